@@ -1,0 +1,37 @@
+// Process-wide state of the library: the metric hooks, the index in use, the
+// statistics counters and the bit utilities used to enumerate buckets.
+#ifndef HGLOBAL_H
+#define HGLOBAL_H
+
+#include "HDefs.h"
+
+class hash_hash_abs;
+
+extern p_dist_func dist_func;
+extern p_print_obj_func print_obj_func;
+extern p_read_obj_func read_obj_func;
+extern p_get_max_distance_func get_max_distance_func;
+
+// The index structure in use; set by the application, never by the library.
+extern hash_hash_abs* orvix;
+
+extern unsigned long long stats_compdists;
+extern unsigned long long stats_compdists_split;
+extern unsigned long long stats_precompdists;
+extern unsigned long long stats_pages;
+extern unsigned long long stats_pages_read;
+extern unsigned long long stats_pages_written;
+
+void stats_reset_compdists();
+void stats_print_compdists();
+void stats_reset_pages();
+void stats_print_pages();
+
+// Number of one bits among the 64 bits of num.
+long count_one_bits(long num);
+// Writes the low bits of `bits`, lowest first, into the positions of `num`
+// where `mask` has a one; the range search uses it to enumerate every bucket
+// that differs only in undecided partitions.
+void scatter_bits(unsigned long& num, unsigned long mask, unsigned long bits);
+
+#endif  // HGLOBAL_H

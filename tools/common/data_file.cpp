@@ -1,0 +1,142 @@
+// Loading of text data sets into an object table, and sequential reading.
+#include "data_file.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "HGlobal.h"
+#include "utils.h"
+
+data_file::data_file(const char* file_name, long _dimensions, long _items,
+                     unsigned int _read_into_memory)
+    : fr(nullptr),
+      dimensions(0),
+      items(0),
+      mem_items(0),
+      read_into_memory(_read_into_memory),
+      read_items(0),
+      data(nullptr) {
+  if (strcmp(file_name, "-") == 0)
+    fr = stdin;
+  else
+    fr = fopen(file_name, "rt");
+  if (fr == nullptr) error(ERR_OPEN_FILE);
+  if (_dimensions == -1) error(ERR_DIMENSIONS);
+  dimensions = _dimensions;
+  mem_items = INIT_MEM_ITEMS;
+
+  if (!read_into_memory) {
+    read_items = 0;
+    items = _items;
+    return;
+  }
+
+  items = 0;
+  alloc_data();
+  static const char spinner[] = {'-', '\\', '|', '/'};
+  int turn = 0;
+  putchar(' ');
+  P_VOID item;
+  long item_len;
+  while (!feof(fr) && (_items < 1 || items < _items) &&
+         read_obj_func(fr, dimensions, item, item_len) != 1) {
+    data[items].d = item;
+    data[items].d_len = item_len;
+    items++;
+    if (items == mem_items) {
+      t_data* grown = (t_data*)realloc(
+          data, sizeof(t_data) * (size_t)(mem_items + INC_MEM_ITEMS));
+      if (grown == nullptr) error(ERR_REALLOC);
+      data = grown;
+      memset(data + mem_items, 0, sizeof(t_data) * INC_MEM_ITEMS);
+      mem_items += INC_MEM_ITEMS;
+    }
+    if (items % 256 == 0) {
+      putchar('\b');
+      putchar(spinner[turn]);
+      turn = (turn + 1) % 4;
+      fflush(stdout);
+    }
+  }
+  putchar('\b');
+  if (fr != stdin) {
+    fclose(fr);
+    fr = nullptr;
+  }
+}
+
+data_file::~data_file() {
+  free_data();
+  if (fr != nullptr && fr != stdin) fclose(fr);
+}
+
+int data_file::alloc_data() {
+  if (!read_into_memory) return 0;
+  data = (t_data*)calloc((size_t)mem_items, sizeof(t_data));
+  if (data == nullptr) error(ERR_MEM_ALLOC);
+  return 0;
+}
+
+int data_file::free_data() {
+  if (!read_into_memory || data == nullptr) return 0;
+  for (long i = 0; i < mem_items; i++) free(data[i].d);
+  free(data);
+  data = nullptr;
+  return 0;
+}
+
+long data_file::get_items() {
+  if (items < 0 && !read_into_memory) {
+    items = 0;
+    if (fr == nullptr) return items;
+    P_VOID item;
+    long item_len;
+    while (read_obj_func(fr, dimensions, item, item_len) == 0) {
+      free(item);
+      items++;
+    }
+  }
+  return items;
+}
+
+int data_file::get_point(long i, P_VOID& item, long& item_len, int copy) {
+  if (read_into_memory) return get_point_mem(i, item, item_len, copy);
+  return get_point_file(i, item, item_len);
+}
+
+int data_file::get_point_mem(long i, P_VOID& item, long& item_len, int copy) {
+  if (i < 0 || i >= items || data[i].d == nullptr) return 1;
+  item_len = data[i].d_len;
+  if (copy) {
+    item = malloc((size_t)item_len);
+    memcpy(item, data[i].d, (size_t)item_len);
+  } else {
+    item = data[i].d;
+  }
+  return 0;
+}
+
+int data_file::get_point_file(long i, P_VOID& item, long& item_len) {
+  if (fr == nullptr || (items > 0 && read_items >= items)) return 1;
+  if (i == 0) fseek(0);
+  if (feof(fr) || read_obj_func(fr, dimensions, item, item_len) == 1) return 1;
+  read_items++;
+  return 0;
+}
+
+T_DISTANCE data_file::get_max_dist() {
+  if (!read_into_memory) return -1;
+  T_DISTANCE max = -1;
+  for (long i = 1; i < items; i++)
+    for (long j = 0; j < i; j++) {
+      T_DISTANCE d = dist_func(data[i].d, data[i].d_len, data[j].d,
+                               data[j].d_len, UNUSED_DISTANCE);
+      if (d > max) max = d;
+    }
+  return max;
+}
+
+void data_file::fseek(long pos) {
+  ::fseek(fr, pos, SEEK_SET);
+  read_items = 0;
+}

@@ -1,0 +1,55 @@
+// data_file: indexed access to a text data set through the read_obj_func hook,
+// either loaded whole into memory or read sequentially from the open file.
+#ifndef DATA_FILE_H
+#define DATA_FILE_H
+
+#include <cstdio>
+
+#include "HDefs.h"
+
+#define INIT_MEM_ITEMS 10000
+#define INC_MEM_ITEMS 1000
+
+class data_file {
+ public:
+  struct t_data {
+    void* d;  // owned by the table; null for an empty entry
+    long d_len;
+  };
+
+  // "-" reads standard input. _items < 1 means no limit. Ends the process
+  // through error() when the file cannot be opened, the dimension count is -1
+  // or the table cannot be allocated.
+  data_file(const char* file_name, long _dimensions, long _items,
+            unsigned int _read_into_memory);
+  ~data_file();
+
+  data_file(const data_file&) = delete;
+  data_file& operator=(const data_file&) = delete;
+
+  long get_items();
+  long get_dimensions() { return dimensions; }
+  // Object i; 0 on success, 1 when there is no such object. With copy 0 the
+  // bytes stay owned by the table; with copy non-zero the caller frees them.
+  // In file mode every call delivers the next object, and i == 0 rewinds.
+  int get_point(long i, P_VOID& item, long& item_len, int copy);
+  // Largest distance between two loaded objects (-1 for fewer than two, and
+  // in file mode). Not counted in the statistics.
+  T_DISTANCE get_max_dist();
+  void fseek(long pos);
+  int alloc_data();
+  int free_data();
+  int get_point_mem(long i, P_VOID& item, long& item_len, int copy);
+  int get_point_file(long i, P_VOID& item, long& item_len);
+
+ private:
+  FILE* fr;
+  long dimensions;
+  long items;
+  long mem_items;
+  unsigned int read_into_memory;
+  long read_items;
+  t_data* data;
+};
+
+#endif  // DATA_FILE_H

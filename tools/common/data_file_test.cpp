@@ -1,0 +1,179 @@
+// Tests of the data-set loader in memory and file mode.
+#include "data_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "HGlobal.h"
+#include "test_util.h"
+#include "user.h"
+
+namespace {
+
+class DataFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dist_func = dist_func_L2_float_vector;
+    read_obj_func = read_obj_func_float_vector;
+    print_obj_func = print_obj_func_float_vector;
+  }
+  // A file of n one-component vectors 0, 1, 2, ...
+  std::string counting_file(long n) {
+    std::string text;
+    for (long i = 0; i < n; i++) text += std::to_string(i) + "\n";
+    std::string path = dir.file("count" + std::to_string(n) + ".txt");
+    mhtest::write_file(path, text);
+    return path;
+  }
+  static float first(const P_VOID p) {
+    float v;
+    memcpy(&v, p, 4);
+    return v;
+  }
+  mhtest::TempDir dir;
+};
+
+TEST_F(DataFileTest, MemoryModeServesObjectsByNumber) {
+  std::string path = dir.file("v.txt");
+  mhtest::write_file(path, "0 0\n3 4\n6 8\n");
+  testing::internal::CaptureStdout();
+  data_file df(path.c_str(), 2, -1, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), " \b");
+  EXPECT_EQ(df.get_items(), 3);
+  EXPECT_EQ(df.get_dimensions(), 2);
+
+  P_VOID a, b;
+  long la, lb;
+  ASSERT_EQ(df.get_point(1, a, la, 0), 0);
+  ASSERT_EQ(df.get_point(1, b, lb, 0), 0);
+  EXPECT_EQ(a, b);  // no copy: the table's own bytes
+  EXPECT_EQ(la, 8);
+  ASSERT_EQ(df.get_point(1, b, lb, 1), 0);
+  EXPECT_NE(a, b);  // a private copy with the same bytes
+  EXPECT_EQ(memcmp(a, b, 8), 0);
+  free(b);
+
+  EXPECT_EQ(df.get_point(3, a, la, 0), 1);
+  EXPECT_EQ(df.get_point(-1, a, la, 0), 1);
+  unsigned long long before = stats_compdists;
+  EXPECT_EQ(df.get_max_dist(), 10.0f);
+  EXPECT_EQ(stats_compdists, before);  // not counted
+}
+
+TEST_F(DataFileTest, EmptyFile) {
+  std::string path = dir.file("empty.txt");
+  mhtest::write_file(path, "");
+  testing::internal::CaptureStdout();
+  data_file df(path.c_str(), 2, -1, 1);
+  testing::internal::GetCapturedStdout();
+  P_VOID p;
+  long len;
+  EXPECT_EQ(df.get_items(), 0);
+  EXPECT_EQ(df.get_point(0, p, len, 0), 1);
+  EXPECT_EQ(df.get_max_dist(), -1.0f);
+}
+
+TEST_F(DataFileTest, TableGrowsAcrossItsInitialCapacity) {
+  for (long n : {10000L, 10001L, 12345L}) {
+    std::string path = counting_file(n);
+    testing::internal::CaptureStdout();
+    data_file df(path.c_str(), 1, -1, 1);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(df.get_items(), n);
+    for (long i : {0L, 9999L, n - 1}) {
+      P_VOID p;
+      long len;
+      ASSERT_EQ(df.get_point(i, p, len, 0), 0) << n << " " << i;
+      EXPECT_EQ(first(p), (float)i);
+    }
+  }
+}
+
+TEST_F(DataFileTest, ProgressMarkTurnsEvery256Objects) {
+  std::string path = counting_file(1100);
+  testing::internal::CaptureStdout();
+  data_file df(path.c_str(), 1, -1, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), " \b-\b\\\b|\b/\b");
+}
+
+TEST_F(DataFileTest, ItemLimitInMemoryMode) {
+  std::string path = counting_file(20);
+  testing::internal::CaptureStdout();
+  data_file df(path.c_str(), 1, 5, 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(df.get_items(), 5);
+}
+
+TEST_F(DataFileTest, FileModeReadsSequentially) {
+  std::string path = counting_file(6);
+  data_file df(path.c_str(), 1, -1, 0);
+  P_VOID p;
+  long len;
+  ASSERT_EQ(df.get_point(5, p, len, 0), 0);  // no rewind: the first object
+  EXPECT_EQ(first(p), 0.0f);
+  free(p);
+  ASSERT_EQ(df.get_point(0, p, len, 0), 0);  // 0 rewinds
+  EXPECT_EQ(first(p), 0.0f);
+  free(p);
+  ASSERT_EQ(df.get_point(1, p, len, 0), 0);
+  EXPECT_EQ(first(p), 1.0f);
+  free(p);
+  EXPECT_EQ(df.get_max_dist(), -1.0f);
+  EXPECT_EQ(df.get_items(), 4);  // counts what is left from the position
+}
+
+TEST_F(DataFileTest, FileModeWithLimit) {
+  std::string path = counting_file(6);
+  data_file df(path.c_str(), 1, 3, 0);
+  P_VOID p;
+  long len;
+  for (long i = 0; i < 3; i++) {
+    ASSERT_EQ(df.get_point(i, p, len, 0), 0);
+    EXPECT_EQ(first(p), (float)i);
+    free(p);
+  }
+  EXPECT_EQ(df.get_point(3, p, len, 0), 1);
+  EXPECT_EQ(df.get_items(), 3);
+}
+
+TEST_F(DataFileTest, StandardInputIsReadAndNotClosed) {
+  std::string path = dir.file("in.txt");
+  mhtest::write_file(path, "abc\nde\n");
+  read_obj_func = read_obj_func_text;
+  dist_func = dist_func_text;
+  ASSERT_NE(freopen(path.c_str(), "r", stdin), nullptr);
+  {
+    testing::internal::CaptureStdout();
+    data_file df("-", 0, -1, 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(df.get_items(), 2);
+    EXPECT_EQ(df.get_max_dist(), 3.0f);
+  }
+  EXPECT_NE(fcntl(fileno(stdin), F_GETFD), -1);  // still open
+}
+
+TEST_F(DataFileTest, ReadingStopsAtAMalformedObject) {
+  std::string path = dir.file("bad.txt");
+  mhtest::write_file(path, "1 2\n3 4\n5 oops\n7 8\n");
+  testing::internal::CaptureStdout();
+  data_file df(path.c_str(), 2, -1, 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(df.get_items(), 2);  // objects before it stay available
+}
+
+typedef DataFileTest DataFileDeathTest;
+
+TEST_F(DataFileDeathTest, ResourceFailuresEndTheProcess) {
+  std::string missing = dir.file("missing.txt");
+  EXPECT_EXIT(data_file(missing.c_str(), 2, -1, 1),
+              testing::ExitedWithCode(251), "^\nERROR: opening file\n$");
+  std::string path = counting_file(3);
+  EXPECT_EXIT(data_file(path.c_str(), -1, -1, 1), testing::ExitedWithCode(253),
+              "^\nERROR: no dimensions set\n$");
+}
+
+}  // namespace

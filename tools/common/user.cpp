@@ -1,0 +1,450 @@
+// Readers, printers and distance functions of the metric data types. The
+// distances are the system's hot path: no allocation for vectors, a stack row
+// for short texts, and a fixed summation order so results are bit-identical.
+#include "user.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+long max_dimension = -1;
+
+void restrict_dimension(long _max_dim) { max_dimension = _max_dim; }
+
+namespace {
+
+// The object-number/mark prefix shared by all printers. The mark goes first
+// only when the first conversion of the format is %c.
+void print_prefix(FILE* f_out, const char* txt_pre, long obj_id,
+                  int is_colored) {
+  if (txt_pre == nullptr) return;
+  int mark = is_colored ? '*' : ' ';
+  const char* pct = strchr(txt_pre, '%');
+  if (pct != nullptr && pct[1] == 'c')
+    fprintf(f_out, txt_pre, mark, obj_id);
+  else
+    fprintf(f_out, txt_pre, obj_id, mark);
+}
+
+void print_suffix(FILE* f_out, const char* txt_post) {
+  if (txt_post != nullptr) fputs(txt_post, f_out);
+}
+
+inline long vector_dims(long p1_len, long p2_len) {
+  unsigned long d1 = (unsigned long)p1_len / 4;
+  unsigned long d2 = (unsigned long)p2_len / 4;
+  long dim = (long)(d1 < d2 ? d1 : d2);
+  if (max_dimension != -1 && max_dimension < dim) dim = max_dimension;
+  return dim;
+}
+
+inline float load_float(const void* base, long i) {
+  float v;
+  memcpy(&v, (const char*)base + 4 * i, sizeof v);
+  return v;
+}
+
+inline long load_long(const void* base, long off) {
+  long v;
+  memcpy(&v, (const char*)base + off, sizeof v);
+  return v;
+}
+
+inline void store_long(void* base, long off, long v) {
+  memcpy((char*)base + off, &v, sizeof v);
+}
+
+// A byte 0xFF ends a line or a URL just as the end of input does.
+inline bool is_end(int c) { return c == EOF || c == 0xFF; }
+
+// Rows of at most this many entries live on the stack in the edit distances.
+const long kStackRow = 1024;
+
+}  // namespace
+
+// ---------------------------------------------------------------- vectors
+
+T_DISTANCE get_max_distance_float_vector() { return FLT_MAX; }
+
+T_DISTANCE dist_func_L1_float_vector(void* p1, long p1_len, void* p2,
+                                     long p2_len, T_DISTANCE) {
+  long dim = vector_dims(p1_len, p2_len);
+  float acc = 0;
+  for (long i = 0; i < dim; i++) {
+    float a = load_float(p1, i);
+    float b = load_float(p2, i);
+    acc += (a < b) ? b - a : a - b;
+  }
+  return acc;
+}
+
+T_DISTANCE dist_func_L2_float_vector(void* p1, long p1_len, void* p2,
+                                     long p2_len, T_DISTANCE) {
+  long dim = vector_dims(p1_len, p2_len);
+  float acc = 0;
+  for (long i = 0; i < dim; i++) {
+    float diff = load_float(p2, i) - load_float(p1, i);
+    acc += diff * diff;
+  }
+  return (T_DISTANCE)sqrt((double)acc);
+}
+
+int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
+                               long& data_len) {
+  data = nullptr;
+  if (dimensions < 1) {
+    // Zero components would yield an empty vector at every call without
+    // consuming input; no data set of vectors has fewer than one component.
+    data_len = 0;
+    return 1;
+  }
+  data_len = 4 * dimensions;
+  float* v = (float*)malloc((size_t)data_len);
+  long i = 0;
+  while (!feof(f_in) && i < dimensions) {
+    float x;
+    int r = fscanf(f_in, "%f", &x);
+    // EOF ends the input; 0 means a token that is not a number, which would
+    // otherwise never be consumed.
+    if (r != 1) break;
+    v[i++] = x;
+  }
+  if (i == dimensions) {
+    data = v;
+    return 0;
+  }
+  free(v);
+  return 1;
+}
+
+void print_obj_func_float_vector(void* data, long data_len, FILE* f_out,
+                                 unsigned int delim, const char* txt_pre,
+                                 long obj_id, int is_colored,
+                                 const char* txt_post) {
+  print_prefix(f_out, txt_pre, obj_id, is_colored);
+  long dim = (long)((unsigned long)data_len / 4);
+  if (max_dimension != -1 && max_dimension < dim) dim = max_dimension;
+  if (dim > 0) {
+    fprintf(f_out, "%f", load_float(data, 0));
+    for (long i = 1; i < dim; i++)
+      fprintf(f_out, "%c%f", (int)delim, load_float(data, i));
+  }
+  print_suffix(f_out, txt_post);
+}
+
+// ---------------------------------------------------------------- URL sets
+
+T_DISTANCE get_max_distance_urls() { return 1; }
+
+T_DISTANCE dist_func_url_sets(void* p1, long, void* p2, long, T_DISTANCE) {
+  long a = load_long(p1, 0);
+  long b = load_long(p2, 0);
+  long i = 0, j = 0, common = 0;
+  long off1 = sizeof(long), off2 = sizeof(long);
+  const char* s1 = (const char*)p1;
+  const char* s2 = (const char*)p2;
+  while (i < a && j < b) {
+    int c = strcmp(s1 + off1 + sizeof(long), s2 + off2 + sizeof(long));
+    if (c == 0) {
+      common++;
+      i++;
+      off1 = load_long(p1, off1);
+    } else if (c < 0) {
+      i++;
+      off1 = load_long(p1, off1);
+    } else {
+      j++;
+      off2 = load_long(p2, off2);
+    }
+  }
+  long uni = a + b - common;
+  if (uni == 0) return 0;  // two empty sets are equal sets
+  return (T_DISTANCE)(1.0f - (float)common / (float)uni);
+}
+
+namespace {
+
+// Rewrites a URL set in ascending strcmp order without duplicates; sets that
+// are already strictly ascending (the usual case) are left untouched.
+void normalise_url_set(char*& buf, long& len) {
+  long cnt = load_long(buf, 0);
+  bool ordered = true;
+  const char* prev = nullptr;
+  for (long k = 0, off = sizeof(long); k < cnt; k++) {
+    const char* url = buf + off + sizeof(long);
+    if (prev != nullptr && strcmp(prev, url) >= 0) {
+      ordered = false;
+      break;
+    }
+    prev = url;
+    off = load_long(buf, off);
+  }
+  if (ordered) return;
+
+  std::vector<std::string> urls;
+  urls.reserve((size_t)cnt);
+  for (long k = 0, off = sizeof(long); k < cnt; k++) {
+    urls.emplace_back(buf + off + sizeof(long));
+    off = load_long(buf, off);
+  }
+  std::sort(urls.begin(), urls.end(),
+            [](const std::string& x, const std::string& y) {
+              return strcmp(x.c_str(), y.c_str()) < 0;
+            });
+  urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
+
+  long off = sizeof(long);
+  store_long(buf, 0, (long)urls.size());
+  for (const std::string& u : urls) {
+    long next = off + (long)sizeof(long) + (long)u.size() + 1;
+    store_long(buf, off, next);
+    memcpy(buf + off + sizeof(long), u.c_str(), u.size() + 1);
+    off = next;
+  }
+  len = off;  // never longer than before: duplicates only shrink the set
+}
+
+}  // namespace
+
+int read_obj_func_urls(FILE* f_in, long, P_VOID& data, long& data_len) {
+  data = nullptr;
+  data_len = 0;
+  if (feof(f_in)) return 1;
+  long cnt;
+  if (fscanf(f_in, "%ld", &cnt) != 1 || cnt < 0) return 1;
+  fgetc(f_in);  // the separator after the count
+
+  long cap = 65536;
+  char* buf = (char*)malloc((size_t)cap);
+  long len = sizeof(long);
+  store_long(buf, 0, cnt);
+  for (long k = 0; k < cnt; k++) {
+    long entry = len;
+    len += sizeof(long);
+    long start = len;
+    int c;
+    for (;;) {
+      c = fgetc(f_in);
+      if (is_end(c) || c == ' ' || c == '\r' || c == '\n') break;
+      // Keep room for this byte and the terminating zero; a URL of any
+      // length is stored whole.
+      if (len + 2 > cap) {
+        cap += 16384;
+        buf = (char*)realloc(buf, (size_t)cap);
+      }
+      buf[len++] = (char)c;
+    }
+    if (is_end(c) && len == start) {
+      // The input ended where a URL should start: the set is incomplete.
+      free(buf);
+      return 1;
+    }
+    buf[len++] = '\0';
+    store_long(buf, entry, len);
+    if (cap - len < 1024) {
+      cap += 16384;
+      buf = (char*)realloc(buf, (size_t)cap);
+    }
+  }
+  normalise_url_set(buf, len);
+  data = realloc(buf, (size_t)len);
+  data_len = len;
+  return 0;
+}
+
+void print_obj_func_urls(void* data, long, FILE* f_out, unsigned int delim,
+                         const char* txt_pre, long obj_id, int is_colored,
+                         const char* txt_post) {
+  print_prefix(f_out, txt_pre, obj_id, is_colored);
+  long cnt = load_long(data, 0);
+  fprintf(f_out, "%ld", cnt);
+  const char* s = (const char*)data;
+  for (long k = 0, off = sizeof(long); k < cnt; k++) {
+    fprintf(f_out, "%c%s", (int)delim, s + off + sizeof(long));
+    off = load_long(data, off);
+  }
+  print_suffix(f_out, txt_post);
+}
+
+// ---------------------------------------------------------------- texts
+
+T_DISTANCE get_max_distance_text() { return FLT_MAX; }
+
+T_DISTANCE dist_func_text(void* p1, long p1_len, void* p2, long p2_len,
+                          T_DISTANCE threshold) {
+  long n = p1_len - 1;
+  long m = p2_len - 1;
+  long diff = n > m ? n - m : m - n;
+  if (threshold != UNUSED_DISTANCE && (T_DISTANCE)diff > threshold)
+    return (T_DISTANCE)diff;
+  if (n <= 0) return (T_DISTANCE)m;
+  if (m <= 0) return (T_DISTANCE)n;
+
+  const unsigned char* s = (const unsigned char*)p1;
+  const unsigned char* t = (const unsigned char*)p2;
+  int stack_row[kStackRow];
+  int* row = (m + 1 <= kStackRow) ? stack_row
+                                  : (int*)malloc(sizeof(int) * (size_t)(m + 1));
+  for (long j = 0; j <= m; j++) row[j] = (int)j;
+  for (long i = 1; i <= n; i++) {
+    int diag = row[0];
+    row[0] = (int)i;
+    unsigned char si = s[i - 1];
+    for (long j = 1; j <= m; j++) {
+      int old = row[j];
+      int best = old + 1;
+      if (row[j - 1] + 1 < best) best = row[j - 1] + 1;
+      int sub = diag + (si == t[j - 1] ? 0 : 1);
+      if (sub < best) best = sub;
+      row[j] = best;
+      diag = old;
+    }
+  }
+  T_DISTANCE d = (T_DISTANCE)row[m];
+  if (row != stack_row) free(row);
+  return d;
+}
+
+T_DISTANCE dist_func_text_length(void*, long p1_len, void*, long p2_len,
+                                 T_DISTANCE) {
+  long diff = p1_len > p2_len ? p1_len - p2_len : p2_len - p1_len;
+  return (T_DISTANCE)diff;
+}
+
+int read_obj_func_text(FILE* f_in, long, P_VOID& data, long& data_len) {
+  data = nullptr;
+  data_len = 0;
+  if (feof(f_in)) return 1;
+  long cap = 65536;
+  char* buf = (char*)malloc((size_t)cap);
+  long len = 0;
+  int c;
+  for (;;) {
+    c = fgetc(f_in);
+    if (is_end(c) || c == '\n' || c == '\r') break;
+    buf[len++] = (char)c;
+    if (len == cap) {
+      cap += 16384;
+      buf = (char*)realloc(buf, (size_t)cap);
+    }
+  }
+  if (is_end(c) && len == 0) {
+    free(buf);  // a final empty line is no object
+    return 1;
+  }
+  buf[len++] = '\0';
+  if (c == '\r') {
+    int next = fgetc(f_in);
+    if (next != '\n' && next != EOF) ungetc(next, f_in);
+  }
+  data = realloc(buf, (size_t)len);
+  data_len = len;
+  return 0;
+}
+
+void print_obj_func_text(void* data, long, FILE* f_out, unsigned int,
+                         const char* txt_pre, long obj_id, int is_colored,
+                         const char* txt_post) {
+  print_prefix(f_out, txt_pre, obj_id, is_colored);
+  fputs((const char*)data, f_out);
+  print_suffix(f_out, txt_post);
+}
+
+// ---------------------------------------------------------------- sequences
+
+namespace {
+
+int weightInsDelDNA = 3;
+
+// Substitution costs, rows and columns in the order of the letter index.
+const int changeMatrixDNA[23][23] = {
+    {0, 5, 2, 3, 5, 3, 3, 2, 4, 3, 5, 4, 4, 6, 2, 1, 2, 9, 6, 3, 3, 2, 2},
+    {5, 0, 3, 5, 8, 3, 5, 6, 3, 5, 6, 2, 5, 7, 5, 3, 5, 5, 7, 5, 3, 2, 2},
+    {2, 3, 0, 1, 7, 2, 2, 3, 1, 4, 5, 2, 5, 6, 3, 1, 2, 7, 5, 4, 3, 2, 2},
+    {3, 5, 1, 0, 8, 2, 1, 3, 3, 5, 7, 4, 6, 8, 4, 3, 3, 10, 7, 5, 3, 2, 2},
+    {5, 8, 7, 8, 0, 8, 8, 7, 7, 6, 9, 9, 9, 8, 7, 4, 5, 10, 6, 6, 6, 2, 2},
+    {3, 3, 2, 2, 8, 0, 2, 5, 2, 5, 5, 3, 4, 8, 4, 4, 4, 8, 7, 5, 3, 2, 2},
+    {3, 5, 2, 1, 8, 2, 0, 4, 3, 5, 6, 4, 5, 8, 4, 3, 3, 10, 7, 5, 3, 2, 2},
+    {2, 6, 3, 3, 7, 5, 4, 0, 5, 6, 7, 5, 6, 8, 4, 2, 3, 9, 8, 5, 3, 2, 2},
+    {4, 3, 1, 3, 7, 2, 3, 5, 0, 5, 6, 4, 6, 6, 5, 4, 4, 7, 5, 6, 3, 2, 2},
+    {3, 5, 4, 5, 6, 5, 5, 6, 5, 0, 3, 5, 3, 4, 5, 4, 3, 9, 6, 1, 3, 2, 2},
+    {5, 6, 5, 7, 9, 5, 6, 7, 6, 3, 0, 6, 2, 4, 6, 5, 5, 7, 5, 3, 3, 2, 2},
+    {4, 2, 2, 4, 9, 3, 4, 5, 4, 5, 6, 0, 4, 8, 5, 3, 3, 7, 7, 5, 3, 2, 2},
+    {4, 5, 5, 6, 9, 4, 5, 6, 6, 3, 2, 4, 0, 5, 6, 5, 4, 8, 6, 2, 3, 2, 2},
+    {6, 7, 6, 8, 8, 8, 8, 8, 6, 4, 4, 8, 5, 0, 8, 6, 6, 6, 2, 5, 6, 2, 2},
+    {2, 5, 3, 4, 7, 4, 4, 4, 5, 5, 6, 5, 6, 8, 0, 2, 4, 9, 8, 4, 3, 2, 2},
+    {1, 3, 1, 3, 4, 4, 3, 2, 4, 4, 5, 3, 5, 6, 2, 0, 1, 6, 6, 3, 3, 2, 2},
+    {2, 5, 2, 3, 5, 4, 3, 3, 4, 3, 5, 3, 4, 6, 4, 1, 0, 8, 6, 4, 3, 2, 2},
+    {9, 5, 7, 10, 10, 8, 10, 9, 7, 9, 7, 7, 8, 6, 9, 6, 8, 0, 6, 9, 6, 2, 2},
+    {6, 7, 5, 7, 6, 7, 7, 8, 5, 6, 5, 7, 6, 2, 8, 6, 6, 6, 0, 5, 4, 2, 2},
+    {3, 5, 4, 5, 6, 5, 5, 5, 6, 1, 3, 5, 2, 5, 4, 3, 4, 9, 5, 0, 3, 2, 2},
+    {3, 3, 3, 3, 6, 3, 3, 3, 3, 3, 3, 3, 3, 6, 3, 3, 3, 6, 4, 3, 0, 2, 2},
+    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 2},
+    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0},
+};
+
+const char kDnaLetters[] = "ARNDCQEGHILKMFPSTWYVXZB";
+
+// Letter -> index in changeMatrixDNA, -1 for characters outside the alphabet.
+struct dna_index_table {
+  signed char index[256];
+  dna_index_table() {
+    memset(index, -1, sizeof index);
+    for (int i = 0; i < 23; i++)
+      index[(unsigned char)kDnaLetters[i]] = (signed char)i;
+  }
+};
+const dna_index_table kDnaIndex;
+
+}  // namespace
+
+void setWeightInsDelDNA(int w) { weightInsDelDNA = w; }
+
+int getWeightInsDelDNA() { return weightInsDelDNA; }
+
+int getCharMatrixIndexDNA(char chr) {
+  int i = kDnaIndex.index[(unsigned char)chr];
+  if (i >= 0) return i;
+  printf("UNKNOWN LETTER '%c' IN THE DNA SEQUENCE!!! Aborting program.\n", chr);
+  fflush(stdout);
+  exit(-1);
+}
+
+T_DISTANCE dist_func_dna(void* p1, long p1_len, void* p2, long p2_len,
+                         T_DISTANCE) {
+  const int w = weightInsDelDNA;
+  long n = p1_len - 1;
+  long m = p2_len - 1;
+  if (n <= 0) return (T_DISTANCE)(m * w);
+  if (m <= 0) return (T_DISTANCE)(n * w);
+
+  const char* s = (const char*)p1;
+  const char* t = (const char*)p2;
+  int stack_row[kStackRow];
+  int* row = (m + 1 <= kStackRow) ? stack_row
+                                  : (int*)malloc(sizeof(int) * (size_t)(m + 1));
+  for (long j = 0; j <= m; j++) row[j] = (int)(j * w);
+  for (long i = 1; i <= n; i++) {
+    int diag = row[0];
+    row[0] = (int)(i * w);
+    char si = s[i - 1];
+    for (long j = 1; j <= m; j++) {
+      int old = row[j];
+      int c = 0;
+      if (si != t[j - 1])
+        c = changeMatrixDNA[getCharMatrixIndexDNA(si)]
+                           [getCharMatrixIndexDNA(t[j - 1])];
+      int best = old + w;
+      if (row[j - 1] + w < best) best = row[j - 1] + w;
+      if (diag + c < best) best = diag + c;
+      row[j] = best;
+      diag = old;
+    }
+  }
+  T_DISTANCE d = (T_DISTANCE)row[m];
+  if (row != stack_row) free(row);
+  return d;
+}

@@ -1,0 +1,389 @@
+// Tests of the data types: distances, readers and printers of vectors, URL
+// sets, texts and letter sequences.
+#include "user.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "editdist.h"
+#include "test_util.h"
+
+namespace {
+
+using mhtest::string_stream;
+
+struct Obj {
+  P_VOID data = nullptr;
+  long len = 0;
+  ~Obj() { free(data); }
+};
+
+std::vector<float> as_floats(const Obj& o) {
+  std::vector<float> v(o.len / 4);
+  memcpy(v.data(), o.data, o.len);
+  return v;
+}
+
+// Every object `reader` yields from `text`, until it reports 1.
+std::vector<std::string> read_all(p_read_obj_func reader,
+                                  const std::string& text, long dims,
+                                  int* last_rc = nullptr) {
+  FILE* f = string_stream(text);
+  std::vector<std::string> out;
+  for (int guard = 0; guard < 1000; guard++) {
+    P_VOID d = reinterpret_cast<P_VOID>(0x1);
+    long len = -1;
+    int rc = reader(f, dims, d, len);
+    if (rc != 0) {
+      EXPECT_EQ(d, nullptr);
+      if (last_rc) *last_rc = rc;
+      break;
+    }
+    out.emplace_back((const char*)d, (size_t)len);
+    free(d);
+  }
+  fclose(f);
+  return out;
+}
+
+std::string printed(p_print_obj_func printer, const void* data, long len,
+                    unsigned delim, const char* pre, long id, int colored,
+                    const char* post) {
+  FILE* f = tmpfile();
+  printer(const_cast<void*>(data), len, f, delim, pre, id, colored, post);
+  long size = ftell(f);
+  rewind(f);
+  std::string s((size_t)size, '\0');
+  size_t got = fread(s.data(), 1, s.size(), f);
+  fclose(f);
+  s.resize(got);
+  return s;
+}
+
+// ------------------------------------------------------------ vectors
+
+class VectorTest : public testing::Test {
+ protected:
+  void TearDown() override { restrict_dimension(-1); }
+  static float L2(std::vector<float> a, std::vector<float> b) {
+    return dist_func_L2_float_vector(a.data(), 4 * (long)a.size(), b.data(),
+                                     4 * (long)b.size(), UNUSED_DISTANCE);
+  }
+  static float L1(std::vector<float> a, std::vector<float> b) {
+    return dist_func_L1_float_vector(a.data(), 4 * (long)a.size(), b.data(),
+                                     4 * (long)b.size(), UNUSED_DISTANCE);
+  }
+};
+
+TEST_F(VectorTest, Distances) {
+  EXPECT_EQ(L2({0, 0}, {3, 4}), 5.0f);
+  EXPECT_EQ(L1({1, -1}, {-1, 1}), 4.0f);
+  EXPECT_EQ(L2({0, 0, 0}, {3, 4, 0, 100, 100}), 5.0f);  // common prefix only
+  EXPECT_EQ(L1({}, {1, 2}), 0.0f);
+  EXPECT_EQ(L2({1, 2}, {1, 2}), 0.0f);
+  // The threshold never cuts a vector distance short.
+  float a[] = {0, 0}, b[] = {30, 40};
+  EXPECT_EQ(dist_func_L2_float_vector(a, 8, b, 8, 1.0f), 50.0f);
+  restrict_dimension(2);
+  EXPECT_EQ(L2({0, 0, 9}, {3, 4, 0}), 5.0f);
+  EXPECT_EQ(L1({0, 0, 9}, {3, 4, 0}), 7.0f);
+  EXPECT_EQ(get_max_distance_float_vector(), FLT_MAX);
+}
+
+TEST_F(VectorTest, ReaderTable) {
+  struct {
+    const char* text;
+    long dims;
+    std::vector<std::vector<float>> expected;
+  } cases[] = {
+      {"1 2 3\n4 5 6\n7\n", 3, {{1, 2, 3}, {4, 5, 6}}},  // lone 7 dropped
+      {"1 2\n3 4 5 6", 3, {{1, 2, 3}, {4, 5, 6}}},       // vectors span lines
+      {"", 2, {}},
+      {"  \n\t \n", 2, {}},
+      {"-1.5e2 .25\n", 2, {{-150, 0.25}}},
+      // A token that is not a number ends the data instead of looping.
+      {"1 2 x 4", 2, {{1, 2}}},
+      {"1 2 3", 0, {}},  // no components: refused, nothing consumed forever
+      {"1 2 3", -4, {}},
+  };
+  for (auto& c : cases) {
+    FILE* f = string_stream(c.text);
+    for (size_t k = 0; k <= c.expected.size(); k++) {
+      Obj o;
+      int rc = read_obj_func_float_vector(f, c.dims, o.data, o.len);
+      if (k == c.expected.size()) {
+        EXPECT_EQ(rc, 1) << c.text;
+        EXPECT_EQ(o.data, nullptr);
+      } else {
+        ASSERT_EQ(rc, 0) << c.text;
+        EXPECT_EQ(o.len, 4 * c.dims);
+        EXPECT_EQ(as_floats(o), c.expected[k]) << c.text;
+      }
+    }
+    fclose(f);
+  }
+}
+
+TEST_F(VectorTest, Printer) {
+  float v[] = {1.5f, 2.0f};
+  EXPECT_EQ(
+      printed(print_obj_func_float_vector, v, 8, ',', "%ld%c ", 7, 0, "\n"),
+      "7  1.500000,2.000000\n");
+  // The mark goes first when the format starts with %c.
+  EXPECT_EQ(
+      printed(print_obj_func_float_vector, v, 8, ' ', "%c%ld:", 3, 1, nullptr),
+      "*3:1.500000 2.000000");
+  EXPECT_EQ(printed(print_obj_func_float_vector, v, 0, ' ', "[", 0, 0, "]"),
+            "[]");
+  float w[] = {1, 2, 3};
+  restrict_dimension(2);
+  EXPECT_EQ(
+      printed(print_obj_func_float_vector, w, 12, ' ', nullptr, 0, 0, nullptr),
+      "1.000000 2.000000");
+}
+
+// ------------------------------------------------------------ URL sets
+
+std::vector<std::string> urls_of(const std::string& obj) {
+  long cnt;
+  memcpy(&cnt, obj.data(), 8);
+  std::vector<std::string> out;
+  long off = 8;
+  for (long k = 0; k < cnt; k++) {
+    out.emplace_back(obj.data() + off + 8);
+    memcpy(&off, obj.data() + off, 8);
+  }
+  EXPECT_EQ(off, (long)obj.size());  // the last next_off is the length
+  return out;
+}
+
+std::string url_set(const std::string& line) {
+  auto objs = read_all(read_obj_func_urls, line, 0);
+  EXPECT_EQ(objs.size(), 1u) << line;
+  return objs.empty() ? std::string() : objs[0];
+}
+
+float url_dist(const std::string& a, const std::string& b) {
+  std::string x = url_set(a), y = url_set(b);
+  return dist_func_url_sets(x.data(), (long)x.size(), y.data(), (long)y.size(),
+                            UNUSED_DISTANCE);
+}
+
+TEST(UrlSets, RecordLayout) {
+  std::string o = url_set("2 x y\n");
+  ASSERT_EQ(o.size(), 28u);  // 8 + (8 + 2) + (8 + 2)
+  long cnt, off1, off2;
+  memcpy(&cnt, o.data(), 8);
+  memcpy(&off1, o.data() + 8, 8);
+  memcpy(&off2, o.data() + 18, 8);
+  EXPECT_EQ(cnt, 2);
+  EXPECT_EQ(off1, 18);
+  EXPECT_EQ(off2, 28);
+  EXPECT_STREQ(o.data() + 16, "x");
+  EXPECT_STREQ(o.data() + 26, "y");
+}
+
+TEST(UrlSets, ReaderTable) {
+  struct {
+    const char* text;
+    std::vector<std::vector<std::string>> sets;
+  } cases[] = {
+      {"2 a.com b.com\n1 c.org\n", {{"a.com", "b.com"}, {"c.org"}}},
+      {"0\n1 z", {{}, {"z"}}},  // an empty set; a last line without line end
+      {"3 b a b\n", {{"a", "b"}}},  // stored sorted, duplicates dropped
+      {"2 a\nb\n", {{"a", "b"}}},   // a line break separates URLs too
+      {"2 a b\r\n1 c\r\n", {{"a", "b"}, {"c"}}},  // CR LF line ends
+      {"x 1 2\n", {}},   // a count that is not a number
+      {"-2 a b\n", {}},  // a negative count
+      {"3 a b", {}},     // the input ends before the set
+      {"", {}},
+  };
+  for (auto& c : cases) {
+    auto objs = read_all(read_obj_func_urls, c.text, 0);
+    ASSERT_EQ(objs.size(), c.sets.size()) << c.text;
+    for (size_t k = 0; k < objs.size(); k++)
+      EXPECT_EQ(urls_of(objs[k]), c.sets[k]) << c.text;
+  }
+}
+
+TEST(UrlSets, LongUrlIsStoredWhole) {
+  std::string longurl = "http://example.org/" + std::string(70000, 'q');
+  auto objs = read_all(read_obj_func_urls, "2 " + longurl + " a\n", 0);
+  ASSERT_EQ(objs.size(), 1u);
+  EXPECT_EQ(urls_of(objs[0]), (std::vector<std::string>{"a", longurl}));
+}
+
+TEST(UrlSets, Distances) {
+  EXPECT_EQ(url_dist("3 a b c", "3 b c d"), 0.5f);
+  EXPECT_EQ(url_dist("3 a b c", "3 a b c"), 0.0f);
+  EXPECT_EQ(url_dist("2 a b", "2 c d"), 1.0f);
+  EXPECT_EQ(url_dist("0", "0"), 0.0f);  // two empty sets are equal
+  EXPECT_EQ(url_dist("0", "1 a"), 1.0f);
+  // Order and repetition in the file do not matter: these are the same sets.
+  EXPECT_EQ(url_dist("3 c b a", "3 a b c"), 0.0f);
+  EXPECT_EQ(url_dist("4 a a b a", "3 b c a"), url_dist("2 a b", "3 a b c"));
+  EXPECT_EQ(get_max_distance_urls(), 1.0f);
+}
+
+// Sets read from arbitrary (unsorted, repeating) lines keep the metric axioms.
+TEST(UrlSets, DistanceIsAMetricOnArbitraryInput) {
+  std::mt19937 rng(7);
+  std::vector<std::string> sets;
+  for (int k = 0; k < 40; k++) {
+    int n = (int)(rng() % 6);
+    std::string line = std::to_string(n);
+    for (int u = 0; u < n; u++) line += " u" + std::to_string(rng() % 5);
+    sets.push_back(url_set(line));
+  }
+  auto d = [&](int i, int j) {
+    return dist_func_url_sets(sets[i].data(), (long)sets[i].size(),
+                              sets[j].data(), (long)sets[j].size(), -1);
+  };
+  for (int i = 0; i < 40; i++)
+    for (int j = 0; j < 40; j++) {
+      EXPECT_GE(d(i, j), 0.0f);
+      EXPECT_EQ(d(i, j), d(j, i));
+      for (int k = 0; k < 40; k++)
+        EXPECT_LE(d(i, k), d(i, j) + d(j, k) + 1e-6f);
+    }
+}
+
+TEST(UrlSets, Printer) {
+  std::string o = url_set("3 c.org a.org b.org");
+  EXPECT_EQ(printed(print_obj_func_urls, o.data(), (long)o.size(), ' ',
+                    "%ld: ", 4, 0, "\n"),
+            "4: 3 a.org b.org c.org\n");
+}
+
+// ------------------------------------------------------------ texts
+
+float text_dist(const std::string& a, const std::string& b,
+                T_DISTANCE threshold = UNUSED_DISTANCE) {
+  return dist_func_text((void*)a.c_str(), (long)a.size() + 1, (void*)b.c_str(),
+                        (long)b.size() + 1, threshold);
+}
+
+TEST(Texts, Distances) {
+  struct {
+    std::string a, b;
+    T_DISTANCE threshold;
+    float d;
+  } cases[] = {
+      {"kitten", "mitten", -1, 1},
+      {"kitten", "smitten", -1, 2},
+      {"", "abcde", -1, 5},
+      {"abcde", "", -1, 5},
+      {"abc", "abcdefghij", 2, 7},   // length difference beyond the threshold
+      {"abc", "abcdefghij", -1, 7},  // exact
+      {"abc", "xyzdefghij", -1, 10},
+      {"kitten", "sitting", 3, 3},  // within the threshold: exact
+      {"ab", "ba", 0, 2},           // equal lengths are never cut short
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(text_dist(c.a, c.b, c.threshold), c.d) << c.a << "/" << c.b;
+}
+
+TEST(Texts, LongTextsMatchTheFullMatrix) {
+  std::mt19937 rng(3);
+  EditDistance ed;
+  for (int len : {1023, 1024, 3000}) {  // both sides of the stack row size
+    std::string a, b;
+    for (int k = 0; k < len; k++) a += (char)('a' + rng() % 4);
+    for (int k = 0; k < len + 17; k++) b += (char)('a' + rng() % 4);
+    EXPECT_EQ(text_dist(a, b), (float)ed.LD(a.c_str(), b.c_str())) << len;
+  }
+}
+
+TEST(Texts, LengthDistance) {
+  EXPECT_EQ(dist_func_text_length(nullptr, 4, nullptr, 11, -1), 7.0f);
+  EXPECT_EQ(dist_func_text_length(nullptr, 11, nullptr, 4, -1), 7.0f);
+  EXPECT_EQ(get_max_distance_text(), FLT_MAX);
+}
+
+TEST(Texts, ReaderTable) {
+  std::string nul(1, '\0');
+  struct {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"abc\ndef\n", {"abc", "def"}},  // no extra object after a last \n
+      {"abc\ndef", {"abc", "def"}},    // last line without a line break
+      {"a\r\nb\r\n\r\nc", {"a", "b", "", "c"}},  // CR LF; an empty line
+      {"a\rb\n", {"a", "b"}},                    // a lone CR ends a line too
+      {"\n", {""}},
+      {"", {}},
+  };
+  for (auto& c : cases) {
+    auto objs = read_all(read_obj_func_text, c.text, 0);
+    ASSERT_EQ(objs.size(), c.lines.size()) << c.text;
+    for (size_t k = 0; k < objs.size(); k++)
+      EXPECT_EQ(objs[k], c.lines[k] + nul);  // data_len counts the zero byte
+  }
+  std::string longline(100000, 'w');
+  auto objs = read_all(read_obj_func_text, longline + "\nx\n", 0);
+  ASSERT_EQ(objs.size(), 2u);
+  EXPECT_EQ(objs[0], longline + nul);
+}
+
+TEST(Texts, Printer) {
+  const char t[] = "hello world";
+  EXPECT_EQ(printed(print_obj_func_text, t, sizeof t, ',', "%ld%c", 2, 1, "|"),
+            "2*hello world|");
+}
+
+// ------------------------------------------------------------ sequences
+
+class DnaTest : public testing::Test {
+ protected:
+  void TearDown() override { setWeightInsDelDNA(3); }
+  static float dna(const std::string& a, const std::string& b) {
+    return dist_func_dna((void*)a.c_str(), (long)a.size() + 1, (void*)b.c_str(),
+                         (long)b.size() + 1, -1);
+  }
+};
+
+TEST_F(DnaTest, Distances) {
+  EXPECT_EQ(getWeightInsDelDNA(), 3);
+  EXPECT_EQ(dna("AS", "AT"), 1.0f);
+  EXPECT_EQ(dna("AC", "AD"), 6.0f);  // delete + insert beats substitution 8
+  EXPECT_EQ(dna("A", "AC"), 3.0f);
+  EXPECT_EQ(dna("", "ACD"), 9.0f);
+  EXPECT_EQ(dna("WW", "DD"), 12.0f);  // 2 x (3 + 3) < 2 x 10
+  EXPECT_EQ(dna("jj", "jj"), 0.0f);   // equal letters are never looked up
+  setWeightInsDelDNA(1);
+  EXPECT_EQ(dna("A", "AC"), 1.0f);
+  EXPECT_EQ(getCharMatrixIndexDNA('B'), 22);
+  EXPECT_EQ(getCharMatrixIndexDNA('A'), 0);
+}
+
+TEST_F(DnaTest, LongSequencesUseTheHeapRow) {
+  std::string a(1500, 'A'), b(1500, 'A');
+  b[700] = 'S';
+  EXPECT_EQ(dna(a, b), 1.0f);
+}
+
+typedef DnaTest DnaDeathTest;
+
+TEST_F(DnaDeathTest, UnknownLetterEndsTheProcess) {
+  // The message goes to standard output; send it where the check reads.
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        dna("AJ", "AA");
+      },
+      testing::ExitedWithCode(255),
+      "^UNKNOWN LETTER 'J' IN THE DNA SEQUENCE!!! Aborting program\\.\n$");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        getCharMatrixIndexDNA('u');
+      },
+      testing::ExitedWithCode(255), "UNKNOWN LETTER 'u'");
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// datainfo: loads a data set of a given type and prints its size and the
+// distance between its first two objects; a quick check of a data file.
+#include <cstdio>
+#include <cstdlib>
+
+#include "HGlobal.h"
+#include "data_file.h"
+#include "data_types.h"
+
+static int usage(const char* prog) {
+  fprintf(stderr,
+          "Usage: %s <data_type=VECTOR_L2|VECTOR_L1|URL|TEXT|TEXT_LENGTH|DNA> "
+          "<data_file> [dims]\n",
+          prog);
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) return usage(argv[0]);
+  const data_type* type = find_data_type(argv[1]);
+  if (type == nullptr) {
+    fprintf(stderr, "Unknown data type '%s'.\n", argv[1]);
+    return usage(argv[0]);
+  }
+  long dims = 0;
+  if (type->is_vector) {
+    char* end = nullptr;
+    dims = argc == 4 ? strtol(argv[3], &end, 10) : 0;
+    if (argc != 4 || *end != '\0' || dims < 1) {
+      fprintf(stderr, "%s needs a positive component count, got '%s'.\n",
+              type->name, argc == 4 ? argv[3] : "");
+      return 1;
+    }
+  }
+  install_data_type(*type);
+
+  data_file df(argv[2], dims, -1, 1);
+  long n = df.get_items();
+  printf("%s (%s): %ld objects\n", argv[2], type->name, n);
+  P_VOID a, b;
+  long a_len, b_len;
+  if (n >= 2 && df.get_point(0, a, a_len, 0) == 0 &&
+      df.get_point(1, b, b_len, 0) == 0) {
+    printf("  object 0: ");
+    print_obj_func(a, a_len, stdout, ' ', nullptr, 0, 0, "\n");
+    printf("  object 1: ");
+    print_obj_func(b, b_len, stdout, ' ', nullptr, 1, 0, "\n");
+    printf("  distance between objects 0 and 1: %f\n",
+           dist_func(a, a_len, b, b_len, UNUSED_DISTANCE));
+  }
+  return 0;
+}
