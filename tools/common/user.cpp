@@ -74,9 +74,9 @@ T_DISTANCE dist_func_L1_float_vector(void* p1, long p1_len, void* p2,
   long dim = vector_dims(p1_len, p2_len);
   float acc = 0;
   for (long i = 0; i < dim; i++) {
-    float a = load_float(p1, i);
-    float b = load_float(p2, i);
-    acc += (a < b) ? b - a : a - b;
+    // |a - b| equals "the larger minus the smaller" bit for bit (IEEE
+    // subtraction is symmetric under negation) and needs no branch.
+    acc += fabsf(load_float(p1, i) - load_float(p2, i));
   }
   return acc;
 }
