@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>  // std::align must stay usable beside ours
 #include <set>
+
+#include "gist_defs.h"
 
 namespace {
 
@@ -79,6 +82,45 @@ TEST(Stats, PagesReportAndReset) {
             "\n**********************************************************\n");
   stats_reset_pages();
   EXPECT_EQ(stats_pages + stats_pages_read + stats_pages_written, 0u);
+}
+
+TEST(GistDefs, AlignRoundsUpToEightBytes) {
+  struct {
+    uint64_t in;
+    uint32_t out;
+  } cases[] = {{0, 0}, {1, 8}, {7, 8}, {8, 8}, {9, 16}, {8191, 8192}};
+  for (auto& c : cases) EXPECT_EQ(align(c.in), c.out) << c.in;
+  EXPECT_EQ(gist_pagesize, (uint64_t)SM_PAGESIZE);
+}
+
+TEST(GistDefs, WDoReturnsTheFirstFailure) {
+  int calls = 0;
+  auto step = [&](rc_t rc) {
+    calls++;
+    return rc;
+  };
+  auto run = [&]() -> rc_t {
+    W_DO(step(RCOK));
+    W_DO(step(heFILEERROR));
+    W_DO(step(RCOK));
+    return RCOK;
+  };
+  EXPECT_EQ(run(), heFILEERROR);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Colors, MacrosUseAllSixtyFourBits) {
+  T_COLORS c = 0;
+  c = SET_COLOR(c, 63);
+  c = SET_COLOR(c, 3);
+  EXPECT_EQ(c, (1ULL << 63) | 8ULL);
+  EXPECT_TRUE(IS_COLOR(c, 63));
+  EXPECT_FALSE(IS_COLOR(c, 62));
+  EXPECT_EQ(CLEAR_COLOR(c, 63), 8ULL);
+  long len = 100 | COLORING_BIT;
+  EXPECT_TRUE(IS_SET_COLORING_BIT(len));
+  EXPECT_EQ(CLEAR_COLORING_BIT(len), 100);
+  EXPECT_FALSE(IS_SET_COLORING_BIT(100L));
 }
 
 TEST(Globals, StartValues) {

@@ -12,7 +12,10 @@
 #define ROOTPAGE 1
 #define ALIGNON 8
 #define ALIGNON1 (ALIGNON - 1)
-#define align(sz) ((uint32_t)(((sz) + ALIGNON1) & ~ALIGNON1))
+// A function rather than a macro, so that it cannot clash with std::align.
+inline uint32_t align(uint64_t sz) {
+  return (uint32_t)((sz + ALIGNON1) & ~(uint64_t)ALIGNON1);
+}
 
 #define W_DO(x)                           \
   do {                                    \
