@@ -1,0 +1,116 @@
+// The ball partition: which side of the sphere (or the exclusion zone) an
+// object lies on, and its 20-byte record in the index file.
+#include "HBSplit.h"
+
+#include "HGlobal.h"
+#include "HHashAbs.h"
+#include "HObject.h"
+
+hash_binsplit_function::hash_binsplit_function()
+    : class_id(BINSPLIT_BASE),
+      dm(-1),
+      point1_idx(-1),
+      point1(nullptr),
+      point1_len(0) {}
+
+hash_binsplit_function::hash_binsplit_function(int _obj_index1, T_DISTANCE _dm,
+                                               long _cls_id)
+    : class_id(_cls_id),
+      dm(_dm),
+      point1_idx(_obj_index1),
+      point1(nullptr),
+      point1_len(0) {
+  hash_object* ref = orvix->get_ref_object(_obj_index1);
+  HASSERT(ref != nullptr, "ref != __null");
+  point1 = ref->get_data();
+  point1_len = ref->get_data_len();
+}
+
+unsigned int hash_binsplit_function::calc(T_DISTANCE, T_DISTANCE, hash_object*,
+                                          int& over) {
+  over = 0;
+  return RET_EXCL;
+}
+
+rc_t hash_binsplit_function::resolve_pivot() {
+  // The index does not range-check get_ref_object, so check here: a record
+  // read from a file may name any index.
+  if (orvix == nullptr || point1_idx < 0 ||
+      point1_idx >= orvix->get_ref_objs_count())
+    return heOUTOFBOUNDS;
+  hash_object* ref = orvix->get_ref_object((int)point1_idx);
+  if (ref == nullptr) return heOUTOFBOUNDS;
+  point1 = ref->get_data();
+  point1_len = ref->get_data_len();
+  return heOK;
+}
+
+rc_t hash_binsplit_function::reset_points(long idx) {
+  long old = point1_idx;
+  point1_idx = idx;
+  rc_t rc = resolve_pivot();
+  if (rc != heOK) point1_idx = old;
+  return rc;
+}
+
+rc_t hash_binsplit_function::reset_dm(T_DISTANCE _dm) {
+  dm = _dm;
+  return heOK;
+}
+
+hash_vpsbinsplit_function::hash_vpsbinsplit_function()
+    : hash_binsplit_function() {
+  class_id = BINSPLIT_VPS;
+}
+
+hash_vpsbinsplit_function::hash_vpsbinsplit_function(int _obj_index1,
+                                                     T_DISTANCE _dm)
+    : hash_binsplit_function(_obj_index1, _dm, BINSPLIT_VPS) {}
+
+// For an object at distance d from the pivot (all in single precision):
+//   d <= dm - rho - eps              inner, deep            0         over 0
+//   dm - rho - eps < d <= dm - rho   inner, overlay area    0         over 1
+//   dm - rho < d <= dm + rho         exclusion zone         RET_EXCL  over 0
+//   dm + rho < d <= dm + rho + eps   outer, overlay area    1         over 1
+//   d > dm + rho + eps               outer, deep            1         over 0
+unsigned int hash_vpsbinsplit_function::calc(T_DISTANCE rho, T_DISTANCE eps,
+                                             hash_object* obj, int& over) {
+  T_DISTANCE dist = obj->precomp_dists[point1_idx];
+  if (dist == UNUSED_DISTANCE) {
+    dist = dist_func(point1, point1_len, obj->get_data(), obj->get_data_len(),
+                     UNUSED_DISTANCE);
+    obj->add_precomp_dist(point1_idx, dist);
+    stats_compdists++;
+    stats_compdists_split++;
+  }
+  over = 0;
+  T_DISTANCE inner = dm - rho;
+  if (dist <= inner) {
+    if (dist > inner - eps) over = 1;
+    return 0;
+  }
+  T_DISTANCE outer = dm + rho;
+  if (dist > outer) {
+    if (dist <= outer + eps) over = 1;
+    return 1;
+  }
+  return RET_EXCL;
+}
+
+rc_t hash_vpsbinsplit_function::save(FILE* f_idx) {
+  if (fwrite(&class_id, sizeof class_id, 1, f_idx) != 1) return heFILEERROR;
+  if (fwrite(&dm, sizeof dm, 1, f_idx) != 1) return heFILEERROR;
+  if (fwrite(&point1_idx, sizeof point1_idx, 1, f_idx) != 1) return heFILEERROR;
+  return heOK;
+}
+
+rc_t hash_vpsbinsplit_function::load(FILE* f_idx) {
+  if (fread(&dm, sizeof dm, 1, f_idx) != 1) return heFILEERROR;
+  if (fread(&point1_idx, sizeof point1_idx, 1, f_idx) != 1) return heFILEERROR;
+  return resolve_pivot();
+}
+
+void hash_vpsbinsplit_function::print_details(FILE* f_out) {
+  fprintf(f_out != nullptr ? f_out : stdout,
+          "Ref. object index: %3ld    Dm: %f\n", point1_idx, dm);
+}

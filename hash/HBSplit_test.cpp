@@ -1,0 +1,151 @@
+// Tests of the ball partition: its regions, the counting of split distances
+// and its record.
+#include "HBSplit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "HGlobal.h"
+#include "HObject.h"
+#include "fake_index.h"
+#include "test_util.h"
+#include "user.h"
+
+namespace {
+
+// One-component vectors under L2: the distance is |a - b|.
+class BallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dist_func = dist_func_L2_float_vector;
+    index.set_ref_object(0, &pivot);
+    index.set_ref_object(1, &pivot2);
+  }
+  hash_object at(float& x) { return hash_object(&x, 4, 2); }
+
+  float p = 0, p2 = 100;
+  hash_object pivot{&p, 4, 0}, pivot2{&p2, 4, 0};
+  mhtest::FakeIndex index{2};
+  mhtest::UseIndex use{&index};
+};
+
+TEST_F(BallTest, RegionTable) {
+  hash_vpsbinsplit_function f(0, 10);
+  struct {
+    float x;
+    T_DISTANCE rho, eps;
+    unsigned side;
+    int over;
+  } cases[] = {
+      {6.5f, 2, 1, 0, 0},          // inner, deep
+      {7.5f, 2, 1, 0, 1},          // inner overlay area
+      {8.0f, 2, 1, 0, 1},          // exactly dm - rho: inner
+      {8.5f, 2, 1, RET_EXCL, 0},   // exclusion zone
+      {12.0f, 2, 1, RET_EXCL, 0},  // exactly dm + rho: excluded
+      {12.5f, 2, 1, 1, 1},         // outer overlay area
+      {13.0f, 2, 1, 1, 1},         // exactly dm + rho + eps: still overlay
+      {13.5f, 2, 1, 1, 0},         // outer, deep
+      {7.5f, 2, 0, 0, 0},          // eps 0: no overlay area
+      {12.5f, 2, 0, 1, 0},
+      {10.0f, 0, 0, 0, 0},  // rho 0: nothing excluded
+      {10.5f, 0, 0, 1, 0},
+      {10.5f, -1, 0, 0, 0},  // a negative width moves the borders
+  };
+  for (auto& c : cases) {
+    float x = c.x;
+    hash_object o = at(x);
+    int over = -1;
+    EXPECT_EQ(f.calc(c.rho, c.eps, &o, over), c.side) << c.x << " " << c.rho;
+    EXPECT_EQ(over, c.over) << c.x << " " << c.rho << " " << c.eps;
+  }
+}
+
+TEST_F(BallTest, DistanceIsComputedOnceAndCountedAsSplitDistance) {
+  hash_vpsbinsplit_function f(1, 10);
+  float x = 97;
+  hash_object o = at(x);
+  unsigned long long cd = stats_compdists, cs = stats_compdists_split,
+                     pre = stats_precompdists;
+  int over;
+  EXPECT_EQ(f.calc(1, 0, &o, over), 0u);
+  EXPECT_EQ(o.precomp_dists[1], 3.0f);  // stored in the pivot's slot
+  EXPECT_EQ(o.precomp_dists[0], UNUSED_DISTANCE);
+  EXPECT_EQ(stats_compdists, cd + 1);
+  EXPECT_EQ(stats_compdists_split, cs + 1);
+  f.calc(1, 0, &o, over);  // the second call uses the stored distance
+  EXPECT_EQ(stats_compdists, cd + 1);
+  EXPECT_EQ(stats_compdists_split, cs + 1);
+  EXPECT_EQ(stats_precompdists, pre);
+  EXPECT_EQ(f.get_point1_data(), &p2);
+  EXPECT_EQ(f.get_point1_len(), 4);
+}
+
+TEST_F(BallTest, BaseClassExcludesEverything) {
+  struct Base : hash_binsplit_function {
+    rc_t save(FILE*) override { return 0; }
+    rc_t load(FILE*) override { return 0; }
+    void print_details(FILE*) override {}
+  } base;
+  float x = 1;
+  hash_object o = at(x);
+  int over = 7;
+  EXPECT_EQ(base.calc(0, 0, &o, over), (unsigned)RET_EXCL);
+  EXPECT_EQ(over, 0);
+  EXPECT_EQ(base.get_dm(), -1.0f);
+  EXPECT_EQ(base.get_class_id(), BINSPLIT_BASE);
+}
+
+TEST_F(BallTest, RecordRoundTrip) {
+  mhtest::TempDir dir;
+  std::string path = dir.file("f.bin");
+  hash_vpsbinsplit_function f(1, 2.5f);
+  FILE* out = fopen(path.c_str(), "wb");
+  ASSERT_EQ(f.save(out), 0);
+  fclose(out);
+
+  std::string bytes = mhtest::read_file(path);
+  ASSERT_EQ(bytes.size(), 20u);
+  long cls, idx;
+  float dm;
+  memcpy(&cls, bytes.data(), 8);
+  memcpy(&dm, bytes.data() + 8, 4);
+  memcpy(&idx, bytes.data() + 12, 8);
+  EXPECT_EQ(cls, BINSPLIT_VPS);
+  EXPECT_EQ(dm, 2.5f);
+  EXPECT_EQ(idx, 1);
+
+  FILE* in = fopen(path.c_str(), "rb");
+  long read_cls;
+  ASSERT_EQ(fread(&read_cls, 8, 1, in), 1u);  // the owner reads the class
+  hash_vpsbinsplit_function g;
+  ASSERT_EQ(g.load(in), 0);
+  fclose(in);
+  EXPECT_EQ(g.get_dm(), 2.5f);
+  EXPECT_EQ(g.get_point1_idx(), 1);
+  EXPECT_EQ(g.get_point1_data(), &p2);
+
+  FILE* trunc = mhtest::string_stream(bytes.substr(8, 6));
+  EXPECT_EQ(g.load(trunc), heFILEERROR);
+  fclose(trunc);
+}
+
+TEST_F(BallTest, LoadRefusesAPivotTheIndexDoesNotHave) {
+  for (long bad : {2L, -1L, 1L << 40}) {
+    std::string rec(12, '\0');
+    float dm = 1;
+    memcpy(&rec[0], &dm, 4);
+    memcpy(&rec[4], &bad, 8);
+    FILE* in = mhtest::string_stream(rec);
+    hash_vpsbinsplit_function g;
+    EXPECT_NE(g.load(in), 0) << bad;
+    fclose(in);
+  }
+  index.set_ref_object(1, nullptr);  // an unset slot
+  hash_vpsbinsplit_function h;
+  EXPECT_EQ(h.reset_points(1), heOUTOFBOUNDS);
+  EXPECT_EQ(h.reset_points(0), 0);
+  EXPECT_EQ(h.get_point1_data(), &p);
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// hash_object: handle on one metric object: its bytes (never owned), a table
+// of precomputed distances to the reference objects (owned) and a colour set.
+//
+// The table's length is the reference-object count of the index in use
+// (orvix->get_ref_objs_count()) when the object is made; every object of one
+// index therefore shares one length. An entry of UNUSED_DISTANCE (-1) means
+// "not computed". Bytes taken from a page point into the buffer pool and stay
+// valid only while that page is pinned.
+#ifndef HOBJECT_H
+#define HOBJECT_H
+
+#include <cstdio>
+
+#include "HDefs.h"
+#include "HList1.h"
+
+class hash_object {
+ public:
+  P_VOID data;
+  long data_len;
+  T_DISTANCE* precomp_dists;
+  T_COLORS colors;
+
+  // No bytes; a table of orvix->get_ref_objs_count() entries, all -1.
+  hash_object();
+  // Shares the bytes; a new table of the current count, copied from `src`'s
+  // (all -1 when `src` has none).
+  hash_object(const hash_object& src);
+  // A table of `dists_cnt` entries, all -1, when `dists_cnt` is positive;
+  // otherwise no table.
+  hash_object(void* d, long d_len, long dists_cnt);
+  virtual ~hash_object();
+  // Shares the bytes and copies the current count of entries into the
+  // existing table (entries become -1 when `right` has no table).
+  hash_object& operator=(hash_object& right);
+
+  P_VOID get_data() { return data; }
+  long get_data_len() { return data_len; }
+  rc_t set_data(void* d, long d_len);
+  // Points the object at a fresh heap copy of its bytes (C allocator; the
+  // holder of the copy frees it). The previous pointer is neither freed nor
+  // kept. 64 when no copy can be made (allocation failure, or no bytes to
+  // copy from); the object is then unchanged.
+  rc_t copy_data();
+
+  // 64 when the object has no table.
+  rc_t add_precomp_dist(long obj_id, T_DISTANCE dist);
+  // 96 (with -1 in `dist`) when the entry is -1 or there is no table;
+  // otherwise 0, counted in stats_precompdists.
+  rc_t get_precomp_dist(long obj_id, T_DISTANCE& dist);
+  void reset_precomp_dists();
+  // One "%sPivot: %d Dist: %f%s" line per known entry; standard output when
+  // `f` is null.
+  void print_precomp_dists(FILE* f, const char* prefix, const char* postfix);
+
+  void set_color(int level);
+  void unset_color(int level);
+  int is_colored() { return colors != 0 ? 1 : 0; }
+  T_COLORS get_colors() { return colors; }
+  void set_colors(T_COLORS c) { colors = c; }
+
+  // Record: length (this field included), data_len, the distances, colors,
+  // then the bytes when `save_data` is non-zero. 0 or 48.
+  rc_t save(FILE* f, int save_data);
+  // Reads a record written by save, or one of the older form without the
+  // colour field. 0 or 48.
+  rc_t load(FILE* f);
+};
+
+typedef hash_list1<hash_object> list_of_objects;
+
+#endif  // HOBJECT_H

@@ -1,0 +1,339 @@
+// Range, nearest-neighbour and join query objects: collecting, counting,
+// keeping the k best and iterating over the answer.
+#include "HQObject.h"
+
+#include <cstdlib>
+
+#include "HGlobal.h"
+#include "HHashAbs.h"
+
+// ------------------------------------------------------------ base query
+
+hash_query_object::hash_query_object(void* _d, long _d_len, long _dists_cnt)
+    : hash_object(_d, _d_len, _dists_cnt),
+      answer_obj(nullptr),
+      count_only(0),
+      answer_size(0) {}
+
+hash_query_object::~hash_query_object() { hash_query_object::clear_answer(); }
+
+rc_t hash_query_object::add_to_answer(hash_object* obj, T_DISTANCE) {
+  if (count_only) {
+    free(obj->data);
+    obj->data = nullptr;
+    answer_size++;
+  } else {
+    answer.Prepend(*obj);
+  }
+  return heOK;
+}
+
+rc_t hash_query_object::clear_answer() {
+  for (auto* n = answer.m_front; n != nullptr; n = n->m_next)
+    free(n->m_entry.data);
+  answer.RemoveAll();
+  answer_size = 0;
+  answer_obj = nullptr;
+  return heOK;
+}
+
+int hash_query_object::count_objects_only() {
+  count_only = 1;
+  return 1;
+}
+
+long hash_query_object::get_answer_size() {
+  if (count_only) return answer_size;
+  return answer.GetNumberOfNodes();
+}
+
+hash_list1_node<hash_object>* hash_query_object::entry(long i) {
+  if (i < 0) return nullptr;
+  auto* n = answer.m_front;
+  while (n != nullptr && i-- > 0) n = n->m_next;
+  return n;
+}
+
+hash_list1_node<hash_object>* hash_query_object::cursor_first() {
+  answer_obj = answer.m_front;
+  return answer_obj;
+}
+
+hash_list1_node<hash_object>* hash_query_object::cursor_next() {
+  if (answer_obj == nullptr) return nullptr;
+  answer_obj = answer_obj->m_next;
+  return answer_obj;
+}
+
+namespace {
+hash_object* copy_of(hash_list1_node<hash_object>* n) {
+  return n == nullptr ? nullptr : new hash_object(n->m_entry);
+}
+void* data_of(hash_list1_node<hash_object>* n, long* len) {
+  if (n == nullptr) return nullptr;
+  if (len != nullptr) *len = n->m_entry.data_len;
+  return n->m_entry.data;
+}
+long len_of(hash_list1_node<hash_object>* n) {
+  return n == nullptr ? -1 : n->m_entry.data_len;
+}
+}  // namespace
+
+hash_object* hash_query_object::get_answer_object(long i) {
+  return copy_of(entry(i));
+}
+void* hash_query_object::get_answer_object_data(long i, long* len) {
+  return data_of(entry(i), len);
+}
+long hash_query_object::get_answer_object_data_len(long i) {
+  return len_of(entry(i));
+}
+hash_object* hash_query_object::get_first_answer_object() {
+  return copy_of(cursor_first());
+}
+hash_object* hash_query_object::get_next_answer_object() {
+  return copy_of(cursor_next());
+}
+void* hash_query_object::get_first_answer_object_data(long* len) {
+  return data_of(cursor_first(), len);
+}
+void* hash_query_object::get_next_answer_object_data(long* len) {
+  return data_of(cursor_next(), len);
+}
+long hash_query_object::get_first_answer_object_data_len() {
+  return len_of(cursor_first());
+}
+long hash_query_object::get_next_answer_object_data_len() {
+  return len_of(cursor_next());
+}
+
+T_DISTANCE hash_query_object::get_radius() { return -1; }
+T_DISTANCE hash_query_object::get_max_dist() { return -1; }
+
+// ------------------------------------------------------------ range query
+
+hash_range_query_object::hash_range_query_object(void* _d, long _d_len,
+                                                 T_DISTANCE _r, long _dists_cnt)
+    : hash_query_object(_d, _d_len, _dists_cnt), radius(_r) {}
+
+T_DISTANCE hash_range_query_object::get_radius() { return radius; }
+
+// ------------------------------------------------------------ k-NN query
+
+hash_nn_query_object::hash_nn_query_object(void* _d, long _d_len, long _nn,
+                                           long _dists_cnt)
+    : hash_range_query_object(_d, _d_len, MAXIMUM_DISTANCE, _dists_cnt),
+      nn(_nn),
+      objs(0) {}
+
+namespace {
+// An answer entry's distance to the query lives in its slot 0; reading it is
+// bookkeeping, not a use of a precomputed distance, so it is not counted.
+inline T_DISTANCE answer_dist(hash_list1_node<hash_object>* n) {
+  return n->m_entry.precomp_dists[0];
+}
+}  // namespace
+
+rc_t hash_nn_query_object::add_to_answer(hash_object* obj, T_DISTANCE dist) {
+  if (nn == 0 || dist > radius) {
+    free(obj->data);
+    obj->data = nullptr;
+    return heOK;
+  }
+  hash_list1_node<hash_object>* added;
+  if (answer.m_front == nullptr) {
+    added = answer.Append(*obj);
+  } else if (dist >= answer_dist(answer.m_front)) {
+    added = answer.Prepend(*obj);
+  } else {
+    // Insert after the last entry strictly farther than dist, so the new
+    // entry goes ahead of every entry at an equal distance.
+    hash_list1_node<hash_object>* farther = answer.m_front;
+    for (auto* n = farther->m_next; n != nullptr && answer_dist(n) > dist;
+         n = n->m_next)
+      farther = n;
+    added = answer.AppendSpecific(farther, *obj);
+  }
+  added->m_entry.precomp_dists[0] = dist;
+
+  objs++;
+  if (objs > nn) {
+    hash_list1_node<hash_object>* evicted =
+        answer.RemoveNodeSpecific(answer.m_front);
+    free(evicted->m_entry.data);
+    delete evicted;
+    objs--;
+    radius = answer_dist(answer.m_front);
+  } else if (objs == nn) {
+    radius = answer_dist(answer.m_front);
+  }
+  return heOK;
+}
+
+rc_t hash_nn_query_object::clear_answer() {
+  hash_query_object::clear_answer();
+  objs = 0;
+  return heOK;
+}
+
+int hash_nn_query_object::count_objects_only() { return 0; }
+
+T_DISTANCE hash_nn_query_object::get_max_dist() {
+  if (answer.m_front == nullptr) return -1;
+  return answer_dist(answer.m_front);
+}
+
+// ------------------------------------------------------------ join query
+
+hash_join_query_object::hash_join_query_object(T_DISTANCE _mu)
+    : hash_query_object(nullptr, 0, orvix->get_ref_objs_count()),
+      mu(_mu),
+      answer_obj(nullptr) {}
+
+hash_join_query_object::~hash_join_query_object() {
+  hash_join_query_object::clear_answer();
+}
+
+rc_t hash_join_query_object::add_to_answer(hash_object*, T_DISTANCE) {
+  return heERROR;
+}
+
+rc_t hash_join_query_object::clear_answer() {
+  for (auto* n = answer.m_front; n != nullptr; n = n->m_next) {
+    free(n->m_entry.obj1.data);
+    free(n->m_entry.obj2.data);
+  }
+  answer.RemoveAll();
+  answer_size = 0;
+  answer_obj = nullptr;
+  return heOK;
+}
+
+long hash_join_query_object::get_answer_size() {
+  if (count_only) return answer_size;
+  return answer.GetNumberOfNodes();
+}
+
+hash_object* hash_join_query_object::get_answer_object(long) { return nullptr; }
+void* hash_join_query_object::get_answer_object_data(long, long*) {
+  return nullptr;
+}
+long hash_join_query_object::get_answer_object_data_len(long) { return -1; }
+hash_object* hash_join_query_object::get_first_answer_object() {
+  return nullptr;
+}
+hash_object* hash_join_query_object::get_next_answer_object() {
+  return nullptr;
+}
+void* hash_join_query_object::get_first_answer_object_data(long*) {
+  return nullptr;
+}
+void* hash_join_query_object::get_next_answer_object_data(long*) {
+  return nullptr;
+}
+long hash_join_query_object::get_first_answer_object_data_len() { return -1; }
+long hash_join_query_object::get_next_answer_object_data_len() { return -1; }
+
+rc_t hash_join_query_object::add_to_answer(hash_object* obj1,
+                                           hash_object* obj2) {
+  if (count_only) {
+    free(obj1->data);
+    obj1->data = nullptr;
+    free(obj2->data);
+    obj2->data = nullptr;
+    answer_size++;
+    return heOK;
+  }
+  // The list copies a pair by default construction and assignment, which
+  // shares both data pointers: the pair now owns the buffers.
+  join_str p;
+  p.obj1 = *obj1;
+  p.obj2 = *obj2;
+  answer.Prepend(p);
+  return heOK;
+}
+
+hash_list1_node<join_str>* hash_join_query_object::pair(long i) {
+  if (i < 0) return nullptr;
+  auto* n = answer.m_front;
+  while (n != nullptr && i-- > 0) n = n->m_next;
+  return n;
+}
+
+hash_list1_node<join_str>* hash_join_query_object::pair_first() {
+  answer_obj = answer.m_front;
+  return answer_obj;
+}
+
+hash_list1_node<join_str>* hash_join_query_object::pair_next() {
+  if (answer_obj == nullptr) return nullptr;
+  answer_obj = answer_obj->m_next;
+  return answer_obj;
+}
+
+namespace {
+rc_t deliver_objects(hash_list1_node<join_str>* n, hash_object** obj1,
+                     hash_object** obj2) {
+  if (n == nullptr) return heERROR;
+  *obj1 = new hash_object(n->m_entry.obj1);
+  *obj2 = new hash_object(n->m_entry.obj2);
+  return heOK;
+}
+rc_t deliver_data(hash_list1_node<join_str>* n, void** data1, long* len1,
+                  void** data2, long* len2) {
+  if (n == nullptr) return heERROR;
+  *data1 = n->m_entry.obj1.data;
+  *data2 = n->m_entry.obj2.data;
+  if (len1 != nullptr) *len1 = n->m_entry.obj1.data_len;
+  if (len2 != nullptr) *len2 = n->m_entry.obj2.data_len;
+  return heOK;
+}
+rc_t deliver_lens(hash_list1_node<join_str>* n, long* len1, long* len2) {
+  if (n == nullptr) return heERROR;
+  *len1 = n->m_entry.obj1.data_len;
+  *len2 = n->m_entry.obj2.data_len;
+  return heOK;
+}
+}  // namespace
+
+rc_t hash_join_query_object::get_answer_object(long i, hash_object** obj1,
+                                               hash_object** obj2) {
+  return deliver_objects(pair(i), obj1, obj2);
+}
+rc_t hash_join_query_object::get_answer_object_data(long i, void** data1,
+                                                    void** data2, long* len1,
+                                                    long* len2) {
+  return deliver_data(pair(i), data1, len1, data2, len2);
+}
+rc_t hash_join_query_object::get_answer_object_data_len(long i, long* len1,
+                                                        long* len2) {
+  return deliver_lens(pair(i), len1, len2);
+}
+rc_t hash_join_query_object::get_first_answer_object(hash_object** obj1,
+                                                     hash_object** obj2) {
+  return deliver_objects(pair_first(), obj1, obj2);
+}
+rc_t hash_join_query_object::get_next_answer_object(hash_object** obj1,
+                                                    hash_object** obj2) {
+  return deliver_objects(pair_next(), obj1, obj2);
+}
+rc_t hash_join_query_object::get_first_answer_object_data(void** data1,
+                                                          long* len1,
+                                                          void** data2,
+                                                          long* len2) {
+  return deliver_data(pair_first(), data1, len1, data2, len2);
+}
+rc_t hash_join_query_object::get_next_answer_object_data(void** data1,
+                                                         long* len1,
+                                                         void** data2,
+                                                         long* len2) {
+  return deliver_data(pair_next(), data1, len1, data2, len2);
+}
+rc_t hash_join_query_object::get_first_answer_object_data_len(long* len1,
+                                                              long* len2) {
+  return deliver_lens(pair_first(), len1, len2);
+}
+rc_t hash_join_query_object::get_next_answer_object_data_len(long* len1,
+                                                             long* len2) {
+  return deliver_lens(pair_next(), len1, len2);
+}

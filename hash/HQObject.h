@@ -1,0 +1,147 @@
+// Query objects: a query value that is itself a metric object, and the answer
+// it collects — objects within a radius, the k nearest, or pairs of a join.
+//
+// Ownership: every answer entry (and both members of every pair) owns its
+// data buffer, a malloc'ed copy handed over by the search through
+// add_to_answer; clear_answer and the destructor free them. The query value
+// itself is never freed. The first/next families of one object share a single
+// cursor.
+#ifndef HQOBJECT_H
+#define HQOBJECT_H
+
+#include "HDefs.h"
+#include "HList1.h"
+#include "HObject.h"
+
+class hash_query_object : public hash_object {
+ public:
+  hash_query_object(void* _d, long _d_len, long _dists_cnt);
+  ~hash_query_object() override;
+
+  // Takes over obj's data buffer in every case; the header stays the caller's.
+  virtual rc_t add_to_answer(hash_object* obj, T_DISTANCE dist);
+  virtual rc_t clear_answer();
+  // Switches to counting mode; returns 1 when the object supports it.
+  virtual int count_objects_only();
+  virtual long get_answer_size();
+  // A new heap copy of entry i's header (the data buffer stays shared and
+  // owned by the query); null when i is out of range.
+  virtual hash_object* get_answer_object(long i);
+  virtual void* get_answer_object_data(long i, long* len);
+  virtual long get_answer_object_data_len(long i);
+  virtual hash_object* get_first_answer_object();
+  virtual hash_object* get_next_answer_object();
+  virtual void* get_first_answer_object_data(long* len);
+  virtual void* get_next_answer_object_data(long* len);
+  virtual long get_first_answer_object_data_len();
+  virtual long get_next_answer_object_data_len();
+  // The pruning radius the search reads after every insertion.
+  virtual T_DISTANCE get_radius();
+  virtual T_DISTANCE get_max_dist();
+
+ protected:
+  hash_list1_node<hash_object>* entry(long i);
+  // Moves the cursor to the front (first) or one step on (next).
+  hash_list1_node<hash_object>* cursor_first();
+  hash_list1_node<hash_object>* cursor_next();
+
+  list_of_objects answer;
+  hash_list1_node<hash_object>* answer_obj;
+  int count_only;
+  long answer_size;
+};
+
+class hash_range_query_object : public hash_query_object {
+ public:
+  hash_range_query_object(void* _d, long _d_len, T_DISTANCE _r,
+                          long _dists_cnt);
+  T_DISTANCE get_radius() override;
+
+ protected:
+  T_DISTANCE radius;
+};
+
+// Keeps the k best answers, farthest at the front, nearest at the rear; each
+// entry's distance to the query is in its precomputed-distance slot 0, so the
+// index in use needs at least one reference object. Once k answers are held
+// the radius is the k-th smallest distance seen and never grows.
+class hash_nn_query_object : public hash_range_query_object {
+ public:
+  hash_nn_query_object(void* _d, long _d_len, long _nn, long _dists_cnt);
+
+  rc_t add_to_answer(hash_object* obj, T_DISTANCE dist) override;
+  rc_t clear_answer() override;
+  int count_objects_only() override;  // always collects: returns 0
+  T_DISTANCE get_max_dist() override;
+
+  long get_nn() { return nn; }
+
+ protected:
+  long nn;
+  long objs;
+};
+
+// One answer pair; both members share (and, in an answer, own) their bytes.
+struct join_str {
+  hash_object obj1;
+  hash_object obj2;
+
+  join_str() {}
+  join_str(const join_str& o) : obj1(o.obj1), obj2(o.obj2) {}
+  join_str& operator=(join_str& right) {
+    obj1 = right.obj1;
+    obj2 = right.obj2;
+    return *this;
+  }
+};
+
+// The answer of a similarity join: the pairs within mu, newest first. The
+// single-object answer operations report nothing; the pair operations return
+// 0, or 208 (heERROR) when there is no such pair.
+class hash_join_query_object : public hash_query_object {
+ public:
+  explicit hash_join_query_object(T_DISTANCE _mu);
+  ~hash_join_query_object() override;
+
+  T_DISTANCE get_mu() { return mu; }
+
+  rc_t add_to_answer(hash_object* obj, T_DISTANCE dist) override;
+  rc_t clear_answer() override;
+  long get_answer_size() override;
+  hash_object* get_answer_object(long i) override;
+  void* get_answer_object_data(long i, long* len) override;
+  long get_answer_object_data_len(long i) override;
+  hash_object* get_first_answer_object() override;
+  hash_object* get_next_answer_object() override;
+  void* get_first_answer_object_data(long* len) override;
+  void* get_next_answer_object_data(long* len) override;
+  long get_first_answer_object_data_len() override;
+  long get_next_answer_object_data_len() override;
+
+  // Takes over both data buffers; the pair keeps the argument order.
+  virtual rc_t add_to_answer(hash_object* obj1, hash_object* obj2);
+  virtual rc_t get_answer_object(long i, hash_object** obj1,
+                                 hash_object** obj2);
+  virtual rc_t get_answer_object_data(long i, void** data1, void** data2,
+                                      long* len1, long* len2);
+  virtual rc_t get_answer_object_data_len(long i, long* len1, long* len2);
+  virtual rc_t get_first_answer_object(hash_object** obj1, hash_object** obj2);
+  virtual rc_t get_next_answer_object(hash_object** obj1, hash_object** obj2);
+  virtual rc_t get_first_answer_object_data(void** data1, long* len1,
+                                            void** data2, long* len2);
+  virtual rc_t get_next_answer_object_data(void** data1, long* len1,
+                                           void** data2, long* len2);
+  virtual rc_t get_first_answer_object_data_len(long* len1, long* len2);
+  virtual rc_t get_next_answer_object_data_len(long* len1, long* len2);
+
+ protected:
+  hash_list1_node<join_str>* pair(long i);
+  hash_list1_node<join_str>* pair_first();
+  hash_list1_node<join_str>* pair_next();
+
+  T_DISTANCE mu;
+  hash_list1<join_str> answer;
+  hash_list1_node<join_str>* answer_obj;
+};
+
+#endif  // HQOBJECT_H

@@ -1,0 +1,71 @@
+// hash_split_function: the split function of one level, a composition of k
+// ball partitions that names one of the level's 2^k buckets for an object.
+//
+// Building a level from the design programs' records ("VPS", refobj, dm):
+//
+//   hash_split_function* f = new hash_split_function();
+//   f->add_function(new hash_vpsbinsplit_function(refobj0, dm0));  // bit 0
+//   f->add_function(new hash_vpsbinsplit_function(refobj1, dm1));  // bit 1
+//   index->init_level(level, f->get_buckets_count(), f, refobj0);
+//
+// The reference objects must be registered with the index in use (orvix)
+// before a function is made for them. Function i decides bit i of the bucket
+// number: 0 for its inner side, 1 for its outer side. Record in the index
+// file: a signed 64-bit count, then each function's own record (class
+// identifier first).
+#ifndef HSPLIT_H
+#define HSPLIT_H
+
+#include <cstdio>
+#include <vector>
+
+#include "HBSplit.h"
+#include "HDefs.h"
+
+class hash_object;
+
+class hash_split_function {
+ public:
+  // At most this many ball partitions: one bit of the bucket number each.
+  static const long MAX_FUNCTIONS = 64;
+
+  hash_split_function() {}
+  virtual ~hash_split_function();
+
+  hash_split_function(const hash_split_function&) = delete;
+  hash_split_function& operator=(const hash_split_function&) = delete;
+
+  // Appends a ball partition, which then owns the next bit of the bucket
+  // number; the split function takes ownership. 64 (heOUTOFSPACE) when it
+  // already holds MAX_FUNCTIONS partitions (the function is then not taken).
+  rc_t add_function(hash_binsplit_function* f);
+  long get_functions_count() { return (long)functions.size(); }
+  hash_binsplit_function* get_function(long i) { return functions[(size_t)i]; }
+  // 2^k for k partitions: the bucket count to give to init_level.
+  unsigned long get_buckets_count();
+
+  // The bucket of `obj` within widths rho and eps. Bits that cannot be
+  // decided within rho (the object lies in that partition's exclusion zone)
+  // are set in *res_excl and left 0 in the result; *overlay_area (when not
+  // null) is 1 when any partition puts the object within eps of its zone.
+  // Both outputs are written on every call.
+  virtual unsigned long calc_bucket(hash_object* obj, unsigned long* res_excl,
+                                    int* overlay_area, T_DISTANCE rho,
+                                    T_DISTANCE eps);
+
+  // 0, or 48 when a write fails.
+  rc_t save(FILE* f);
+  // Replaces the partitions with those of the record. 0; 48 on a short read
+  // or a count outside 0..MAX_FUNCTIONS; 176 (heBADCLASSID) for a record
+  // whose class identifier names no known class; the code of a partition's
+  // load otherwise (144 for a pivot the index in use does not have).
+  rc_t load(FILE* f);
+  void print_details(FILE* f_out);
+
+ private:
+  void clear();
+
+  std::vector<hash_binsplit_function*> functions;
+};
+
+#endif  // HSPLIT_H

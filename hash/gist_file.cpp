@@ -1,0 +1,384 @@
+// Paged file with a seven-buffer pool and a free-page stack kept in the file.
+#include "gist_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "HGlobal.h"
+#include "gist_io.h"
+
+namespace {
+
+const char kMagic[] = "Gist data file";  // 14 characters and the zero byte
+const size_t kMagicLen = 15;
+const size_t kHeadOffset = 15;
+const size_t kSizeOffset = 19;
+const size_t kHeaderLen = 27;
+
+// A page-sized scratch buffer for the free-stack operations, which read and
+// write pages past the pool.
+class scratch_page {
+ public:
+  explicit scratch_page(uint64_t size) : p_((char*)malloc(size)) {}
+  ~scratch_page() { free(p_); }
+  scratch_page(const scratch_page&) = delete;
+  scratch_page& operator=(const scratch_page&) = delete;
+  char* get() { return p_; }
+
+ private:
+  char* p_;
+};
+
+shpid_t get_head(const char* page) {
+  shpid_t head;
+  memcpy(&head, page + kHeadOffset, sizeof(head));
+  return head;
+}
+
+void set_head(char* page, shpid_t head) {
+  memcpy(page + kHeadOffset, &head, sizeof(head));
+}
+
+void reset_descr(gist_file::page_descr& d) {
+  d.pageNo = 0;
+  d.isDirty = false;
+  d.pinCount = 0;
+  d.lastUsed = 0;
+}
+
+}  // namespace
+
+gist_file::gist_file()
+    : isOpen(false),
+      fileHandle(0),
+      fileSize(0),
+      freePg(0),
+      buffers(nullptr),
+      pageSize(0) {
+  x.buf = nullptr;
+  for (int i = 0; i < GISTBUFS; i++) {
+    reset_descr(descrs[i]);
+    descrs[i].page = nullptr;
+  }
+}
+
+gist_file::~gist_file() {
+  // A flush that fails here cannot be reported; the descriptor is released
+  // all the same.
+  if (isOpen && close() != RCOK && isOpen) {
+    gist_io::sys_close(fileHandle);
+    isOpen = false;
+  }
+  release_buffers();
+}
+
+rc_t gist_file::allocate_buffers(uint64_t pg_size) {
+  release_buffers();
+  char* all = (char*)malloc(GISTBUFS * pg_size);
+  if (all == nullptr) return eFILEERROR;
+  x.buf = all;
+  buffers = all;
+  for (int i = 0; i < GISTBUFS; i++) {
+    reset_descr(descrs[i]);
+    descrs[i].page = buffers + i * pg_size;
+  }
+  return RCOK;
+}
+
+void gist_file::release_buffers() {
+  free(x.buf);
+  x.buf = nullptr;
+  buffers = nullptr;
+  htab.clear();
+  for (int i = 0; i < GISTBUFS; i++) {
+    reset_descr(descrs[i]);
+    descrs[i].page = nullptr;
+  }
+}
+
+rc_t gist_file::create(const char* filename, unsigned long pg_size) {
+  HASSERT(!isOpen, "!isOpen");
+
+  int fd = gist_io::sys_open(filename, O_RDWR, 0);
+  if (fd >= 0) {
+    gist_io::sys_close(fd);
+    return eFILEERROR;
+  }
+  // Only "no such file" proves that there is nothing to overwrite.
+  if (errno != ENOENT) return fd;
+  // O_EXCL: a file that appeared meanwhile, or that the probe could not see,
+  // is refused rather than truncated.
+  fd = gist_io::sys_open(filename, O_RDWR | O_CREAT | O_TRUNC | O_EXCL, 0600);
+  if (fd < 0) return fd;
+
+  fileHandle = fd;
+  isOpen = true;
+  fileSize = 0;
+  freePg = 0;
+  release_buffers();
+  if (pg_size < minPageSize || pg_size > maxPageSize) return eOUTOFBOUNDS;
+
+  rc_t rc = allocate_buffers(pg_size);
+  if (rc == RCOK) {
+    pageSize = pg_size;
+    // The header is staged in buffer 0, which holds no page yet.
+    char* hdr = descrs[0].page;
+    memset(hdr, 0, pg_size);
+    memcpy(hdr, kMagic, kMagicLen);
+    uint64_t size = pg_size;
+    memcpy(hdr + kSizeOffset, &size, sizeof(size));
+    rc = _write_page(0, hdr);
+    memset(hdr, 0, pg_size);
+  }
+  if (rc != RCOK) {
+    release_buffers();
+    gist_io::sys_close(fd);
+    isOpen = false;
+    return eFILEERROR;
+  }
+  gist_pagesize = pg_size;
+  fileSize = 1;
+  return RCOK;
+}
+
+rc_t gist_file::open(const char* filename) {
+  if (isOpen) return eFILEERROR;
+  int fd = gist_io::sys_open(filename, O_RDWR, 0);
+  if (fd < 0) return eFILEERROR;
+
+  char hdr[kHeaderLen];
+  uint64_t pg_size = 0;
+  off_t length = -1;
+  bool ok = gist_io::sys_read(fd, hdr, kHeaderLen) == (ssize_t)kHeaderLen &&
+            memcmp(hdr, kMagic, kMagicLen) == 0;
+  if (ok) {
+    memcpy(&pg_size, hdr + kSizeOffset, sizeof(pg_size));
+    ok = pg_size >= minPageSize && pg_size <= maxPageSize;
+  }
+  if (ok) {
+    length = gist_io::sys_lseek(fd, 0, SEEK_END);
+    ok = length >= 0;
+  }
+  if (ok) ok = allocate_buffers(pg_size) == RCOK;
+  if (!ok) {
+    gist_io::sys_close(fd);
+    return eFILEERROR;
+  }
+
+  fileHandle = fd;
+  isOpen = true;
+  pageSize = pg_size;
+  gist_pagesize = pg_size;
+  freePg = get_head(hdr);
+  fileSize = (shpid_t)(((uint64_t)length + 1) / pg_size);
+  // A header cut short still is page 0: it must never be handed out.
+  if (fileSize == 0) fileSize = 1;
+  return RCOK;
+}
+
+rc_t gist_file::flush() {
+  if (!isOpen) return eFILEERROR;
+  for (int i = 0; i < GISTBUFS; i++) W_DO(write_back(descrs[i]));
+  return RCOK;
+}
+
+rc_t gist_file::close() {
+  W_DO(flush());
+  isOpen = false;
+  return gist_io::sys_close(fileHandle);
+}
+
+shpid_t gist_file::size() { return fileSize; }
+
+rc_t gist_file::_read_page(shpid_t pageNo, char* buf) {
+  off_t pos = (off_t)((uint64_t)pageNo * pageSize);
+  if (gist_io::sys_lseek(fileHandle, pos, SEEK_SET) != pos) return eFILEERROR;
+  ssize_t n = gist_io::sys_read(fileHandle, buf, pageSize);
+  if (n == (ssize_t)pageSize) return RCOK;
+  // A page wholly past the end of the file was allocated but never written:
+  // its content is the zeros it was given. A page that ends inside the file
+  // is torn.
+  if (n == 0) {
+    memset(buf, 0, pageSize);
+    return RCOK;
+  }
+  return eFILEERROR;
+}
+
+rc_t gist_file::_write_page(shpid_t pageNo, char* buf) {
+  off_t pos = (off_t)((uint64_t)pageNo * pageSize);
+  if (gist_io::sys_lseek(fileHandle, pos, SEEK_SET) != pos) return eFILEERROR;
+  if (gist_io::sys_write(fileHandle, buf, pageSize) != (ssize_t)pageSize)
+    return eFILEERROR;
+  return RCOK;
+}
+
+rc_t gist_file::write_back(page_descr& d) {
+  if (!d.isDirty) return RCOK;
+  // A buffer without a page has nowhere to go; writing it would hit page 0.
+  if (d.pageNo != 0) W_DO(_write_page(d.pageNo, d.page));
+  d.isDirty = false;
+  return RCOK;
+}
+
+int gist_file::findFreeBuffer() {
+  for (int i = 0; i < GISTBUFS; i++)
+    if (descrs[i].pinCount <= 0 && descrs[i].pageNo == 0) return i;
+  for (int i = 0; i < GISTBUFS; i++)
+    if (descrs[i].pinCount <= 0) return i;
+  return invalidIdx;
+}
+
+gist_file::page_descr* gist_file::pinPage(shpid_t page) {
+  if (!isOpen || buffers == nullptr || page >= fileSize) return nullptr;
+
+  for (int i = 0; i < GISTBUFS; i++) {
+    page_descr& d = descrs[i];
+    if (d.pageNo != 0 && d.pinCount <= 0 && d.lastUsed < INT_MAX) d.lastUsed++;
+  }
+
+  int idx = htab[page];
+  if (idx != invalidIdx) {
+    descrs[idx].pinCount++;
+    descrs[idx].lastUsed = 0;
+  } else {
+    idx = findFreeBuffer();
+    if (idx == invalidIdx) return nullptr;
+    page_descr& d = descrs[idx];
+    if (d.isDirty && d.pageNo != 0) {
+      if (write_back(d) != RCOK) return nullptr;
+      stats_pages_written++;
+    }
+    if (d.pageNo != 0) htab.remove(d.pageNo);
+    d.pageNo = 0;
+    d.pinCount = 0;
+    d.lastUsed = 0;
+    if (_read_page(page, d.page) != RCOK) return nullptr;
+    d.pageNo = page;
+    d.isDirty = false;
+    d.pinCount = 1;
+    stats_pages_read++;
+    htab.add(page, idx);
+  }
+  stats_pages++;
+  return &descrs[idx];
+}
+
+void gist_file::unpinPage(page_descr* descr) {
+  HASSERT(descr != nullptr, "descr != __null");
+  descr->pinCount--;
+}
+
+void gist_file::setDirty(page_descr* descr, bool isDirty) {
+  HASSERT(descr != nullptr, "descr != __null");
+  descr->isDirty = isDirty;
+}
+
+int gist_file::reservePage(shpid_t page) {
+  int idx = htab[page];
+  if (idx == invalidIdx) return 0;
+  descrs[idx].lastUsed = 0;
+  return 1;
+}
+
+int gist_file::isInCache(shpid_t pageNo) {
+  return htab[pageNo] != invalidIdx ? 1 : 0;
+}
+
+gist_file::page_descr* gist_file::allocPage() {
+  if (!isOpen || buffers == nullptr) return nullptr;
+  int idx = findFreeBuffer();
+  if (idx == invalidIdx) return nullptr;
+  page_descr& d = descrs[idx];
+
+  // The old content goes out before a page leaves the free stack, so that a
+  // failed write-back cannot lose that page.
+  if (d.isDirty && d.pageNo != 0) {
+    stats_pages_written++;
+    if (write_back(d) != RCOK) return nullptr;
+  }
+  shpid_t page;
+  if (findFreePage(page) != RCOK) return nullptr;
+
+  if (d.pageNo != 0) htab.remove(d.pageNo);
+  d.pageNo = page;
+  d.isDirty = false;
+  d.pinCount = 1;
+  d.lastUsed = 0;
+  htab.add(page, idx);
+  memset(d.page, 0, pageSize);
+  if (page == fileSize) fileSize++;
+  stats_pages++;
+  return &d;
+}
+
+rc_t gist_file::freePage(page_descr* descr) {
+  HASSERT(descr != nullptr, "descr != __null");
+  // A descriptor without a page (freed twice, say) would put page 0, the
+  // header, on the stack.
+  if (descr->pageNo == 0) return eFILEERROR;
+  W_DO(returnPage(descr->pageNo));
+  htab.remove(descr->pageNo);
+  reset_descr(*descr);
+  return RCOK;
+}
+
+rc_t gist_file::findFreePage(shpid_t& page) {
+  HASSERT(isOpen, "isOpen");
+  if (freePg == 0) {
+    page = fileSize;
+    return RCOK;
+  }
+  // A head or link outside the file, or a page linked to itself, belongs to
+  // a damaged stack: taking it would hand out one page twice.
+  if (freePg >= fileSize) return eFILEERROR;
+  scratch_page img(pageSize);
+  if (img.get() == nullptr) return eFILEERROR;
+  W_DO(_read_page(freePg, img.get()));
+  shpid_t next = get_head(img.get());
+  if (next >= fileSize || next == freePg) return eFILEERROR;
+  // The free page is the header as it must read once this page is taken;
+  // with pages under 35 bytes its zeroed tail covers part of the page-size
+  // field, which is put back.
+  memcpy(img.get() + kSizeOffset, &pageSize, sizeof(pageSize));
+  W_DO(write_header(img.get(), freePg));
+  page = freePg;
+  freePg = next;
+  return RCOK;
+}
+
+rc_t gist_file::write_header(char* hdr, shpid_t old_head) {
+  if (_write_page(0, hdr) == RCOK) return RCOK;
+  // The failed write may have reached the disk in part, head field included;
+  // putting the old head back keeps the disk in step with freePg.
+  shpid_t new_head = get_head(hdr);
+  set_head(hdr, old_head);
+  _write_page(0, hdr);
+  set_head(hdr, new_head);
+  return eFILEERROR;
+}
+
+rc_t gist_file::returnPage(shpid_t page) {
+  HASSERT(isOpen, "isOpen");
+  scratch_page img(pageSize);
+  if (img.get() == nullptr) return eFILEERROR;
+  char* p = img.get();
+  W_DO(_read_page(0, p));
+  // The freed page is written before the header names it: a failure between
+  // the two writes leaves the page off the stack, never a head that points
+  // at a page without its link.
+  char tail[8];
+  memcpy(tail, p + pageSize - 8, 8);
+  memset(p + pageSize - 8, 0, 8);  // an object page with no objects
+  W_DO(_write_page(page, p));
+  memcpy(p + pageSize - 8, tail, 8);
+  shpid_t old_head = get_head(p);
+  set_head(p, page);
+  W_DO(write_header(p, old_head));
+  freePg = page;
+  return RCOK;
+}

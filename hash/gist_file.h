@@ -1,0 +1,118 @@
+// gist_file: one operating-system file seen as an array of fixed-size pages,
+// with a pool of seven page buffers and a free-page stack kept in the file.
+//
+// On disk (native byte order): page 0 is the header, "Gist data file" and a
+// zero byte at 0, the free-stack head (shpid_t) at 15, the page size (64 bit)
+// at 19, zeros after. A free page is a copy of the header whose head field
+// names the next free page and whose last 8 bytes are zero; the stack is
+// threaded through offset 15 and 0 ends it. Page n lives at n * page size.
+//
+// Pool invariants: a buffer holds no page (pageNo 0) or exactly one page, and
+// every buffer holding a page has exactly one page-table entry. Only buffers
+// with pinCount <= 0 are reused, first-fit by buffer index; a dirty one is
+// written back before reuse. Page 0 never enters the pool: the free-stack
+// operations read and write it directly.
+//
+// Failure rules the callers rely on: a failed transfer never leaves a buffer
+// mapped to a page whose bytes it does not hold; a failed write-back leaves
+// the buffer's page and dirty flag as they were; a failed free-stack update
+// leaves the in-memory head equal to the head on disk.
+#ifndef GIST_FILE_H
+#define GIST_FILE_H
+
+#include <cstdint>
+
+#include "gist_defs.h"
+#include "gist_htab.h"
+
+class gist_file {
+ public:
+  struct page_descr {
+    shpid_t pageNo;  // 0: the buffer holds no page
+    char* page;      // the buffer
+    bool isDirty;
+    int pinCount;  // <= 0: the buffer may be reused
+    int lastUsed;  // pin requests since the last pin or reservation
+  };
+
+  static constexpr int invalidIdx = -1;
+
+  // Page sizes accepted by create and open. A page must hold the 27 header
+  // bytes. The upper bound keeps the pool (seven buffers) at 112 MiB and every
+  // object length (at most a page) far below the 2^27 length mark of the
+  // index file's records; a header naming a larger size is taken for a
+  // foreign or damaged file.
+  static constexpr uint64_t minPageSize = 27;
+  static constexpr uint64_t maxPageSize = (uint64_t)1 << 24;
+
+  gist_file();
+  virtual ~gist_file();
+  gist_file(const gist_file&) = delete;
+  gist_file& operator=(const gist_file&) = delete;
+
+  // Creates a new file. 0; 524325 when the file exists already (it is left
+  // untouched) or the header page cannot be written (the object is then
+  // closed); -1 when the file cannot be created; 524327 when `pg_size` is
+  // outside [minPageSize, maxPageSize] (the empty file stays created and the
+  // object open, but no page can be pinned or allocated).
+  rc_t create(const char* filename, unsigned long pg_size);
+  // Opens an existing file. 0; 524325 when already open, when the file cannot
+  // be opened or read, or when its header is not ours (wrong magic, page size
+  // outside [minPageSize, maxPageSize]).
+  rc_t open(const char* filename);
+  // Writes every dirty buffer back; stops at the first failure with 524325.
+  rc_t flush();
+  // flush, then closes the descriptor: its code, or the system close's
+  // result (0 or -1).
+  rc_t close();
+  shpid_t size();
+
+  // Pins `page` into a buffer: null when the page is at or past the end of
+  // the file, every buffer is pinned, or a transfer fails.
+  page_descr* pinPage(shpid_t page);
+  void unpinPage(page_descr* descr);
+  void setDirty(page_descr* descr, bool isDirty);
+  // 1 (and the page's age reset) when the page is in the pool, else 0.
+  int reservePage(shpid_t page);
+  int isInCache(shpid_t pageNo);
+  // A new zeroed page, pinned once and clean; taken from the free stack, else
+  // from the end of the file. Null on failure.
+  page_descr* allocPage();
+  // Puts the descriptor's page on the free stack and leaves the buffer clean,
+  // unpinned and empty. 524325 when the descriptor holds no page or a
+  // transfer fails; the buffer is then unchanged.
+  rc_t freePage(page_descr* descr);
+
+  bool isOpen;
+  int fileHandle;
+  shpid_t fileSize;  // pages, header included
+  gist_htab htab;
+  shpid_t freePg;  // head of the free stack, mirror of the header field
+  page_descr descrs[GISTBUFS];
+  union {
+    char* buf;
+  } x;
+  char* buffers;
+  // This file's page size. gist_pagesize is shared by the whole process and
+  // follows the file last created or opened; the buffers and the transfers
+  // of this file use its own size, so a second file with another size cannot
+  // make this one's buffers too short.
+  uint64_t pageSize;
+
+ protected:
+  rc_t allocate_buffers(uint64_t pg_size);
+  void release_buffers();
+  int findFreeBuffer();
+  rc_t findFreePage(shpid_t& page);
+  rc_t returnPage(shpid_t page);
+  rc_t _read_page(shpid_t pageNo, char* buf);
+  rc_t _write_page(shpid_t pageNo, char* buf);
+  // Writes a dirty buffer back before it is given another page; 0 when there
+  // was nothing to write.
+  rc_t write_back(page_descr& d);
+  // Writes the header image `hdr`; when that fails, tries to put back the
+  // header with `old_head` so that the disk keeps the stack freePg describes.
+  rc_t write_header(char* hdr, shpid_t old_head);
+};
+
+#endif  // GIST_FILE_H

@@ -1,0 +1,82 @@
+// System-call wrappers of the paged file and their fault hook.
+#include "gist_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace gist_io {
+namespace {
+
+unsigned long call_count = 0;
+unsigned long calls_to_fault = 0;  // 0 = nothing armed
+fault armed_kind = fault::none;
+
+// Counts the call and tells which fault, if any, it must suffer.
+fault next_call() {
+  call_count++;
+  if (calls_to_fault == 0 || --calls_to_fault != 0) return fault::none;
+  fault f = armed_kind;
+  armed_kind = fault::none;
+  return f;
+}
+
+// The failure of a call that moves no bytes.
+int fail(fault f) {
+  errno = f == fault::no_space ? ENOSPC : EIO;
+  return -1;
+}
+
+}  // namespace
+
+int sys_open(const char* path, int flags, mode_t mode) {
+  fault f = next_call();
+  if (f != fault::none) return fail(f);
+  return ::open(path, flags, mode);
+}
+
+ssize_t sys_read(int fd, void* buf, size_t count) {
+  fault f = next_call();
+  if (f == fault::short_io) return ::read(fd, buf, count / 2);
+  if (f != fault::none) return fail(f);
+  return ::read(fd, buf, count);
+}
+
+ssize_t sys_write(int fd, const void* buf, size_t count) {
+  fault f = next_call();
+  if (f == fault::short_io) return ::write(fd, buf, count / 2);
+  if (f != fault::none) return fail(f);
+  return ::write(fd, buf, count);
+}
+
+off_t sys_lseek(int fd, off_t offset, int whence) {
+  fault f = next_call();
+  if (f != fault::none) return fail(f);
+  return ::lseek(fd, offset, whence);
+}
+
+int sys_close(int fd) {
+  fault f = next_call();
+  if (f != fault::none) {
+    // The descriptor is released all the same, as a failing close does.
+    ::close(fd);
+    return fail(f);
+  }
+  return ::close(fd);
+}
+
+void fail_call(unsigned long nth, fault kind) {
+  calls_to_fault = kind == fault::none ? 0 : nth;
+  armed_kind = kind;
+}
+
+void clear_fault() {
+  calls_to_fault = 0;
+  armed_kind = fault::none;
+}
+
+unsigned long calls() { return call_count; }
+
+void reset_calls() { call_count = 0; }
+
+}  // namespace gist_io

@@ -1,0 +1,43 @@
+// The one path by which the paged file reaches the operating system: thin
+// wrappers of open, read, write, lseek and close, plus a hook with which a
+// test makes one chosen call fail.
+//
+// Without an armed fault every wrapper is the plain system call; the only
+// extra work is counting the call. Internal to the library: no public header
+// includes this one.
+#ifndef GIST_IO_H
+#define GIST_IO_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace gist_io {
+
+int sys_open(const char* path, int flags, mode_t mode);
+ssize_t sys_read(int fd, void* buf, size_t count);
+ssize_t sys_write(int fd, const void* buf, size_t count);
+off_t sys_lseek(int fd, off_t offset, int whence);
+int sys_close(int fd);
+
+// What an armed call does instead of its normal work.
+enum class fault {
+  none,
+  error,     // fails with -1 and errno EIO
+  short_io,  // read/write transfer only half of the bytes asked for; the
+             // calls that move no bytes (open, lseek, close) fail as `error`
+  no_space,  // fails with -1 and errno ENOSPC
+};
+
+// Arms `kind` for the `nth` call from now on (1 = the very next call). The
+// fault fires once and then disarms itself.
+void fail_call(unsigned long nth, fault kind);
+// Disarms a fault that has not fired yet.
+void clear_fault();
+// Number of calls made through the wrappers since the last reset_calls().
+unsigned long calls();
+void reset_calls();
+
+}  // namespace gist_io
+
+#endif  // GIST_IO_H

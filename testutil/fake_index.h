@@ -1,0 +1,82 @@
+// FakeIndex: a stand-in for the index in use (orvix) in unit tests of the
+// layers below the index: a reference-object count, optional reference
+// objects and data file, and "not provided" answers for everything else.
+#ifndef FAKE_INDEX_H
+#define FAKE_INDEX_H
+
+#include <vector>
+
+#include "HGlobal.h"
+#include "HHashAbs.h"
+
+namespace mhtest {
+
+class FakeIndex : public hash_hash_abs {
+ public:
+  explicit FakeIndex(long ref_objs = 0, hash_file* db = nullptr)
+      : ref_objs_(ref_objs), db_(db), refs_((size_t)ref_objs, nullptr) {}
+
+  rc_t save() override { return heERROR; }
+  rc_t load() override { return heERROR; }
+  rc_t insert_object(hash_object*) override { return heERROR; }
+  rc_t delete_object(hash_object*) override { return heERROR; }
+  rc_t dump_objects(FILE*, long, unsigned int, unsigned int, const char*,
+                    const char*) override {
+    return heERROR;
+  }
+  rc_t search(hash_range_query_object*, int) override { return heERROR; }
+  rc_t search_range(hash_range_query_object*, int, shpid_t, long) override {
+    return heERROR;
+  }
+  rc_t search_range_simple(hash_range_query_object*, int) override {
+    return heERROR;
+  }
+  rc_t search_range_sequential(hash_range_query_object*, int) override {
+    return heERROR;
+  }
+  rc_t search_nn(hash_nn_query_object*, int) override { return heERROR; }
+  rc_t simjoin(hash_join_query_object*, int) override { return heERROR; }
+  rc_t simjoin_range(hash_join_query_object*, int) override { return heERROR; }
+  rc_t index_join(hash_join_query_object*, hash_hash_abs**, int, int) override {
+    return heERROR;
+  }
+  hash_file* get_db() override { return db_; }
+  T_DISTANCE get_rho() override { return 0; }
+  hash_object* get_ref_object(int idx) override {
+    return idx >= 0 && idx < (int)refs_.size() ? refs_[(size_t)idx] : nullptr;
+  }
+  long get_ref_objs_count() override { return ref_objs_; }
+  void print_details(FILE*, const char*, int) override {}
+  void print_search_stats(FILE*, const char*) override {}
+  void print_insdel_stats(FILE*, const char*) override {}
+  void print_simjoin_stats(FILE*, const char*, int) override {}
+  void print_simjoin_range_stats(FILE*, const char*) override {}
+  void reset_search_stats() override {}
+  void reset_insdel_stats() override {}
+  void reset_simjoin_stats() override {}
+
+  void set_db(hash_file* db) { db_ = db; }
+  // The object stays the caller's.
+  void set_ref_object(int idx, hash_object* obj) { refs_[(size_t)idx] = obj; }
+
+ private:
+  long ref_objs_;
+  hash_file* db_;
+  std::vector<hash_object*> refs_;
+};
+
+// Points orvix at `index` for the lifetime of the guard.
+class UseIndex {
+ public:
+  explicit UseIndex(hash_hash_abs* index) : saved_(orvix) { orvix = index; }
+  ~UseIndex() { orvix = saved_; }
+  UseIndex(const UseIndex&) = delete;
+  UseIndex& operator=(const UseIndex&) = delete;
+
+ private:
+  hash_hash_abs* saved_;
+};
+
+}  // namespace mhtest
+
+#endif  // FAKE_INDEX_H
