@@ -1,0 +1,91 @@
+// hash_seq: the sequential structure, a baseline that appends every object
+// to the last page of its data file and answers every query by a full scan.
+#ifndef HHASHSEQ_H
+#define HHASHSEQ_H
+
+#include "HDefs.h"
+#include "HHashAbs.h"
+#include "HJoinTypes.h"
+#include "HList1.h"
+
+class hash_file;
+
+class hash_seq : public hash_hash_abs {
+ public:
+  // Opens the data file or creates it with page size `pg_size`; ends the
+  // process with status 1 when it can do neither.
+  hash_seq(const char* db_filename, unsigned long pg_size);
+  ~hash_seq() override;
+
+  hash_seq(const hash_seq&) = delete;
+  hash_seq& operator=(const hash_seq&) = delete;
+
+  // Everything lives in the data file: nothing to save or load.
+  rc_t save() override { return heOK; }
+  rc_t load() override { return heOK; }
+  // Appends to the last page, or to a new page when it has no room. 48 when
+  // no page can be had.
+  rc_t insert_object(hash_object* obj) override;
+  // Deletes the first stored object at distance 0 in page and slot order;
+  // 96 when there is none, 112 when nothing is stored, 48 when a page cannot
+  // be read.
+  rc_t delete_object(hash_object* obj) override;
+  rc_t dump_objects(FILE*, long, unsigned int, unsigned int, const char*,
+                    const char*) override {
+    return heERROR;
+  }
+  // search, the range variants and search_nn all run the full scan; a k-NN
+  // query shrinks its radius as it collects, so the scan yields the k
+  // nearest. 112 when nothing is stored, 48 when a page cannot be read.
+  rc_t search(hash_range_query_object* qobj, int reset_stats) override;
+  rc_t search_range(hash_range_query_object* qobj, int reset_stats,
+                    shpid_t curPage, long curObj) override;
+  rc_t search_range_simple(hash_range_query_object* qobj,
+                           int reset_stats) override;
+  rc_t search_range_sequential(hash_range_query_object* qobj,
+                               int reset_stats) override;
+  rc_t search_nn(hash_nn_query_object* qobj, int reset_stats) override;
+  // The joins are not provided here: 208.
+  rc_t simjoin(hash_join_query_object*, int) override { return heERROR; }
+  rc_t simjoin_range(hash_join_query_object*, int) override { return heERROR; }
+  rc_t index_join(hash_join_query_object*, hash_hash_abs**, int, int) override {
+    return heERROR;
+  }
+  hash_file* get_db() override;
+  T_DISTANCE get_rho() override { return 0; }
+  // One precomputed-distance slot per object, which the k-NN answer needs.
+  long get_ref_objs_count() override { return 1; }
+
+  void print_details(FILE* f_out, const char* msg, int deep) override;
+  void print_search_stats(FILE* f_out, const char* msg) override;
+  void print_insdel_stats(FILE* f_out, const char* msg) override;
+  void print_simjoin_stats(FILE* f_out, const char* msg, int deep) override;
+  void print_simjoin_range_stats(FILE*, const char*) override {}
+  void reset_search_stats() override;
+  void reset_insdel_stats() override;
+  void reset_simjoin_stats() override;
+
+ private:
+  // Number of data pages (the header page not counted) and stored objects.
+  long data_pages();
+  long stored_objects();
+
+  hash_file* db;
+  long long distance_computations_search;
+  long long distance_computations_split_search;
+  long long acc_blocks_search;
+  long long read_blocks_search;
+  long long distance_computations_insdel;
+  long long distance_computations_split_insdel;
+  long long acc_blocks_insdel;
+  long long read_blocks_insdel;
+  long long written_blocks_insdel;
+  long long simjoin_all_dists;
+  long long simjoin_window_dists;
+  long long simjoin_pivot_dists;
+  long long simjoin_anchor_dists;
+  long long simjoin_read_blocks;
+  hash_list1<t_simjoin_wnd_len> simjoin_wnd_len;
+};
+
+#endif  // HHASHSEQ_H

@@ -1,0 +1,253 @@
+// Tests of the sequential structure: page-by-page appends, deletion of the
+// first equal object, scans checked against brute force, and its reports.
+#include "HHashSeq.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "HFile.h"
+#include "HGlobal.h"
+#include "HObject.h"
+#include "HQObject.h"
+#include "gist_io.h"
+#include "test_util.h"
+#include "user.h"
+
+namespace {
+
+class SeqTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dist_func = dist_func_L2_float_vector;
+    print_obj_func = print_obj_func_float_vector;
+  }
+  void TearDown() override { gist_io::clear_fault(); }
+
+  // A structure over a fresh data file with tiny pages, in use as orvix.
+  hash_seq* open(unsigned long page_size = 256) {
+    seq.reset(new hash_seq(dir.file("seq.db").c_str(), page_size));
+    orvix = seq.get();
+    return seq.get();
+  }
+  void insert(std::vector<float> v) {
+    hash_object o(v.data(), 4 * (long)v.size(), 1);
+    ASSERT_EQ(seq->insert_object(&o), 0);
+  }
+  static float x_of(void* d) {
+    float x;
+    memcpy(&x, d, 4);
+    return x;
+  }
+
+  mhtest::TempDir dir;
+  std::unique_ptr<hash_seq> seq;
+};
+
+TEST_F(SeqTest, AppendsPageAfterPage) {
+  open(128);  // an empty page takes 96 bytes of object
+  EXPECT_EQ(seq->get_db()->size(), 1u);
+  insert(std::vector<float>(11, 1));  // 44 bytes: page 1, 36 left
+  EXPECT_EQ(seq->get_db()->size(), 2u);
+  insert(std::vector<float>(11, 2));  // 44 more start page 2
+  EXPECT_EQ(seq->get_db()->size(), 3u);
+  insert(std::vector<float>(2, 3));  // 8 bytes still fit page 2
+  EXPECT_EQ(seq->get_db()->size(), 3u);
+  hash_file* db = seq->get_db();
+  gist_file::page_descr* pg = db->pinPage(2);
+  EXPECT_EQ(db->get_count_of_objects(pg), 2);
+  db->unpinPage(pg);
+}
+
+TEST_F(SeqTest, EmptyStructureAndDeletion) {
+  open();
+  float q = 1;
+  hash_range_query_object r(&q, 4, 10, 1);
+  EXPECT_EQ(seq->search_range(&r, 1, 0xFFFFFFFF, -1), heBLOCKEMPTY);
+  hash_object o(&q, 4, 1);
+  EXPECT_EQ(seq->delete_object(&o), heBLOCKEMPTY);
+
+  insert({1});
+  insert({2});
+  insert({1});
+  EXPECT_EQ(seq->delete_object(&o), 0);  // the first copy in page order
+  hash_file* db = seq->get_db();
+  gist_file::page_descr* pg = db->pinPage(1);
+  ASSERT_EQ(db->get_count_of_objects(pg), 2);
+  P_VOID d;
+  long len;
+  ASSERT_EQ(db->get_object(pg, 0, d, len), 0);
+  EXPECT_EQ(x_of(d), 2.0f);
+  db->unpinPage(pg);
+  EXPECT_EQ(seq->delete_object(&o), 0);
+  EXPECT_EQ(seq->delete_object(&o), heNOTFOUND);
+}
+
+TEST_F(SeqTest, ScansMatchBruteForce) {
+  open(512);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0, 10);
+  std::vector<std::vector<float>> data;
+  for (int i = 0; i < 300; i++) {
+    data.push_back({u(rng), u(rng), u(rng)});
+    insert(data.back());
+  }
+  for (int t = 0; t < 20; t++) {
+    std::vector<float> q = {u(rng), u(rng), u(rng)};
+    std::vector<float> all;
+    for (auto& v : data)
+      all.push_back(dist_func_L2_float_vector(q.data(), 12, v.data(), 12, -1));
+    std::sort(all.begin(), all.end());
+
+    T_DISTANCE radius = (T_DISTANCE)(t % 5);
+    hash_range_query_object r(q.data(), 12, radius, 1);
+    ASSERT_EQ(seq->search(&r, 1), 0);
+    long expected =
+        std::upper_bound(all.begin(), all.end(), radius) - all.begin();
+    EXPECT_EQ(r.get_answer_size(), expected);
+
+    long k = 1 + t;
+    hash_nn_query_object nn(q.data(), 12, k, 1);
+    ASSERT_EQ(seq->search_nn(&nn, 1), 0);
+    ASSERT_EQ(nn.get_answer_size(), k);
+    std::vector<float> got;
+    for (long i = 0; i < k; i++) {
+      hash_object* a = nn.get_answer_object(i);
+      got.push_back(a->precomp_dists[0]);
+      delete a;
+    }
+    std::reverse(got.begin(), got.end());  // nearest is at the rear
+    EXPECT_EQ(got, std::vector<float>(all.begin(), all.begin() + k));
+  }
+}
+
+TEST_F(SeqTest, ReopenedFileIsSearchableAtOnce) {
+  open();
+  insert({5});
+  insert({6});
+  seq.reset();
+  open();
+  float q = 5;
+  hash_range_query_object r(&q, 4, 0.5f, 1);
+  ASSERT_EQ(seq->search(&r, 1), 0);
+  ASSERT_EQ(r.get_answer_size(), 1);
+  EXPECT_EQ(x_of(r.get_answer_object_data(0, nullptr)), 5.0f);
+}
+
+TEST_F(SeqTest, AnUnreadablePageFailsTheScanAndTheDeletion) {
+  open(128);
+  for (int i = 0; i < 6; i++) insert(std::vector<float>(10, (float)i));
+  seq.reset();  // write everything back and start with a cold pool
+  open(128);
+  float q[10] = {0};
+  hash_range_query_object r(q, 40, 100, 1);
+  gist_io::fail_call(2, gist_io::fault::error);  // the second page's read
+  EXPECT_EQ(seq->search(&r, 1), heFILEERROR);
+  hash_object o(q, 40, 1);
+  seq.reset();
+  open(128);
+  gist_io::fail_call(1, gist_io::fault::error);
+  EXPECT_EQ(seq->delete_object(&o), heFILEERROR);
+}
+
+TEST_F(SeqTest, NotProvidedOperations) {
+  open();
+  float q = 1;
+  hash_join_query_object j(1);
+  EXPECT_EQ(seq->simjoin(&j, 1), heERROR);
+  EXPECT_EQ(seq->simjoin_range(&j, 1), heERROR);
+  EXPECT_EQ(seq->index_join(&j, nullptr, 0, 1), heERROR);
+  EXPECT_EQ(seq->dump_objects(nullptr, 0, 0, ' ', "", ""), heERROR);
+  EXPECT_EQ(seq->init_level(0, 2, nullptr, 0), heERROR);
+  hash_object o(&q, 4, 1);
+  EXPECT_EQ(seq->init_ref_object(0, &o), heERROR);
+  EXPECT_EQ(seq->get_ref_object(0), nullptr);
+  EXPECT_EQ(seq->get_bucket(0, 0), nullptr);
+  EXPECT_EQ(seq->get_ref_objs_count(), 1);
+  EXPECT_EQ(seq->get_rho(), 0.0f);
+  EXPECT_EQ(seq->save(), 0);
+  EXPECT_EQ(seq->load(), 0);
+}
+
+std::string capture(std::function<void(FILE*)> print) {
+  FILE* f = tmpfile();
+  print(f);
+  long n = ftell(f);
+  rewind(f);
+  std::string s((size_t)n, '\0');
+  EXPECT_EQ(fread(s.data(), 1, s.size(), f), s.size());
+  fclose(f);
+  return s;
+}
+
+const std::string kStars(80, '*');
+
+TEST_F(SeqTest, Reports) {
+  open(128);
+  insert(std::vector<float>(11, 1));
+  insert(std::vector<float>(11, 2));
+  float q[11] = {0};
+  hash_range_query_object r(q, 44, 1, 1);
+  seq->search(&r, 1);
+  EXPECT_EQ(capture([&](FILE* f) { seq->print_details(f, nullptr, 0); }),
+            "\n" + kStars +
+                "\nSequential structure:\n\n"
+                "Rho: 0.000000\nEps: 0.000000\nSize of block: 128 Bytes\n"
+                "Levels (includes one for exclusion bucket): 0\n"
+                " 0.level:   0 buckets,                        "
+                "    2 blocks,          2 objects\n"
+                "    0.bucket:                                 "
+                "    2 blocks,          2 objects\n"
+                "       1.block:        1 objects, full at 59.38%\n"
+                "       2.block:        1 objects, full at 59.38%\n"
+                "\nTotal number of objects in structure: 2\n"
+                "Total number of blocks in structure:  2\n"
+                "Total number of buckets in structure: 0\n"
+                "Average fullness of blocks:  59.38%\n" +
+                kStars + "\n");
+  EXPECT_EQ(capture([&](FILE* f) { seq->print_search_stats(f, "q1"); }),
+            "\n" + kStars +
+                "\nSearch statistics (q1):\n\n"
+                "\nTotal accessed blocks:                2 (100.00% from all "
+                "blocks)\n"
+                "Total accessed objects:               2 (100.00% from all "
+                "objects)\n"
+                "Total distance computations:          2 (         0 in split "
+                "functions)\n"
+                "Total accessed file pages:            2\n"
+                "Total read pages from file:           0\n" +
+                kStars + "\n");
+  seq->reset_insdel_stats();
+  EXPECT_EQ(capture([&](FILE* f) { seq->print_insdel_stats(f, nullptr); }),
+            "\n" + kStars +
+                "\nInsert/delete statistics:\n\n"
+                "Total distance computations:          0 (         0 in split "
+                "functions)\n"
+                "Total accessed file pages:            0\n"
+                "Total read pages from file:           0\n"
+                "Total written pages to file:          0\n" +
+                kStars + "\n");
+  std::string join =
+      capture([&](FILE* f) { seq->print_simjoin_stats(f, nullptr, 0); });
+  EXPECT_NE(join.find("Similarity join statistics:\n\n"
+                      "Total distance computations without window:          "
+                      "                  0\n"),
+            std::string::npos);
+  EXPECT_EQ(
+      capture([&](FILE* f) { seq->print_simjoin_range_stats(f, nullptr); }),
+      "");
+}
+
+TEST(SeqDeathTest, DataFileThatCannotBeMadeEndsTheProcess) {
+  EXPECT_EXIT(hash_seq("/nonexistent-dir/x/seq.db", 256),
+              testing::ExitedWithCode(1),
+              "^Cannot open or create new database file!!! Aborting.\n$");
+}
+
+}  // namespace
