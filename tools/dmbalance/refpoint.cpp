@@ -1,0 +1,310 @@
+// The balancing search of the partition balancing program: pivot distances of
+// every sample object, partition counts under the current dm values, and the
+// correction loop that keeps the dm values of the most even partitioning.
+//
+// The distances are computed once per pivot; every evaluation of the loop only
+// compares them with the dm values, so it allocates nothing and computes no
+// distance.
+#include "refpoint.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "HGlobal.h"
+#include "utils.h"
+
+t_sample* sample_set = nullptr;
+long sample_set_size = 0;
+t_ref_objs* ref_objs_set = nullptr;
+long ref_objs_set_size = 0;
+
+namespace {
+
+// The k distances of every sample object, one block for the whole sample.
+T_DISTANCE* sample_dists = nullptr;
+
+// Repaints a "%5.1f%%" figure in place after a header that showed "  0.0%",
+// only when its text changes: a flushed write for each of a data set's
+// objects would cost more than the distance it reports.
+class progress_figure {
+ public:
+  progress_figure() : key_(0) { strcpy(shown_, "  0.0"); }
+
+  void show(float v) {
+    // All values strictly between two neighbouring multiples of 1/20 render
+    // alike under "%5.1f"; a value exactly on a multiple may render unlike
+    // both sides (ties round to even). The key names that piece: twice the
+    // multiple below, plus one when strictly above it. t is exact in double,
+    // so only a changed key costs a formatting.
+    double t = (double)v * 20.0;
+    long whole = (long)t;
+    double key = 2.0 * (double)whole + (t != (double)whole ? 1.0 : 0.0);
+    if (key == key_) return;
+    key_ = key;
+    char text[sizeof shown_];
+    snprintf(text, sizeof text, "%5.1f", (double)v);
+    if (strcmp(text, shown_) == 0) return;
+    strcpy(shown_, text);
+    printf("\b\b\b\b\b\b%s%%", shown_);
+    fflush(stdout);
+  }
+
+ private:
+  double key_;
+  char shown_[48];
+};
+
+inline void fetch(data_file* d, long i, P_VOID& data, long& len) {
+  int rc = d->get_point(i, data, len, 0);
+  HASSERT(rc == 0, "object number within the data file");
+}
+
+int decimal_digits(unsigned long v) {
+  int n = 1;
+  while (v >= 10) {
+    v /= 10;
+    n++;
+  }
+  return n;
+}
+
+}  // namespace
+
+void init_ref_objs(long k, const long* ids) {
+  HASSERT(k >= 0 && k <= MAX_REF_OBJS, "k >= 0 && k <= MAX_REF_OBJS");
+  free(ref_objs_set);
+  ref_objs_set_size = k;
+  ref_objs_set =
+      (t_ref_objs*)calloc((size_t)(k > 0 ? k : 1), sizeof(t_ref_objs));
+  if (ref_objs_set == nullptr) error(ERR_MEM_ALLOC);
+  for (long f = 0; f < k; f++) {
+    ref_objs_set[f].id = ids[f];
+    ref_objs_set[f].dm = 0;
+  }
+}
+
+void initialize(data_file* d) {
+  long n = d->get_items();
+  long k = ref_objs_set_size;
+  free(sample_set);
+  free(sample_dists);
+  sample_set = (t_sample*)calloc((size_t)(n > 0 ? n : 1), sizeof(t_sample));
+  sample_dists =
+      (T_DISTANCE*)calloc((size_t)(n * k > 0 ? n * k : 1), sizeof(T_DISTANCE));
+  if (sample_set == nullptr || sample_dists == nullptr) error(ERR_MEM_ALLOC);
+  sample_set_size = n;
+  for (long i = 0; i < n; i++) {
+    sample_set[i].id = i;
+    sample_set[i].part = 0;
+    sample_set[i].excl = 0;
+    sample_set[i].dist = sample_dists + i * k;
+  }
+  printf("Sample set size: %ld\n", sample_set_size);
+}
+
+void destroy() {
+  free(sample_set);
+  free(sample_dists);
+  free(ref_objs_set);
+  sample_set = nullptr;
+  sample_dists = nullptr;
+  ref_objs_set = nullptr;
+  sample_set_size = 0;
+  ref_objs_set_size = 0;
+}
+
+void evaluate_vps(T_DISTANCE rho, long* parts) {
+  const long k = ref_objs_set_size;
+  memset(parts, 0, sizeof(long) * (size_t)(1L << k));
+  T_DISTANCE inner[MAX_REF_OBJS], outer[MAX_REF_OBJS];
+  for (long f = 0; f < k; f++) {
+    inner[f] = ref_objs_set[f].dm - rho;
+    outer[f] = ref_objs_set[f].dm + rho;
+  }
+  for (long i = 0; i < sample_set_size; i++) {
+    t_sample& s = sample_set[i];
+    long part = 0, excl = 0;
+    for (long f = 0; f < k; f++) {
+      part <<= 1;
+      excl <<= 1;
+      T_DISTANCE d = s.dist[f];
+      if (d <= inner[f]) continue;
+      if (d > outer[f])
+        part += 1;
+      else
+        excl += 1;
+    }
+    s.part = part;
+    s.excl = excl;
+    if (excl == 0) parts[part]++;
+  }
+}
+
+long calc_balanced(const long* parts, double koef, long k) {
+  // The largest difference between count i and a later count is the one to
+  // the largest or to the smallest later count, so one backward sweep that
+  // keeps both answers for every i.
+  const long n = 1L << k;
+  long balanced = 0;
+  long later_max = 0, later_min = 0;
+  for (long i = n - 1; i >= 0; i--) {
+    long c = parts[i];
+    if (i == n - 1) {
+      balanced++;
+      later_max = later_min = c;
+      continue;
+    }
+    if (!((float)(later_max - c) > koef) && !((float)(c - later_min) > koef))
+      balanced++;
+    if (c > later_max) later_max = c;
+    if (c < later_min) later_min = c;
+  }
+  return balanced;
+}
+
+double partition_variation(const long* parts, double* avg, double* parts_diff) {
+  const long n = 1L << ref_objs_set_size;
+  long sum = 0;
+  for (long i = 0; i < n; i++) sum += parts[i];
+  double a = (double)sum / (double)n;
+  if (a == 0) a = 2.220446049250313e-16;
+  double squares = 0;
+  for (long i = 0; i < n; i++) {
+    parts_diff[i] = (double)parts[i] - a;
+    squares += parts_diff[i] * parts_diff[i];
+  }
+  *avg = a;
+  return sqrt(squares / (double)n);
+}
+
+void calc_dm_change(double avg, long num_parts, const long* parts,
+                    const double* dm_inc) {
+  const long k = ref_objs_set_size;
+  double change[MAX_REF_OBJS] = {0};
+  for (long i = 0; i < num_parts; i++) {
+    double rel = ((double)parts[i] - avg) / avg;
+    for (long f = 0; f < k; f++) {
+      if ((i >> (k - 1 - f)) & 1)
+        change[f] += rel;
+      else
+        change[f] -= rel;
+    }
+  }
+  for (long f = 0; f < k; f++)
+    ref_objs_set[f].dm =
+        (T_DISTANCE)((double)ref_objs_set[f].dm + dm_inc[f] * change[f]);
+}
+
+void print_balanced(long k, long balanced, long old_balanced) {
+  unsigned long parts_max = 1UL << k;
+  int erase = decimal_digits((unsigned long)old_balanced) + 1 +
+              decimal_digits(parts_max);
+  for (int i = 0; i < erase; i++) putchar('\b');
+  printf("%lu/%lu", (unsigned long)balanced, parts_max);
+  fflush(stdout);
+}
+
+void evaluate_dms(data_file* d_ref, data_file* d, T_DISTANCE rho, long* parts,
+                  long* p_excl, FILE* output) {
+  const long k = ref_objs_set_size;
+  const int parts_max = 1 << k;
+  const double koef = (double)sample_set_size / parts_max;
+  unsigned long bal_cnt = 0;
+  const unsigned long bal_max = 100;
+  T_DISTANCE min[MAX_REF_OBJS], max[MAX_REF_OBJS], best_dm[MAX_REF_OBJS];
+  double dm_inc[MAX_REF_OBJS];
+
+  for (long f = 0; f < k; f++) {
+    min[f] = FLT_MAX;
+    max[f] = -1;
+    printf("Evaluating distances for dm estimation:   0.0%%");
+    fflush(stdout);
+    progress_figure fig;
+    float perc = 0;
+    P_VOID pivot;
+    long pivot_len;
+    fetch(d_ref, ref_objs_set[f].id, pivot, pivot_len);
+    for (long i = 0; i < sample_set_size; i++) {
+      P_VOID obj;
+      long obj_len;
+      fetch(d, sample_set[i].id, obj, obj_len);
+      T_DISTANCE v = dist_func(pivot, pivot_len, obj, obj_len, UNUSED_DISTANCE);
+      sample_set[i].dist[f] = v;
+      if (v < min[f]) min[f] = v;
+      if (v > max[f]) max[f] = v;
+      float perc2 = (float)i * 100.0f / (float)sample_set_size;
+      if (perc2 != perc) {
+        fig.show(perc);
+        perc = perc2;
+      }
+    }
+    printf("\b\b\b\b\b\b%5.1f%%", 100.0);
+    dm_inc[f] = 0.01 * (max[f] - min[f]);
+    printf("   dm_min=%f  dm_max=%f\n", min[f], max[f]);
+    fflush(stdout);
+    ref_objs_set[f].dm = (max[f] - min[f]) / 2;
+  }
+
+  long balanced = 0, old_balanced = 0;
+  printf("Searching for the best partitioning... Balanced = %lu/%lu", 0UL,
+         (unsigned long)parts_max);
+  fflush(stdout);
+  double old_diff = DBL_MAX;
+  double part_avg = 0;
+  double* parts_diff = (double*)malloc(sizeof(double) * (size_t)parts_max);
+  if (parts_diff == nullptr) error(ERR_MEM_ALLOC);
+  for (long f = 0; f < k; f++) best_dm[f] = ref_objs_set[f].dm;
+  for (;;) {
+    evaluate_vps(rho, parts);
+    balanced = calc_balanced(parts, koef, k);
+    double new_diff = partition_variation(parts, &part_avg, parts_diff);
+    if (new_diff < old_diff) {
+      if (balanced != old_balanced) {
+        print_balanced(k, balanced, old_balanced);
+        old_balanced = balanced;
+      }
+      old_diff = new_diff;
+      for (long f = 0; f < k; f++) best_dm[f] = ref_objs_set[f].dm;
+    } else if (bal_cnt >= bal_max) {
+      break;
+    }
+    calc_dm_change(part_avg, parts_max, parts, dm_inc);
+    bal_cnt++;
+  }
+  free(parts_diff);
+  printf("\nLocal optimum solution reached\n");
+  printf("Number of balancing iterations: %lu\n", bal_cnt);
+  printf("Average in partition: %f. Difference from average: %f%%\n", part_avg,
+         100 * old_diff / part_avg);
+  fflush(stdout);
+
+  for (long f = 0; f < k; f++) ref_objs_set[f].dm = best_dm[f];
+  evaluate_vps(rho, parts);
+  long counted = 0;
+  for (long i = 0; i < parts_max; i++) {
+    fprintf(output, "p%ld=%ld\n", i + 1, parts[i]);
+    fflush(output);
+    counted += parts[i];
+  }
+  long excl = sample_set_size - counted;
+  if (p_excl != nullptr) *p_excl = excl;
+  fprintf(output, "excl=%ld\n", excl);
+  fflush(output);
+}
+
+void balance_and_print_object(data_file* df_ref, data_file* df_data,
+                              T_DISTANCE rho, FILE* output) {
+  long* parts = (long*)calloc((size_t)(1L << ref_objs_set_size), sizeof(long));
+  if (parts == nullptr) error(ERR_MEM_ALLOC);
+  long excl = 0;
+  evaluate_dms(df_ref, df_data, rho, parts, &excl, output);
+  for (long f = 0; f < ref_objs_set_size; f++) {
+    fprintf(output,
+            "  <func>\n    type=VPS\n    refobj=%ld\n    dm=%f\n  </func>\n",
+            ref_objs_set[f].id, ref_objs_set[f].dm);
+    fflush(output);
+  }
+  free(parts);
+}

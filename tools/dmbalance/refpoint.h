@@ -1,0 +1,58 @@
+// Partition balancing for a fixed list of k pivots: the sample with its pivot
+// distances, the 2^k partition counts, and the search for the dm values that
+// make those counts as equal as possible.
+//
+// A partition number is a k-bit number: pivot 0 gives its most significant
+// bit, pivot k - 1 its least; a bit is 0 on the inner side of its sphere
+// (distance <= dm - rho) and 1 on the outer side (distance > dm + rho). An
+// object within rho of any sphere is excluded and counted in no partition.
+#ifndef DMBALANCE_REFPOINT_H
+#define DMBALANCE_REFPOINT_H
+
+#include <cstdio>
+
+#include "HDefs.h"
+#include "data_file.h"
+
+// Partition counts are 2^k in a 32-bit signed integer.
+const long MAX_REF_OBJS = 30;
+
+struct t_sample {
+  long id;           // object number in the data file
+  long part;         // partition number from the last evaluation
+  long excl;         // exclusion bits from the last evaluation
+  T_DISTANCE* dist;  // distances to the k pivots
+};
+
+struct t_ref_objs {
+  long id;  // object number in the reference-object file
+  T_DISTANCE dm;
+};
+
+extern t_sample* sample_set;
+extern long sample_set_size;
+extern t_ref_objs* ref_objs_set;
+extern long ref_objs_set_size;
+
+// The pivot table: k entries with the given object numbers and dm 0.
+void init_ref_objs(long k, const long* ids);
+// The sample is the whole data set; prints its size.
+void initialize(data_file* d);
+void destroy();
+
+void evaluate_vps(T_DISTANCE rho, long* parts);
+// The number of partitions i for which no later partition's count differs
+// from count i by more than koef.
+long calc_balanced(const long* parts, double koef, long k);
+// The standard deviation of the partition counts; their mean goes to *avg
+// (2^-52 instead of 0) and each count's difference from it to parts_diff.
+double partition_variation(const long* parts, double* avg, double* parts_diff);
+void calc_dm_change(double avg, long num_parts, const long* parts,
+                    const double* dm_inc);
+void evaluate_dms(data_file* d_ref, data_file* d, T_DISTANCE rho, long* parts,
+                  long* p_excl, FILE* output);
+void print_balanced(long k, long balanced, long old_balanced);
+void balance_and_print_object(data_file* df_ref, data_file* df_data,
+                              T_DISTANCE rho, FILE* output);
+
+#endif  // DMBALANCE_REFPOINT_H

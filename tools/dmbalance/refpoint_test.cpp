@@ -1,0 +1,212 @@
+// Tests of the balancing search: partition numbering and exclusion, the
+// balance count against a brute-force count, the spread of the counts, the
+// dm correction, the "Balanced" display and the choice of the best dm values.
+#include "refpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "HGlobal.h"
+#include "data_types.h"
+#include "test_util.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+class BalanceTest : public testing::Test {
+ protected:
+  void TearDown() override { destroy(); }
+
+  // One-component vectors, so that distances are differences of values.
+  data_file* load_line(const std::vector<float>& values) {
+    install_data_type(*find_data_type("VECTOR_L2"));
+    std::string text;
+    for (float v : values) text += std::to_string(v) + "\n";
+    std::string path = dir.file("line" + std::to_string(files.size()));
+    mhtest::write_file(path, text);
+    CaptureStdout();
+    files.emplace_back(new data_file(path.c_str(), 1, -1, 1));
+    GetCapturedStdout();
+    return files.back().get();
+  }
+
+  // A sample of objects whose pivot distances are given directly.
+  void sample_with_distances(const std::vector<std::vector<float>>& dists) {
+    long k = (long)dists[0].size();
+    std::vector<long> ids((size_t)k, 0);
+    init_ref_objs(k, ids.data());
+    data_file* d = load_line(std::vector<float>(dists.size(), 0));
+    CaptureStdout();
+    initialize(d);
+    EXPECT_EQ(GetCapturedStdout(),
+              "Sample set size: " + std::to_string(dists.size()) + "\n");
+    for (size_t i = 0; i < dists.size(); i++)
+      for (long f = 0; f < k; f++) sample_set[i].dist[f] = dists[i][f];
+  }
+
+  mhtest::TempDir dir;
+  std::vector<std::unique_ptr<data_file>> files;
+};
+
+TEST_F(BalanceTest, PartitionNumbersPutPivotZeroFirst) {
+  // dm 5 and 10, rho 1: inner up to and including dm - rho, outer strictly
+  // beyond dm + rho, the band in between excluded.
+  sample_with_distances(
+      {{3, 20}, {7, 2}, {4, 9}, {6, 12}, {5, 11}, {8, 30}, {8, 31}});
+  ref_objs_set[0].dm = 5;
+  ref_objs_set[1].dm = 10;
+  long parts[4];
+  evaluate_vps(1, parts);
+  EXPECT_EQ(std::vector<long>(parts, parts + 4),
+            (std::vector<long>{1, 1, 1, 2}));
+  long expected_part[] = {1, 2, 0, 1, 0, 3, 3};
+  long expected_excl[] = {0, 0, 0, 2, 3, 0, 0};
+  for (int i = 0; i < 7; i++) {
+    EXPECT_EQ(sample_set[i].part, expected_part[i]) << i;
+    EXPECT_EQ(sample_set[i].excl, expected_excl[i]) << i;
+  }
+}
+
+TEST_F(BalanceTest, BalancedCountMatchesPairwiseComparison) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 200; round++) {
+    long k = 1 + (long)(rng() % 6);
+    long n = 1L << k;
+    std::vector<long> parts((size_t)n);
+    for (long& c : parts) c = (long)(rng() % 40);
+    double koef = (double)(rng() % 200) / 10.0;
+    long expected = 0;
+    for (long i = 0; i < n; i++) {
+      bool ok = true;
+      for (long j = i + 1; j < n; j++)
+        if ((float)labs(parts[j] - parts[i]) > koef) ok = false;
+      if (ok) expected++;
+    }
+    ASSERT_EQ(calc_balanced(parts.data(), koef, k), expected)
+        << "k=" << k << " koef=" << koef;
+  }
+  long equal[] = {3, 3, 3, 3};
+  EXPECT_EQ(calc_balanced(equal, 0, 2), 4);
+  long spread[] = {0, 10, 0, 10};
+  EXPECT_EQ(calc_balanced(spread, 5, 2), 1);  // only the last one
+}
+
+TEST_F(BalanceTest, SpreadOfTheCounts) {
+  std::vector<long> ids{0, 0};
+  init_ref_objs(2, ids.data());
+  double avg = -1, diff[4];
+  long counts[] = {2, 4, 6, 8};
+  EXPECT_DOUBLE_EQ(partition_variation(counts, &avg, diff), std::sqrt(5.0));
+  EXPECT_EQ(avg, 5);
+  EXPECT_EQ(diff[0], -3);
+  EXPECT_EQ(diff[3], 3);
+  long zeros[] = {0, 0, 0, 0};
+  EXPECT_EQ(partition_variation(zeros, &avg, diff), std::ldexp(1.0, -52));
+  EXPECT_EQ(avg, std::ldexp(1.0, -52));
+}
+
+TEST_F(BalanceTest, CorrectionMovesEachPivotByItsBit) {
+  std::vector<long> ids{0, 0};
+  init_ref_objs(2, ids.data());
+  ref_objs_set[0].dm = 100;
+  ref_objs_set[1].dm = 50;
+  // avg 25: relative excesses -0.6, -0.2, 0.2, 0.6. Pivot 0 owns the high bit
+  // (partitions 2 and 3 outside), pivot 1 the low bit (1 and 3 outside).
+  long parts[] = {10, 20, 30, 40};
+  double inc[] = {1, 10};
+  calc_dm_change(25, 4, parts, inc);
+  EXPECT_FLOAT_EQ(ref_objs_set[0].dm, 100 + 1.6f);
+  EXPECT_FLOAT_EQ(ref_objs_set[1].dm, 50 + 8.0f);
+}
+
+TEST_F(BalanceTest, BalancedDisplayErasesThePreviousOne) {
+  struct Case {
+    long k, balanced, old_balanced;
+    std::string out;
+  } cases[] = {
+      {1, 2, 0, "\b\b\b2/2"},
+      {3, 12, 7, "\b\b\b12/8"},
+      {4, 5, 10, "\b\b\b\b\b5/16"},
+      {10, 1024, 999, "\b\b\b\b\b\b\b\b1024/1024"},
+  };
+  for (const Case& c : cases) {
+    CaptureStdout();
+    print_balanced(c.k, c.balanced, c.old_balanced);
+    EXPECT_EQ(GetCapturedStdout(), c.out) << c.k;
+  }
+}
+
+TEST_F(BalanceTest, KeepsTheDmValuesOfTheMostEvenPartitioning) {
+  // A lumpy set where the fixed-step correction overshoots: the loop ends on
+  // a worse evaluation than its best one.
+  std::vector<float> values;
+  std::mt19937 rng(1);
+  for (int i = 0; i < 300; i++)
+    values.push_back((float)(rng() % 7) * 10 + (float)(rng() % 100) / 50);
+  data_file* d = load_line(values);
+  // Pivots outside the data, so that no distance is 0 and the start value
+  // (half the range of distances) differs from the middle of the range.
+  data_file* pivots = load_line({-40, 130});
+  long ids[] = {0, 1};
+  init_ref_objs(2, ids);
+  CaptureStdout();
+  initialize(d);
+  FILE* out = tmpfile();
+  long parts[4], excl = -1;
+  evaluate_dms(pivots, d, 0.5f, parts, &excl, out);
+  std::string console = GetCapturedStdout();
+  fclose(out);
+  float final_dm[] = {ref_objs_set[0].dm, ref_objs_set[1].dm};
+  EXPECT_EQ(excl + parts[0] + parts[1] + parts[2] + parts[3], 300);
+
+  // Replay the search from the stored distances with the same operations and
+  // follow the evaluation of smallest spread.
+  float lo[2] = {FLT_MAX, FLT_MAX}, hi[2] = {-1, -1};
+  for (long i = 0; i < sample_set_size; i++)
+    for (int f = 0; f < 2; f++) {
+      lo[f] = std::min(lo[f], sample_set[i].dist[f]);
+      hi[f] = std::max(hi[f], sample_set[i].dist[f]);
+    }
+  double inc[2];
+  for (int f = 0; f < 2; f++) {
+    inc[f] = 0.01 * (hi[f] - lo[f]);
+    ref_objs_set[f].dm = (hi[f] - lo[f]) / 2;
+  }
+  double best = DBL_MAX, avg, diff[4];
+  float best_dm[2] = {0, 0}, last_dm[2] = {0, 0};
+  unsigned long steps = 0;
+  for (;;) {
+    evaluate_vps(0.5f, parts);
+    double spread = partition_variation(parts, &avg, diff);
+    last_dm[0] = ref_objs_set[0].dm;
+    last_dm[1] = ref_objs_set[1].dm;
+    if (spread < best) {
+      best = spread;
+      best_dm[0] = last_dm[0];
+      best_dm[1] = last_dm[1];
+    } else if (steps >= 100) {
+      break;
+    }
+    calc_dm_change(avg, 4, parts, inc);
+    steps++;
+  }
+  EXPECT_EQ(final_dm[0], best_dm[0]);
+  EXPECT_EQ(final_dm[1], best_dm[1]);
+  EXPECT_TRUE(last_dm[0] != best_dm[0] || last_dm[1] != best_dm[1])
+      << "the case must end on an evaluation that is not the best";
+  EXPECT_NE(console.find("Number of balancing iterations: " +
+                         std::to_string(steps) + "\n"),
+            std::string::npos)
+      << console;
+}
+
+}  // namespace
