@@ -9,6 +9,7 @@
 
 #include "HGlobal.h"
 #include "HHashAbs.h"
+#include "HStream.h"
 
 namespace {
 
@@ -183,7 +184,9 @@ rc_t hash_object::load(FILE* f) {
 
   data = nullptr;
   if (saved_len != len) {
-    if (data_len < 0) return heFILEERROR;
+    // A damaged record may claim any length: never allocate more than the
+    // file still holds.
+    if (data_len < 0 || !stream_can_hold(f, data_len, 1)) return heFILEERROR;
     void* buf = malloc(data_len > 0 ? data_len : 1);
     if (buf == nullptr) return heFILEERROR;
     if (fread(buf, 1, data_len, f) != (size_t)data_len) {

@@ -36,6 +36,11 @@ inline double percent(long long num, long long den) {
   return (double)((float)num * 100.0f) / (double)(float)den;
 }
 
+// The same ratio with no special case: 0 / 0 prints as "nan".
+inline double percent_raw(long long num, long long den) {
+  return (double)((float)num * 100.0f) / (double)(float)den;
+}
+
 // Average block fullness in percent: the single-precision sum times 100
 // divided by the block count; 0 when there are no blocks.
 inline double average_fullness(float fullness_sum, long blocks) {

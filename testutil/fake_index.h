@@ -1,13 +1,20 @@
 // FakeIndex: a stand-in for the index in use (orvix) in unit tests of the
 // layers below the index: a reference-object count, optional reference
-// objects and data file, and "not provided" answers for everything else.
+// objects and data file (borrowed, or owned by the fake), and "not
+// provided" answers for everything else.
 #ifndef FAKE_INDEX_H
 #define FAKE_INDEX_H
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "HFile.h"
 #include "HGlobal.h"
 #include "HHashAbs.h"
+#include "HObject.h"
 
 namespace mhtest {
 
@@ -15,6 +22,14 @@ class FakeIndex : public hash_hash_abs {
  public:
   explicit FakeIndex(long ref_objs = 0, hash_file* db = nullptr)
       : ref_objs_(ref_objs), db_(db), refs_((size_t)ref_objs, nullptr) {}
+  ~FakeIndex() override {
+    for (hash_object* o : owned_refs_) {
+      free(o->get_data());
+      delete o;
+    }
+  }
+  FakeIndex(const FakeIndex&) = delete;
+  FakeIndex& operator=(const FakeIndex&) = delete;
 
   rc_t save() override { return heERROR; }
   rc_t load() override { return heERROR; }
@@ -59,10 +74,41 @@ class FakeIndex : public hash_hash_abs {
   // The object stays the caller's.
   void set_ref_object(int idx, hash_object* obj) { refs_[(size_t)idx] = obj; }
 
+  // Creates a new data file that the fake owns from now on and makes it the
+  // index's data file; the file is closed with the fake. The page layer's
+  // code.
+  rc_t create_db(const std::string& path, unsigned long page_size) {
+    owned_db_ = std::make_unique<hash_file>();
+    rc_t rc = owned_db_->create(path.c_str(), page_size);
+    db_ = owned_db_.get();
+    return rc;
+  }
+  // Reference object `idx` with a private copy of `bytes`, owned by the fake.
+  hash_object* own_ref_object(int idx, const void* bytes, long len) {
+    void* copy = malloc(len > 0 ? (size_t)len : 1);
+    if (len > 0) memcpy(copy, bytes, (size_t)len);
+    hash_object* o = new hash_object(copy, len, ref_objs_);
+    owned_refs_.push_back(o);
+    refs_[(size_t)idx] = o;
+    return o;
+  }
+  // Fills o's distances to every reference object that is set, with the
+  // dist_func hook, as a split function would; not counted anywhere.
+  void compute_dists(hash_object& o) {
+    for (size_t i = 0; i < refs_.size(); i++)
+      if (refs_[i] != nullptr)
+        o.add_precomp_dist(
+            (long)i,
+            dist_func(o.get_data(), o.get_data_len(), refs_[i]->get_data(),
+                      refs_[i]->get_data_len(), UNUSED_DISTANCE));
+  }
+
  private:
   long ref_objs_;
   hash_file* db_;
   std::vector<hash_object*> refs_;
+  std::unique_ptr<hash_file> owned_db_;
+  std::vector<hash_object*> owned_refs_;
 };
 
 // Points orvix at `index` for the lifetime of the guard.

@@ -1,0 +1,484 @@
+// Blocks: sort-ordered insertion and deletion, the filtered search, the
+// balancing split into a new page, dumps and the block record.
+#include "HBlock.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "HGlobal.h"
+#include "HHashAbs.h"
+#include "HQObject.h"
+
+namespace {
+
+hash_file* data_file() { return orvix->get_db(); }
+
+// The header's sort distance; -1 when it is unknown.
+T_DISTANCE sort_dist(hash_object& o, long sort_obj_id) {
+  T_DISTANCE d;
+  o.get_precomp_dist(sort_obj_id, d);
+  return d;
+}
+
+// A pivot known to both the query and the stored object proves the object
+// farther than r from the query.
+bool pivot_rejects(hash_query_object* q, hash_object& o, long dist_cnt,
+                   T_DISTANCE r) {
+  for (long i = 0; i < dist_cnt; i++) {
+    T_DISTANCE tq, to;
+    if (q->get_precomp_dist(i, tq) != heOK) continue;
+    if (o.get_precomp_dist(i, to) != heOK) continue;
+    if (tq - r > to || to > tq + r) return true;
+  }
+  return false;
+}
+
+const char kNoRoomMessage[] =
+    "Split of block failed: Cannot accomodate a new object into a block - "
+    "the size of block is unsufficient.\n";
+
+// A page operation failed while both pages are half rewritten: list and
+// pages can no longer be brought into agreement.
+[[noreturn]] void split_failed(int status) {
+  fprintf(stderr,
+          "Failed in split block, inconsistency is possible, aborting.\n");
+  exit(status);
+}
+
+template <class T>
+bool put(FILE* f, const T& v) {
+  return fwrite(&v, sizeof(T), 1, f) == 1;
+}
+
+template <class T>
+bool get(FILE* f, T& v) {
+  return fread(&v, sizeof(T), 1, f) == 1;
+}
+
+}  // namespace
+
+hash_block::hash_block() : fyzPageID(0), freeSpace(0) {}
+
+hash_block::~hash_block() {}
+
+// ------------------------------------------------------------ the page
+
+void hash_block::alloc_page() {
+  hash_file* db = data_file();
+  page_descr* pg = db->allocPage(&freeSpace);
+  HASSERT(pg != nullptr, "pg != __null");
+  fyzPageID = pg->pageNo;
+  db->setDirty(pg, true);
+  db->unpinPage(pg);
+}
+
+rc_t hash_block::free_page() {
+  hash_file* db = data_file();
+  page_descr* pg = db->pinPage(fyzPageID);
+  if (pg == nullptr) return heFILEERROR;
+  rc_t rc = db->freePage(pg);
+  // A page the free list refused is still pinned and still the block's.
+  if (rc != RCOK) db->unpinPage(pg);
+  return rc;
+}
+
+hash_block::page_descr* hash_block::load_page() {
+  return index_join_load_page(orvix);
+}
+
+void hash_block::unload_page(page_descr* pg) {
+  index_join_unload_page(orvix, pg);
+}
+
+int hash_block::reserve_page_in_cache() {
+  return index_join_reserve_page_in_cache(orvix);
+}
+
+rc_t hash_block::load_object_data(page_descr* pg, hash_object* obj,
+                                  long obj_id) {
+  return load_object_data_from_index(pg, obj, obj_id, orvix);
+}
+
+int hash_block::index_join_reserve_page_in_cache(hash_hash_abs* idx) {
+  return idx->get_db()->reservePage(fyzPageID);
+}
+
+hash_block::page_descr* hash_block::index_join_load_page(hash_hash_abs* idx) {
+  return idx->get_db()->pinPage(fyzPageID);
+}
+
+void hash_block::index_join_unload_page(hash_hash_abs* idx, page_descr* pg) {
+  idx->get_db()->unpinPage(pg);
+}
+
+rc_t hash_block::load_object_data_from_index(page_descr* pg, hash_object* obj,
+                                             long pos, hash_hash_abs* idx) {
+  if (pg == nullptr) return heNOBUFFERS;
+  if (pos == -1) {
+    long i = 0;
+    hash_list1_node<hash_object>* n = objs_list.m_front;
+    while (n != nullptr && &n->m_entry != obj) {
+      n = n->m_next;
+      i++;
+    }
+    if (n == nullptr) return heNOTFOUND;
+    pos = i;
+  }
+  return idx->get_db()->get_object(pg, (int)pos, *obj);
+}
+
+rc_t hash_block::get_leftdist(long sort_obj_id, T_DISTANCE& dist) {
+  HASSERT(objs_list.m_front != nullptr, "objs_list.m_front != __null");
+  return objs_list.m_front->m_entry.get_precomp_dist(sort_obj_id, dist);
+}
+
+rc_t hash_block::get_rightdist(long sort_obj_id, T_DISTANCE& dist) {
+  HASSERT(objs_list.m_rear != nullptr, "objs_list.m_rear != __null");
+  return objs_list.m_rear->m_entry.get_precomp_dist(sort_obj_id, dist);
+}
+
+// ------------------------------------------------------------ insert, delete
+
+rc_t hash_block::insert_object(hash_object* new_obj, long sort_obj_id) {
+  hash_file* db = data_file();
+  T_DISTANCE new_dist = sort_dist(*new_obj, sort_obj_id);
+
+  // The first header not nearer than the new object, and the one before it.
+  hash_list1_node<hash_object>* prev = nullptr;
+  hash_list1_node<hash_object>* n = objs_list.m_front;
+  long obj_id = 0;
+  if (n != nullptr && new_dist > sort_dist(n->m_entry, sort_obj_id)) {
+    while (n != nullptr && sort_dist(n->m_entry, sort_obj_id) < new_dist) {
+      prev = n;
+      n = n->m_next;
+      obj_id++;
+    }
+  }
+  rc_t rc = db->insert_object(fyzPageID, new_obj, n == nullptr ? -1 : obj_id,
+                              &freeSpace);
+  if (rc != heOK) return rc;
+  if (prev == nullptr)
+    objs_list.Prepend(*new_obj);
+  else
+    objs_list.AppendSpecific(prev, *new_obj);
+  return heOK;
+}
+
+rc_t hash_block::delete_object(hash_object* obj, long sort_obj_id) {
+  if (objs_list.m_front == nullptr) return heNOTFOUND;
+  hash_file* db = data_file();
+  T_DISTANCE del_dist = sort_dist(*obj, sort_obj_id);
+
+  page_descr* pg = nullptr;
+  rc_t rc = heNOTFOUND;
+  long obj_id = 0;
+  for (hash_list1_node<hash_object>* n = objs_list.m_front; n != nullptr;
+       n = n->m_next, obj_id++) {
+    T_DISTANCE temp_dist = sort_dist(n->m_entry, sort_obj_id);
+    if (temp_dist > del_dist) break;
+    if (temp_dist != del_dist) continue;
+    if (pg == nullptr) {
+      pg = load_page();
+      if (pg == nullptr) return heFILEERROR;
+    }
+    P_VOID data;
+    long data_len;
+    if (db->get_object(pg, (int)obj_id, data, data_len) != heOK) {
+      rc = heFILEERROR;
+      break;
+    }
+    if (dist_func(obj->get_data(), obj->get_data_len(), data, data_len,
+                  UNUSED_DISTANCE) != 0)
+      continue;
+    if (db->delete_object(fyzPageID, (int)obj_id, &freeSpace) != heOK) {
+      rc = heFILEERROR;
+      break;
+    }
+    delete objs_list.RemoveNodeSpecific(n);
+    rc = heOK;
+    break;
+  }
+  if (pg != nullptr) unload_page(pg);
+  return rc;
+}
+
+// ------------------------------------------------------------ search
+
+rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
+                        shpid_t curPage, long curObj) {
+  if (curPage != (shpid_t)-1 && fyzPageID < curPage) return heNOTACCESSED;
+  hash_file* db = data_file();
+  T_DISTANCE qdist = sort_dist(*qobj, sort_obj_id);
+  T_DISTANCE r = qobj->get_radius();
+  long dist_cnt = orvix->get_ref_objs_count();
+  bool resumed = fyzPageID == curPage && curObj != -1;
+
+  rc_t ret = heNOTACCESSED;
+  long obj_id = 0;
+  for (hash_list1_node<hash_object>* n = objs_list.m_front; n != nullptr;
+       n = n->m_next, obj_id++) {
+    hash_object& h = n->m_entry;
+    if (resumed && obj_id <= curObj) continue;
+    if (h.is_colored()) continue;
+    T_DISTANCE odist = sort_dist(h, sort_obj_id);
+    if (odist > qdist + r) break;
+    if (odist < qdist - r) continue;
+    if (pivot_rejects(qobj, h, dist_cnt, r)) continue;
+
+    // Without its bytes the object cannot be measured: the block's search
+    // ends rather than compute a distance from whatever the header holds.
+    page_descr* pg = load_page();
+    if (pg == nullptr) return heFILEERROR;
+    if (db->get_object(pg, (int)obj_id, h) != heOK) {
+      h.set_data(nullptr, h.get_data_len());
+      unload_page(pg);
+      return heFILEERROR;
+    }
+    T_DISTANCE tdist = dist_func(qobj->get_data(), qobj->get_data_len(),
+                                 h.get_data(), h.get_data_len(), r);
+    stats_compdists++;
+    ret = heOK;
+    rc_t rc = heOK;
+    if (tdist <= r) {
+      rc = h.copy_data();
+      // The answer takes over the copy (and may free it at once).
+      if (rc == heOK) qobj->add_to_answer(&h, tdist);
+      r = qobj->get_radius();
+    }
+    // Whatever the header pointed to is gone or no longer ours.
+    h.set_data(nullptr, h.get_data_len());
+    unload_page(pg);
+    if (rc != heOK) return rc;
+  }
+  return ret;
+}
+
+// ------------------------------------------------------------ split
+
+rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
+                             hash_object* new_obj,
+                             hash_list1_node<hash_block>** new_block) {
+  HASSERT(new_obj != nullptr, "new_obj != __null");
+  hash_file* db = data_file();
+  long new_len = new_obj->get_data_len();
+
+  // Where the new object belongs: n_obj headers are nearer than it.
+  long n_obj = 0;
+  hash_list1_node<hash_object>* before = nullptr;  // header n_obj - 1
+  for (hash_list1_node<hash_object>* n = objs_list.m_front;
+       n != nullptr && new_dist > sort_dist(n->m_entry, sort_obj_id);
+       n = n->m_next) {
+    before = n;
+    n_obj++;
+  }
+
+  hash_list1_node<hash_block>* temp_blk = new hash_list1_node<hash_block>;
+  hash_block& nb = temp_blk->m_entry;
+  nb.alloc_page();
+  auto give_up = [&](page_descr* old_page, rc_t rc) {
+    if (old_page != nullptr) unload_page(old_page);
+    nb.free_page();
+    delete temp_blk;
+    return rc;
+  };
+  if (new_len > nb.freeSpace) {
+    give_up(nullptr, heOUTOFSPACE);
+    fprintf(stderr, "%s", kNoRoomMessage);
+    return heOUTOFSPACE;
+  }
+
+  page_descr* old_page = load_page();
+  if (old_page == nullptr) return give_up(nullptr, heFILEERROR);
+  // Once bytes start moving a failure is fatal, so a page that disagrees
+  // with the list is refused while nothing has changed yet.
+  long obj_cnt = objs_list.GetNumberOfNodes();
+  if (db->check_page(old_page) != heOK ||
+      db->get_count_of_objects(old_page) != obj_cnt)
+    return give_up(old_page, heFILEERROR);
+
+  // Balancing: walk down from the last object, handing objects (and the new
+  // one when its turn comes) to the new page until the old page, counted
+  // with the new object in it, has at least as much raw room as the new one.
+  long old_fspace = freeSpace - new_len;
+  long new_fspace = nb.freeSpace + 16;
+  long obj = obj_cnt;
+  bool new_obj_in_new_blk = false;
+  while (obj > 0 && old_fspace < new_fspace) {
+    if (obj == n_obj) {
+      long tmp_size = new_len + 16;
+      if (new_fspace - tmp_size < 0) {
+        if (old_fspace >= 0) break;
+        give_up(old_page, heOUTOFSPACE);
+        fprintf(stderr, "%s", kNoRoomMessage);
+        return heOUTOFSPACE;
+      }
+      old_fspace += tmp_size;
+      new_fspace -= tmp_size;
+      new_obj_in_new_blk = true;
+      if (old_fspace >= new_fspace) break;
+    }
+    long tmp_size = db->get_raw_size_of_object(old_page, (int)(obj - 1));
+    if (new_fspace - tmp_size < 0) break;
+    old_fspace += tmp_size;
+    new_fspace -= tmp_size;
+    obj--;
+  }
+
+  // Copying. From here on list and pages agree again only when every step
+  // succeeds.
+  long objs_in_new = 0;
+  bool new_obj_saved = false;
+  for (long i = obj; i < obj_cnt; i++) {
+    if (i == n_obj && new_obj_in_new_blk) {
+      if (nb.insert_object_data(-1, new_obj->get_data(), new_len) != heOK)
+        split_failed(2000);
+      new_obj_saved = true;
+      objs_in_new++;
+    }
+    P_VOID data;
+    long data_len;
+    if (db->get_object(old_page, (int)i, data, data_len) != heOK)
+      split_failed(2001);
+    if (nb.insert_object_data(-1, data, data_len) != heOK) split_failed(2002);
+    objs_in_new++;
+  }
+  for (long i = obj_cnt - 1; i >= obj; i--)
+    if (db->delete_object(fyzPageID, (int)i, &freeSpace) != heOK)
+      split_failed(2003);
+  if (!new_obj_saved) {
+    if (new_obj_in_new_blk) {
+      if (nb.insert_object_data(-1, new_obj->get_data(), new_len) != heOK)
+        split_failed(2004);
+      objs_in_new++;
+    } else if (insert_object_data((int)n_obj, new_obj->get_data(), new_len) !=
+               heOK) {
+      split_failed(2005);
+    }
+  }
+  db->setDirty(old_page, true);
+  unload_page(old_page);
+
+  // The list gets the new header at its place, then is cut where the pages
+  // were.
+  hash_list1_node<hash_object>* added =
+      before == nullptr ? objs_list.Prepend(*new_obj)
+                        : objs_list.AppendSpecific(before, *new_obj);
+  added->m_entry.set_data(nullptr, new_len);
+  long keep = obj_cnt + 1 - objs_in_new;
+  if (keep == 0) {
+    nb.objs_list.m_front = objs_list.m_front;
+    nb.objs_list.m_rear = objs_list.m_rear;
+    objs_list.m_front = objs_list.m_rear = nullptr;
+  } else if (objs_in_new > 0) {
+    hash_list1_node<hash_object>* last_kept = objs_list.m_front;
+    for (long i = 1; i < keep; i++) last_kept = last_kept->m_next;
+    nb.objs_list.m_front = last_kept->m_next;
+    nb.objs_list.m_rear = objs_list.m_rear;
+    last_kept->m_next = nullptr;
+    objs_list.m_rear = last_kept;
+  }
+  *new_block = temp_blk;
+  return heOK;
+}
+
+// ------------------------------------------------------------ dump, moves
+
+rc_t hash_block::dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
+                              const char* txt_post) {
+  if (objs_list.m_front == nullptr) return heBLOCKEMPTY;
+  hash_file* db = data_file();
+  page_descr* pg = load_page();
+  if (pg == nullptr) return heFILEERROR;
+  rc_t rc = heOK;
+  long i = 0;
+  for (hash_list1_node<hash_object>* n = objs_list.m_front; n != nullptr;
+       n = n->m_next, i++) {
+    P_VOID data;
+    long data_len;
+    if (db->get_object(pg, (int)i, data, data_len) != heOK) {
+      rc = heFILEERROR;
+      break;
+    }
+    if (print_obj_func == nullptr) {
+      rc = heERROR;
+      continue;
+    }
+    print_obj_func(data, data_len, f, delim, txt_pre, i,
+                   n->m_entry.is_colored(), txt_post);
+  }
+  unload_page(pg);
+  return rc;
+}
+
+rc_t hash_block::insert_object_data(int pos, void* data, long data_len) {
+  return data_file()->insert_object(fyzPageID, data, data_len, pos, &freeSpace);
+}
+
+rc_t hash_block::delete_object_data(int pos, P_VOID& data, long& data_len) {
+  hash_file* db = data_file();
+  page_descr* pg = load_page();
+  if (pg == nullptr) return heFILEERROR;
+  P_VOID bytes;
+  long len;
+  rc_t rc = db->get_object(pg, pos, bytes, len);
+  if (rc != heOK) {
+    unload_page(pg);
+    return rc;
+  }
+  void* copy = malloc(len > 0 ? len : 1);
+  if (copy == nullptr) {
+    unload_page(pg);
+    return heOUTOFSPACE;
+  }
+  memcpy(copy, bytes, len);
+  rc = db->delete_object(fyzPageID, pos, &freeSpace);
+  if (rc != heOK) {
+    free(copy);
+    unload_page(pg);
+    return rc;
+  }
+  db->setDirty(pg, true);
+  unload_page(pg);
+  data = copy;
+  data_len = len;
+  return heOK;
+}
+
+long hash_block::get_number_of_duplicates() {
+  long dups = 0;
+  for (hash_list1_node<hash_object>* n = objs_list.m_front; n != nullptr;
+       n = n->m_next)
+    if (n->m_entry.is_colored()) dups++;
+  return dups;
+}
+
+// ------------------------------------------------------------ record
+
+rc_t hash_block::save(FILE* f) {
+  bool ok = put(f, (uint32_t)fyzPageID) && put(f, (int64_t)freeSpace) &&
+            put(f, (int64_t)objs_list.GetNumberOfNodes());
+  for (hash_list1_node<hash_object>* n = objs_list.m_front; ok && n != nullptr;
+       n = n->m_next)
+    ok = n->m_entry.save(f, 0) == heOK;
+  return ok ? heOK : heFILEERROR;
+}
+
+rc_t hash_block::load(FILE* f) {
+  objs_list.RemoveAll();
+  uint32_t page;
+  int64_t free_space, count;
+  if (!get(f, page) || !get(f, free_space) || !get(f, count))
+    return heFILEERROR;
+  fyzPageID = page;
+  freeSpace = (long)free_space;
+  for (int64_t i = 0; i < count; i++) {
+    hash_list1_node<hash_object>* n = new hash_list1_node<hash_object>;
+    if (n->m_entry.load(f) != heOK) {
+      delete n;
+      return heFILEERROR;
+    }
+    objs_list.AppendNode(n);
+  }
+  return heOK;
+}

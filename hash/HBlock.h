@@ -1,0 +1,149 @@
+// hash_block: one page of the index's data file and the in-memory list of
+// the headers of the objects stored in it, both in sort-distance order.
+//
+// Invariants:
+// - Header i of objs_list describes the object at position i of the page;
+//   list and page hold the same number of objects.
+// - Headers are in non-decreasing order of their precomputed distance number
+//   sort_obj_id (the bucket passes that number in; the block does not know
+//   its sort object). Among equal distances a new object goes first.
+// - freeSpace is the page's free space as the page layer reports it (the
+//   largest object length that still fits), kept up to date by every page
+//   change made through the block.
+// - A header's data pointer is not relied upon: whatever needs the bytes
+//   reads them from the page. data_len is the object's length.
+// - The block owns its headers, not its page: destroying a block leaves the
+//   page allocated; only free_page gives it back.
+//
+// Every page is reached through the data file of the index in use,
+// orvix->get_db(), except by the index_join_* operations, which name the
+// index.
+#ifndef HBLOCK_H
+#define HBLOCK_H
+
+#include <cstdio>
+
+#include "HDefs.h"
+#include "HFile.h"
+#include "HList1.h"
+#include "HObject.h"
+
+class hash_hash_abs;
+class hash_query_object;
+class hash_join_query_object;
+
+class hash_block {
+ public:
+  typedef gist_file::page_descr page_descr;
+
+  hash_block();
+  ~hash_block();
+  hash_block(const hash_block&) = delete;
+  hash_block& operator=(const hash_block&) = delete;
+
+  // Takes a new empty page for the block; running out of pages is fatal.
+  void alloc_page();
+  // Gives the page back to the file's free list. 48 when the page cannot be
+  // pinned; the free list's code when it cannot take the page (the page then
+  // stays the block's).
+  rc_t free_page();
+  // Pins / unpins the block's page; null when it cannot be pinned.
+  page_descr* load_page();
+  void unload_page(page_descr* pg);
+  // 1 when the page is in the buffer pool (its age is then reset), else 0.
+  int reserve_page_in_cache();
+  // Points obj at its bytes inside the pinned page `pg`. obj_id is the
+  // object's position, or -1 to find the header that is *obj itself. 80 for
+  // a null page, 96 when obj is not one of the block's headers, else the
+  // page layer's code.
+  rc_t load_object_data(page_descr* pg, hash_object* obj, long obj_id);
+
+  bool empty() { return objs_list.m_front == nullptr; }
+  long get_freeSpace() { return freeSpace; }
+  shpid_t get_fyzPageID() { return fyzPageID; }
+  // Sort distance of the first / last header, with get_precomp_dist's code.
+  // The block must not be empty.
+  rc_t get_leftdist(long sort_obj_id, T_DISTANCE& dist);
+  rc_t get_rightdist(long sort_obj_id, T_DISTANCE& dist);
+
+  // Stores new_obj's bytes at the position its sort distance gives and a
+  // copy of its header in the list. The page's code: 64 when the object does
+  // not fit (nothing changes).
+  rc_t insert_object(hash_object* new_obj, long sort_obj_id);
+  // Removes the stored object at distance 0 from obj among the headers with
+  // obj's sort distance. 96 when there is none, 48 when the page cannot be
+  // pinned, read or changed.
+  rc_t delete_object(hash_object* obj, long sort_obj_id);
+  // Moves the upper part of the block, and new_obj where its place falls,
+  // into a new block returned in *new_block (not linked anywhere), balancing
+  // the free space of the two pages. The block must not be empty. 0; 64
+  // when new_obj cannot fit into an empty page, or no balance leaves room for
+  // it; 48 when the page cannot be pinned or is damaged. In all three cases
+  // nothing has changed. A page operation failing halfway ends the process
+  // (status 2000 to 2005).
+  rc_t split_block(long sort_obj_id, T_DISTANCE new_dist, hash_object* new_obj,
+                   hash_list1_node<hash_block>** new_block);
+  // Hands every uncoloured object within the query's radius to
+  // qobj->add_to_answer. With curPage other than (shpid_t)-1, a block on a
+  // lower page is skipped and on page curPage the positions up to curObj are.
+  // 0 when a distance was computed, 192 when none was, 48 when the page
+  // cannot be pinned or an object cannot be read from it (the search of the
+  // block ends there).
+  rc_t search(hash_query_object* qobj, long sort_obj_id, shpid_t curPage,
+              long curObj);
+  // Prints every object with the print hook. 112 for an empty block, 48 when
+  // the page or an object cannot be read, 208 when there is no print hook.
+  rc_t dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
+                    const char* txt_post);
+
+  // Raw page moves without touching the list; the bucket pairs them with the
+  // node moves below when it shifts objects between neighbouring blocks.
+  // pos -1 appends.
+  rc_t insert_object_data(int pos, void* data, long data_len);
+  // A malloc'ed copy of the bytes at pos (the caller frees it), then removes
+  // them from the page. 64 when no copy can be made; the page's code when the
+  // object cannot be read or removed (no copy is returned then).
+  rc_t delete_object_data(int pos, P_VOID& data, long& data_len);
+  hash_list1_node<hash_object>* pointer_to_first() { return objs_list.m_front; }
+  hash_list1_node<hash_object>* pointer_to_last(int* pos) {
+    return objs_list.GetRear(pos);
+  }
+  hash_list1_node<hash_object>* remove_node_specific(
+      hash_list1_node<hash_object>* node) {
+    return objs_list.RemoveNodeSpecific(node);
+  }
+  void prepend_node(hash_list1_node<hash_object>* node) {
+    objs_list.PrependNode(node);
+  }
+  void append_node(hash_list1_node<hash_object>* node) {
+    objs_list.AppendNode(node);
+  }
+
+  long get_number_of_objects() { return objs_list.GetNumberOfNodes(); }
+  long get_number_of_duplicates();
+
+  // The block's record of the index file: page number, free space, header
+  // count, the headers without bytes. load replaces the headers. 0 or 48.
+  rc_t save(FILE* f);
+  rc_t load(FILE* f);
+
+  // Range join over the block's objects; defined with the joins.
+  rc_t simjoin_range(hash_join_query_object* qobj);
+
+  // The page operations above against the data file of `idx` rather than
+  // orvix, for the join of two indexes.
+  int index_join_reserve_page_in_cache(hash_hash_abs* idx);
+  page_descr* index_join_load_page(hash_hash_abs* idx);
+  void index_join_unload_page(hash_hash_abs* idx, page_descr* pg);
+  rc_t load_object_data_from_index(page_descr* pg, hash_object* obj, long pos,
+                                   hash_hash_abs* idx);
+
+ private:
+  shpid_t fyzPageID;
+  long freeSpace;
+  list_of_objects objs_list;
+};
+
+typedef hash_list1<hash_block> list_of_blocks;
+
+#endif  // HBLOCK_H

@@ -1,0 +1,380 @@
+// Buckets: choosing the block for an insertion, shifting boundary objects
+// into the neighbours before a split, deletion, the pruned search with its
+// access counters, and the bucket record.
+#include "HBucket.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "HGlobal.h"
+#include "HQObject.h"
+#include "gist_defs.h"
+
+namespace {
+
+T_DISTANCE sort_dist(hash_object& o, long sort_obj_id) {
+  T_DISTANCE d;
+  o.get_precomp_dist(sort_obj_id, d);
+  return d;
+}
+
+T_DISTANCE left_of(hash_list1_node<hash_block>* b, long sort_obj_id) {
+  T_DISTANCE d;
+  b->m_entry.get_leftdist(sort_obj_id, d);
+  return d;
+}
+
+T_DISTANCE right_of(hash_list1_node<hash_block>* b, long sort_obj_id) {
+  T_DISTANCE d;
+  b->m_entry.get_rightdist(sort_obj_id, d);
+  return d;
+}
+
+enum class move_result { moved, kept, lost };
+
+// Moves the object of `node` (at page position from_pos of `from`) to
+// position to_pos of `to` (0, or -1 for the end): bytes first, the header
+// only once they have arrived, so that a page that fails leaves both blocks
+// as they were. Only when the bytes can be put neither into `to` nor back
+// is the object lost; its header then goes too, keeping list and page in
+// step.
+move_result move_object(hash_block& from, hash_list1_node<hash_object>* node,
+                        int from_pos, hash_block& to, int to_pos) {
+  P_VOID data;
+  long len;
+  if (from.delete_object_data(from_pos, data, len) != heOK)
+    return move_result::kept;
+  if (to.insert_object_data(to_pos, data, len) == heOK) {
+    free(data);
+    from.remove_node_specific(node);
+    if (to_pos == -1)
+      to.append_node(node);
+    else
+      to.prepend_node(node);
+    return move_result::moved;
+  }
+  rc_t rc = from.insert_object_data(from_pos, data, len);
+  free(data);
+  if (rc == heOK) return move_result::kept;
+  delete from.remove_node_specific(node);
+  return move_result::lost;
+}
+
+template <class T>
+bool put(FILE* f, const T& v) {
+  return fwrite(&v, sizeof(T), 1, f) == 1;
+}
+
+template <class T>
+bool get(FILE* f, T& v) {
+  return fread(&v, sizeof(T), 1, f) == 1;
+}
+
+}  // namespace
+
+hash_bucket::hash_bucket()
+    : sort_obj_id(0),
+      accessed(0),
+      accessed_blocks(0),
+      dist_comps(0),
+      max_comps(0),
+      accessed_flag(0),
+      curBlock(nullptr),
+      curObj(nullptr) {}
+
+hash_bucket::~hash_bucket() { free_data(); }
+
+void hash_bucket::free_data() {
+  blocks.RemoveAll();
+  curBlock = nullptr;
+  curObj = nullptr;
+}
+
+hash_list1_node<hash_block>* hash_bucket::new_block_with(hash_object* new_obj,
+                                                         rc_t& rc) {
+  hash_list1_node<hash_block>* node = new hash_list1_node<hash_block>;
+  node->m_entry.alloc_page();
+  rc = node->m_entry.insert_object(new_obj, sort_obj_id);
+  if (rc == heOK) return node;
+  node->m_entry.free_page();
+  delete node;
+  return nullptr;
+}
+
+void hash_bucket::drop_block(hash_list1_node<hash_block>* node) {
+  blocks.RemoveNodeSpecific(node);
+  node->m_entry.free_page();
+  if (curBlock == node) {
+    curBlock = nullptr;
+    curObj = nullptr;
+  }
+  delete node;
+}
+
+hash_list1_node<hash_block>* hash_bucket::block_at(long blk) {
+  if (blk < 0) return nullptr;
+  hash_list1_node<hash_block>* b = blocks.m_front;
+  while (b != nullptr && blk-- > 0) b = b->m_next;
+  return b;
+}
+
+// ------------------------------------------------------------ insert
+
+rc_t hash_bucket::insert_object(hash_object* new_obj) {
+  T_DISTANCE temp_dist = sort_dist(*new_obj, sort_obj_id);
+  long len = new_obj->get_data_len();
+  rc_t rc;
+
+  if (blocks.m_front == nullptr) {
+    hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc);
+    if (nb != nullptr) blocks.AppendNode(nb);
+    return rc;
+  }
+
+  // At the two ends of the chain an exact fit is taken; inside it a block
+  // must have more room than the object needs.
+  for (hash_list1_node<hash_block>* temp = blocks.m_front; temp != nullptr;
+       temp = temp->m_next) {
+    hash_block& b = temp->m_entry;
+    T_DISTANCE left = left_of(temp, sort_obj_id);
+    T_DISTANCE right = temp->m_next != nullptr
+                           ? left_of(temp->m_next, sort_obj_id)
+                           : right_of(temp, sort_obj_id);
+    if (temp_dist < left) {  // before every stored object
+      if (b.get_freeSpace() >= len)
+        return b.insert_object(new_obj, sort_obj_id);
+      hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc);
+      if (nb != nullptr) blocks.PrependNodeSpecific(temp, nb);
+      return rc;
+    }
+    if (temp_dist <= right) {
+      for (hash_list1_node<hash_block>* best = temp; best != nullptr;
+           best = best->m_next) {
+        if (temp_dist < left_of(best, sort_obj_id) ||
+            temp_dist > right_of(best, sort_obj_id))
+          break;
+        if (best->m_entry.get_freeSpace() > len)
+          return best->m_entry.insert_object(new_obj, sort_obj_id);
+      }
+      return split_block(temp, temp_dist, sort_obj_id, new_obj);
+    }
+    if (temp->m_next == nullptr) {  // beyond every stored object
+      if (b.get_freeSpace() >= len)
+        return b.insert_object(new_obj, sort_obj_id);
+      hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc);
+      if (nb != nullptr) blocks.AppendNode(nb);
+      return rc;
+    }
+  }
+  return heOUTOFBOUNDS;
+}
+
+rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
+                              T_DISTANCE new_dist, long sort_obj_id,
+                              hash_object* new_obj) {
+  hash_block& p = blk->m_entry;
+  long len = new_obj->get_data_len();
+  rc_t rc = heOK;
+  bool lost = false;
+
+  // Front objects no farther than the new one may go to the previous block.
+  hash_list1_node<hash_block>* prev = blocks.GetPreviousNode(blk);
+  if (prev != nullptr) {
+    hash_block& to = prev->m_entry;
+    for (;;) {
+      hash_list1_node<hash_object>* first = p.pointer_to_first();
+      if (first == nullptr ||
+          sort_dist(first->m_entry, sort_obj_id) > new_dist ||
+          p.get_freeSpace() >= len ||
+          first->m_entry.get_data_len() >= to.get_freeSpace())
+        break;
+      move_result m = move_object(p, first, 0, to, -1);
+      if (m != move_result::moved) {
+        lost = m == move_result::lost;
+        break;
+      }
+    }
+  }
+  // Rear objects no nearer than the new one may go to the next block.
+  if (!lost && p.get_freeSpace() < len && blk->m_next != nullptr) {
+    hash_block& to = blk->m_next->m_entry;
+    for (;;) {
+      int pos;
+      hash_list1_node<hash_object>* last = p.pointer_to_last(&pos);
+      if (last == nullptr || sort_dist(last->m_entry, sort_obj_id) < new_dist ||
+          p.get_freeSpace() >= len ||
+          last->m_entry.get_data_len() >= to.get_freeSpace())
+        break;
+      move_result m = move_object(p, last, pos, to, 0);
+      if (m != move_result::moved) {
+        lost = m == move_result::lost;
+        break;
+      }
+    }
+  }
+
+  if (lost) {
+    rc = heFILEERROR;
+  } else if (p.get_freeSpace() >= len) {
+    rc = p.insert_object(new_obj, sort_obj_id);
+  } else {
+    hash_list1_node<hash_block>* nb = nullptr;
+    rc = p.split_block(sort_obj_id, new_dist, new_obj, &nb);
+    if (rc == heOK) {
+      blocks.AppendNodeSpecific(blk, nb);
+      if (nb->m_entry.empty()) drop_block(nb);
+    }
+  }
+  // Shifts or a split can leave this block without objects (an object too
+  // large for any page shifts everything away; a split may move everything
+  // into the new block); an empty block must not stay in the chain.
+  if (p.empty()) drop_block(blk);
+  return rc;
+}
+
+// ------------------------------------------------------------ delete, search
+
+rc_t hash_bucket::delete_object(hash_object* obj) {
+  if (blocks.m_front == nullptr) return heNOTFOUND;
+  T_DISTANCE temp_dist = sort_dist(*obj, sort_obj_id);
+  rc_t rc = heNOTFOUND;
+  for (hash_list1_node<hash_block>* b = blocks.m_front; b != nullptr;
+       b = b->m_next) {
+    if (left_of(b, sort_obj_id) > temp_dist) break;
+    if (right_of(b, sort_obj_id) < temp_dist) continue;
+    rc = b->m_entry.delete_object(obj, sort_obj_id);
+    if (rc != heOK) continue;
+    if (b->m_entry.empty()) drop_block(b);
+    return heOK;
+  }
+  return rc;
+}
+
+rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage,
+                         long curObj) {
+  if (blocks.m_front == nullptr) return heNOTACCESSED;
+  T_DISTANCE qdist = sort_dist(*qobj, sort_obj_id);
+  T_DISTANCE r = qobj->get_radius();
+  rc_t ret = heNOTACCESSED;
+  for (hash_list1_node<hash_block>* b = blocks.m_front; b != nullptr;
+       b = b->m_next) {
+    if (left_of(b, sort_obj_id) > qdist + r) break;
+    if (right_of(b, sort_obj_id) < qdist - r) continue;
+    unsigned long long old_compdists = stats_compdists;
+    if (b->m_entry.search(qobj, sort_obj_id, curPage, curObj) != heOK) continue;
+    r = qobj->get_radius();
+    accessed_blocks++;
+    dist_comps += (long long)(stats_compdists - old_compdists);
+    max_comps += b->m_entry.get_number_of_objects();
+    ret = heOK;
+  }
+  if (ret == heOK) accessed++;
+  return ret;
+}
+
+rc_t hash_bucket::dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
+                               const char* txt_post) {
+  if (blocks.m_front == nullptr) return heBLOCKEMPTY;
+  rc_t rc = heOK;
+  for (hash_list1_node<hash_block>* b = blocks.m_front; b != nullptr;
+       b = b->m_next)
+    rc = b->m_entry.dump_objects(f, delim, txt_pre, txt_post);
+  return rc;
+}
+
+// ------------------------------------------------------------ figures
+
+long hash_bucket::get_number_of_objects(long blk) {
+  if (blk == -1) {
+    long total = 0;
+    for (hash_list1_node<hash_block>* b = blocks.m_front; b != nullptr;
+         b = b->m_next)
+      total += b->m_entry.get_number_of_objects();
+    return total;
+  }
+  hash_list1_node<hash_block>* b = block_at(blk);
+  return b == nullptr ? 0 : b->m_entry.get_number_of_objects();
+}
+
+long hash_bucket::get_number_of_duplicates(long blk) {
+  if (blk == -1) {
+    long total = 0;
+    for (hash_list1_node<hash_block>* b = blocks.m_front; b != nullptr;
+         b = b->m_next)
+      total += b->m_entry.get_number_of_duplicates();
+    return total;
+  }
+  hash_list1_node<hash_block>* b = block_at(blk);
+  return b == nullptr ? 0 : b->m_entry.get_number_of_duplicates();
+}
+
+float hash_bucket::get_fullness(long blk) {
+  hash_list1_node<hash_block>* b = block_at(blk);
+  if (b == nullptr) return 0.0f;
+  return (float)(1.0 - (double)(b->m_entry.get_freeSpace() + 16) /
+                           (double)gist_pagesize);
+}
+
+void hash_bucket::reset_access_values() {
+  accessed = 0;
+  accessed_blocks = 0;
+  dist_comps = 0;
+  max_comps = 0;
+}
+
+void hash_bucket::get_access_values(long long& a, long long& b, long long& c,
+                                    long long& d) {
+  a = accessed;
+  b = accessed_blocks;
+  c = dist_comps;
+  d = max_comps;
+}
+
+// ------------------------------------------------------------ record
+
+rc_t hash_bucket::save(FILE* f) {
+  if (!put(f, (int64_t)sort_obj_id) ||
+      !put(f, (int64_t)blocks.GetNumberOfNodes()))
+    return heFILEERROR;
+  for (hash_list1_node<hash_block>* b = blocks.m_front; b != nullptr;
+       b = b->m_next)
+    if (b->m_entry.save(f) != heOK) return heFILEERROR;
+  return heOK;
+}
+
+rc_t hash_bucket::load(FILE* f) {
+  free_data();
+  int64_t id, count;
+  if (!get(f, id) || !get(f, count)) return heFILEERROR;
+  sort_obj_id = (long)id;
+  for (int64_t i = 0; i < count; i++) {
+    hash_list1_node<hash_block>* b = new hash_list1_node<hash_block>;
+    if (b->m_entry.load(f) != heOK) {
+      delete b;
+      return heFILEERROR;
+    }
+    blocks.AppendNode(b);
+  }
+  return heOK;
+}
+
+// ------------------------------------------------------------ cursor
+
+hash_list1_node<hash_object>* hash_bucket::getNextObject() {
+  if (blocks.m_front == nullptr) return nullptr;
+  if (curBlock == nullptr) curBlock = blocks.m_front;
+  curObj =
+      curObj == nullptr ? curBlock->m_entry.pointer_to_first() : curObj->m_next;
+  if (curObj == nullptr) {
+    curBlock = curBlock->m_next;
+    if (curBlock != nullptr) curObj = curBlock->m_entry.pointer_to_first();
+  }
+  return curObj;
+}
+
+hash_list1_node<hash_block>* hash_bucket::initCurrentBlock() {
+  if (curBlock == nullptr) curBlock = blocks.m_front;
+  if (curObj == nullptr && curBlock != nullptr)
+    curObj = curBlock->m_entry.pointer_to_first();
+  return curBlock;
+}

@@ -1,0 +1,161 @@
+// hash_bucket: a chain of blocks holding one bucket of the index, ordered by
+// the distance to the bucket's sort object within and across blocks, with
+// the access counters the index sums into its search statistics.
+//
+// Invariants:
+// - Every block of the chain holds at least one object; a block that
+//   becomes empty is dropped at once and its page given back.
+// - For consecutive blocks A, B the last sort distance of A is at most the
+//   first of B, so the first and last header of a block bound its interval.
+// - The bucket owns its blocks; destroying it (or free_data) destroys them
+//   but leaves their pages in the data file for the next load.
+#ifndef HBUCKET_H
+#define HBUCKET_H
+
+#include <cstdio>
+
+#include "HBlock.h"
+#include "HDefs.h"
+#include "HJoinTypes.h"
+#include "HList1.h"
+#include "HObject.h"
+
+class hash_hash_abs;
+class hash_query_object;
+class hash_join_query_object;
+
+// A distance list of the bucket join and the number of entries appended to
+// it since it was last emptied (removals from the front do not lower it).
+struct simjoin_precomp_dists_list {
+  hash_list1<simjoin_precomp_dists>* l;
+  long len;
+};
+
+class hash_bucket {
+ public:
+  hash_bucket();
+  ~hash_bucket();
+  hash_bucket(const hash_bucket&) = delete;
+  hash_bucket& operator=(const hash_bucket&) = delete;
+
+  // Destroys every block; the pages stay allocated.
+  void free_data();
+
+  void set_sort_obj_id(long id) { sort_obj_id = id; }
+  long get_sort_obj_id() { return sort_obj_id; }
+
+  // Stores the object in the block its sort distance chooses, shifting
+  // boundary objects into the neighbours or splitting a full block when it
+  // must. 0; 64 when the object is longer than an empty page can take; 48
+  // on page errors; 144 when no block could be chosen.
+  rc_t insert_object(hash_object* new_obj);
+  // Makes room for new_obj in block `blk` and stores it there or in the new
+  // block of a split.
+  rc_t split_block(hash_list1_node<hash_block>* blk, T_DISTANCE new_dist,
+                   long sort_obj_id, hash_object* new_obj);
+  // Removes the stored object equal to obj. 0, or 96 when there is none.
+  rc_t delete_object(hash_object* obj);
+  // Searches the blocks whose interval meets the query's, updating the
+  // access counters. 0 when a distance was computed, else 192.
+  rc_t search(hash_query_object* qobj, shpid_t curPage, long curObj);
+  // 112 when there is no block, else the last block's code.
+  rc_t dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
+                    const char* txt_post);
+
+  long get_number_of_blocks() { return blocks.GetNumberOfNodes(); }
+  // blk -1: the total; otherwise block number blk (from 0), 0 when there is
+  // no such block.
+  long get_number_of_objects(long blk);
+  long get_number_of_duplicates(long blk);
+  // The used fraction of block blk's page, its trailer included; 0 when
+  // there is no such block.
+  float get_fullness(long blk);
+
+  void reset_access_values();
+  void get_access_values(long long& a, long long& b, long long& c,
+                         long long& d);
+  long long* get_accessed() { return &accessed; }
+  long long* get_accessed_blocks() { return &accessed_blocks; }
+  long long* get_dist_comps() { return &dist_comps; }
+  long long* get_max_comps() { return &max_comps; }
+  void set_accessed_flag() { accessed_flag = 1; }
+  void unset_accessed_flag() { accessed_flag = 0; }
+  long long get_accessed_flag() { return accessed_flag; }
+
+  // The bucket's record of the index file: sort_obj_id, block count, the
+  // block records. load replaces the blocks. 0 or 48.
+  rc_t save(FILE* f);
+  rc_t load(FILE* f);
+
+  // Similarity joins inside the bucket; defined with the joins.
+  rc_t simjoin(hash_join_query_object* qobj, long long& all_dists,
+               long long& window_dists, long long& pivot_dists,
+               long long& anchor_dists,
+               hash_list1<t_simjoin_wnd_len>& wnd_len_list);
+  rc_t simjoin_range(hash_join_query_object* qobj);
+  rc_t simjoin_pivot_check(hash_join_query_object* qobj,
+                           hash_list1_node<hash_object>* oWcur,
+                           hash_list1_node<hash_object>* oWup);
+  rc_t simjoin_anchor_check(hash_join_query_object* qobj,
+                            hash_list1_node<hash_object>* oWcur,
+                            hash_list1_node<hash_object>* oWup,
+                            hash_list1_node<hash_object>* oWanchor,
+                            hash_list1_node<hash_block>* bWcur,
+                            hash_list1_node<hash_block>* bWup,
+                            hash_list1_node<hash_block>* bWanchor,
+                            simjoin_precomp_dists_list& Lanchor,
+                            simjoin_precomp_dists_list& Lup,
+                            long long& anchor_dists);
+  rc_t simjoin_find(simjoin_precomp_dists_list& L,
+                    hash_list1_node<hash_object>* oW, T_DISTANCE& d);
+  rc_t index_join_pivot_check(hash_join_query_object* qobj,
+                              hash_list1_node<hash_object>* oWcur,
+                              hash_list1_node<hash_object>* oWup,
+                              hash_bucket** buckets, int curRelation,
+                              int upRelation);
+  rc_t index_join_anchor_check(
+      hash_join_query_object* qobj, hash_list1_node<hash_object>* oWcur,
+      hash_list1_node<hash_object>* oWup,
+      hash_list1_node<hash_object>* oWanchor,
+      hash_list1_node<hash_block>* bWcur, hash_list1_node<hash_block>* bWup,
+      hash_list1_node<hash_block>* bWanchor,
+      simjoin_precomp_dists_list& Lanchor, simjoin_precomp_dists_list& Lup,
+      long long& anchor_dists, hash_bucket** buckets, int curRelation,
+      int upRelation, int ancRelation, hash_hash_abs** indices);
+
+  // The cursor of the join between two indexes. getNextObject walks every
+  // object of the bucket, block by block; after the last it returns null
+  // and the next call starts again at the first.
+  hash_list1_node<hash_object>* getNextObject();
+  hash_list1_node<hash_block>* getCurrentBlock() { return curBlock; }
+  // Puts a null cursor on the first block / its first object.
+  hash_list1_node<hash_block>* initCurrentBlock();
+  void returnToMark(hash_list1_node<hash_object>* obj,
+                    hash_list1_node<hash_block>* block) {
+    curObj = obj;
+    curBlock = block;
+  }
+
+  // The blocks in distance order, for reading.
+  hash_list1_node<hash_block>* first_block() { return blocks.m_front; }
+
+ private:
+  // A fresh block holding only new_obj; null (with the code in rc) when the
+  // object cannot be stored in it.
+  hash_list1_node<hash_block>* new_block_with(hash_object* new_obj, rc_t& rc);
+  // Unlinks and destroys an empty block, giving its page back.
+  void drop_block(hash_list1_node<hash_block>* node);
+  hash_list1_node<hash_block>* block_at(long blk);
+
+  list_of_blocks blocks;
+  long sort_obj_id;
+  long long accessed;
+  long long accessed_blocks;
+  long long dist_comps;
+  long long max_comps;
+  long long accessed_flag;
+  hash_list1_node<hash_block>* curBlock;
+  hash_list1_node<hash_object>* curObj;
+};
+
+#endif  // HBUCKET_H

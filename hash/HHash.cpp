@@ -1,0 +1,406 @@
+// The multilevel index: construction, insertion and deletion with
+// overloading, the range and nearest-neighbour searches, and the counters.
+// The index file is in HHashFile.cpp, the reports in HHashReport.cpp.
+#include "HHash.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "HFile.h"
+#include "HGlobal.h"
+#include "HObject.h"
+#include "HQObject.h"
+#include "HSplit.h"
+
+namespace {
+
+// The search and insert/delete counters read -1 until something is measured.
+inline void add_delta(long long& counter, unsigned long long delta) {
+  if (counter == -1)
+    counter = (long long)delta;
+  else
+    counter += (long long)delta;
+}
+
+const shpid_t kNoPage = 0xFFFFFFFF;
+
+}  // namespace
+
+hash_hash::hash_hash(const char* idx_filename, const char* db_filename,
+                     unsigned long pg_size, long _levels_cnt,
+                     long _ref_objs_cnt, T_DISTANCE _rho, T_DISTANCE _eps)
+    : levels(nullptr),
+      levels_count(0),
+      ref_objs(nullptr),
+      ref_objs_count(0),
+      rho(_rho),
+      eps(_eps),
+      db(nullptr),
+      index_filename(nullptr),
+      flags(0) {
+  if (idx_filename != nullptr) index_filename = strdup(idx_filename);
+  db = new hash_file();
+  if (db->open(db_filename) != 0 && db->create(db_filename, pg_size) != 0) {
+    fputs("Cannot open or create new database file!!! Aborting.\n", stderr);
+    exit(1);
+  }
+  ref_objs_count = _ref_objs_cnt > 0 ? _ref_objs_cnt : 0;
+  ref_objs = (hash_object**)calloc(
+      (size_t)(ref_objs_count > 0 ? ref_objs_count : 1), sizeof(hash_object*));
+  levels_count = _levels_cnt > 0 ? _levels_cnt : 0;
+  levels = (t_hash_level*)calloc((size_t)(levels_count > 0 ? levels_count : 1),
+                                 sizeof(t_hash_level));
+  hash_hash::reset_search_stats();
+  hash_hash::reset_simjoin_stats();
+  hash_hash::reset_insdel_stats();
+}
+
+hash_hash::~hash_hash() {
+  if ((flags & HASH_FLAG_LOADED) && (flags & HASH_FLAG_CHANGED)) save();
+  release_levels();
+  free(levels);
+  levels = nullptr;
+  release_ref_objs();
+  free(ref_objs);
+  ref_objs = nullptr;
+  db->close();
+  delete db;
+  free(index_filename);
+  simjoin_wnd_len.RemoveAll();
+}
+
+void hash_hash::release_levels() {
+  for (long i = 0; i < levels_count; i++) {
+    delete[] levels[i].buckets;
+    levels[i].buckets = nullptr;
+    delete levels[i].func;
+    levels[i].func = nullptr;
+    levels[i].cnt = 0;
+  }
+  levels_count = 0;
+}
+
+void hash_hash::release_ref_objs() {
+  for (long i = 0; i < ref_objs_count; i++) {
+    if (ref_objs[i] == nullptr) continue;
+    free(ref_objs[i]->get_data());
+    delete ref_objs[i];
+    ref_objs[i] = nullptr;
+  }
+  ref_objs_count = 0;
+}
+
+// ---------------------------------------------------------------- set-up
+
+rc_t hash_hash::init_ref_object(int index, hash_object* _obj) {
+  if (ref_objs == nullptr) return heOUTOFSPACE;
+  if (index < 0 || index >= ref_objs_count) return heOUTOFBOUNDS;
+  ref_objs[index] = _obj;
+  return heOK;
+}
+
+rc_t hash_hash::init_level(int index, unsigned int _buckets_cnt,
+                           hash_split_function* _f, long sort_obj_id) {
+  if (levels == nullptr) return heOUTOFSPACE;
+  if (index < 0) return heOUTOFBOUNDS;
+  if (index < levels_count) {
+    // A function that can name a bucket beyond the array would make every
+    // later insertion or search run off its end.
+    if (_f != nullptr && _f->get_buckets_count() > _buckets_cnt)
+      return heOUTOFBOUNDS;
+    t_hash_level& l = levels[index];
+    delete[] l.buckets;
+    delete l.func;
+    l.cnt = _buckets_cnt;
+    l.func = _f;
+    l.buckets = new hash_bucket[_buckets_cnt];
+    for (unsigned int j = 0; j < _buckets_cnt; j++) {
+      l.buckets[j].set_sort_obj_id(sort_obj_id);
+      l.buckets[j].reset_access_values();
+    }
+  } else {
+    excl_bucket.set_sort_obj_id(sort_obj_id);
+    excl_bucket.reset_access_values();
+  }
+  return heOK;
+}
+
+hash_bucket* hash_hash::get_bucket(long lvl, long bckt) {
+  if (levels == nullptr || levels[lvl].buckets == nullptr) return nullptr;
+  return &levels[lvl].buckets[bckt];
+}
+
+void hash_hash::reset_search_stats() {
+  distance_computations_search = -1;
+  distance_computations_split_search = -1;
+  acc_blocks_search = -1;
+  read_blocks_search = -1;
+  for (long i = 0; i < levels_count; i++)
+    for (unsigned int j = 0; levels[i].buckets != nullptr && j < levels[i].cnt;
+         j++)
+      levels[i].buckets[j].reset_access_values();
+  excl_bucket.reset_access_values();
+}
+
+void hash_hash::reset_insdel_stats() {
+  distance_computations_insdel = -1;
+  distance_computations_split_insdel = -1;
+  acc_blocks_insdel = -1;
+  read_blocks_insdel = -1;
+  written_blocks_insdel = -1;
+}
+
+void hash_hash::reset_simjoin_stats() {
+  simjoin_all_dists = 0;
+  simjoin_window_dists = 0;
+  simjoin_pivot_dists = 0;
+  simjoin_anchor_dists = 0;
+  simjoin_read_blocks = 0;
+  simjoin_wnd_len.RemoveAll();
+}
+
+void hash_hash::unset_accessed_flags() {
+  for (long i = 0; i < levels_count; i++)
+    for (unsigned int j = 0; levels[i].buckets != nullptr && j < levels[i].cnt;
+         j++)
+      levels[i].buckets[j].unset_accessed_flag();
+  excl_bucket.unset_accessed_flag();
+}
+
+// ----------------------------------------------------------------
+// insert/delete
+
+namespace {
+
+struct counter_marks {
+  unsigned long long compdists = stats_compdists;
+  unsigned long long compdists_split = stats_compdists_split;
+  unsigned long long pages = stats_pages;
+  unsigned long long pages_read = stats_pages_read;
+  unsigned long long pages_written = stats_pages_written;
+};
+
+}  // namespace
+
+rc_t hash_hash::insert_object(hash_object* obj) {
+  counter_marks mark;
+  rc_t rc = heOK;
+  bool placed = false;
+  for (long i = 0; i < levels_count; i++) {
+    unsigned long res_excl;
+    int overlay_area;
+    unsigned long res =
+        levels[i].func->calc_bucket(obj, &res_excl, &overlay_area, rho, eps);
+    if (res_excl != 0) continue;
+    rc = levels[i].buckets[res].insert_object(obj);
+    if (rc == heOK) flags |= HASH_FLAG_CHANGED;
+    if (overlay_area == 0) {
+      placed = true;
+      break;
+    }
+    obj->set_color((int)i);
+  }
+  if (!placed) {
+    rc = excl_bucket.insert_object(obj);
+    if (rc == heOK) flags |= HASH_FLAG_CHANGED;
+  }
+  add_delta(distance_computations_insdel, stats_compdists - mark.compdists);
+  add_delta(distance_computations_split_insdel,
+            stats_compdists_split - mark.compdists_split);
+  add_delta(acc_blocks_insdel, stats_pages - mark.pages);
+  add_delta(read_blocks_insdel, stats_pages_read - mark.pages_read);
+  add_delta(written_blocks_insdel, stats_pages_written - mark.pages_written);
+  return rc;
+}
+
+rc_t hash_hash::delete_object(hash_object* obj) {
+  counter_marks mark;
+  rc_t rc = heOK;
+  bool placed = false;
+  for (long i = 0; i < levels_count; i++) {
+    unsigned long res_excl;
+    int overlay_area;
+    unsigned long res =
+        levels[i].func->calc_bucket(obj, &res_excl, &overlay_area, rho, eps);
+    if (res_excl != 0) continue;
+    rc = levels[i].buckets[res].delete_object(obj);
+    if (rc == heOK) flags |= HASH_FLAG_CHANGED;
+    if (overlay_area == 0) {
+      placed = true;
+      break;
+    }
+  }
+  if (!placed) {
+    rc = excl_bucket.delete_object(obj);
+    if (rc == heOK) flags |= HASH_FLAG_CHANGED;
+  }
+  add_delta(distance_computations_insdel, stats_compdists - mark.compdists);
+  add_delta(distance_computations_split_insdel,
+            stats_compdists_split - mark.compdists_split);
+  add_delta(acc_blocks_insdel, stats_pages - mark.pages);
+  add_delta(read_blocks_insdel, stats_pages_read - mark.pages_read);
+  add_delta(written_blocks_insdel, stats_pages_written - mark.pages_written);
+  return rc;
+}
+
+// ---------------------------------------------------------------- searches
+
+void hash_hash::search_bucket(long i, unsigned long res,
+                              hash_query_object* qobj, shpid_t curPage,
+                              long curObj) {
+  levels[i].buckets[res].search(qobj, curPage, curObj);
+}
+
+rc_t hash_hash::search(hash_range_query_object* qobj, int reset_stats) {
+  return search_range_simple(qobj, reset_stats);
+}
+
+rc_t hash_hash::search_range(hash_range_query_object* qobj, int reset_stats,
+                             shpid_t curPage, long curObj) {
+  counter_marks mark;
+  qobj->reset_precomp_dists();
+  if (reset_stats) reset_search_stats();
+  T_DISTANCE r = qobj->get_radius();
+  bool contained = false;
+  for (long i = 0; i < levels_count && !contained; i++) {
+    hash_split_function* f = levels[i].func;
+    unsigned long res_excl;
+    unsigned long res = f->calc_bucket(qobj, &res_excl, nullptr, rho + r, 0);
+    if (res_excl == 0) {
+      // The query ball lies in one bucket with more than rho to spare: no
+      // other bucket, later level or the exclusion bucket can hold answers.
+      search_bucket(i, res, qobj, curPage, curObj);
+      contained = true;
+    } else if (rho > r) {
+      res = f->calc_bucket(qobj, &res_excl, nullptr, rho - r, 0);
+      if (res_excl == 0) search_bucket(i, res, qobj, curPage, curObj);
+    } else {
+      res = f->calc_bucket(qobj, &res_excl, nullptr, r - rho, 0);
+      unsigned long n = 1UL << count_one_bits((long)res_excl);
+      for (unsigned long j = 0; j < n; j++) {
+        scatter_bits(res, res_excl, j);
+        search_bucket(i, res, qobj, curPage, curObj);
+      }
+    }
+  }
+  if (!contained) excl_bucket.search(qobj, curPage, curObj);
+  add_delta(distance_computations_search, stats_compdists - mark.compdists);
+  add_delta(distance_computations_split_search,
+            stats_compdists_split - mark.compdists_split);
+  add_delta(acc_blocks_search, stats_pages - mark.pages);
+  add_delta(read_blocks_search, stats_pages_read - mark.pages_read);
+  return heOK;
+}
+
+rc_t hash_hash::search_range_simple(hash_range_query_object* qobj,
+                                    int reset_stats) {
+  counter_marks mark;
+  qobj->reset_precomp_dists();
+  if (reset_stats) reset_search_stats();
+  for (long i = 0; i < levels_count; i++) {
+    unsigned long res_excl;
+    unsigned long res =
+        levels[i].func->calc_bucket(qobj, &res_excl, nullptr, 0, 0);
+    if (res_excl == 0) search_bucket(i, res, qobj, kNoPage, -1);
+  }
+  excl_bucket.search(qobj, kNoPage, -1);
+  add_delta(distance_computations_search, stats_compdists - mark.compdists);
+  add_delta(distance_computations_split_search,
+            stats_compdists_split - mark.compdists_split);
+  add_delta(acc_blocks_search, stats_pages - mark.pages);
+  add_delta(read_blocks_search, stats_pages_read - mark.pages_read);
+  return heOK;
+}
+
+rc_t hash_hash::search_range_sequential(hash_range_query_object* qobj,
+                                        int reset_stats) {
+  counter_marks mark;
+  long long dists = 0;
+  qobj->reset_precomp_dists();
+  if (reset_stats) reset_search_stats();
+  T_DISTANCE r = qobj->get_radius();
+  shpid_t pgs = db->size();
+  for (shpid_t p = 1; p < pgs; p++) {
+    gist_file::page_descr* pg = db->pinPage(p);
+    if (pg == nullptr) continue;
+    long objs = db->get_count_of_objects(pg);
+    for (long j = 0; j < objs; j++) {
+      P_VOID data;
+      long len;
+      if (db->get_object(pg, (int)j, data, len) != 0) continue;
+      T_DISTANCE d = dist_func(qobj->get_data(), qobj->get_data_len(), data,
+                               len, UNUSED_DISTANCE);
+      dists++;
+      if (d <= r) {
+        hash_object answer(data, len, ref_objs_count);
+        if (answer.copy_data() == heOK) qobj->add_to_answer(&answer, d);
+      }
+    }
+    db->unpinPage(pg);
+  }
+  add_delta(distance_computations_search, (unsigned long long)dists);
+  add_delta(acc_blocks_search, stats_pages - mark.pages);
+  add_delta(read_blocks_search, stats_pages_read - mark.pages_read);
+  return heOK;
+}
+
+rc_t hash_hash::search_nn(hash_nn_query_object* qobj, int reset_stats) {
+  counter_marks mark;
+  qobj->reset_precomp_dists();
+  if (qobj->get_nn() == 0) return heOK;
+  if (reset_stats) reset_search_stats();
+  unset_accessed_flags();
+
+  auto search_and_mark = [&](hash_bucket& b) {
+    b.search(qobj, kNoPage, -1);
+    b.set_accessed_flag();
+  };
+
+  bool complete = false;
+  // First pass: one bucket per level at most, to find a good radius fast.
+  for (long i = 0; i < levels_count && !complete; i++) {
+    hash_split_function* f = levels[i].func;
+    T_DISTANCE rq = qobj->get_radius();
+    T_DISTANCE r = rho > rq ? rq : rho;
+    unsigned long res_excl;
+    unsigned long res = f->calc_bucket(qobj, &res_excl, nullptr, rho + r, 0);
+    if (res_excl == 0) {
+      search_and_mark(levels[i].buckets[res]);
+      if (rho >= qobj->get_radius()) complete = true;
+    } else {
+      res = f->calc_bucket(qobj, &res_excl, nullptr, rho - r, 0);
+      if (res_excl == 0) search_and_mark(levels[i].buckets[res]);
+    }
+  }
+  if (!complete) {
+    search_and_mark(excl_bucket);
+    if (!(qobj->get_radius() > rho)) complete = true;
+  }
+  // Second pass: every bucket that can still hold an answer within the
+  // current radius and was not searched yet.
+  for (long i = 0; i < levels_count && !complete; i++) {
+    hash_split_function* f = levels[i].func;
+    T_DISTANCE r = qobj->get_radius();
+    unsigned long res_excl;
+    unsigned long res = f->calc_bucket(qobj, &res_excl, nullptr, rho + r, 0);
+    if (res_excl == 0) {
+      hash_bucket& b = levels[i].buckets[res];
+      if (!b.get_accessed_flag()) b.search(qobj, kNoPage, -1);
+      complete = true;
+    } else {
+      res = f->calc_bucket(qobj, &res_excl, nullptr, r - rho, 0);
+      unsigned long n = 1UL << count_one_bits((long)res_excl);
+      for (unsigned long j = 0; j < n; j++) {
+        scatter_bits(res, res_excl, j);
+        hash_bucket& b = levels[i].buckets[res];
+        if (!b.get_accessed_flag()) b.search(qobj, kNoPage, -1);
+      }
+    }
+  }
+  add_delta(distance_computations_search, stats_compdists - mark.compdists);
+  add_delta(distance_computations_split_search,
+            stats_compdists_split - mark.compdists_split);
+  add_delta(acc_blocks_search, stats_pages - mark.pages);
+  add_delta(read_blocks_search, stats_pages_read - mark.pages_read);
+  return heOK;
+}

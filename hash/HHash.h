@@ -1,0 +1,167 @@
+// hash_hash: the multilevel hashed index. Each level's split function names
+// one of its separable buckets for an object, or passes the object on when it
+// lies within rho of a partition border; what no level takes goes to the
+// exclusion bucket. Objects within eps of a level's exclusion zone are also
+// stored at the following levels (overloading), with a colour bit per
+// earlier level, so that joins find pairs across borders.
+//
+// Setting up a new index (the index must be orvix while it is used):
+//
+//   hash_hash* ix = new hash_hash("x.idx", "x.db", 8192, levels, pivots,
+//                                 rho, eps);
+//   orvix = ix;
+//   ix->init_ref_object(i, new hash_object(malloc'ed bytes, len, pivots));
+//   ix->init_level(l, f->get_buckets_count(), f, sort_pivot);  // HSplit.h
+//   ix->init_level(levels, 0, nullptr, sort_pivot);  // exclusion bucket
+//
+// or `load()` an index saved before. Searches: `search_range` and
+// `search_nn` are exact. `search` is the interface's quick entry point: it
+// runs `search_range_simple`, which visits only the one bucket per level that
+// the query itself hashes to and may MISS answers; call `search_range` for
+// every answer within the radius.
+#ifndef HHASH_H
+#define HHASH_H
+
+#include <cstdio>
+
+#include "HBucket.h"
+#include "HDefs.h"
+#include "HHashAbs.h"
+#include "HJoinTypes.h"
+#include "HList1.h"
+
+class hash_file;
+class hash_split_function;
+
+#define HASH_FLAG_LOADED 0x0001
+#define HASH_FLAG_CHANGED 0x0002
+
+class hash_hash : public hash_hash_abs {
+ public:
+  struct t_hash_level {
+    hash_bucket* buckets;  // cnt buckets, or null while not initialised
+    unsigned int cnt;
+    hash_split_function* func;  // owned; null while not set
+  };
+
+  // Opens the data file, or creates it with page size pg_size; ends the
+  // process with status 1 when it can do neither. idx_filename may be null
+  // (the index then cannot be saved or loaded).
+  hash_hash(const char* idx_filename, const char* db_filename,
+            unsigned long pg_size, long _levels_cnt, long _ref_objs_cnt,
+            T_DISTANCE _rho, T_DISTANCE _eps);
+  // Saves a loaded index that has changed, then releases everything; the
+  // data file's pages stay.
+  ~hash_hash() override;
+
+  hash_hash(const hash_hash&) = delete;
+  hash_hash& operator=(const hash_hash&) = delete;
+
+  // Writes the index file. The new contents go to a temporary file beside it
+  // that replaces the old file only once complete and on disk, so a failed
+  // save leaves the previous file as it was. 0; 160 without a file name or
+  // when the file cannot be created; 48 when a write fails.
+  rc_t save() override;
+  // Reads the index file (also the older form without eps). 0; 160 without a
+  // file name or when the file cannot be opened; 48 for a short, foreign or
+  // inconsistent file (then the structure is only fit to be destroyed or
+  // loaded again).
+  rc_t load() override;
+  rc_t insert_object(hash_object* obj) override;
+  rc_t delete_object(hash_object* obj) override;
+  // Prints the objects of one bucket; level -1 is the exclusion bucket. 16
+  // for a level or bucket that does not exist.
+  rc_t dump_objects(FILE* f, long level, unsigned int bucket,
+                    unsigned int delim, const char* txt_pre,
+                    const char* txt_post) override;
+  // The simple search (see the top of this file): it may miss answers.
+  rc_t search(hash_range_query_object* qobj, int reset_stats) override;
+  // Every stored object within the query's radius. curPage and curObj
+  // (0xFFFFFFFF and -1 for none) restrict it to objects stored after that
+  // position of the data file.
+  rc_t search_range(hash_range_query_object* qobj, int reset_stats,
+                    shpid_t curPage, long curObj) override;
+  rc_t search_range_simple(hash_range_query_object* qobj,
+                           int reset_stats) override;
+  // Scans every page of the data file; finds every stored copy.
+  rc_t search_range_sequential(hash_range_query_object* qobj,
+                               int reset_stats) override;
+  // The k stored objects nearest to the query.
+  rc_t search_nn(hash_nn_query_object* qobj, int reset_stats) override;
+  rc_t simjoin(hash_join_query_object* qobj, int reset_stats) override;
+  rc_t simjoin_range(hash_join_query_object* qobj, int reset_stats) override;
+  rc_t index_join(hash_join_query_object* qobj, hash_hash_abs** indices,
+                  int index_count, int reset_stats) override;
+  hash_file* get_db() override { return db; }
+  T_DISTANCE get_rho() override { return rho; }
+  hash_object* get_ref_object(int idx) override { return ref_objs[idx]; }
+  long get_ref_objs_count() override { return ref_objs_count; }
+  hash_bucket* get_bucket(long lvl, long bckt) override;
+  // Gives level `index` its split function (owned from now on) and
+  // _buckets_cnt empty buckets sorted by reference object sort_obj_id; any
+  // index >= the number of levels sets the exclusion bucket's sort object.
+  // 64 before the levels exist, 144 for a negative index or for fewer buckets
+  // than the function can name.
+  rc_t init_level(int index, unsigned int _buckets_cnt, hash_split_function* _f,
+                  long sort_obj_id) override;
+  // Stores reference object `index`; the index takes over the object and its
+  // bytes. 64 before the slots exist, 144 outside 0..count-1.
+  rc_t init_ref_object(int index, hash_object* _obj) override;
+  void print_details(FILE* f_out, const char* msg, int deep) override;
+  void print_search_stats(FILE* f_out, const char* msg) override;
+  void print_insdel_stats(FILE* f_out, const char* msg) override;
+  void print_simjoin_stats(FILE* f_out, const char* msg, int deep) override;
+  void print_simjoin_range_stats(FILE* f_out, const char* msg) override;
+  void reset_search_stats() override;
+  void reset_insdel_stats() override;
+  void reset_simjoin_stats() override;
+
+  void unset_accessed_flags();
+
+  long get_levels_count() { return levels_count; }
+  T_DISTANCE get_eps() { return eps; }
+  unsigned int get_flags() { return flags; }
+  // The level's bucket count and split function (null / 0 when not set).
+  unsigned int get_buckets_count(long lvl) { return levels[lvl].cnt; }
+  hash_split_function* get_split_function(long lvl) { return levels[lvl].func; }
+  hash_bucket* get_excl_bucket() { return &excl_bucket; }
+
+ protected:
+  // Searches bucket `res` of level `i` for the range and k-NN searches.
+  void search_bucket(long i, unsigned long res, hash_query_object* qobj,
+                     shpid_t curPage, long curObj);
+  void release_levels();
+  void release_ref_objs();
+  rc_t write_index(FILE* f);
+  rc_t read_index(FILE* f);
+
+  t_hash_level* levels;
+  long levels_count;
+  hash_bucket excl_bucket;
+  hash_object** ref_objs;
+  long ref_objs_count;
+  T_DISTANCE rho;
+  T_DISTANCE eps;
+  hash_file* db;
+  char* index_filename;
+  unsigned int flags;
+
+  long long distance_computations_search;
+  long long distance_computations_split_search;
+  long long acc_blocks_search;
+  long long read_blocks_search;
+  long long distance_computations_insdel;
+  long long distance_computations_split_insdel;
+  long long acc_blocks_insdel;
+  long long read_blocks_insdel;
+  long long written_blocks_insdel;
+
+  long long simjoin_all_dists;
+  long long simjoin_window_dists;
+  long long simjoin_pivot_dists;
+  long long simjoin_anchor_dists;
+  long long simjoin_read_blocks;
+  hash_list1<t_simjoin_wnd_len> simjoin_wnd_len;
+};
+
+#endif  // HHASH_H

@@ -1,0 +1,593 @@
+// Tests of the multilevel index: placement with overloading and colours,
+// exact range and k-NN searches against brute force on every data type,
+// persistence byte by byte, the counters and the reports.
+#include "HHash.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "HBucket.h"
+#include "HFile.h"
+#include "HGlobal.h"
+#include "HObject.h"
+#include "HQObject.h"
+#include "HSplit.h"
+#include "datasets.h"
+#include "test_util.h"
+
+namespace {
+
+using mhtest::dataset;
+
+// An index over a data set: `pivots` reference objects taken from the data,
+// `levels` levels of `per_level` ball partitions each, every ball cut at the
+// median distance from its pivot.
+struct IndexBuilder {
+  const dataset& d;
+  std::string dir;
+  int pivots = 6, levels = 2, per_level = 2;
+  T_DISTANCE rho = 0, eps = 0;
+  unsigned long page_size = 512;
+
+  std::string idx() const { return dir + "/ix.idx"; }
+  std::string db() const { return dir + "/ix.db"; }
+
+  std::unique_ptr<hash_hash> build() const {
+    std::unique_ptr<hash_hash> ix(new hash_hash(
+        idx().c_str(), db().c_str(), page_size, levels, pivots, rho, eps));
+    orvix = ix.get();
+    for (int p = 0; p < pivots; p++) {
+      const std::string& bytes = d.objects[(size_t)p * 7 % d.objects.size()];
+      void* copy = malloc(bytes.size());
+      memcpy(copy, bytes.data(), bytes.size());
+      EXPECT_EQ(ix->init_ref_object(
+                    p, new hash_object(copy, (long)bytes.size(), pivots)),
+                0);
+    }
+    for (int l = 0; l < levels; l++) {
+      hash_split_function* f = new hash_split_function();
+      for (int j = 0; j < per_level; j++) {
+        int p = (l * per_level + j) % pivots;
+        hash_object* pivot = ix->get_ref_object(p);
+        std::string pb((const char*)pivot->get_data(),
+                       (size_t)pivot->get_data_len());
+        std::vector<float> ds;
+        for (const std::string& o : d.objects) ds.push_back(d.distance(pb, o));
+        std::nth_element(ds.begin(), ds.begin() + (long)ds.size() / 2,
+                         ds.end());
+        f->add_function(new hash_vpsbinsplit_function(p, ds[ds.size() / 2]));
+      }
+      EXPECT_EQ(ix->init_level(l, (unsigned)f->get_buckets_count(), f,
+                               (l * per_level) % pivots),
+                0);
+    }
+    EXPECT_EQ(ix->init_level(levels, 0, nullptr, 0), 0);
+    return ix;
+  }
+};
+
+rc_t insert(hash_hash* ix, const std::string& bytes) {
+  hash_object o((void*)bytes.data(), (long)bytes.size(),
+                ix->get_ref_objs_count());
+  return ix->insert_object(&o);
+}
+
+rc_t remove(hash_hash* ix, const std::string& bytes) {
+  hash_object o((void*)bytes.data(), (long)bytes.size(),
+                ix->get_ref_objs_count());
+  return ix->delete_object(&o);
+}
+
+std::vector<std::string> answer_of(hash_query_object& q) {
+  std::vector<std::string> out;
+  for (long i = 0; i < q.get_answer_size(); i++) {
+    long len = 0;
+    void* data = q.get_answer_object_data(i, &len);
+    out.emplace_back((const char*)data, (size_t)len);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Checks search_range and search_nn against a scan of `stored`.
+void check_searches(hash_hash* ix, const dataset& d,
+                    const std::vector<std::string>& stored,
+                    const std::vector<std::string>& queries,
+                    const std::vector<T_DISTANCE>& radii) {
+  size_t found = 0;
+  unsigned long long smallest_radius_dists = 0;
+  for (const std::string& q : queries) {
+    std::vector<float> all;
+    for (const std::string& o : stored) all.push_back(d.distance(q, o));
+    for (T_DISTANCE r : radii) {
+      std::vector<std::string> expected;
+      for (size_t i = 0; i < stored.size(); i++)
+        if (all[i] <= r) expected.push_back(stored[i]);
+      std::sort(expected.begin(), expected.end());
+      hash_range_query_object rq((void*)q.data(), (long)q.size(), r,
+                                 ix->get_ref_objs_count());
+      unsigned long long before = stats_compdists;
+      ASSERT_EQ(ix->search_range(&rq, 1, 0xFFFFFFFF, -1), 0);
+      ASSERT_EQ(answer_of(rq), expected) << d.name << " radius " << r;
+      found += expected.size();
+      if (r == radii[0]) smallest_radius_dists += stats_compdists - before;
+    }
+    std::vector<float> sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    for (long k : {1L, 5L, 20L}) {
+      hash_nn_query_object nq((void*)q.data(), (long)q.size(), k,
+                              ix->get_ref_objs_count());
+      ASSERT_EQ(ix->search_nn(&nq, 1), 0);
+      std::vector<float> got;
+      for (long i = 0; i < nq.get_answer_size(); i++) {
+        hash_object* a = nq.get_answer_object(i);
+        got.push_back(a->precomp_dists[0]);
+        delete a;
+      }
+      std::sort(got.begin(), got.end());
+      long want = std::min<long>(k, (long)sorted.size());
+      ASSERT_EQ(got, std::vector<float>(sorted.begin(), sorted.begin() + want))
+          << d.name << " k " << k;
+    }
+  }
+  // The comparison above means something only when answers exist, and the
+  // index must prune: the smallest radius costs far less than a scan.
+  EXPECT_GT(found, queries.size());
+  EXPECT_LT(smallest_radius_dists, stored.size() * queries.size() / 2)
+      << d.name;
+}
+
+struct Case {
+  const char* name;
+  dataset data;
+  dataset queries;
+  T_DISTANCE rho;
+  std::vector<T_DISTANCE> radii;
+};
+
+// The last objects of a generated set serve as queries: they come from the
+// same clusters, vocabulary or topics as the stored ones.
+Case split_off_queries(const char* name, dataset all, T_DISTANCE rho,
+                       std::vector<T_DISTANCE> radii) {
+  dataset queries = all;
+  queries.objects.assign(all.objects.end() - 8, all.objects.end());
+  all.objects.resize(all.objects.size() - 8);
+  return {name, all, queries, rho, radii};
+}
+
+Case make_case(int which) {
+  switch (which) {
+    case 0:
+      return split_off_queries("vectors", mhtest::clustered_vectors(1, 608),
+                               2.0f, {0, 3, 8, 15, 40});
+    case 1:
+      return split_off_queries("words", mhtest::words(3, 608), 0.5f,
+                               {0, 1, 2, 3});
+    default:
+      return split_off_queries("urls", mhtest::url_sets(5, 608), 0.05f,
+                               {0, 0.2f, 0.5f, 0.9f});
+  }
+}
+
+class ExactSearch
+    : public testing::TestWithParam<std::tuple<int, float /* eps */>> {};
+
+TEST_P(ExactSearch, MatchesBruteForceThroughInsertDeleteAndReload) {
+  Case c = make_case(std::get<0>(GetParam()));
+  c.data.install();
+  mhtest::TempDir dir;
+  IndexBuilder b{c.data, dir.path()};
+  b.rho = c.rho;
+  b.eps = std::get<1>(GetParam()) * c.rho;
+  b.levels = 3;
+  std::unique_ptr<hash_hash> ix = b.build();
+  for (const std::string& o : c.data.objects) ASSERT_EQ(insert(ix.get(), o), 0);
+  std::vector<std::string> queries = c.queries.objects;
+  queries.push_back(c.data.objects[10]);  // a stored object as query
+  check_searches(ix.get(), c.data, c.data.objects, queries, c.radii);
+
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < c.data.objects.size(); i++) {
+    if (i % 2 == 0)
+      ASSERT_EQ(remove(ix.get(), c.data.objects[i]), 0) << i;
+    else
+      kept.push_back(c.data.objects[i]);
+  }
+  check_searches(ix.get(), c.data, kept, queries, c.radii);
+
+  ASSERT_EQ(ix->save(), 0);
+  ix.reset();
+  // A fresh structure with other settings takes everything from the file.
+  ix.reset(new hash_hash(b.idx().c_str(), b.db().c_str(), 4096, 1, 1, 99, 99));
+  orvix = ix.get();
+  ASSERT_EQ(ix->load(), 0);
+  EXPECT_EQ(ix->get_rho(), b.rho);
+  EXPECT_EQ(ix->get_eps(), b.eps);
+  EXPECT_EQ(ix->get_levels_count(), 3);
+  check_searches(ix.get(), c.data, kept, queries, c.radii);
+  orvix = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, ExactSearch,
+                         testing::Combine(testing::Values(0, 1, 2),
+                                          testing::Values(0.0f, 1.0f)));
+
+// ------------------------------------------------------------ placement
+
+// One-component vectors, one pivot at 0, dm 10, rho 1: inner up to 9,
+// excluded up to 11, outer beyond; eps 1 adds overlay areas 8..9, 11..12.
+class Placement : public testing::Test {
+ protected:
+  void SetUp() override {
+    dist_func = dist_func_L2_float_vector;
+    print_obj_func = print_obj_func_float_vector;
+  }
+  std::unique_ptr<hash_hash> make(int levels, T_DISTANCE eps) {
+    std::unique_ptr<hash_hash> ix(new hash_hash(dir.file("p.idx").c_str(),
+                                                dir.file("p.db").c_str(), 256,
+                                                levels, 1, 1, eps));
+    orvix = ix.get();
+    float* p = (float*)malloc(4);
+    *p = 0;
+    ix->init_ref_object(0, new hash_object(p, 4, 1));
+    for (int l = 0; l < levels; l++) {
+      hash_split_function* f = new hash_split_function();
+      f->add_function(new hash_vpsbinsplit_function(0, 10));
+      ix->init_level(l, 2, f, 0);
+    }
+    ix->init_level(levels, 0, nullptr, 0);
+    return ix;
+  }
+  void TearDown() override { orvix = nullptr; }
+  static long objects(hash_bucket* b) { return b->get_number_of_objects(-1); }
+  static long dups(hash_bucket* b) {
+    long n = 0;
+    for (long k = 0; k < b->get_number_of_blocks(); k++)
+      n += b->get_number_of_duplicates(k);
+    return n;
+  }
+  rc_t put(hash_hash* ix, float x) {
+    hash_object o(&x, 4, 1);
+    rc_t rc = ix->insert_object(&o);
+    last_colors = o.get_colors();
+    return rc;
+  }
+  mhtest::TempDir dir;
+  T_COLORS last_colors = 0;
+};
+
+TEST_F(Placement, NoLevelsStoresEverythingInTheExclusionBucket) {
+  auto ix = make(0, 0);
+  ASSERT_EQ(put(ix.get(), 3), 0);
+  ASSERT_EQ(put(ix.get(), 30), 0);
+  EXPECT_EQ(objects(ix->get_excl_bucket()), 2);
+}
+
+TEST_F(Placement, SeparableExcludedAndOverloadedObjects) {
+  auto ix = make(2, 1);
+  ASSERT_EQ(put(ix.get(), 3), 0);  // deep inner: level 0 only
+  EXPECT_EQ(objects(ix->get_bucket(0, 0)), 1);
+  EXPECT_EQ(objects(ix->get_bucket(1, 0)), 0);
+  EXPECT_EQ(objects(ix->get_excl_bucket()), 0);
+  EXPECT_EQ(last_colors, 0u);
+
+  ASSERT_EQ(put(ix.get(), 10), 0);  // excluded everywhere
+  EXPECT_EQ(objects(ix->get_excl_bucket()), 1);
+  EXPECT_EQ(dups(ix->get_excl_bucket()), 0);
+
+  ASSERT_EQ(put(ix.get(), 11.5f), 0);  // outer overlay area at every level
+  EXPECT_EQ(objects(ix->get_bucket(0, 1)), 1);
+  EXPECT_EQ(dups(ix->get_bucket(0, 1)), 0);  // the copy at level 0: no bits
+  EXPECT_EQ(objects(ix->get_bucket(1, 1)), 1);
+  EXPECT_EQ(dups(ix->get_bucket(1, 1)), 1);  // bit 0
+  EXPECT_EQ(objects(ix->get_excl_bucket()), 2);
+  EXPECT_EQ(dups(ix->get_excl_bucket()), 1);  // bits 0 and 1
+  EXPECT_EQ(last_colors, 3u);
+
+  // A search reports each object once; the sequential scan every copy.
+  float q = 11.5f;
+  hash_range_query_object r(&q, 4, 0.1f, 1);
+  ix->search_range(&r, 1, 0xFFFFFFFF, -1);
+  EXPECT_EQ(r.get_answer_size(), 1);
+  hash_range_query_object s(&q, 4, 0.1f, 1);
+  ix->search_range_sequential(&s, 1);
+  EXPECT_EQ(s.get_answer_size(), 3);
+
+  // Deletion reaches every copy.
+  hash_object o(&q, 4, 1);
+  EXPECT_EQ(ix->delete_object(&o), 0);
+  EXPECT_EQ(objects(ix->get_bucket(0, 1)), 0);
+  EXPECT_EQ(objects(ix->get_bucket(1, 1)), 0);
+  EXPECT_EQ(objects(ix->get_excl_bucket()), 1);
+}
+
+TEST_F(Placement, SetUpRefusals) {
+  auto ix = make(1, 0);
+  hash_object* o = new hash_object(nullptr, 0, 1);
+  EXPECT_EQ(ix->init_ref_object(1, o), heOUTOFBOUNDS);
+  EXPECT_EQ(ix->init_ref_object(-1, o), heOUTOFBOUNDS);
+  delete o;
+  EXPECT_EQ(ix->init_level(-1, 2, nullptr, 0), heOUTOFBOUNDS);
+  hash_split_function* f = new hash_split_function();
+  f->add_function(new hash_vpsbinsplit_function(0, 1));
+  f->add_function(new hash_vpsbinsplit_function(0, 2));
+  EXPECT_EQ(ix->init_level(0, 2, f, 0), heOUTOFBOUNDS);  // names 4 buckets
+  delete f;
+  EXPECT_EQ(ix->dump_objects(nullptr, 1, 0, ' ', "", "\n"), heNOTEXIST);
+  EXPECT_EQ(ix->dump_objects(nullptr, -2, 0, ' ', "", "\n"), heNOTEXIST);
+  EXPECT_EQ(ix->dump_objects(nullptr, 0, 2, ' ', "", "\n"), heNOTEXIST);
+}
+
+TEST_F(Placement, CountersReadMinusOneUntilMeasured) {
+  auto ix = make(1, 0);
+  const std::string stars(80, '*');
+  mhtest::TempDir d2;
+  std::string path = d2.file("r.txt");
+  FILE* f = fopen(path.c_str(), "w");
+  ix->print_insdel_stats(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(mhtest::read_file(path),
+            "\n" + stars +
+                "\nInsert/delete statistics:\n\n"
+                "Total distance computations:         -1 (        -1 in split "
+                "functions)\n"
+                "Total accessed file pages:           -1\n"
+                "Total read pages from file:          -1\n"
+                "Total written pages to file:         -1\n" +
+                stars + "\n");
+  put(ix.get(), 3);
+  put(ix.get(), 4);
+  f = fopen(path.c_str(), "w");
+  ix->print_insdel_stats(f, "two");
+  fclose(f);
+  EXPECT_NE(mhtest::read_file(path).find(
+                "Insert/delete statistics (two):\n\n"
+                "Total distance computations:          2 (         2 in split "
+                "functions)\n"),
+            std::string::npos);
+}
+
+TEST_F(Placement, DestructorSavesOnlyLoadedAndChangedIndexes) {
+  {
+    auto ix = make(1, 0);
+    put(ix.get(), 3);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("p.idx")));
+  {
+    auto ix = make(1, 0);
+    ASSERT_EQ(ix->save(), 0);
+  }
+  std::string before = mhtest::read_file(dir.file("p.idx"));
+  {
+    std::unique_ptr<hash_hash> ix(new hash_hash(
+        dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
+    orvix = ix.get();
+    ASSERT_EQ(ix->load(), 0);
+    EXPECT_EQ(ix->get_flags(), (unsigned)HASH_FLAG_LOADED);
+    put(ix.get(), 3);
+  }
+  EXPECT_NE(mhtest::read_file(dir.file("p.idx")), before);
+}
+
+// ------------------------------------------------------------ the file
+
+template <class T>
+T at(const std::string& s, size_t off) {
+  T v;
+  memcpy(&v, s.data() + off, sizeof v);
+  return v;
+}
+
+TEST_F(Placement, IndexFileLayoutFieldByField) {
+  auto ix = make(1, 0.5f);
+  put(ix.get(), 3);
+  ASSERT_EQ(ix->save(), 0);
+  std::string s = mhtest::read_file(dir.file("p.idx"));
+  EXPECT_EQ(std::string(s.data(), 14), std::string("HashIndexFil2\0", 14));
+  EXPECT_EQ(at<float>(s, 14), 1.0f);  // rho
+  EXPECT_EQ(at<float>(s, 18), 0.5f);  // eps
+  EXPECT_EQ(at<int64_t>(s, 22), 1);   // reference objects
+  EXPECT_EQ(at<int64_t>(s, 30), 1);   // levels
+  size_t o = 38;
+  EXPECT_EQ(at<int64_t>(s, o), 1);                    // slot present
+  EXPECT_EQ(at<int64_t>(s, o + 8), 4 * (1 + 6) + 4);  // record length
+  EXPECT_EQ(at<int64_t>(s, o + 16), 4);               // data_len
+  EXPECT_EQ(at<float>(s, o + 24), UNUSED_DISTANCE);   // the pivot's table
+  EXPECT_EQ(at<uint64_t>(s, o + 28), 0u);             // colours
+  EXPECT_EQ(at<float>(s, o + 36), 0.0f);              // the pivot's bytes
+  o += 8 + 32;
+  EXPECT_EQ(at<uint32_t>(s, o), 2u);     // cnt
+  EXPECT_EQ(at<int64_t>(s, o + 4), 1);   // has a split function
+  EXPECT_EQ(at<int64_t>(s, o + 12), 1);  // one ball partition
+  EXPECT_EQ(at<int64_t>(s, o + 20), BINSPLIT_VPS);
+  EXPECT_EQ(at<float>(s, o + 28), 10.0f);
+  EXPECT_EQ(at<int64_t>(s, o + 32), 0);  // its pivot
+  o += 4 + 8 + 8 + 20;
+  EXPECT_EQ(at<int64_t>(s, o), 1);  // has buckets
+  o += 8;
+  // bucket 0: sort object 0, one block holding the object at 3
+  EXPECT_EQ(at<int64_t>(s, o), 0);
+  EXPECT_EQ(at<int64_t>(s, o + 8), 1);
+  EXPECT_EQ(at<uint32_t>(s, o + 16), 1u);                // its page
+  EXPECT_EQ(at<int64_t>(s, o + 20), 256 - 32 - 4 - 16);  // free space
+  EXPECT_EQ(at<int64_t>(s, o + 28), 1);                  // one object
+  EXPECT_EQ(at<int64_t>(s, o + 36), 4 * (1 + 6));        // header without data
+  EXPECT_EQ(at<int64_t>(s, o + 44), 4);
+  EXPECT_EQ(at<float>(s, o + 52), 3.0f);
+  EXPECT_EQ(at<uint64_t>(s, o + 56), 0u);
+  o += 16 + 20 + 28;
+  EXPECT_EQ(at<int64_t>(s, o + 8), 0);  // bucket 1: no blocks
+  o += 16;
+  EXPECT_EQ(at<int64_t>(s, o + 8), 0);  // exclusion bucket: no blocks
+  EXPECT_EQ(s.size(), o + 16);
+}
+
+TEST_F(Placement, OlderFileFormLoadsWithEpsZero) {
+  auto ix = make(1, 0.5f);
+  put(ix.get(), 3);
+  ASSERT_EQ(ix->save(), 0);
+  ix.reset();
+  std::string s = mhtest::read_file(dir.file("p.idx"));
+  std::string old = std::string("HashIndexFile\0", 14) + s.substr(14, 4) +
+                    s.substr(22);  // no eps field
+  mhtest::write_file(dir.file("p.idx"), old);
+  std::unique_ptr<hash_hash> back(new hash_hash(
+      dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 7, 7));
+  orvix = back.get();
+  ASSERT_EQ(back->load(), 0);
+  EXPECT_EQ(back->get_eps(), 0.0f);
+  EXPECT_EQ(back->get_rho(), 1.0f);
+  EXPECT_EQ(objects(back->get_bucket(0, 0)), 1);
+  ASSERT_EQ(back->save(), 0);  // always written in the current form
+  EXPECT_EQ(mhtest::read_file(dir.file("p.idx")).substr(0, 14),
+            std::string("HashIndexFil2\0", 14));
+}
+
+TEST_F(Placement, DamagedFilesFailToLoadAtEveryTruncation) {
+  auto ix = make(2, 1);
+  for (float x : {3.0f, 10.0f, 11.5f, 20.0f}) put(ix.get(), x);
+  ASSERT_EQ(ix->save(), 0);
+  ix.reset();
+  std::string good = mhtest::read_file(dir.file("p.idx"));
+  for (size_t cut = 0; cut < good.size(); cut++) {
+    mhtest::write_file(dir.file("p.idx"), good.substr(0, cut));
+    std::unique_ptr<hash_hash> back(new hash_hash(
+        dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
+    orvix = back.get();
+    EXPECT_NE(back->load(), 0) << cut;
+  }
+  // Counts that the file cannot hold are refused before anything is made.
+  for (size_t field : {22u, 30u}) {
+    std::string bad = good;
+    int64_t huge = (int64_t)1 << 40;
+    memcpy(&bad[field], &huge, 8);
+    mhtest::write_file(dir.file("p.idx"), bad);
+    std::unique_ptr<hash_hash> back(new hash_hash(
+        dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
+    orvix = back.get();
+    EXPECT_EQ(back->load(), heFILEERROR);
+  }
+  mhtest::write_file(dir.file("p.idx"), "NotAnIndexFile" + good.substr(14));
+  std::unique_ptr<hash_hash> back(new hash_hash(
+      dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 3, 0));
+  orvix = back.get();
+  EXPECT_EQ(back->load(), heFILEERROR);
+  EXPECT_EQ(back->get_rho(), 3.0f);  // a foreign file changes nothing
+  std::unique_ptr<hash_hash> none(new hash_hash(
+      dir.file("none.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
+  orvix = none.get();
+  EXPECT_EQ(none->load(), heFILENOTFOUND);
+}
+
+TEST_F(Placement, AFailedSaveLeavesThePreviousFile) {
+  auto ix = make(1, 0);
+  put(ix.get(), 3);
+  ASSERT_EQ(ix->save(), 0);
+  std::string before = mhtest::read_file(dir.file("p.idx"));
+  for (int i = 0; i < 50; i++) put(ix.get(), (float)i);
+  // Writes beyond a small file size limit fail (EFBIG) in the child.
+  auto save_under_limit = [&]() {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = 64;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    rc_t rc = ix->save();
+    bool same = mhtest::read_file(dir.file("p.idx")) == before;
+    size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+      (void)e;
+      files++;
+    }
+    exit(rc == heFILEERROR && same && files == 2 ? 0 : 1);
+  };
+  EXPECT_EXIT(save_under_limit(), testing::ExitedWithCode(0), "");
+  hash_hash unnamed(nullptr, dir.file("q.db").c_str(), 256, 0, 0, 0, 0);
+  EXPECT_EQ(unnamed.save(), heFILENOTFOUND);
+  EXPECT_EQ(unnamed.load(), heFILENOTFOUND);
+}
+
+// ------------------------------------------------------------ reports
+
+std::string captured(std::function<void(FILE*)> print) {
+  FILE* f = tmpfile();
+  print(f);
+  long n = ftell(f);
+  rewind(f);
+  std::string s((size_t)n, '\0');
+  EXPECT_EQ(fread(s.data(), 1, s.size(), f), s.size());
+  fclose(f);
+  return s;
+}
+
+TEST_F(Placement, StructureAndSearchReports) {
+  auto ix = make(1, 0);
+  put(ix.get(), 3);
+  put(ix.get(), 10);
+  const std::string stars(80, '*');
+  EXPECT_EQ(
+      captured([&](FILE* f) { ix->print_details(f, nullptr, 1); }),
+      "\n" + stars +
+          "\nHash structure:\n\n"
+          "Rho: 1.000000\nEps: 0.000000\nSize of block: 256 Bytes\n"
+          "Levels (includes one for exclusion bucket): 2\n"
+          " 1.level:   2 buckets,                            1 blocks,     "
+          "     1 objects\n"
+          "    1.bucket:                                     1 blocks,     "
+          "     1 objects\n"
+          "       1.block:        1 objects, full at 14.06%\n"
+          "    2.bucket:                                     0 blocks,     "
+          "     0 objects\n"
+          " 2.level:   1 buckets,                            1 blocks,     "
+          "     1 objects\n"
+          "    1.bucket:                                     1 blocks,     "
+          "     1 objects\n"
+          "       1.block:        1 objects, full at 14.06%\n"
+          "\nTotal number of objects in structure: 2\n"
+          "Total number of objects' duplicates:  0 ( 0.00%)\n"
+          "Total number of blocks in structure:  2\n"
+          "Total number of buckets in structure: 3\n"
+          "Average fullness of blocks:  14.06%\n"
+          "\n\nSplit functions:\n"
+          " 1.level: 1 ball partitions\n"
+          "       1. Ref. object index:   0    Dm: 10.000000\n"
+          "\n\nReference objects:\n"
+          "         1  :0.000000\n" +
+          stars + "\n");
+  float q = 3;
+  hash_range_query_object r(&q, 4, 0.5f, 1);
+  ix->search_range(&r, 1, 0xFFFFFFFF, -1);
+  ix->search_range(&r, 0, 0xFFFFFFFF, -1);
+  EXPECT_EQ(
+      captured([&](FILE* f) { ix->print_search_stats(f, "q"); }),
+      "\n" + stars +
+          "\nSearch statistics (q):\n\n"
+          "Levels (includes one for exclusion bucket): 2\n"
+          " 1.level:\n"
+          "    1.bucket:  2x accessed,    2 blocks (200.00%),      2 "
+          "objects/distances (100.00%)\n"
+          "    2.bucket: not accessed\n"
+          " 2.level:\n"
+          "    1.bucket: not accessed\n"
+          "\nTotal accessed blocks:                2 (100.00% from all "
+          "blocks)\n"
+          "Total accessed objects/dists:         2 (100.00% distances per "
+          "object)\n"
+          "Total distance computations:          4 (         2 in split "
+          "functions)\n"
+          "Total accessed file pages:            2\n"
+          "Total read pages from file:           0\n" +
+          stars + "\n");
+}
+
+}  // namespace
