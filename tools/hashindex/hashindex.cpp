@@ -1,0 +1,618 @@
+// The commands of hashindex over the index library's public operations.
+#include "hashindex.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <utility>
+
+#include "HFile.h"
+#include "HGlobal.h"
+#include "HHash.h"
+#include "HHashSeq.h"
+#include "HObject.h"
+#include "HQObject.h"
+#include "HSplit.h"
+#include "data_types.h"
+#include "index_store.h"
+
+namespace hashindex {
+
+namespace {
+
+// More partitions per level would mean more than a million buckets.
+const long kMaxFunctionsPerLevel = 20;
+const shpid_t kNoPage = 0xFFFFFFFF;
+
+// Objects of a data set in the text form of the type in use, one after the
+// other; "-" is standard input. Owns each object until take() hands it on.
+class object_reader {
+ public:
+  object_reader(const std::string& path, const data_type& type, long dims)
+      : path_(path), type_(type), dims_(dims) {
+    if (path == "-") {
+      f_ = stdin;
+    } else {
+      f_ = fopen(path.c_str(), "r");
+      if (f_ == nullptr)
+        throw failure(kExitData,
+                      path + ": cannot be read (" + strerror(errno) + ")");
+    }
+  }
+  ~object_reader() {
+    free(data_);
+    if (f_ != nullptr && f_ != stdin) fclose(f_);
+  }
+  object_reader(const object_reader&) = delete;
+  object_reader& operator=(const object_reader&) = delete;
+
+  // The next object; false at the end. Anything left that is not an object
+  // of the type is bad data.
+  bool next() {
+    free(data_);
+    data_ = nullptr;
+    if (read_obj_func(f_, dims_, data_, len_) == 0) {
+      count_++;
+      return true;
+    }
+    data_ = nullptr;
+    int c;
+    while ((c = fgetc(f_)) != EOF)
+      if (!isspace(c)) {
+        std::string what = type_.is_vector
+                               ? std::to_string(dims_) + " numbers"
+                               : std::string("an object of type ") + type_.name;
+        throw failure(kExitData, path_ + ": expected " + what + " as object " +
+                                     std::to_string(count_) +
+                                     ", found text that is not one (\"" +
+                                     std::string(1, (char)c) + "...\")");
+      }
+    return false;
+  }
+  void* data() { return data_; }
+  long len() { return len_; }
+  long count() { return count_; }
+  // Hands the current object's buffer over to the caller.
+  void* take() {
+    void* d = data_;
+    data_ = nullptr;
+    return d;
+  }
+
+ private:
+  std::string path_;
+  const data_type& type_;
+  long dims_;
+  FILE* f_ = nullptr;
+  P_VOID data_ = nullptr;
+  long len_ = 0;
+  long count_ = 0;
+};
+
+void print_object(FILE* out, void* data, long len) {
+  print_obj_func(data, len, out, ' ', nullptr, 0, 0, nullptr);
+}
+
+// Progress of long loops, shown only on a terminal.
+class progress {
+ public:
+  explicit progress(const char* what)
+      : what_(what), on_(isatty(fileno(stderr)) != 0) {}
+  void tick(long n) {
+    if (on_ && n % 4096 == 0) fprintf(stderr, "\r%s: %ld objects", what_, n);
+  }
+  void done(long n) {
+    if (on_) fprintf(stderr, "\r%s: %ld objects\n", what_, n);
+  }
+
+ private:
+  const char* what_;
+  bool on_;
+};
+
+std::string text_of(T_DISTANCE d) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%g", (double)d);
+  return buf;
+}
+
+void require_not_sequential(const open_index& ix, const char* what) {
+  if (ix.conf.sequential)
+    throw failure(kExitUsage, std::string("the sequential structure does not "
+                                          "provide ") +
+                                  what);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+// The partition sizes that precede the records of a .dump file:
+// "p<number>=<count>" and "excl=<count>".
+bool is_partition_line(const std::string& t) {
+  size_t i = 0;
+  if (t.compare(0, 5, "excl=") == 0) {
+    i = 5;
+  } else if (t.size() > 1 && t[0] == 'p' && isdigit((unsigned char)t[1])) {
+    i = 1;
+    while (i < t.size() && isdigit((unsigned char)t[i])) i++;
+    if (i >= t.size() || t[i] != '=') return false;
+    i++;
+  } else {
+    return false;
+  }
+  if (i >= t.size()) return false;
+  for (; i < t.size(); i++)
+    if (!isdigit((unsigned char)t[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<ball_record> read_ball_records(const std::string& path) {
+  std::ifstream in(path);
+  if (!in)
+    throw failure(kExitData,
+                  path + ": cannot be read (" + strerror(errno) + ")");
+  std::vector<ball_record> out;
+  std::string line;
+  long line_no = 0;
+  bool inside = false;
+  bool have_ref = false, have_dm = false;
+  ball_record rec{0, 0};
+  auto bad = [&](const std::string& what) {
+    return failure(kExitData, path + ":" + std::to_string(line_no) +
+                                  ": expected " + what + ", found \"" + line +
+                                  "\"");
+  };
+  while (std::getline(in, line)) {
+    line_no++;
+    std::string t = line;
+    t.erase(0, t.find_first_not_of(" \t\r"));
+    t.erase(t.find_last_not_of(" \t\r") + 1);
+    if (t.empty() || t[0] == ';') continue;
+    if (!inside) {
+      if (t == "<func>") {
+        inside = true;
+        have_ref = have_dm = false;
+      } else if (!is_partition_line(t)) {
+        throw bad("<func>");
+      }
+      continue;
+    }
+    if (t == "</func>") {
+      if (!have_ref || !have_dm) throw bad("refobj= and dm= in the record");
+      out.push_back(rec);
+      inside = false;
+      continue;
+    }
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) throw bad("key=value");
+    std::string key = t.substr(0, eq), value = t.substr(eq + 1);
+    char* end = nullptr;
+    errno = 0;
+    if (key == "type") {
+      if (value != "VPS") throw bad("type=VPS");
+    } else if (key == "refobj") {
+      rec.refobj = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || rec.refobj < 0)
+        throw bad("a reference-object number");
+      have_ref = true;
+    } else if (key == "dm") {
+      double dm = strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !std::isfinite(dm))
+        throw bad("a distance");
+      rec.dm = (T_DISTANCE)dm;
+      have_dm = true;
+    } else {
+      throw bad("type=, refobj= or dm=");
+    }
+  }
+  if (inside)
+    throw failure(kExitData, path + ": the last record has no </func>");
+  if (out.empty()) throw failure(kExitData, path + ": holds no <func> record");
+  return out;
+}
+
+// ---------------------------------------------------------------- build
+
+namespace {
+
+std::vector<std::vector<ball_record>> levels_of(const build_options& o) {
+  std::vector<std::vector<ball_record>> levels;
+  std::vector<ball_record> all;
+  for (const std::string& path : o.cfg) {
+    std::vector<ball_record> recs = read_ball_records(path);
+    if (o.functions.empty())
+      levels.push_back(recs);
+    else
+      all.insert(all.end(), recs.begin(), recs.end());
+  }
+  if (!o.functions.empty()) {
+    size_t at = 0;
+    for (long k : o.functions) {
+      if (at + (size_t)k > all.size())
+        throw failure(kExitUsage,
+                      "--functions asks for more ball partitions than the "
+                      "--cfg files hold (" +
+                          std::to_string(all.size()) + ")");
+      levels.emplace_back(all.begin() + (long)at, all.begin() + (long)(at + k));
+      at += (size_t)k;
+    }
+  }
+  for (size_t l = 0; l < levels.size(); l++)
+    if ((long)levels[l].size() > kMaxFunctionsPerLevel)
+      throw failure(kExitUsage, "level " + std::to_string(l + 1) + " has " +
+                                    std::to_string(levels[l].size()) +
+                                    " ball partitions; at most " +
+                                    std::to_string(kMaxFunctionsPerLevel) +
+                                    " fit a level");
+  return levels;
+}
+
+}  // namespace
+
+int build(const build_options& o) {
+  const data_type* type = find_data_type(o.type.c_str());
+  if (type == nullptr)
+    throw failure(kExitUsage, "unknown data type \"" + o.type + "\"");
+  if (type->is_vector && o.dims < 1)
+    throw failure(kExitUsage, std::string(type->name) +
+                                  " needs --dims of at least 1, found " +
+                                  std::to_string(o.dims));
+  if (index_exists(o.index))
+    throw failure(kExitData, o.index +
+                                 ": an index of that name exists "
+                                 "already; remove it or choose another "
+                                 "name");
+  settings s;
+  s.sequential = o.sequential;
+  s.type = type->name;
+  s.dims = type->is_vector ? o.dims : 0;
+  s.page_size = o.page_size;
+  s.rho = o.rho;
+  s.eps = o.eps;
+  s.generation = 1;
+  install_type(s);
+
+  // Everything that can be refused is checked before a file is written.
+  std::vector<std::string> refs;
+  std::vector<std::vector<ball_record>> levels;
+  if (!o.sequential) {
+    object_reader r(o.ref, *type, s.dims);
+    while (r.next()) refs.emplace_back((const char*)r.data(), (size_t)r.len());
+    if (refs.empty())
+      throw failure(kExitData, o.ref + ": holds no reference object");
+    levels = levels_of(o);
+    for (const auto& level : levels)
+      for (const ball_record& rec : level)
+        if (rec.refobj >= (long)refs.size())
+          throw failure(kExitData, "a record names reference object " +
+                                       std::to_string(rec.refobj) + " but " +
+                                       o.ref + " holds " +
+                                       std::to_string(refs.size()));
+    s.levels = (long)levels.size();
+    s.ref_objs = (long)refs.size();
+  }
+
+  remove_generation(o.index, 1);  // leftovers of an interrupted build
+  auto ix = std::make_unique<open_index>();
+  ix->conf = s;
+  ix->generation = 1;
+  std::string db = db_path(o.index, 1), idx = idx_path(o.index, 1);
+  try {
+    if (o.sequential) {
+      ix->structure.reset(new hash_seq(db.c_str(), s.page_size));
+      orvix = ix->structure.get();
+    } else {
+      hash_hash* h = new hash_hash(idx.c_str(), db.c_str(), s.page_size,
+                                   s.levels, s.ref_objs, s.rho, s.eps);
+      ix->structure.reset(h);
+      orvix = h;
+      for (size_t i = 0; i < refs.size(); i++) {
+        void* copy = malloc(refs[i].size());
+        memcpy(copy, refs[i].data(), refs[i].size());
+        h->init_ref_object(
+            (int)i, new hash_object(copy, (long)refs[i].size(), s.ref_objs));
+      }
+      for (size_t l = 0; l < levels.size(); l++) {
+        hash_split_function* f = new hash_split_function();
+        for (const ball_record& rec : levels[l])
+          f->add_function(
+              new hash_vpsbinsplit_function((int)rec.refobj, rec.dm));
+        h->init_level((int)l, (unsigned)f->get_buckets_count(), f,
+                      levels[l][0].refobj);
+      }
+      h->init_level((int)levels.size(), 0, nullptr,
+                    levels.empty() ? 0 : levels[0][0].refobj);
+    }
+    if (o.stats) ix->structure->reset_insdel_stats();
+    object_reader r(o.data, *type, s.dims);
+    progress shown("inserting");
+    long dists = ix->structure->get_ref_objs_count();
+    while (r.next()) {
+      hash_object obj(r.data(), r.len(), dists);
+      rc_t rc = ix->structure->insert_object(&obj);
+      if (rc != 0)
+        throw failure(kExitData, o.data + ": object " +
+                                     std::to_string(r.count() - 1) +
+                                     " cannot be stored (code " +
+                                     std::to_string(rc) + ")");
+      shown.tick(r.count());
+    }
+    shown.done(r.count());
+    if (o.stats) ix->structure->print_insdel_stats(stderr, nullptr);
+  } catch (...) {
+    ix->structure.reset();
+    orvix = nullptr;
+    remove_generation(o.index, 1);
+    throw;
+  }
+  finish_changed(o.index, std::move(ix));
+  return kExitOk;
+}
+
+// ----------------------------------------------------------------
+// insert/delete
+
+namespace {
+
+int change(const std::string& index, const std::string& file, bool stats,
+           bool inserting) {
+  std::unique_ptr<open_index> ix = open_for_change(index);
+  long next = ix->generation;
+  long missing = 0, done = 0;
+  try {
+    const data_type& type = install_type(ix->conf);
+    if (stats) ix->structure->reset_insdel_stats();
+    object_reader r(file, type, ix->conf.dims);
+    progress shown(inserting ? "inserting" : "deleting");
+    long dists = ix->structure->get_ref_objs_count();
+    while (r.next()) {
+      hash_object obj(r.data(), r.len(), dists);
+      rc_t rc = inserting ? ix->structure->insert_object(&obj)
+                          : ix->structure->delete_object(&obj);
+      if (!inserting && (rc == heNOTFOUND || rc == heBLOCKEMPTY)) {
+        missing++;
+      } else if (rc != 0) {
+        throw failure(
+            kExitData,
+            file + ": object " + std::to_string(r.count() - 1) +
+                (inserting ? " cannot be stored" : " cannot be deleted") +
+                " (code " + std::to_string(rc) + ")");
+      } else {
+        done++;
+      }
+      shown.tick(r.count());
+    }
+    shown.done(r.count());
+    if (stats) ix->structure->print_insdel_stats(stderr, nullptr);
+  } catch (...) {
+    ix->structure.reset();
+    orvix = nullptr;
+    remove_generation(index, next);
+    throw;
+  }
+  finish_changed(index, std::move(ix));
+  if (!inserting && missing > 0)
+    fprintf(stderr, "%ld objects deleted, %ld not found in %s\n", done, missing,
+            index.c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+int insert(const std::string& index, const std::string& file, bool stats) {
+  return change(index, file, stats, true);
+}
+
+int remove(const std::string& index, const std::string& file, bool stats) {
+  return change(index, file, stats, false);
+}
+
+// ---------------------------------------------------------------- queries
+
+int range(const range_options& o, FILE* out) {
+  if (!(o.radius >= 0))
+    throw failure(kExitUsage,
+                  "--radius must be 0 or more, found " + text_of(o.radius));
+  std::unique_ptr<open_index> ix = open_existing(o.index);
+  const data_type& type = install_type(ix->conf);
+  hash_hash_abs* s = ix->structure.get();
+  s->reset_search_stats();
+  object_reader q(o.queries, type, ix->conf.dims);
+  long dists = s->get_ref_objs_count();
+  while (q.next()) {
+    hash_range_query_object rq(q.data(), q.len(), o.radius, dists);
+    if (o.method == "exact")
+      s->search_range(&rq, 0, kNoPage, -1);
+    else if (o.method == "simple")
+      s->search_range_simple(&rq, 0);
+    else
+      s->search_range_sequential(&rq, 0);
+    std::vector<std::pair<T_DISTANCE, long>> order;
+    for (long i = 0; i < rq.get_answer_size(); i++) {
+      long len = 0;
+      void* d = rq.get_answer_object_data(i, &len);
+      order.emplace_back(dist_func(q.data(), q.len(), d, len, UNUSED_DISTANCE),
+                         i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](auto& a, auto& b) { return a.first < b.first; });
+    for (auto& [dist, i] : order) {
+      long len = 0;
+      void* d = rq.get_answer_object_data(i, &len);
+      fprintf(out, "%ld\t%f\t", q.count() - 1, dist);
+      print_object(out, d, len);
+      fputc('\n', out);
+    }
+  }
+  if (o.stats) s->print_search_stats(stderr, nullptr);
+  return kExitOk;
+}
+
+int knn(const knn_options& o, FILE* out) {
+  if (o.k < 1)
+    throw failure(kExitUsage,
+                  "-k must be 1 or more, found " + std::to_string(o.k));
+  std::unique_ptr<open_index> ix = open_existing(o.index);
+  const data_type& type = install_type(ix->conf);
+  hash_hash_abs* s = ix->structure.get();
+  s->reset_search_stats();
+  object_reader q(o.queries, type, ix->conf.dims);
+  long dists = s->get_ref_objs_count();
+  while (q.next()) {
+    hash_nn_query_object nq(q.data(), q.len(), o.k, dists);
+    s->search_nn(&nq, 0);
+    // The answer keeps the farthest first; print the nearest first.
+    std::vector<std::pair<T_DISTANCE, long>> order;
+    long n = nq.get_answer_size();
+    for (long i = n - 1; i >= 0; i--) {
+      hash_object* a = nq.get_answer_object(i);
+      order.emplace_back(a->precomp_dists[0], i);
+      delete a;
+    }
+    for (auto& [dist, i] : order) {
+      long len = 0;
+      void* d = nq.get_answer_object_data(i, &len);
+      fprintf(out, "%ld\t%f\t", q.count() - 1, dist);
+      print_object(out, d, len);
+      fputc('\n', out);
+    }
+  }
+  if (o.stats) s->print_search_stats(stderr, nullptr);
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------- joins
+
+namespace {
+
+// True when both indexes hash every object alike: the same reference
+// objects, levels and ball partitions.
+bool same_design(hash_hash* a, hash_hash* b) {
+  if (a->get_ref_objs_count() != b->get_ref_objs_count() ||
+      a->get_levels_count() != b->get_levels_count())
+    return false;
+  for (long i = 0; i < a->get_ref_objs_count(); i++) {
+    hash_object* x = a->get_ref_object((int)i);
+    hash_object* y = b->get_ref_object((int)i);
+    if ((x == nullptr) != (y == nullptr)) return false;
+    if (x != nullptr &&
+        (x->get_data_len() != y->get_data_len() ||
+         memcmp(x->get_data(), y->get_data(), (size_t)x->get_data_len()) != 0))
+      return false;
+  }
+  for (long l = 0; l < a->get_levels_count(); l++) {
+    hash_split_function* f = a->get_split_function(l);
+    hash_split_function* g = b->get_split_function(l);
+    if ((f == nullptr) != (g == nullptr)) return false;
+    if (f == nullptr) continue;
+    if (f->get_functions_count() != g->get_functions_count()) return false;
+    for (long k = 0; k < f->get_functions_count(); k++)
+      if (f->get_function(k)->get_point1_idx() !=
+              g->get_function(k)->get_point1_idx() ||
+          f->get_function(k)->get_dm() != g->get_function(k)->get_dm())
+        return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int join(const join_options& o, FILE* out) {
+  if (!(o.mu >= 0))
+    throw failure(kExitUsage, "--mu must be 0 or more, found " + text_of(o.mu));
+  std::unique_ptr<open_index> ix = open_existing(o.index);
+  require_not_sequential(*ix, "joins");
+  hash_hash* h = static_cast<hash_hash*>(ix->structure.get());
+  if (o.method == "window" && (o.mu > 2 * ix->conf.rho || ix->conf.eps < o.mu))
+    throw failure(kExitUsage,
+                  "the window join cannot find every pair within mu " +
+                      text_of(o.mu) + " in " + o.index + " (built with rho " +
+                      text_of(ix->conf.rho) + ", eps " + text_of(ix->conf.eps) +
+                      "; it needs mu <= 2*rho and eps >= mu); use --method "
+                      "range");
+  std::unique_ptr<open_index> other;
+  if (!o.with.empty()) {
+    if (o.method != "window")
+      throw failure(kExitUsage,
+                    "--with joins two indexes by the window "
+                    "method only");
+    other = open_existing(o.with);
+    require_not_sequential(*other, "joins");
+    if (other->conf.type != ix->conf.type || other->conf.dims != ix->conf.dims)
+      throw failure(kExitUsage, o.with + " holds " + other->conf.type +
+                                    " objects, " + o.index + " holds " +
+                                    ix->conf.type + " objects");
+    if (!same_design(h, static_cast<hash_hash*>(other->structure.get())))
+      throw failure(kExitUsage, o.with +
+                                    " was not built with the same "
+                                    "reference objects and levels as " +
+                                    o.index);
+    if (o.mu > 2 * other->conf.rho || other->conf.eps < o.mu)
+      throw failure(kExitUsage,
+                    "the window join cannot find every pair "
+                    "within mu " +
+                        text_of(o.mu) + " in " + o.with +
+                        "; it needs mu <= 2*rho and eps >= mu");
+  }
+  install_type(ix->conf);
+  orvix = h;
+  hash_join_query_object j(o.mu);
+  rc_t rc;
+  if (other) {
+    hash_hash_abs* both[2] = {h, other->structure.get()};
+    rc = h->index_join(&j, both, 2, 1);
+  } else if (o.method == "window") {
+    rc = h->simjoin(&j, 1);
+  } else {
+    rc = h->simjoin_range(&j, 1);
+  }
+  if (rc != 0)
+    throw failure(kExitData,
+                  "the join failed (code " + std::to_string(rc) + ")");
+  void *d1, *d2;
+  long l1, l2;
+  for (rc_t more = j.get_first_answer_object_data(&d1, &l1, &d2, &l2);
+       more == 0; more = j.get_next_answer_object_data(&d1, &l1, &d2, &l2)) {
+    print_object(out, d1, l1);
+    fputc('\t', out);
+    print_object(out, d2, l2);
+    if (o.distances)
+      fprintf(out, "\t%f", dist_func(d1, l1, d2, l2, UNUSED_DISTANCE));
+    fputc('\n', out);
+  }
+  if (o.stats) {
+    if (o.method == "window")
+      h->print_simjoin_stats(stderr, nullptr, 0);
+    else
+      h->print_simjoin_range_stats(stderr, nullptr);
+  }
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------- info
+
+int info(const std::string& index, bool deep, FILE* out) {
+  std::unique_ptr<open_index> ix = open_existing(index);
+  fprintf(out, "%s: %s structure of %s objects", index.c_str(),
+          ix->conf.sequential ? "sequential" : "multilevel",
+          ix->conf.type.c_str());
+  if (ix->conf.dims > 0) fprintf(out, " (%ld components)", ix->conf.dims);
+  fprintf(out, ", generation %ld\n", ix->conf.generation);
+  ix->structure->print_details(out, nullptr, deep ? 1 : 0);
+  return kExitOk;
+}
+
+}  // namespace hashindex

@@ -1,0 +1,72 @@
+// The commands of hashindex: build an index from the design programs'
+// output, change it, query it, join it, and report on it. Each command
+// returns the program's exit status and reports failures on standard error.
+#ifndef HASHINDEX_H
+#define HASHINDEX_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "HDefs.h"
+
+namespace hashindex {
+
+struct build_options {
+  std::string index;
+  std::string type;
+  long dims = 0;
+  std::string data;
+  std::string ref;
+  std::vector<std::string> cfg;
+  std::vector<long> functions;  // empty: one level per cfg file
+  T_DISTANCE rho = 0;
+  T_DISTANCE eps = 0;
+  unsigned long page_size = 8192;
+  bool sequential = false;
+  bool stats = false;
+};
+
+struct range_options {
+  std::string index;
+  T_DISTANCE radius = 0;
+  std::string method = "exact";  // exact | simple | sequential
+  std::string queries;
+  bool stats = false;
+};
+
+struct knn_options {
+  std::string index;
+  long k = 1;
+  std::string queries;
+  bool stats = false;
+};
+
+struct join_options {
+  std::string index;
+  T_DISTANCE mu = 0;
+  std::string method = "window";  // window | range
+  std::string with;               // empty: self-join
+  bool distances = false;
+  bool stats = false;
+};
+
+int build(const build_options& o);
+int insert(const std::string& index, const std::string& file, bool stats);
+int remove(const std::string& index, const std::string& file, bool stats);
+int range(const range_options& o, FILE* out);
+int knn(const knn_options& o, FILE* out);
+int join(const join_options& o, FILE* out);
+int info(const std::string& index, bool deep, FILE* out);
+
+// The ball-partition records ("<func>" ... "</func>" with refobj= and dm=)
+// of a design program's .cfg or .dump file, in file order.
+struct ball_record {
+  long refobj;
+  T_DISTANCE dm;
+};
+std::vector<ball_record> read_ball_records(const std::string& path);
+
+}  // namespace hashindex
+
+#endif  // HASHINDEX_H
