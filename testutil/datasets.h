@@ -20,6 +20,8 @@ struct dataset {
   const char* name;
   p_dist_func dist;
   p_print_obj_func print;
+  p_read_obj_func read;
+  long dims;  // for the reader: components of a vector, else 0
   std::vector<std::string> objects;
 
   void install() const {
@@ -40,8 +42,12 @@ inline dataset clustered_vectors(unsigned seed, int n, int dims = 8,
   std::vector<std::vector<float>> centres(clusters, std::vector<float>(dims));
   for (auto& c : centres)
     for (float& x : c) x = centre(rng);
-  dataset d{
-      "vectors", dist_func_L2_float_vector, print_obj_func_float_vector, {}};
+  dataset d{"vectors",
+            dist_func_L2_float_vector,
+            print_obj_func_float_vector,
+            read_obj_func_float_vector,
+            dims,
+            {}};
   for (int i = 0; i < n; i++) {
     const auto& c = centres[rng() % clusters];
     std::vector<float> v(dims);
@@ -56,7 +62,8 @@ inline dataset words(unsigned seed, int n) {
       "ba", "be", "ko", "la", "mi", "no", "ra", "se", "ti", "vu", "an",
       "er", "in", "or", "st", "tr", "ch", "sh", "qu", "ex", "y",  "o"};
   std::mt19937 rng(seed);
-  dataset d{"words", dist_func_text, print_obj_func_text, {}};
+  dataset d{"words", dist_func_text, print_obj_func_text, read_obj_func_text, 0,
+            {}};
   while ((int)d.objects.size() < n) {
     std::string w;
     int parts = 1 + (int)(rng() % 6);
@@ -103,7 +110,9 @@ inline std::string url_set(std::vector<std::string> urls) {
 inline dataset url_sets(unsigned seed, int n) {
   std::mt19937 rng(seed);
   const int topics = 5;
-  dataset d{"urls", dist_func_url_sets, print_obj_func_urls, {}};
+  dataset d{
+      "urls", dist_func_url_sets, print_obj_func_urls, read_obj_func_urls, 0,
+      {}};
   for (int i = 0; i < n; i++) {
     int topic = (int)(rng() % topics);
     std::vector<std::string> urls;

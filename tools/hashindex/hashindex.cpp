@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -32,6 +33,13 @@ namespace {
 const long kMaxFunctionsPerLevel = 20;
 const shpid_t kNoPage = 0xFFFFFFFF;
 
+// A directory opens like a file but reads as nothing; say what it is.
+void refuse_directory(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw failure(kExitData, path + ": is a directory, expected a file");
+}
+
 // Objects of a data set in the text form of the type in use, one after the
 // other; "-" is standard input. Owns each object until take() hands it on.
 class object_reader {
@@ -41,6 +49,7 @@ class object_reader {
     if (path == "-") {
       f_ = stdin;
     } else {
+      refuse_directory(path);
       f_ = fopen(path.c_str(), "r");
       if (f_ == nullptr)
         throw failure(kExitData,
@@ -160,6 +169,7 @@ bool is_partition_line(const std::string& t) {
 }  // namespace
 
 std::vector<ball_record> read_ball_records(const std::string& path) {
+  refuse_directory(path);
   std::ifstream in(path);
   if (!in)
     throw failure(kExitData,

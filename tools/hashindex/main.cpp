@@ -101,6 +101,18 @@ int main(int argc, char** argv) {
   info_cmd->add_flag("--deep", deep,
                      "add the split functions and reference objects");
 
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const CLI::App* c : app.get_subcommands({}))
+      known = known || c->get_name() == argv[1];
+    if (!known) {
+      fprintf(stderr,
+              "hashindex: unknown command \"%s\"; expected build, insert, "
+              "delete, range, knn, join or info (see --help)\n",
+              argv[1]);
+      return kExitUsage;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -1,0 +1,338 @@
+// End-to-end tests of the hashindex program: every command on small data
+// sets of each type, answers checked against brute force, and refusals
+// checked by exit status and message.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HGlobal.h"
+#include "datasets.h"
+#include "test_util.h"
+#include "user.h"
+
+namespace {
+
+using mhtest::dataset;
+
+struct result {
+  int status;
+  std::string out, err;
+};
+
+// Runs the program with `args` (a shell word list) and collects its output.
+result run(const std::string& args, const std::string& stdin_text = "") {
+  mhtest::TempDir io;
+  std::string in = io.file("in"), out = io.file("out"), err = io.file("err");
+  mhtest::write_file(in, stdin_text);
+  std::string cmd = std::string(HASHINDEX_BIN) + " " + args + " <" + in + " >" +
+                    out + " 2>" + err;
+  int st = system(cmd.c_str());
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, mhtest::read_file(out),
+          mhtest::read_file(err)};
+}
+
+// The text form of an object, as the data files hold it.
+std::string text_of(const dataset& d, const std::string& obj) {
+  FILE* f = tmpfile();
+  d.print((void*)obj.data(), (long)obj.size(), f, ' ', nullptr, 0, 0, nullptr);
+  long n = ftell(f);
+  rewind(f);
+  std::string s((size_t)n, '\0');
+  EXPECT_EQ(fread(s.data(), 1, s.size(), f), s.size());
+  fclose(f);
+  return s;
+}
+
+std::string file_of(const dataset& d, const std::vector<std::string>& objs) {
+  std::string s;
+  for (const std::string& o : objs) s += text_of(d, o) + "\n";
+  return s;
+}
+
+// The objects as the program sees them: written in their text form and read
+// back (vector components keep six decimals only).
+std::vector<std::string> round_trip(const dataset& d,
+                                    const std::vector<std::string>& objs) {
+  FILE* f = mhtest::string_stream(file_of(d, objs));
+  std::vector<std::string> out;
+  P_VOID data;
+  long len;
+  while (d.read(f, d.dims, data, len) == 0) {
+    out.emplace_back((const char*)data, (size_t)len);
+    free(data);
+  }
+  fclose(f);
+  EXPECT_EQ(out.size(), objs.size());
+  return out;
+}
+
+std::string fmt(float x) {
+  char b[64];
+  snprintf(b, sizeof b, "%f", (double)x);
+  return b;
+}
+
+// Query number -> the distances of its answer lines, in printed order.
+std::map<long, std::vector<std::string>> distances_by_query(
+    const std::string& out) {
+  std::map<long, std::vector<std::string>> m;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+    EXPECT_NE(t2, std::string::npos) << line;
+    m[std::stol(line.substr(0, t1))].push_back(
+        line.substr(t1 + 1, t2 - t1 - 1));
+  }
+  return m;
+}
+
+struct Case {
+  const char* type;
+  const char* dims;
+  dataset data;
+  float rho;
+  std::vector<float> radii;
+};
+
+Case make_case(int which) {
+  switch (which) {
+    case 0:
+      return {"VECTOR_L2",
+              "8",
+              mhtest::clustered_vectors(7, 408),
+              2.0f,
+              {0, 5, 12}};
+    case 1:
+      return {"TEXT", "0", mhtest::words(8, 408), 0.5f, {0, 1, 2}};
+    default:
+      return {"URL", "0", mhtest::url_sets(9, 408), 0.05f, {0, 0.3f, 0.6f}};
+  }
+}
+
+class EndToEnd : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    c = make_case(GetParam());
+    c.data.install();
+    queries =
+        round_trip(c.data, std::vector<std::string>(c.data.objects.end() - 8,
+                                                    c.data.objects.end()));
+    stored =
+        round_trip(c.data, std::vector<std::string>(c.data.objects.begin(),
+                                                    c.data.objects.end() - 8));
+    mhtest::write_file(dir.file("data.txt"), file_of(c.data, stored));
+    mhtest::write_file(dir.file("queries.txt"), file_of(c.data, queries));
+    // Four pivots from the data, each ball cut at its median distance; two
+    // levels of two partitions, as --functions 2,2 cuts them.
+    std::vector<std::string> pivots;
+    std::string cfg;
+    for (int p = 0; p < 4; p++) {
+      pivots.push_back(stored[(size_t)p * 37]);
+      std::vector<float> ds;
+      for (const std::string& o : stored)
+        ds.push_back(c.data.distance(pivots.back(), o));
+      std::nth_element(ds.begin(), ds.begin() + (long)ds.size() / 2, ds.end());
+      cfg += "  <func>\n    type=VPS\n    refobj=" + std::to_string(p) +
+             "\n    dm=" + fmt(ds[ds.size() / 2]) + "\n  </func>\n";
+    }
+    mhtest::write_file(dir.file("p.ref"), file_of(c.data, pivots));
+    mhtest::write_file(dir.file("p.cfg"), cfg);
+  }
+  std::string build_args(const std::string& name,
+                         const std::string& extra = "") {
+    return "build " + dir.file(name) + " --type " + c.type + " --dims " +
+           c.dims + " --data " + dir.file("data.txt") + " --ref " +
+           dir.file("p.ref") + " --cfg " + dir.file("p.cfg") +
+           " --functions 2,2 --rho " + fmt(c.rho) + " --page-size 1024 " +
+           extra;
+  }
+  // Checks `range` output against brute force over `objs`.
+  void check_range(const std::string& index,
+                   const std::vector<std::string>& objs,
+                   const std::string& method = "exact") {
+    for (float r : c.radii) {
+      result res = run("range " + dir.file(index) + " --radius " + fmt(r) +
+                       " --method " + method + " " + dir.file("queries.txt"));
+      ASSERT_EQ(res.status, 0) << res.err;
+      auto got = distances_by_query(res.out);
+      for (size_t q = 0; q < queries.size(); q++) {
+        std::vector<float> want;
+        for (const std::string& o : objs) {
+          float d = c.data.distance(queries[q], o);
+          if (d <= r) want.push_back(d);
+        }
+        std::sort(want.begin(), want.end());
+        std::vector<std::string> want_text;
+        for (float d : want) want_text.push_back(fmt(d));
+        EXPECT_EQ(got[(long)q], want_text)
+            << c.type << " r " << r << " q " << q;
+      }
+    }
+  }
+  void check_knn(const std::string& index,
+                 const std::vector<std::string>& objs) {
+    for (long k : {1L, 7L}) {
+      result res =
+          run("knn " + dir.file(index) + " -k " + std::to_string(k) + " -",
+              mhtest::read_file(dir.file("queries.txt")));
+      ASSERT_EQ(res.status, 0) << res.err;
+      auto got = distances_by_query(res.out);
+      for (size_t q = 0; q < queries.size(); q++) {
+        std::vector<float> all;
+        for (const std::string& o : objs)
+          all.push_back(c.data.distance(queries[q], o));
+        std::sort(all.begin(), all.end());
+        std::vector<std::string> want;
+        for (long i = 0; i < k; i++) want.push_back(fmt(all[(size_t)i]));
+        EXPECT_EQ(got[(long)q], want) << c.type << " k " << k << " q " << q;
+      }
+    }
+  }
+
+  Case c;
+  std::vector<std::string> stored, queries;
+  mhtest::TempDir dir;
+};
+
+TEST_P(EndToEnd, BuildQueryChangeAndCompareWithBruteForce) {
+  result b = run(build_args("ix", "--eps 0.5"));
+  ASSERT_EQ(b.status, 0) << b.err;
+  check_range("ix", stored);
+  check_knn("ix", stored);
+
+  // Delete the first half, insert the queries: answers follow the changes.
+  std::vector<std::string> half(stored.begin(), stored.begin() + 200);
+  mhtest::write_file(dir.file("half.txt"), file_of(c.data, half));
+  result d = run("delete " + dir.file("ix") + " " + dir.file("half.txt"));
+  ASSERT_EQ(d.status, 0) << d.err;
+  result i = run("insert " + dir.file("ix") + " " + dir.file("queries.txt"));
+  ASSERT_EQ(i.status, 0) << i.err;
+  std::vector<std::string> now(stored.begin() + 200, stored.end());
+  now.insert(now.end(), queries.begin(), queries.end());
+  check_range("ix", now);
+  check_knn("ix", now);
+
+  result info = run("info " + dir.file("ix") + " --deep");
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("Total number of objects in structure"),
+            std::string::npos);
+  EXPECT_NE(info.out.find("Reference objects:"), std::string::npos);
+}
+
+// Without overloading (eps 0) every object is stored once, so the page scan
+// reports the same answers as the exact search.
+TEST_P(EndToEnd, PageScanOfAnIndexWithoutOverloading) {
+  ASSERT_EQ(run(build_args("ix")).status, 0);
+  check_range("ix", stored, "sequential");
+}
+
+TEST_P(EndToEnd, SequentialStructureAnswersAlike) {
+  result b = run("build " + dir.file("seq") + " --type " + c.type + " --dims " +
+                 c.dims + " --data " + dir.file("data.txt") + " --sequential");
+  ASSERT_EQ(b.status, 0) << b.err;
+  check_range("seq", stored);
+  check_knn("seq", stored);
+  result j = run("join " + dir.file("seq") + " --mu 1 --method range");
+  EXPECT_EQ(j.status, 1);
+  EXPECT_NE(j.err.find("sequential structure"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, EndToEnd, testing::Values(0, 1, 2));
+
+class Refusals : public EndToEnd {};
+
+TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
+  ASSERT_EQ(run(build_args("ix")).status, 0);
+  mhtest::write_file(dir.file("words.txt"), "alpha\nbeta\n");
+  std::string good = mhtest::read_file(dir.file("ix.1.idx"));
+  mhtest::write_file(dir.file("cut.1.idx"), good.substr(0, good.size() / 2));
+  std::string conf = mhtest::read_file(dir.file("ix.conf"));
+  mhtest::write_file(dir.file("cut.conf"), conf);
+  std::filesystem::copy_file(dir.file("ix.1.db"), dir.file("cut.1.db"));
+
+  struct {
+    std::string args;
+    int status;
+    const char* message;
+  } rows[] = {
+      {"", 1, "subcommand"},
+      {"frobnicate x", 1, "unknown command \"frobnicate\""},
+      {"build " + dir.file("n") +
+           " --type QUAD --data x --ref y --cfg z --rho 1",
+       1, "unknown data type"},
+      {"build " + dir.file("n") + " --type VECTOR_L2 --data " +
+           dir.file("data.txt") + " --ref " + dir.file("p.ref") + " --cfg " +
+           dir.file("p.cfg") + " --rho 1",
+       1, "--dims"},
+      {"build " + dir.file("n") + " --type VECTOR_L2 --dims 8 --data " +
+           dir.file("missing.txt") + " --ref " + dir.file("p.ref") + " --cfg " +
+           dir.file("p.cfg") + " --rho 1",
+       2, "missing.txt: cannot be read"},
+      {"build " + dir.file("n") + " --type VECTOR_L2 --dims 8 --data " +
+           dir.file("words.txt") + " --ref " + dir.file("p.ref") + " --cfg " +
+           dir.file("p.cfg") + " --rho 1",
+       2, "expected 8 numbers"},
+      {"build " + dir.file("n") + " --type VECTOR_L2 --dims 8 --data " +
+           dir.file("data.txt") + " --ref " + dir.file("p.ref") + " --cfg " +
+           dir.path() + " --rho 1",
+       2, "is a directory"},
+      {"build " + dir.file("n") + " --type VECTOR_L2 --dims 8 --data " +
+           dir.file("data.txt") + " --ref " + dir.file("p.ref") + " --cfg " +
+           dir.file("p.cfg") + " --functions 3,3 --rho 1",
+       1, "more ball partitions"},
+      {"build " + dir.file("n") + " --type VECTOR_L2 --dims 8 --data " +
+           dir.file("data.txt") + " --ref " + dir.file("p.ref") + " --cfg " +
+           dir.file("p.cfg") + " --rho -1",
+       1, "0 or more"},
+      {build_args("ix"), 2, "exists already"},
+      {"range " + dir.file("nothere") + " --radius 1 -", 2, "no index"},
+      {"range " + dir.file("ix") + " --radius -1 -", 1, "0 or more"},
+      {"range " + dir.file("ix") + " --radius 1 " + dir.file("words.txt"), 2,
+       "expected 8 numbers"},
+      {"knn " + dir.file("ix") + " -k 0 -", 1, "-k must be 1 or more"},
+      {"knn " + dir.file("ix") + " -k -3 -", 1, "-k must be 1 or more"},
+      {"knn " + dir.file("cut") + " -k 1 -", 2, "damaged or not an index"},
+      {"join " + dir.file("ix") + " --mu 1", 1, "use --method range"},
+      {"insert " + dir.file("ix") + " " + dir.file("words.txt"), 2,
+       "expected 8 numbers"},
+  };
+  for (auto& row : rows) {
+    result r = run(row.args);
+    EXPECT_EQ(r.status, row.status) << row.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << row.args << "\n"
+                                                          << r.err;
+  }
+  // No refusal changed the index or left files behind.
+  EXPECT_EQ(mhtest::read_file(dir.file("ix.1.idx")), good);
+  EXPECT_EQ(mhtest::read_file(dir.file("ix.conf")), conf);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("ix.2.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("n.conf")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("n.1.db")));
+}
+
+TEST_P(Refusals, AFailedInsertLeavesTheIndexAsItWas) {
+  ASSERT_EQ(run(build_args("ix")).status, 0);
+  std::string conf = mhtest::read_file(dir.file("ix.conf"));
+  // Good objects first, then one the type cannot read.
+  mhtest::write_file(dir.file("mixed.txt"),
+                     mhtest::read_file(dir.file("queries.txt")) + "oops\n");
+  result r = run("insert " + dir.file("ix") + " " + dir.file("mixed.txt"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(mhtest::read_file(dir.file("ix.conf")), conf);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("ix.2.db")));
+  check_range("ix", stored);  // the queries were not stored
+}
+
+// The refusals need one data type only: the vectors, whose reader is strict.
+INSTANTIATE_TEST_SUITE_P(Vectors, Refusals, testing::Values(0));
+
+}  // namespace
