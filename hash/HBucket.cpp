@@ -220,10 +220,7 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
   } else {
     hash_list1_node<hash_block>* nb = nullptr;
     rc = p.split_block(sort_obj_id, new_dist, new_obj, &nb);
-    if (rc == heOK) {
-      blocks.AppendNodeSpecific(blk, nb);
-      if (nb->m_entry.empty()) drop_block(nb);
-    }
+    if (rc == heOK) blocks.AppendNodeSpecific(blk, nb);
   }
   // Shifts or a split can leave this block without objects (an object too
   // large for any page shifts everything away; a split may move everything

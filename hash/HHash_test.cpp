@@ -490,6 +490,25 @@ TEST_F(Placement, DamagedFilesFailToLoadAtEveryTruncation) {
   EXPECT_EQ(none->load(), heFILENOTFOUND);
 }
 
+TEST_F(Placement, AnEmptyBlockRecordIsRefused) {
+  auto ix = make(1, 0);
+  put(ix.get(), 3);  // one block in bucket 0 of level 0
+  ASSERT_EQ(ix->save(), 0);
+  ix.reset();
+  std::string good = mhtest::read_file(dir.file("p.idx"));
+  // The layout of IndexFileLayoutFieldByField: bucket 0's block record
+  // starts at 142; its object count is at 154, its one header follows.
+  ASSERT_EQ(at<int64_t>(good, 154), 1);
+  int64_t zero = 0;
+  std::string bad = good.substr(0, 154) + std::string((const char*)&zero, 8) +
+                    good.substr(190);
+  mhtest::write_file(dir.file("p.idx"), bad);
+  std::unique_ptr<hash_hash> back(new hash_hash(
+      dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
+  orvix = back.get();
+  EXPECT_EQ(back->load(), heFILEERROR);
+}
+
 TEST_F(Placement, AFailedSaveLeavesThePreviousFile) {
   auto ix = make(1, 0);
   put(ix.get(), 3);

@@ -103,6 +103,23 @@ class FakeIndex : public hash_hash_abs {
                       refs_[i]->get_data_len(), UNUSED_DISTANCE));
   }
 
+  // The objects on data-file page `page` in position order, read back
+  // through the page layer; empty when the page cannot be pinned.
+  std::vector<std::string> page_objects(shpid_t page) {
+    std::vector<std::string> out;
+    gist_file::page_descr* pg = db_->pinPage(page);
+    if (pg == nullptr) return out;
+    long n = db_->get_count_of_objects(pg);
+    for (long i = 0; i < n; i++) {
+      P_VOID d;
+      long len;
+      if (db_->get_object(pg, (int)i, d, len) != heOK) break;
+      out.emplace_back((const char*)d, (size_t)len);
+    }
+    db_->unpinPage(pg);
+    return out;
+  }
+
  private:
   long ref_objs_;
   hash_file* db_;
