@@ -133,6 +133,14 @@ int dmbalance_main(int argc, char** argv) {
     print_usage(argv[0]);
     return 1;
   }
+  // -1 is left to the loader, which refuses it with its own message; any
+  // other count below 1 would read no vector at all.
+  if (type->is_vector && dims != -1 && dims < 1) {
+    fprintf(stderr,
+            "%s needs a positive number of components <dims>, found %ld.\n",
+            type->name, dims);
+    return 1;
+  }
   install_data_type(*type);
 
   printf("Loading data...");
