@@ -170,78 +170,60 @@ void hash_hash::unset_accessed_flags() {
 // ----------------------------------------------------------------
 // insert/delete
 
-namespace {
+hash_hash::counter_marks::counter_marks()
+    : compdists(stats_compdists),
+      compdists_split(stats_compdists_split),
+      pages(stats_pages),
+      pages_read(stats_pages_read),
+      pages_written(stats_pages_written) {}
 
-struct counter_marks {
-  unsigned long long compdists = stats_compdists;
-  unsigned long long compdists_split = stats_compdists_split;
-  unsigned long long pages = stats_pages;
-  unsigned long long pages_read = stats_pages_read;
-  unsigned long long pages_written = stats_pages_written;
-};
+void hash_hash::add_search_deltas(const counter_marks& m) {
+  add_delta(distance_computations_search, stats_compdists - m.compdists);
+  add_delta(distance_computations_split_search,
+            stats_compdists_split - m.compdists_split);
+  add_delta(acc_blocks_search, stats_pages - m.pages);
+  add_delta(read_blocks_search, stats_pages_read - m.pages_read);
+}
 
-}  // namespace
+void hash_hash::add_insdel_deltas(const counter_marks& m) {
+  add_delta(distance_computations_insdel, stats_compdists - m.compdists);
+  add_delta(distance_computations_split_insdel,
+            stats_compdists_split - m.compdists_split);
+  add_delta(acc_blocks_insdel, stats_pages - m.pages);
+  add_delta(read_blocks_insdel, stats_pages_read - m.pages_read);
+  add_delta(written_blocks_insdel, stats_pages_written - m.pages_written);
+}
 
-rc_t hash_hash::insert_object(hash_object* obj) {
+rc_t hash_hash::place(hash_object* obj, bool inserting) {
   counter_marks mark;
   rc_t rc = heOK;
   bool placed = false;
-  for (long i = 0; i < levels_count; i++) {
+  for (long i = 0; i < levels_count && !placed; i++) {
     unsigned long res_excl;
     int overlay_area;
     unsigned long res =
         levels[i].func->calc_bucket(obj, &res_excl, &overlay_area, rho, eps);
     if (res_excl != 0) continue;
-    rc = levels[i].buckets[res].insert_object(obj);
+    hash_bucket& b = levels[i].buckets[res];
+    rc = inserting ? b.insert_object(obj) : b.delete_object(obj);
     if (rc == heOK) flags |= HASH_FLAG_CHANGED;
-    if (overlay_area == 0) {
+    if (overlay_area == 0)
       placed = true;
-      break;
-    }
-    obj->set_color((int)i);
+    else if (inserting)
+      obj->set_color((int)i);  // later copies carry the earlier levels' bits
   }
   if (!placed) {
-    rc = excl_bucket.insert_object(obj);
+    rc = inserting ? excl_bucket.insert_object(obj)
+                   : excl_bucket.delete_object(obj);
     if (rc == heOK) flags |= HASH_FLAG_CHANGED;
   }
-  add_delta(distance_computations_insdel, stats_compdists - mark.compdists);
-  add_delta(distance_computations_split_insdel,
-            stats_compdists_split - mark.compdists_split);
-  add_delta(acc_blocks_insdel, stats_pages - mark.pages);
-  add_delta(read_blocks_insdel, stats_pages_read - mark.pages_read);
-  add_delta(written_blocks_insdel, stats_pages_written - mark.pages_written);
+  add_insdel_deltas(mark);
   return rc;
 }
 
-rc_t hash_hash::delete_object(hash_object* obj) {
-  counter_marks mark;
-  rc_t rc = heOK;
-  bool placed = false;
-  for (long i = 0; i < levels_count; i++) {
-    unsigned long res_excl;
-    int overlay_area;
-    unsigned long res =
-        levels[i].func->calc_bucket(obj, &res_excl, &overlay_area, rho, eps);
-    if (res_excl != 0) continue;
-    rc = levels[i].buckets[res].delete_object(obj);
-    if (rc == heOK) flags |= HASH_FLAG_CHANGED;
-    if (overlay_area == 0) {
-      placed = true;
-      break;
-    }
-  }
-  if (!placed) {
-    rc = excl_bucket.delete_object(obj);
-    if (rc == heOK) flags |= HASH_FLAG_CHANGED;
-  }
-  add_delta(distance_computations_insdel, stats_compdists - mark.compdists);
-  add_delta(distance_computations_split_insdel,
-            stats_compdists_split - mark.compdists_split);
-  add_delta(acc_blocks_insdel, stats_pages - mark.pages);
-  add_delta(read_blocks_insdel, stats_pages_read - mark.pages_read);
-  add_delta(written_blocks_insdel, stats_pages_written - mark.pages_written);
-  return rc;
-}
+rc_t hash_hash::insert_object(hash_object* obj) { return place(obj, true); }
+
+rc_t hash_hash::delete_object(hash_object* obj) { return place(obj, false); }
 
 // ---------------------------------------------------------------- searches
 
@@ -284,11 +266,7 @@ rc_t hash_hash::search_range(hash_range_query_object* qobj, int reset_stats,
     }
   }
   if (!contained) excl_bucket.search(qobj, curPage, curObj);
-  add_delta(distance_computations_search, stats_compdists - mark.compdists);
-  add_delta(distance_computations_split_search,
-            stats_compdists_split - mark.compdists_split);
-  add_delta(acc_blocks_search, stats_pages - mark.pages);
-  add_delta(read_blocks_search, stats_pages_read - mark.pages_read);
+  add_search_deltas(mark);
   return heOK;
 }
 
@@ -304,11 +282,7 @@ rc_t hash_hash::search_range_simple(hash_range_query_object* qobj,
     if (res_excl == 0) search_bucket(i, res, qobj, kNoPage, -1);
   }
   excl_bucket.search(qobj, kNoPage, -1);
-  add_delta(distance_computations_search, stats_compdists - mark.compdists);
-  add_delta(distance_computations_split_search,
-            stats_compdists_split - mark.compdists_split);
-  add_delta(acc_blocks_search, stats_pages - mark.pages);
-  add_delta(read_blocks_search, stats_pages_read - mark.pages_read);
+  add_search_deltas(mark);
   return heOK;
 }
 
@@ -397,10 +371,6 @@ rc_t hash_hash::search_nn(hash_nn_query_object* qobj, int reset_stats) {
       }
     }
   }
-  add_delta(distance_computations_search, stats_compdists - mark.compdists);
-  add_delta(distance_computations_split_search,
-            stats_compdists_split - mark.compdists_split);
-  add_delta(acc_blocks_search, stats_pages - mark.pages);
-  add_delta(read_blocks_search, stats_pages_read - mark.pages_read);
+  add_search_deltas(mark);
   return heOK;
 }

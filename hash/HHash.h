@@ -127,6 +127,20 @@ class hash_hash : public hash_hash_abs {
   hash_bucket* get_excl_bucket() { return &excl_bucket; }
 
  protected:
+  // The global counters at the start of an operation, from which it adds its
+  // deltas to the structure's own counters (which read -1 until something
+  // was measured).
+  struct counter_marks {
+    unsigned long long compdists, compdists_split, pages, pages_read,
+        pages_written;
+    counter_marks();
+  };
+  void add_search_deltas(const counter_marks& m);
+  void add_insdel_deltas(const counter_marks& m);
+  // The walk of insertion and deletion: the levels that take the object,
+  // then, unless one of them holds it alone, the exclusion bucket.
+  rc_t place(hash_object* obj, bool inserting);
+
   // Searches bucket `res` of level `i` for the range and k-NN searches.
   void search_bucket(long i, unsigned long res, hash_query_object* qobj,
                      shpid_t curPage, long curObj);

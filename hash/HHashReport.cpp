@@ -212,22 +212,8 @@ void hash_hash::print_simjoin_stats(FILE* f_out, const char* msg, int deep) {
   hreport::open(f, "Similarity join statistics (overloading join queries)",
                 msg);
   print_bucket_accesses(f, levels, levels_count, excl_bucket, true);
-  fprintf(f,
-          "Total distance computations without window:                   "
-          "%10lld\n",
-          simjoin_all_dists);
-  fprintf(f,
-          "Total distance computations with window:                      "
-          "%10lld\n",
-          simjoin_window_dists);
-  fprintf(f,
-          "Total distance computations with window and pivot:            "
-          "%10lld\n",
-          simjoin_pivot_dists);
-  fprintf(f,
-          "Total distance computations with window and pivot and anchor: "
-          "%10lld\n",
-          simjoin_anchor_dists);
+  hreport::join_distances(f, simjoin_all_dists, simjoin_window_dists,
+                          simjoin_pivot_dists, simjoin_anchor_dists);
   fprintf(f,
           "Total number of page reads from file:                         "
           "%10lld\n",

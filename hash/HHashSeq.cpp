@@ -239,22 +239,8 @@ void hash_seq::print_insdel_stats(FILE* f_out, const char* msg) {
 void hash_seq::print_simjoin_stats(FILE* f_out, const char* msg, int) {
   FILE* f = hreport::stream(f_out);
   hreport::open(f, "Similarity join statistics", msg);
-  fprintf(f,
-          "Total distance computations without window:                   "
-          "%10lld\n",
-          simjoin_all_dists);
-  fprintf(f,
-          "Total distance computations with window:                      "
-          "%10lld\n",
-          simjoin_window_dists);
-  fprintf(f,
-          "Total distance computations with window and pivot:            "
-          "%10lld\n",
-          simjoin_pivot_dists);
-  fprintf(f,
-          "Total distance computations with window and pivot and anchor: "
-          "%10lld\n",
-          simjoin_anchor_dists);
+  hreport::join_distances(f, simjoin_all_dists, simjoin_window_dists,
+                          simjoin_pivot_dists, simjoin_anchor_dists);
   hreport::close(f);
 }
 

@@ -48,6 +48,28 @@ inline double average_fullness(float fullness_sum, long blocks) {
   return (double)(fullness_sum * 100.0f) / (double)blocks;
 }
 
+// The four distance counts of a similarity join, labels padded so that the
+// numbers start in one column.
+inline void join_distances(FILE* f, long long all, long long window,
+                           long long pivot, long long anchor) {
+  fprintf(f,
+          "Total distance computations without window:                   "
+          "%10lld\n",
+          all);
+  fprintf(f,
+          "Total distance computations with window:                      "
+          "%10lld\n",
+          window);
+  fprintf(f,
+          "Total distance computations with window and pivot:            "
+          "%10lld\n",
+          pivot);
+  fprintf(f,
+          "Total distance computations with window and pivot and anchor: "
+          "%10lld\n",
+          anchor);
+}
+
 }  // namespace hreport
 
 #endif  // HREPORT_H

@@ -1,6 +1,9 @@
 // The tools' fatal-error routine: one message per exit code, then exit.
 #include "utils.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,4 +35,31 @@ int error(int err_code) {
   fputs(error_message(err_code), stderr);
   fflush(stdout);
   exit(err_code);
+}
+
+bool parse_long(const char* s, long& v) {
+  char* end = nullptr;
+  errno = 0;
+  v = strtol(s, &end, 10);
+  return end != s && *end == '\0' && errno == 0;
+}
+
+bool parse_int(const char* s, long& v) {
+  return parse_long(s, v) && v >= INT_MIN && v <= INT_MAX;
+}
+
+bool parse_distance(const char* s, T_DISTANCE& v) {
+  char* end = nullptr;
+  double x = strtod(s, &end);
+  if (end == s || *end != '\0') return false;
+  v = (T_DISTANCE)x;
+  return std::isfinite(v);
+}
+
+double elapsed_seconds(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return ((double)(now.tv_nsec - start.tv_nsec) / 1000000 +
+          (double)(now.tv_sec - start.tv_sec) * 1000) /
+         1000;
 }

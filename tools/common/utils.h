@@ -3,6 +3,8 @@
 #ifndef UTILS_H
 #define UTILS_H
 
+#include <ctime>
+
 #include "HGlobal.h"
 
 const int OK = 1;
@@ -18,5 +20,17 @@ const int ERR_STAT_FILE = -8;
 // Prints "\nERROR: " and the code's message on standard error and ends the
 // process with err_code as its exit status.
 [[noreturn]] int error(int err_code);
+
+// Whole-argument conversions of command-line numbers: a number followed by
+// anything else, or none at all, is refused rather than read as a prefix or
+// as 0. parse_int also refuses values outside int; parse_distance values that
+// are not finite as a T_DISTANCE.
+bool parse_long(const char* s, long& v);
+bool parse_int(const char* s, long& v);
+bool parse_distance(const char* s, T_DISTANCE& v);
+
+// Seconds since `start` on the real-time clock, computed from the
+// millisecond difference as the programs print it.
+double elapsed_seconds(const timespec& start);
 
 #endif  // UTILS_H

@@ -22,6 +22,7 @@
 #include "data_file.h"
 #include "data_types.h"
 #include "refpoint.h"
+#include "utils.h"
 
 namespace {
 
@@ -50,35 +51,6 @@ void print_usage(const char* prog) {
   printf(
       "           is substituted by method name (for every method "
       "separate file is created.\n\n");
-}
-
-// Whole-argument conversions: a number followed by anything else, or none at
-// all, is refused rather than read as a prefix or as 0.
-bool parse_long(const char* s, long& v) {
-  char* end = nullptr;
-  errno = 0;
-  v = strtol(s, &end, 10);
-  return end != s && *end == '\0' && errno == 0;
-}
-
-bool parse_int(const char* s, long& v) {
-  return parse_long(s, v) && v >= INT_MIN && v <= INT_MAX;
-}
-
-bool parse_distance(const char* s, T_DISTANCE& v) {
-  char* end = nullptr;
-  double x = strtod(s, &end);
-  if (end == s || *end != '\0') return false;
-  v = (T_DISTANCE)x;
-  return std::isfinite(v);
-}
-
-double elapsed_seconds(const timespec& start) {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return ((double)(now.tv_nsec - start.tv_nsec) / 1000000 +
-          (double)(now.tv_sec - start.tv_sec) * 1000) /
-         1000;
 }
 
 int selected_count(int method) { return __builtin_popcount((unsigned)method); }
