@@ -12,52 +12,13 @@
 
 #include "HGlobal.h"
 #include "HHashAbs.h"
+#include "fake_index.h"
 #include "test_util.h"
 
 namespace {
 
-// An index in use whose only trait is its number of reference objects.
-class counting_index : public hash_hash_abs {
- public:
-  explicit counting_index(long refs) : refs_(refs) {}
-  long get_ref_objs_count() override { return refs_; }
-
-  rc_t save() override { return 0; }
-  rc_t load() override { return 0; }
-  rc_t insert_object(hash_object*) override { return 0; }
-  rc_t delete_object(hash_object*) override { return 0; }
-  rc_t dump_objects(FILE*, long, unsigned, unsigned, const char*,
-                    const char*) override {
-    return 0;
-  }
-  rc_t search(hash_range_query_object*, int) override { return 0; }
-  rc_t search_range(hash_range_query_object*, int, shpid_t, long) override {
-    return 0;
-  }
-  rc_t search_range_simple(hash_range_query_object*, int) override { return 0; }
-  rc_t search_range_sequential(hash_range_query_object*, int) override {
-    return 0;
-  }
-  rc_t search_nn(hash_nn_query_object*, int) override { return 0; }
-  rc_t simjoin(hash_join_query_object*, int) override { return 0; }
-  rc_t simjoin_range(hash_join_query_object*, int) override { return 0; }
-  rc_t index_join(hash_join_query_object*, hash_hash_abs**, int, int) override {
-    return 0;
-  }
-  hash_file* get_db() override { return nullptr; }
-  T_DISTANCE get_rho() override { return 0; }
-  void print_details(FILE*, const char*, int) override {}
-  void print_search_stats(FILE*, const char*) override {}
-  void print_insdel_stats(FILE*, const char*) override {}
-  void print_simjoin_stats(FILE*, const char*, int) override {}
-  void print_simjoin_range_stats(FILE*, const char*) override {}
-  void reset_search_stats() override {}
-  void reset_insdel_stats() override {}
-  void reset_simjoin_stats() override {}
-
- private:
-  long refs_;
-};
+// An index in use whose only trait here is its number of reference objects.
+typedef mhtest::FakeIndex counting_index;
 
 class MetricObject : public testing::Test {
  protected:
