@@ -9,6 +9,7 @@
 #include "HGlobal.h"
 #include "HHashAbs.h"
 #include "HQObject.h"
+#include "HStream.h"
 
 namespace {
 
@@ -470,11 +471,17 @@ rc_t hash_block::load(FILE* f) {
   int64_t free_space, count;
   if (!get(f, page) || !get(f, free_space) || !get(f, count))
     return heFILEERROR;
+  // Every header record takes at least 24 bytes: a count the file cannot
+  // hold is refused before anything is made for it.
+  if (!stream_can_hold(f, (long)count, 24)) return heFILEERROR;
   fyzPageID = page;
   freeSpace = (long)free_space;
   for (int64_t i = 0; i < count; i++) {
     hash_list1_node<hash_object>* n = new hash_list1_node<hash_object>;
-    if (n->m_entry.load(f) != heOK) {
+    // A block's headers never carry bytes (those live in the page); a record
+    // that does is not one this index wrote.
+    if (n->m_entry.load(f) != heOK || n->m_entry.data != nullptr) {
+      free(n->m_entry.data);
       delete n;
       return heFILEERROR;
     }

@@ -8,6 +8,7 @@
 
 #include "HGlobal.h"
 #include "HQObject.h"
+#include "HStream.h"
 #include "gist_defs.h"
 
 namespace {
@@ -343,6 +344,8 @@ rc_t hash_bucket::load(FILE* f) {
   free_data();
   int64_t id, count;
   if (!get(f, id) || !get(f, count)) return heFILEERROR;
+  // A block record takes at least 20 bytes.
+  if (!stream_can_hold(f, (long)count, 20)) return heFILEERROR;
   sort_obj_id = (long)id;
   for (int64_t i = 0; i < count; i++) {
     hash_list1_node<hash_block>* b = new hash_list1_node<hash_block>;

@@ -170,6 +170,10 @@ void hash_hash::unset_accessed_flags() {
 // ----------------------------------------------------------------
 // insert/delete
 
+bool hash_hash::level_ready(long i) {
+  return levels[i].func != nullptr && levels[i].buckets != nullptr;
+}
+
 hash_hash::counter_marks::counter_marks()
     : compdists(stats_compdists),
       compdists_split(stats_compdists_split),
@@ -199,6 +203,7 @@ rc_t hash_hash::place(hash_object* obj, bool inserting) {
   rc_t rc = heOK;
   bool placed = false;
   for (long i = 0; i < levels_count && !placed; i++) {
+    if (!level_ready(i)) continue;  // a level not set up takes nothing
     unsigned long res_excl;
     int overlay_area;
     unsigned long res =
@@ -245,6 +250,7 @@ rc_t hash_hash::search_range(hash_range_query_object* qobj, int reset_stats,
   T_DISTANCE r = qobj->get_radius();
   bool contained = false;
   for (long i = 0; i < levels_count && !contained; i++) {
+    if (!level_ready(i)) continue;
     hash_split_function* f = levels[i].func;
     unsigned long res_excl;
     unsigned long res = f->calc_bucket(qobj, &res_excl, nullptr, rho + r, 0);
@@ -276,6 +282,7 @@ rc_t hash_hash::search_range_simple(hash_range_query_object* qobj,
   qobj->reset_precomp_dists();
   if (reset_stats) reset_search_stats();
   for (long i = 0; i < levels_count; i++) {
+    if (!level_ready(i)) continue;
     unsigned long res_excl;
     unsigned long res =
         levels[i].func->calc_bucket(qobj, &res_excl, nullptr, 0, 0);
@@ -333,6 +340,7 @@ rc_t hash_hash::search_nn(hash_nn_query_object* qobj, int reset_stats) {
   bool complete = false;
   // First pass: one bucket per level at most, to find a good radius fast.
   for (long i = 0; i < levels_count && !complete; i++) {
+    if (!level_ready(i)) continue;
     hash_split_function* f = levels[i].func;
     T_DISTANCE rq = qobj->get_radius();
     T_DISTANCE r = rho > rq ? rq : rho;
@@ -353,6 +361,7 @@ rc_t hash_hash::search_nn(hash_nn_query_object* qobj, int reset_stats) {
   // Second pass: every bucket that can still hold an answer within the
   // current radius and was not searched yet.
   for (long i = 0; i < levels_count && !complete; i++) {
+    if (!level_ready(i)) continue;
     hash_split_function* f = levels[i].func;
     T_DISTANCE r = qobj->get_radius();
     unsigned long res_excl;

@@ -137,6 +137,9 @@ class hash_hash : public hash_hash_abs {
   };
   void add_search_deltas(const counter_marks& m);
   void add_insdel_deltas(const counter_marks& m);
+  // True when level i has its split function and buckets; a level that was
+  // never set up holds nothing, and insertions and searches pass it by.
+  bool level_ready(long i);
   // The walk of insertion and deletion: the levels that take the object,
   // then, unless one of them holds it alone, the exclusion bucket.
   rc_t place(hash_object* obj, bool inserting);

@@ -509,6 +509,57 @@ TEST_F(Placement, AnEmptyBlockRecordIsRefused) {
   EXPECT_EQ(back->load(), heFILEERROR);
 }
 
+TEST_F(Placement, ABlockHeaderCarryingBytesIsRefused) {
+  auto ix = make(1, 0);
+  put(ix.get(), 3);
+  ASSERT_EQ(ix->save(), 0);
+  ix.reset();
+  std::string good = mhtest::read_file(dir.file("p.idx"));
+  // The block's one header record is at 162 and 28 bytes long; make it
+  // claim 4 bytes of data and give it them.
+  ASSERT_EQ(at<int64_t>(good, 162), 28);
+  int64_t longer = 32;
+  std::string bad = good.substr(0, 162) +
+                    std::string((const char*)&longer, 8) +
+                    good.substr(170, 20) + std::string(4, 'x') +
+                    good.substr(190);
+  mhtest::write_file(dir.file("p.idx"), bad);
+  std::unique_ptr<hash_hash> back(new hash_hash(
+      dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
+  orvix = back.get();
+  EXPECT_EQ(back->load(), heFILEERROR);
+}
+
+// A level that was given buckets but no split function holds nothing:
+// objects pass it by, and searches too.
+TEST_F(Placement, ALevelWithoutASplitFunctionIsPassedBy) {
+  std::unique_ptr<hash_hash> ix(new hash_hash(dir.file("n.idx").c_str(),
+                                              dir.file("n.db").c_str(), 256, 1,
+                                              1, 1, 0));
+  orvix = ix.get();
+  float* p = (float*)malloc(4);
+  *p = 0;
+  ix->init_ref_object(0, new hash_object(p, 4, 1));
+  ASSERT_EQ(ix->init_level(0, 2, nullptr, 0), 0);
+  ix->init_level(1, 0, nullptr, 0);
+  ASSERT_EQ(put(ix.get(), 3), 0);
+  EXPECT_EQ(objects(ix->get_excl_bucket()), 1);
+  float q = 3;
+  hash_range_query_object r(&q, 4, 0.5f, 1);
+  ix->search_range(&r, 1, 0xFFFFFFFF, -1);
+  EXPECT_EQ(r.get_answer_size(), 1);
+  hash_nn_query_object nn(&q, 4, 1, 1);
+  ix->search_nn(&nn, 1);
+  EXPECT_EQ(nn.get_answer_size(), 1);
+  ASSERT_EQ(ix->save(), 0);  // and the level is saved and loaded as it is
+  ix.reset();
+  std::unique_ptr<hash_hash> back(new hash_hash(
+      dir.file("n.idx").c_str(), dir.file("n.db").c_str(), 256, 0, 0, 0, 0));
+  orvix = back.get();
+  EXPECT_EQ(back->load(), 0);
+  EXPECT_EQ(back->get_buckets_count(0), 2u);
+}
+
 TEST_F(Placement, AFailedSaveLeavesThePreviousFile) {
   auto ix = make(1, 0);
   put(ix.get(), 3);

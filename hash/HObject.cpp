@@ -172,7 +172,11 @@ rc_t hash_object::load(FILE* f) {
   if (n > 0 && fread(dists, sizeof(T_DISTANCE), n, f) != (size_t)n)
     return heFILEERROR;
 
-  if (saved_len == len || saved_len - CLEAR_COLORING_BIT(data_len) == len) {
+  // Unsigned arithmetic: a damaged record may hold any two lengths, and
+  // their difference must not overflow.
+  if (saved_len == len ||
+      (uint64_t)saved_len - (uint64_t)CLEAR_COLORING_BIT(data_len) ==
+          (uint64_t)len) {
     uint64_t c;
     if (!get(f, c)) return heFILEERROR;
     colors = c;

@@ -307,4 +307,26 @@ TEST_F(MetricObject, CutRecordsAndFailedWritesGive48) {
   fclose(ro);
 }
 
+// Lengths from a damaged file: any pair of values is answered with 48, and
+// nothing is allocated for a length the file cannot hold.
+TEST_F(MetricObject, DamagedLengthsAreRefused) {
+  struct {
+    int64_t saved_len, data_len;
+  } cases[] = {
+      {1991751300167824640LL, -9223371214368538559LL},  // difference overflows
+      {INT64_MIN, INT64_MAX},
+      {4 * (3 + 6) + (1LL << 40), 1LL << 40},  // 1 TiB of data claimed
+      {4 * (3 + 6) - 1, -1},
+  };
+  for (auto& c : cases) {
+    std::string rec((const char*)&c.saved_len, 8);
+    rec.append((const char*)&c.data_len, 8);
+    rec.append(3 * 4 + 8, '\0');  // the distances and the colours
+    rec.append("abc");
+    hash_object back;
+    EXPECT_EQ(load_from(back, rec), heFILEERROR) << c.saved_len;
+    EXPECT_EQ(back.get_data(), nullptr);
+  }
+}
+
 }  // namespace

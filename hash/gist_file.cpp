@@ -234,7 +234,10 @@ int gist_file::findFreeBuffer() {
 }
 
 gist_file::page_descr* gist_file::pinPage(shpid_t page) {
-  if (!isOpen || buffers == nullptr || page >= fileSize) return nullptr;
+  // Page 0 is the header: in the pool, page number 0 means "no page", so
+  // it cannot be held there (a damaged index file may still name it).
+  if (!isOpen || buffers == nullptr || page == 0 || page >= fileSize)
+    return nullptr;
 
   for (int i = 0; i < GISTBUFS; i++) {
     page_descr& d = descrs[i];

@@ -527,6 +527,19 @@ TEST_F(PagedFile, ClosedFilesRefuseWork) {
   EXPECT_EQ(f.flush(), eFILEERROR);
 }
 
+// The header page never enters the pool, however often it is asked for: a
+// damaged index file can name page 0 for a block.
+TEST_F(PagedFile, TheHeaderPageIsNeverPinned) {
+  ASSERT_EQ(f.create(path.c_str(), 64), RCOK);
+  fill(f, 2);
+  for (int i = 0; i < 2 * GISTBUFS; i++) EXPECT_EQ(f.pinPage(0), nullptr);
+  for (shpid_t p = 1; p <= 2; p++) {
+    gist_file::page_descr* d = f.pinPage(p);
+    ASSERT_NE(d, nullptr);
+    f.unpinPage(d);
+  }
+}
+
 TEST_F(PagedFile, ContractBreachesAreFatal) {
   EXPECT_DEATH(f.unpinPage(nullptr), "descr != __null");
   EXPECT_DEATH(f.setDirty(nullptr, true), "descr != __null");

@@ -29,3 +29,31 @@ TEST(ErrorDeathTest, MessagesAndExitStatuses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArgumentNumbers, WholeArgumentsOnly) {
+  struct {
+    const char* text;
+    bool is_long, is_int, is_distance;
+  } cases[] = {
+      {"12", true, true, true},        {"-3", true, true, true},
+      {"", false, false, false},       {"abc", false, false, false},
+      {"2x", false, false, false},     {"1.5", false, false, true},
+      {"nan", false, false, false},    {"inf", false, false, false},
+      {"1e39", false, false, false},   {"3000000000", true, false, true},
+      {"99999999999999999999", false, false, true},
+  };
+  for (auto& c : cases) {
+    long l;
+    T_DISTANCE d;
+    EXPECT_EQ(parse_long(c.text, l), c.is_long) << c.text;
+    EXPECT_EQ(parse_int(c.text, l), c.is_int) << c.text;
+    EXPECT_EQ(parse_distance(c.text, d), c.is_distance) << c.text;
+  }
+  long v;
+  ASSERT_TRUE(parse_long("-42", v));
+  EXPECT_EQ(v, -42);
+}
+
+}  // namespace

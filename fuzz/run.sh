@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a bounded time over a scratch copy of its seed
+# corpus (the seeds themselves are replayed first). A crash, a run over 5 s
+# or an allocation over 256 MiB ends the target with an error and fails the
+# script. Usage: fuzz/run.sh [seconds per target, default 30]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+bin=build/fuzz/fuzz
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+for target in readers datafile index_load; do
+  mkdir -p "$work/$target"
+  echo "== fuzz_$target: ${seconds}s"
+  if ! "$bin/fuzz_$target" -max_total_time="$seconds" -timeout=5 \
+      -malloc_limit_mb=256 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$work/" "$work/$target" "fuzz/corpus/$target" \
+      2> "$work/$target.log"; then
+    status=1
+    grep -E 'ERROR|SUMMARY|runtime error' "$work/$target.log" | head -n 20
+    ls "$work" | grep -E '^(crash|leak|timeout|oom)-' | while read -r f; do
+      cp "$work/$f" "build/fuzz/$f" && echo "saved build/fuzz/$f"
+    done
+  fi
+  grep -E '^stat::number_of_executed_units|^Done' "$work/$target.log" || true
+done
+exit $status
