@@ -22,6 +22,7 @@
 #include "HObject.h"
 #include "HSplit.h"
 #include "HStream.h"
+#include "index_io.h"
 
 namespace {
 
@@ -99,17 +100,22 @@ rc_t hash_hash::save() {
   int fd = mkstemp(tmp.data());
   if (fd < 0) return heFILENOTFOUND;
   fchmod(fd, index_file_mode(index_filename));
-  FILE* f = fdopen(fd, "w+b");
+  FILE* f = index_io::open_for_writing(fd);
   if (f == nullptr) {
     ::close(fd);
     unlink(tmp.c_str());
     return heFILENOTFOUND;
   }
   rc_t rc = write_index(f);
-  // Errors of buffered writes surface only when the buffer goes to the file.
-  if (rc == heOK && (fflush(f) != 0 || fsync(fileno(f)) != 0)) rc = heFILEERROR;
-  if (fclose(f) != 0 && rc == heOK) rc = heFILEERROR;
-  if (rc == heOK && rename(tmp.c_str(), index_filename) != 0) rc = heFILEERROR;
+  // Errors of buffered writes surface only when the buffer goes to the
+  // file, and the file must be on disk before it replaces the old one.
+  if (rc != heOK) {
+    index_io::close_stream(f);
+  } else if (index_io::sync_and_close(f) != 0) {
+    rc = heFILEERROR;
+  }
+  if (rc == heOK && index_io::rename_file(tmp.c_str(), index_filename) != 0)
+    rc = heFILEERROR;
   if (rc != heOK) {
     unlink(tmp.c_str());
     return rc;
@@ -211,10 +217,10 @@ rc_t hash_hash::read_index(FILE* f) {
 
 rc_t hash_hash::load() {
   if (index_filename == nullptr) return heFILENOTFOUND;
-  FILE* f = fopen(index_filename, "rb");
+  FILE* f = index_io::open_for_reading(index_filename);
   if (f == nullptr) return heFILENOTFOUND;
   rc_t rc = read_index(f);
-  fclose(f);
+  index_io::close_stream(f);
   if (rc == heOK) flags |= HASH_FLAG_LOADED;
   return rc;
 }

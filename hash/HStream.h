@@ -12,7 +12,8 @@
 // stream is not a regular file (then nothing can be bounded).
 inline long stream_bytes_left(FILE* f) {
   struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  int fd = fileno(f);  // -1 for a stream without a descriptor of its own
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   long pos = ftell(f);
   if (pos < 0) return -1;
   return st.st_size > pos ? (long)(st.st_size - pos) : 0;

@@ -1,0 +1,136 @@
+// Index-file streams, and their test hook: in test mode every stream is a
+// cookie stream over the real one, so that each transfer can be counted and
+// failed like a failing disk would.
+#include "index_io.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace index_io {
+
+namespace {
+
+bool test_mode = false;
+unsigned long call_count = 0;
+unsigned long armed_at = 0;  // 0: nothing armed
+fault armed_kind = fault::none;
+bool fired = false;
+
+// Counts a call; the fault armed for it, if any.
+fault next_call() {
+  call_count++;
+  if (armed_at != 0 && call_count == armed_at) {
+    armed_at = 0;
+    fired = true;
+    return armed_kind;
+  }
+  return fault::none;
+}
+
+int fail_with(fault f) {
+  errno = f == fault::no_space ? ENOSPC : EIO;
+  return -1;
+}
+
+ssize_t cookie_read(void* c, char* buf, size_t size) {
+  fault f = next_call();
+  if (f == fault::error || f == fault::no_space) return fail_with(f);
+  if (f == fault::short_io && size > 1) size /= 2;
+  return (ssize_t)fread(buf, 1, size, (FILE*)c);
+}
+
+ssize_t cookie_write(void* c, const char* buf, size_t size) {
+  fault f = next_call();
+  if (f == fault::error || f == fault::no_space) return fail_with(f);
+  if (f == fault::short_io && size > 1) size /= 2;
+  size_t n = fwrite(buf, 1, size, (FILE*)c);
+  if (fflush((FILE*)c) != 0) return -1;
+  return (ssize_t)n;
+}
+
+int cookie_seek(void* c, off64_t* pos, int whence) {
+  if (fseeko((FILE*)c, *pos, whence) != 0) return -1;
+  *pos = ftello((FILE*)c);
+  return 0;
+}
+
+int cookie_close(void* c) { return fclose((FILE*)c); }
+
+FILE* wrapped(FILE* real, const char* mode) {
+  if (real == nullptr || !test_mode) return real;
+  cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek,
+                              cookie_close};
+  FILE* f = fopencookie(real, mode, io);
+  if (f == nullptr) fclose(real);
+  return f;
+}
+
+}  // namespace
+
+FILE* open_for_reading(const char* path) {
+  if (test_mode) {
+    fault f = next_call();
+    if (f != fault::none) {
+      fail_with(f);
+      return nullptr;
+    }
+  }
+  return wrapped(fopen(path, "rb"), "rb");
+}
+
+FILE* open_for_writing(int fd) {
+  if (test_mode) {
+    fault f = next_call();
+    if (f != fault::none) {
+      fail_with(f);
+      return nullptr;
+    }
+  }
+  return wrapped(fdopen(fd, "w+b"), "w+b");
+}
+
+int sync_and_close(FILE* f) {
+  int rc = fflush(f) == 0 ? 0 : -1;
+  // The descriptor under a test stream is the real stream's; fileno of a
+  // cookie stream is -1, so sync through the buffer only then.
+  int fd = fileno(f);
+  if (rc == 0 && test_mode) {
+    fault fl = next_call();
+    if (fl != fault::none) rc = fail_with(fl);
+  }
+  if (rc == 0 && fd >= 0 && fsync(fd) != 0) rc = -1;
+  if (fclose(f) != 0) rc = -1;
+  return rc;
+}
+
+int close_stream(FILE* f) { return fclose(f); }
+
+int rename_file(const char* from, const char* to) {
+  if (test_mode) {
+    fault f = next_call();
+    if (f != fault::none) return fail_with(f);
+  }
+  return rename(from, to);
+}
+
+void set_test_mode(bool on) { test_mode = on; }
+
+void fail_call(unsigned long nth, fault kind) {
+  armed_at = call_count + nth;
+  armed_kind = kind;
+  fired = false;
+}
+
+void clear_fault() {
+  armed_at = 0;
+  armed_kind = fault::none;
+}
+
+bool fault_fired() { return fired; }
+unsigned long calls() { return call_count; }
+void reset_calls() { call_count = 0; }
+
+}  // namespace index_io
