@@ -490,6 +490,41 @@ TEST_F(Placement, DamagedFilesFailToLoadAtEveryTruncation) {
   EXPECT_EQ(none->load(), heFILENOTFOUND);
 }
 
+// Flipped bytes anywhere in the file: the load fails, or what it loads can
+// be searched and reported without a fault (the sanitizer build checks it).
+TEST_F(Placement, FlippedBytesNeverMakeALoadedIndexCrash) {
+  auto ix = make(2, 1);
+  for (float x : {3.0f, 10.0f, 11.5f, 20.0f, 8.5f, 12.5f}) put(ix.get(), x);
+  ASSERT_EQ(ix->save(), 0);
+  ix.reset();
+  std::string good = mhtest::read_file(dir.file("p.idx"));
+  FILE* devnull = fopen("/dev/null", "w");
+  long loaded = 0;
+  for (size_t at_byte = 0; at_byte < good.size(); at_byte++) {
+    for (unsigned char flip : {0x01, 0x80, 0xFF}) {
+      std::string bad = good;
+      bad[at_byte] = (char)(bad[at_byte] ^ flip);
+      mhtest::write_file(dir.file("p.idx"), bad);
+      std::unique_ptr<hash_hash> back(new hash_hash(dir.file("p.idx").c_str(),
+                                                    dir.file("p.db").c_str(),
+                                                    256, 0, 0, 0, 0));
+      orvix = back.get();
+      if (back->load() != 0 || back->get_ref_objs_count() < 1) continue;
+      loaded++;
+      float q = 10;
+      hash_range_query_object r(&q, 4, 5, back->get_ref_objs_count());
+      back->search_range(&r, 1, 0xFFFFFFFF, -1);
+      back->search(&r, 0);
+      hash_nn_query_object nn(&q, 4, 3, back->get_ref_objs_count());
+      back->search_nn(&nn, 1);
+      back->print_details(devnull, nullptr, 1);
+      back->print_search_stats(devnull, nullptr);
+    }
+  }
+  fclose(devnull);
+  EXPECT_GT(loaded, 0);  // some flips (in distances, say) still load
+}
+
 TEST_F(Placement, AnEmptyBlockRecordIsRefused) {
   auto ix = make(1, 0);
   put(ix.get(), 3);  // one block in bucket 0 of level 0
@@ -519,8 +554,7 @@ TEST_F(Placement, ABlockHeaderCarryingBytesIsRefused) {
   // claim 4 bytes of data and give it them.
   ASSERT_EQ(at<int64_t>(good, 162), 28);
   int64_t longer = 32;
-  std::string bad = good.substr(0, 162) +
-                    std::string((const char*)&longer, 8) +
+  std::string bad = good.substr(0, 162) + std::string((const char*)&longer, 8) +
                     good.substr(170, 20) + std::string(4, 'x') +
                     good.substr(190);
   mhtest::write_file(dir.file("p.idx"), bad);
@@ -533,9 +567,8 @@ TEST_F(Placement, ABlockHeaderCarryingBytesIsRefused) {
 // A level that was given buckets but no split function holds nothing:
 // objects pass it by, and searches too.
 TEST_F(Placement, ALevelWithoutASplitFunctionIsPassedBy) {
-  std::unique_ptr<hash_hash> ix(new hash_hash(dir.file("n.idx").c_str(),
-                                              dir.file("n.db").c_str(), 256, 1,
-                                              1, 1, 0));
+  std::unique_ptr<hash_hash> ix(new hash_hash(
+      dir.file("n.idx").c_str(), dir.file("n.db").c_str(), 256, 1, 1, 1, 0));
   orvix = ix.get();
   float* p = (float*)malloc(4);
   *p = 0;
