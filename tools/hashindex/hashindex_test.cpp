@@ -319,6 +319,19 @@ TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("n.1.db")));
 }
 
+TEST_P(Refusals, AnswersThatCannotBeWrittenAreAFailure) {
+  ASSERT_EQ(run(build_args("ix")).status, 0);
+  std::string err = dir.file("err");
+  std::string cmd = std::string(HASHINDEX_BIN) + " range " + dir.file("ix") +
+                    " --radius 100 " + dir.file("queries.txt") +
+                    " >/dev/full 2>" + err;
+  int st = system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 2);
+  EXPECT_NE(mhtest::read_file(err).find("cannot write the output"),
+            std::string::npos);
+}
+
 TEST_P(Refusals, AFailedInsertLeavesTheIndexAsItWas) {
   ASSERT_EQ(run(build_args("ix")).status, 0);
   std::string conf = mhtest::read_file(dir.file("ix.conf"));

@@ -1,7 +1,9 @@
 // hashindex: builds a similarity-search index from the design programs'
 // output, changes it, and answers range, k-NN and join queries on it.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "hashindex.h"
 #include "index_store.h"
@@ -122,48 +124,58 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  try {
-    if (*build_cmd) {
-      b.stats = stats;
-      if (!b.sequential &&
-          (b.ref.empty() || b.cfg.empty() || build_cmd->count("--rho") == 0))
-        throw failure(kExitUsage,
-                      "build needs --ref, --cfg and --rho (or --sequential)");
-      if (!fn_list.empty()) {
-        std::vector<std::string> parts = CLI::detail::split(fn_list, ',');
-        for (const std::string& p : parts) {
-          long v = 0;
-          if (!CLI::detail::lexical_cast(p, v) || v < 1)
-            throw failure(kExitUsage,
-                          "--functions expects positive numbers separated by "
-                          "commas, found \"" +
-                              fn_list + "\"");
-          b.functions.push_back(v);
+  auto run = [&]() -> int {
+    try {
+      if (*build_cmd) {
+        b.stats = stats;
+        if (!b.sequential &&
+            (b.ref.empty() || b.cfg.empty() || build_cmd->count("--rho") == 0))
+          throw failure(kExitUsage,
+                        "build needs --ref, --cfg and --rho (or --sequential)");
+        if (!fn_list.empty()) {
+          std::vector<std::string> parts = CLI::detail::split(fn_list, ',');
+          for (const std::string& p : parts) {
+            long v = 0;
+            if (!CLI::detail::lexical_cast(p, v) || v < 1)
+              throw failure(kExitUsage,
+                            "--functions expects positive numbers separated by "
+                            "commas, found \"" +
+                                fn_list + "\"");
+            b.functions.push_back(v);
+          }
         }
+        if (!(b.rho >= 0) || !(b.eps >= 0))
+          throw failure(kExitUsage, "--rho and --eps must be 0 or more");
+        return build(b);
       }
-      if (!(b.rho >= 0) || !(b.eps >= 0))
-        throw failure(kExitUsage, "--rho and --eps must be 0 or more");
-      return build(b);
+      if (*insert_cmd) return insert(change_index, change_file, stats);
+      if (*delete_cmd) return remove(change_index, change_file, stats);
+      if (*range_cmd) {
+        r.stats = stats;
+        return range(r, stdout);
+      }
+      if (*knn_cmd) {
+        k.stats = stats;
+        return knn(k, stdout);
+      }
+      if (*join_cmd) {
+        j.stats = stats;
+        return join(j, stdout);
+      }
+      if (*info_cmd) return info(info_index, deep, stdout);
+    } catch (const failure& f) {
+      fflush(stdout);
+      fprintf(stderr, "hashindex: %s\n", f.what());
+      return f.status;
     }
-    if (*insert_cmd) return insert(change_index, change_file, stats);
-    if (*delete_cmd) return remove(change_index, change_file, stats);
-    if (*range_cmd) {
-      r.stats = stats;
-      return range(r, stdout);
-    }
-    if (*knn_cmd) {
-      k.stats = stats;
-      return knn(k, stdout);
-    }
-    if (*join_cmd) {
-      j.stats = stats;
-      return join(j, stdout);
-    }
-    if (*info_cmd) return info(info_index, deep, stdout);
-  } catch (const failure& f) {
-    fflush(stdout);
-    fprintf(stderr, "hashindex: %s\n", f.what());
-    return f.status;
+    return kExitUsage;
+  };
+  int status = run();
+  // Answers that could not be written are a failure, not a success.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "hashindex: cannot write the output (%s)\n",
+            strerror(errno));
+    if (status == kExitOk) status = kExitData;
   }
-  return kExitUsage;
+  return status;
 }
