@@ -1,6 +1,7 @@
 // The commands of hashindex over the index library's public operations.
 #include "hashindex.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -538,6 +539,32 @@ bool same_design(hash_hash* a, hash_hash* b) {
   return true;
 }
 
+// The joins show their progress on standard output; while one runs, that
+// goes to standard error on a terminal and nowhere otherwise, so that it
+// never mixes with the pairs.
+class progress_aside {
+ public:
+  progress_aside() {
+    fflush(stdout);
+    saved_ = dup(1);
+    int target = isatty(2) ? dup(2) : open("/dev/null", O_WRONLY);
+    if (saved_ >= 0 && target >= 0) dup2(target, 1);
+    if (target >= 0) close(target);
+  }
+  ~progress_aside() {
+    fflush(stdout);
+    if (saved_ >= 0) {
+      dup2(saved_, 1);
+      close(saved_);
+    }
+  }
+  progress_aside(const progress_aside&) = delete;
+  progress_aside& operator=(const progress_aside&) = delete;
+
+ private:
+  int saved_;
+};
+
 }  // namespace
 
 int join(const join_options& o, FILE* out) {
@@ -581,13 +608,16 @@ int join(const join_options& o, FILE* out) {
   orvix = h;
   hash_join_query_object j(o.mu);
   rc_t rc;
-  if (other) {
-    hash_hash_abs* both[2] = {h, other->structure.get()};
-    rc = h->index_join(&j, both, 2, 1);
-  } else if (o.method == "window") {
-    rc = h->simjoin(&j, 1);
-  } else {
-    rc = h->simjoin_range(&j, 1);
+  {
+    progress_aside aside;
+    if (other) {
+      hash_hash_abs* both[2] = {h, other->structure.get()};
+      rc = h->index_join(&j, both, 2, 1);
+    } else if (o.method == "window") {
+      rc = h->simjoin(&j, 1);
+    } else {
+      rc = h->simjoin_range(&j, 1);
+    }
   }
   if (rc != 0)
     throw failure(kExitData,
