@@ -489,3 +489,42 @@ rc_t hash_block::load(FILE* f) {
   }
   return heOK;
 }
+
+// ------------------------------------------------------------ range join
+
+// One range query of radius mu per uncoloured object, restricted to the
+// objects stored after it in (page, position) order, so that every pair of
+// primary copies is reported once, the one stored first as obj1.
+rc_t hash_block::simjoin_range(hash_join_query_object* qobj) {
+  hash_file* db = data_file();
+  long refs = orvix->get_ref_objs_count();
+  hash_object* o1 = new hash_object();
+  page_descr* pg = load_page();
+  HASSERT(pg != nullptr, "pg != __null");
+  long p = 0;
+  for (hash_list1_node<hash_object>* n = objs_list.m_front; n != nullptr;
+       n = n->m_next, p++) {
+    hash_range_query_object* query =
+        new hash_range_query_object(nullptr, 0, qobj->get_mu(), refs);
+    rc_t res = db->get_object(pg, (int)p, *query);
+    HASSERT(res == heOK, "res == 0x0000");
+    if (!n->m_entry.is_colored()) {
+      orvix->search_range(query, 0, fyzPageID, p);
+      for (hash_object* o2 = query->get_first_answer_object(); o2 != nullptr;
+           o2 = query->get_next_answer_object()) {
+        *o1 = *query;
+        rc_t c1 = o1->copy_data();
+        rc_t c2 = o2->copy_data();
+        HASSERT(c1 == heOK && c2 == heOK, "copy_data() == heOK");
+        qobj->add_to_answer(o1, o2);
+        delete o2;
+      }
+    }
+    query->clear_answer();
+    delete query;
+  }
+  o1->set_data(nullptr, 0);
+  unload_page(pg);
+  delete o1;
+  return heOK;
+}

@@ -13,6 +13,8 @@
 #define HBUCKET_H
 
 #include <cstdio>
+#include <unordered_map>
+#include <utility>
 
 #include "HBlock.h"
 #include "HDefs.h"
@@ -26,9 +28,17 @@ class hash_join_query_object;
 
 // A distance list of the bucket join and the number of entries appended to
 // it since it was last emptied (removals from the front do not lower it).
+// `by_obj`, when given, holds for every object with entries in l their number
+// and their distance (all entries of one object carry the same distance), so
+// that simjoin_find need not walk l; whoever changes l keeps it in step
+// (the join_* helpers of hash_bucket do).
 struct simjoin_precomp_dists_list {
+  typedef std::unordered_map<hash_list1_node<hash_object>*,
+                             std::pair<long, T_DISTANCE>>
+      lookup;
   hash_list1<simjoin_precomp_dists>* l;
   long len;
+  lookup* by_obj = nullptr;
 };
 
 class hash_bucket {
@@ -87,7 +97,12 @@ class hash_bucket {
   rc_t save(FILE* f);
   rc_t load(FILE* f);
 
-  // Similarity joins inside the bucket; defined with the joins.
+  // Similarity joins inside the bucket (HBucketJoin.cpp). simjoin reports
+  // every pair of the bucket's objects within qobj's mu whose colour sets
+  // are disjoint, the object earlier in the bucket first, and adds to the
+  // four counters, the window list and the bucket's access counters. The
+  // checks answer 0 (the pair qualifies), 208 (it does not) or 240 (its
+  // distance must be computed); simjoin_find 0 with d set, or 96.
   rc_t simjoin(hash_join_query_object* qobj, long long& all_dists,
                long long& window_dists, long long& pivot_dists,
                long long& anchor_dists,
@@ -139,6 +154,57 @@ class hash_bucket {
   // The blocks in distance order, for reading.
   hash_list1_node<hash_block>* first_block() { return blocks.m_front; }
 
+  // Steps shared by the window joins of a bucket and of two indexes.
+  //
+  // The positions of headers in their blocks (header i describes page
+  // object i), learnt a whole block at a time, so that loading an object's
+  // bytes need not search its block's list every time.
+  typedef std::unordered_map<const hash_list1_node<hash_object>*, long>
+      positions;
+  // Pins the pages of two blocks, each in the data file of its index, and
+  // points both headers at their bytes while it lives; a page that cannot
+  // be pinned or an object that cannot be loaded ends the process. Its end
+  // forgets the bytes and unpins both pages.
+  class pinned_pair {
+   public:
+    // known: the positions learnt so far, or null to search each block.
+    pinned_pair(bool in_anchor_check, positions* known, hash_hash_abs* ix0,
+                hash_list1_node<hash_block>* b0,
+                hash_list1_node<hash_object>* o0, hash_hash_abs* ix1,
+                hash_list1_node<hash_block>* b1,
+                hash_list1_node<hash_object>* o1);
+    ~pinned_pair();
+    pinned_pair(const pinned_pair&) = delete;
+    pinned_pair& operator=(const pinned_pair&) = delete;
+    // The exact distance of the two objects.
+    T_DISTANCE distance();
+
+   private:
+    hash_hash_abs* ix[2];
+    hash_list1_node<hash_block>* blk[2];
+    hash_object* obj[2];
+    hash_block::page_descr* pg[2];
+  };
+  // A new empty list with its lookup table / the list and table released.
+  static simjoin_precomp_dists_list join_new_list();
+  static void join_delete_list(simjoin_precomp_dists_list& L);
+  static void join_remember(simjoin_precomp_dists_list& L,
+                            hash_list1_node<hash_object>* o, T_DISTANCE d);
+  static void join_forget_front(simjoin_precomp_dists_list& L);
+  static void join_forget_all(simjoin_precomp_dists_list& L);
+  // Exchanges the lists (with their tables) of a and b; the counts stay.
+  static void join_exchange_lists(simjoin_precomp_dists_list& a,
+                                  simjoin_precomp_dists_list& b);
+  // Hands (first, second), with heap copies of both objects' bytes, to the
+  // answer.
+  static void join_report(hash_join_query_object* qobj, hash_object& first,
+                          hash_object& second);
+  // Six backspaces and done * 100 / total as "%5.1f%%".
+  static void join_progress(long done, long total);
+  // The header positions of the join running on this bucket (null outside
+  // one); its checks, which take the interface's arguments, find them here.
+  positions* join_positions = nullptr;
+
  private:
   // A fresh block holding only new_obj; null (with the code in rc) when the
   // object cannot be stored in it.
@@ -146,6 +212,21 @@ class hash_bucket {
   // Unlinks and destroys an empty block, giving its page back.
   void drop_block(hash_list1_node<hash_block>* node);
   hash_list1_node<hash_block>* block_at(long blk);
+  // The anchor check of both joins; ix_* name the index whose data file
+  // holds the current, upper and anchor object. refresh_all: refresh the
+  // three pages before each anchor distance, as the self-join does; else
+  // only the two pages involved.
+  rc_t anchor_check(hash_join_query_object* qobj,
+                    hash_list1_node<hash_object>* oWcur,
+                    hash_list1_node<hash_object>* oWup,
+                    hash_list1_node<hash_object>* oWanchor,
+                    hash_list1_node<hash_block>* bWcur,
+                    hash_list1_node<hash_block>* bWup,
+                    hash_list1_node<hash_block>* bWanchor,
+                    simjoin_precomp_dists_list& Lanchor,
+                    simjoin_precomp_dists_list& Lup, long long& anchor_dists,
+                    hash_hash_abs* ix_cur, hash_hash_abs* ix_up,
+                    hash_hash_abs* ix_anc, bool refresh_all);
 
   list_of_blocks blocks;
   long sort_obj_id;

@@ -23,6 +23,7 @@
 #define HHASH_H
 
 #include <cstdio>
+#include <vector>
 
 #include "HBucket.h"
 #include "HDefs.h"
@@ -88,8 +89,20 @@ class hash_hash : public hash_hash_abs {
                                int reset_stats) override;
   // The k stored objects nearest to the query.
   rc_t search_nn(hash_nn_query_object* qobj, int reset_stats) override;
+  // The self-join: every pair of stored objects within qobj's mu, each
+  // once, the object earlier in its bucket first. The window join meets a
+  // pair only inside one bucket, so it finds every pair only when mu <=
+  // 2*rho and eps >= mu; simjoin_range (one range query per stored object,
+  // the object stored first in the data file first) finds every pair for
+  // any settings. Both print their progress on standard output and return
+  // 208 when this index is not the index in use (orvix).
   rc_t simjoin(hash_join_query_object* qobj, int reset_stats) override;
   rc_t simjoin_range(hash_join_query_object* qobj, int reset_stats) override;
+  // Joins indices[0] with indices[1] (index_count must be 2), two indexes
+  // built with the same reference objects and split functions, one of them
+  // this index and the index in use; pairs carry the object of indices[0]
+  // first. 208 (nothing joined, nothing printed) when the indexes do not
+  // fit together that way.
   rc_t index_join(hash_join_query_object* qobj, hash_hash_abs** indices,
                   int index_count, int reset_stats) override;
   hash_file* get_db() override { return db; }
@@ -111,6 +124,11 @@ class hash_hash : public hash_hash_abs {
   void print_search_stats(FILE* f_out, const char* msg) override;
   void print_insdel_stats(FILE* f_out, const char* msg) override;
   void print_simjoin_stats(FILE* f_out, const char* msg, int deep) override;
+  // The join statistics print_simjoin_stats reports: the four distance
+  // counters, the pages read and the number of windows.
+  void get_simjoin_stats(long long& all, long long& window, long long& pivot,
+                         long long& anchor, long long& read_blocks,
+                         long& windows);
   void print_simjoin_range_stats(FILE* f_out, const char* msg) override;
   void reset_search_stats() override;
   void reset_insdel_stats() override;
@@ -125,6 +143,32 @@ class hash_hash : public hash_hash_abs {
   unsigned int get_buckets_count(long lvl) { return levels[lvl].cnt; }
   hash_split_function* get_split_function(long lvl) { return levels[lvl].func; }
   hash_bucket* get_excl_bucket() { return &excl_bucket; }
+
+  // A merged walk in key order over the buckets of one bucket group of the
+  // join between indexes, one entry per relation (position in `indices`):
+  // the relation's pending object (null once delivered or exhausted), the
+  // object after it in its block (null at the end of a block), and the
+  // block of the most recently loaded object.
+  struct bucket_iterator {
+    std::vector<hash_list1_node<hash_object>*> next;
+    std::vector<hash_list1_node<hash_object>*> objects;
+    std::vector<hash_list1_node<hash_block>*> blocks;
+  };
+  // Joins buckets[0] of indices[0] with buckets[1] of indices[1] and adds to
+  // the four counters and the window list.
+  rc_t index_join_bucket(hash_join_query_object* qobj, long long& all_dists,
+                         long long& window_dists, long long& pivot_dists,
+                         long long& anchor_dists,
+                         hash_list1<t_simjoin_wnd_len>& wnd_len_list,
+                         hash_bucket** buckets, int index_count,
+                         hash_hash_abs** indices);
+  // The next object of the merged order (the smallest key; the lower
+  // relation on equal keys), its relation in *relation_index and in
+  // *blks_moved (when given) whether a new block was entered; null with
+  // relation 0 when every relation is exhausted.
+  hash_list1_node<hash_object>* getNext(hash_bucket** buckets,
+                                        bucket_iterator* iter, int* blks_moved,
+                                        int index_count, int* relation_index);
 
  protected:
   // The global counters at the start of an operation, from which it adds its

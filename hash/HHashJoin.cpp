@@ -1,13 +1,435 @@
 // Similarity joins of hash_hash: the self-join by sliding windows over every
-// bucket, the self-join by range queries, and the join of two indexes.
+// bucket, the self-join by range queries, and the join of two indexes built
+// alike, which merges corresponding buckets.
+//
+// Why the window joins are complete (given mu <= 2*rho and eps >= mu): two
+// objects within mu of each other never fall into different buckets of one
+// level (a partition puts them apart only when their distances to its
+// pivot differ by more than 2*rho), and when one of them is passed on by a
+// level, the other lies within rho + mu <= rho + eps of that partition's
+// border and is stored at the following levels too. So both meet in the
+// first bucket that holds both, and their colour sets are disjoint there;
+// copies that met before share the colour bit of that level and are
+// skipped.
+//
+// Invariants of a bucket-group join (index_join_bucket), relations 0 and 1:
+// - The upper iterator delivers every object of both buckets in merged key
+//   order; the pairs of an upper object y of relation u are examined against
+//   the objects x of the other relation with key(y) - mu <= key(x) <=
+//   key(y). The upper bound is key(y) itself: recomputing it as (key(y) -
+//   mu) + mu in single precision may land below key(y), losing x of equal
+//   key, or above it, examining x twice.
+// - Equal keys are ordered relation 0 first, so an equal-key pair is
+//   examined only when its relation-1 object is the upper one.
+// - markObj[r] is never beyond the first object of relation r whose key is
+//   at least key(y) - mu for the current and every later upper object y, so
+//   the lower iterator can always be set back to it.
+// - The anchor is dropped, with its distances, once its key falls below the
+//   window (key(y) - mu); every distance kept is exact (see HBucketJoin.cpp).
+#include <cfloat>
+#include <cstdio>
+
+#include "HBucket.h"
+#include "HGlobal.h"
 #include "HHash.h"
+#include "HObject.h"
+#include "HQObject.h"
 
-// The joins are not part of this build yet; until they are, the structure
-// answers them as one that does not provide them.
-rc_t hash_hash::simjoin(hash_join_query_object*, int) { return heERROR; }
+namespace {
 
-rc_t hash_hash::simjoin_range(hash_join_query_object*, int) { return heERROR; }
+typedef hash_list1_node<hash_object> obj_node;
+typedef hash_list1_node<hash_block> blk_node;
 
-rc_t hash_hash::index_join(hash_join_query_object*, hash_hash_abs**, int, int) {
-  return heERROR;
+inline T_DISTANCE key_of(obj_node* o, hash_bucket* b) {
+  T_DISTANCE d;
+  o->m_entry.get_precomp_dist(b->get_sort_obj_id(), d);
+  return d;
+}
+
+inline void refresh(hash_hash_abs* ix, blk_node* b) {
+  if (b != nullptr) b->m_entry.index_join_reserve_page_in_cache(ix);
+}
+
+// Reports the pair of a window object of relation cur_relation and the
+// upper object, the object of relation 0 first.
+void report(hash_join_query_object* qobj, int cur_relation, obj_node* cur,
+            obj_node* up) {
+  if (cur_relation == 0)
+    hash_bucket::join_report(qobj, cur->m_entry, up->m_entry);
+  else
+    hash_bucket::join_report(qobj, up->m_entry, cur->m_entry);
+}
+
+// The iterator at the start of every bucket of the group.
+hash_hash::bucket_iterator start_of(hash_bucket** buckets, int index_count) {
+  hash_hash::bucket_iterator it;
+  for (int r = 0; r < index_count; r++) {
+    blk_node* first = buckets[r]->first_block();
+    it.next.push_back(nullptr);
+    it.objects.push_back(first != nullptr ? first->m_entry.pointer_to_first()
+                                          : nullptr);
+    it.blocks.push_back(first);
+  }
+  return it;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ self-joins
+
+rc_t hash_hash::simjoin(hash_join_query_object* qobj, int reset_stats) {
+  // The buckets reach their pages and the pivot count through orvix.
+  if (orvix != this) return heERROR;
+  unsigned long long pages_read = stats_pages_read;
+  if (reset_stats) {
+    reset_simjoin_stats();
+    reset_search_stats();
+  }
+  long buckets = 1;
+  for (long i = 0; i < levels_count; i++)
+    if (levels[i].buckets != nullptr) buckets += levels[i].cnt;
+
+  printf(" 0.0%%");
+  fflush(stdout);
+  long count = 0;
+  for (long i = 0; i < levels_count; i++) {
+    if (levels[i].buckets == nullptr) continue;
+    for (unsigned int j = 0; j < levels[i].cnt; j++) {
+      levels[i].buckets[j].simjoin(qobj, simjoin_all_dists,
+                                   simjoin_window_dists, simjoin_pivot_dists,
+                                   simjoin_anchor_dists, simjoin_wnd_len);
+      count++;
+      hash_bucket::join_progress(count, buckets);
+    }
+  }
+  excl_bucket.simjoin(qobj, simjoin_all_dists, simjoin_window_dists,
+                      simjoin_pivot_dists, simjoin_anchor_dists,
+                      simjoin_wnd_len);
+  printf("\b\b\b\b\b\b100.0%%\n");
+  fflush(stdout);
+  simjoin_read_blocks += (long long)(stats_pages_read - pages_read);
+  return heOK;
+}
+
+rc_t hash_hash::simjoin_range(hash_join_query_object* qobj, int reset_stats) {
+  if (orvix != this) return heERROR;
+  unsigned long long pages_read = stats_pages_read;
+  if (reset_stats) reset_search_stats();
+  long buckets = 1;
+  for (long i = 0; i < levels_count; i++)
+    if (levels[i].buckets != nullptr) buckets += levels[i].cnt;
+
+  printf(" 0.0%%");
+  fflush(stdout);
+  long count = 0;
+  for (long i = 0; i < levels_count; i++) {
+    if (levels[i].buckets == nullptr) continue;
+    for (unsigned int j = 0; j < levels[i].cnt; j++) {
+      levels[i].buckets[j].simjoin_range(qobj);
+      count++;
+      hash_bucket::join_progress(count, buckets);
+    }
+  }
+  excl_bucket.simjoin_range(qobj);
+  printf("\b\b\b\b\b\b100.0%%\n");
+  fflush(stdout);
+  simjoin_read_blocks += (long long)(stats_pages_read - pages_read);
+  return heOK;
+}
+
+void hash_hash::get_simjoin_stats(long long& all, long long& window,
+                                  long long& pivot, long long& anchor,
+                                  long long& read_blocks, long& windows) {
+  all = simjoin_all_dists;
+  window = simjoin_window_dists;
+  pivot = simjoin_pivot_dists;
+  anchor = simjoin_anchor_dists;
+  read_blocks = simjoin_read_blocks;
+  windows = simjoin_wnd_len.GetNumberOfNodes();
+}
+
+// ------------------------------------------------------------ two indexes
+
+rc_t hash_hash::index_join(hash_join_query_object* qobj,
+                           hash_hash_abs** indices, int index_count,
+                           int reset_stats) {
+  // Only a pair of multilevel indexes of one design can be joined bucket by
+  // bucket; anything else would walk off the other index's levels or read
+  // distance tables of another length.
+  if (index_count != 2 || indices == nullptr) return heERROR;
+  hash_hash* ix[2];
+  for (int r = 0; r < 2; r++) {
+    ix[r] = dynamic_cast<hash_hash*>(indices[r]);
+    if (ix[r] == nullptr || ix[r]->ref_objs_count != ref_objs_count ||
+        ix[r]->levels_count < levels_count)
+      return heERROR;
+    for (long i = 0; i < levels_count; i++)
+      if (levels[i].buckets != nullptr &&
+          (ix[r]->levels[i].buckets == nullptr ||
+           ix[r]->levels[i].cnt < levels[i].cnt))
+        return heERROR;
+  }
+  if (orvix != indices[0] && orvix != indices[1]) return heERROR;
+
+  hash_bucket** buckets = new hash_bucket*[index_count];
+  unsigned long long pages_read = stats_pages_read;
+  if (reset_stats) {
+    reset_simjoin_stats();
+    reset_search_stats();
+  }
+  long bucket_count = 0;
+  for (long i = 0; i < levels_count; i++)
+    if (levels[i].buckets != nullptr) bucket_count += levels[i].cnt;
+
+  printf(" 0.0%%");
+  fflush(stdout);
+  long count = 0;
+  for (long i = 0; i < levels_count; i++) {
+    if (levels[i].buckets == nullptr) continue;
+    for (unsigned int j = 0; j < levels[i].cnt; j++) {
+      for (int r = 0; r < index_count; r++)
+        buckets[r] = indices[r]->get_bucket(i, j);
+      index_join_bucket(qobj, simjoin_all_dists, simjoin_window_dists,
+                        simjoin_pivot_dists, simjoin_anchor_dists,
+                        simjoin_wnd_len, buckets, index_count, indices);
+      count++;
+      hash_bucket::join_progress(count, bucket_count);
+    }
+  }
+  for (int r = 0; r < index_count; r++) buckets[r] = &ix[r]->excl_bucket;
+  index_join_bucket(qobj, simjoin_all_dists, simjoin_window_dists,
+                    simjoin_pivot_dists, simjoin_anchor_dists, simjoin_wnd_len,
+                    buckets, index_count, indices);
+  printf("\b\b\b\b\b\b100.0%%\n");
+  fflush(stdout);
+  simjoin_read_blocks += (long long)(stats_pages_read - pages_read);
+  delete[] buckets;
+  return heOK;
+}
+
+hash_list1_node<hash_object>* hash_hash::getNext(hash_bucket** buckets,
+                                                 bucket_iterator* iter,
+                                                 int* blks_moved,
+                                                 int index_count,
+                                                 int* relation_index) {
+  if (blks_moved != nullptr) *blks_moved = 0;
+  for (int i = 0; i < index_count; i++) {
+    if (iter->next[i] != nullptr) continue;
+    if (iter->objects[i] == nullptr && iter->blocks[i] != nullptr) {
+      iter->blocks[i] = iter->blocks[i]->m_next;
+      if (iter->blocks[i] != nullptr) {
+        if (blks_moved != nullptr) *blks_moved = 1;
+        iter->objects[i] = iter->blocks[i]->m_entry.pointer_to_first();
+      }
+    }
+    iter->next[i] = iter->objects[i];
+    if (iter->objects[i] != nullptr)
+      iter->objects[i] = iter->objects[i]->m_next;
+  }
+  // Only relations with an object compete, so that no key, however large,
+  // loses against an exhausted relation.
+  int best = -1;
+  T_DISTANCE best_key = FLT_MAX;
+  for (int i = 0; i < index_count; i++) {
+    if (buckets[i] == nullptr || iter->next[i] == nullptr) continue;
+    T_DISTANCE k = key_of(iter->next[i], buckets[i]);
+    if (best == -1 || k < best_key) {
+      best = i;
+      best_key = k;
+    }
+  }
+  *relation_index = best == -1 ? 0 : best;
+  if (best == -1) return nullptr;
+  obj_node* o = iter->next[best];
+  iter->next[best] = nullptr;
+  return o;
+}
+
+rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
+                                  long long& all_dists, long long& window_dists,
+                                  long long& pivot_dists,
+                                  long long& anchor_dists,
+                                  hash_list1<t_simjoin_wnd_len>& wnd_len_list,
+                                  hash_bucket** buckets, int index_count,
+                                  hash_hash_abs** indices) {
+  HASSERT(index_count == 2, "index_count == 2");
+  const T_DISTANCE mu = qobj->get_mu();
+  hash_bucket* b0 = buckets[0];
+  long long old_accessed_blocks = *b0->get_accessed_blocks();
+  bucket_iterator low = start_of(buckets, index_count);
+  bucket_iterator up = start_of(buckets, index_count);
+  for (int r = 0; r < index_count; r++)
+    buckets[r]->returnToMark(nullptr, buckets[r]->first_block());
+  long long n0 = buckets[0]->get_number_of_objects(-1);
+  long long n1 = buckets[1]->get_number_of_objects(-1);
+  all_dists += n0 * n1;
+
+  t_simjoin_wnd_len wnd_len{2, 1};
+  int moved = 0;
+  int lowRelation = 0, upRelation = 0;
+  obj_node* oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation);
+  wnd_len.blks += moved;
+  if (oWlow == nullptr) return heOK;
+
+  obj_node* markObj[2] = {nullptr, nullptr};
+  blk_node* markBlock[2] = {nullptr, nullptr};
+  markObj[lowRelation] = oWlow;
+  markBlock[lowRelation] = low.blocks[lowRelation];
+
+  obj_node* oWup = getNext(buckets, &up, &moved, index_count, &upRelation);
+  wnd_len.blks += moved;
+  while (oWup != nullptr && upRelation == lowRelation) {
+    oWup = getNext(buckets, &up, &moved, index_count, &upRelation);
+    wnd_len.blks += moved;
+  }
+  blk_node* bWup = oWup != nullptr ? up.blocks[upRelation] : nullptr;
+  if (oWup != nullptr) {
+    markObj[upRelation] = oWup;
+    markBlock[upRelation] = bWup;
+  }
+  obj_node* oWanchor = nullptr;
+  blk_node* bWanchor = nullptr;
+  int ancRelation = 0;
+  simjoin_precomp_dists_list Lanchor = hash_bucket::join_new_list();
+  simjoin_precomp_dists_list Lup = hash_bucket::join_new_list();
+  // One table for both buckets: their headers are distinct nodes.
+  hash_bucket::positions known;
+  for (int r = 0; r < index_count; r++) buckets[r]->join_positions = &known;
+
+  printf(" in bucket:  0.0%%");
+  fflush(stdout);
+  long b = 0;
+  long blcks =
+      buckets[0]->get_number_of_blocks() + buckets[1]->get_number_of_blocks();
+
+  while (oWup != nullptr) {
+    int other = upRelation == 0 ? 1 : 0;
+    // The lower end must lie in the other relation: set the lower iterator
+    // back to that relation's mark and walk to its first object.
+    if (lowRelation == upRelation) {
+      obj_node* m = markObj[other];
+      low.next[other] = m;
+      low.objects[other] = m != nullptr ? m->m_next : nullptr;
+      low.blocks[other] = m != nullptr ? markBlock[other] : nullptr;
+      do oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation);
+      while (oWlow != nullptr && lowRelation == upRelation);
+      if (oWlow == nullptr) lowRelation = other;
+      markObj[lowRelation] = oWlow;
+      markBlock[lowRelation] =
+          oWlow != nullptr ? low.blocks[lowRelation] : nullptr;
+    }
+
+    const T_DISTANCE upKey = key_of(oWup, buckets[upRelation]);
+    T_DISTANCE dWup = upKey - mu;
+    T_DISTANCE dWlow =
+        oWlow != nullptr ? key_of(oWlow, buckets[lowRelation]) : FLT_MAX;
+    while (oWlow != nullptr && dWlow < dWup) {
+      do oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation);
+      while (oWlow != nullptr && lowRelation == upRelation);
+      if (oWlow == nullptr) lowRelation = other;
+      markObj[lowRelation] = oWlow;
+      markBlock[lowRelation] =
+          oWlow != nullptr ? low.blocks[lowRelation] : nullptr;
+      wnd_len.objs--;
+      wnd_len.blks -= moved;
+      dWlow = oWlow != nullptr ? key_of(oWlow, buckets[lowRelation]) : FLT_MAX;
+    }
+
+    // An anchor whose key has fallen below the window is too far from every
+    // object still to come to decide anything; drop it with its distances.
+    if (oWanchor != nullptr && key_of(oWanchor, buckets[ancRelation]) < dWup) {
+      oWanchor = nullptr;
+      bWanchor = nullptr;
+      hash_bucket::join_forget_all(Lanchor);
+    }
+    if (oWanchor == nullptr) {
+      oWanchor = oWup;
+      ancRelation = upRelation;
+      bWanchor = bWup;
+      hash_bucket::join_forget_all(Lanchor);
+    }
+
+    dWup = upKey;
+    obj_node* oWcur = markObj[lowRelation];
+    blk_node* bWcur = markBlock[lowRelation];
+    hash_bucket* curBucket = buckets[lowRelation];
+    curBucket->returnToMark(oWcur, bWcur);
+    dWlow = oWcur != nullptr ? key_of(oWcur, curBucket) : FLT_MAX;
+    if (dWlow <= dWup) wnd_len_list.Append(wnd_len);
+
+    while (oWcur != nullptr && dWlow <= dWup) {
+      bool skip =
+          (dWlow == dWup && upRelation < lowRelation) ||
+          (oWcur->m_entry.get_colors() & oWup->m_entry.get_colors()) != 0;
+      if (!skip) {
+        window_dists++;
+        (*b0->get_accessed_blocks())++;
+        hash_bucket* upBucket = buckets[upRelation];
+        rc_t rc = upBucket->index_join_pivot_check(qobj, oWcur, oWup, buckets,
+                                                   lowRelation, upRelation);
+        if (rc == heCHECK) {
+          pivot_dists++;
+          rc = upBucket->index_join_anchor_check(
+              qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor, Lanchor, Lup,
+              anchor_dists, buckets, lowRelation, upRelation, ancRelation,
+              indices);
+        }
+        hash_hash_abs* ixCur = indices[lowRelation];
+        hash_hash_abs* ixUp = indices[upRelation];
+        if (rc == heCHECK) {
+          anchor_dists++;
+          (*b0->get_dist_comps())++;
+          refresh(ixCur, bWcur);
+          refresh(ixUp, bWup);
+          hash_bucket::pinned_pair pair(false, &known, ixCur, bWcur, oWcur,
+                                        ixUp, bWup, oWup);
+          T_DISTANCE d = pair.distance();
+          hash_bucket::join_remember(Lup, oWcur, d);
+          if (oWup == oWanchor)
+            hash_bucket::join_remember(Lanchor, oWcur, d);
+          else if (oWcur == oWanchor)
+            hash_bucket::join_remember(Lanchor, oWup, d);
+          if (d <= mu) report(qobj, lowRelation, oWcur, oWup);
+        } else if (rc == heOK) {
+          refresh(ixCur, bWcur);
+          refresh(ixUp, bWup);
+          hash_bucket::pinned_pair pair(false, &known, ixCur, bWcur, oWcur,
+                                        ixUp, bWup, oWup);
+          report(qobj, lowRelation, oWcur, oWup);
+        }
+      }
+      oWcur = curBucket->getNextObject();
+      bWcur = curBucket->getCurrentBlock();
+      dWlow = oWcur != nullptr ? key_of(oWcur, curBucket) : FLT_MAX;
+    }
+
+    if (Lup.len > Lanchor.len && oWanchor != oWup) {
+      oWanchor = oWup;
+      ancRelation = upRelation;
+      bWanchor = bWup;
+      hash_bucket::join_exchange_lists(Lanchor, Lup);
+      Lanchor.len = Lup.len;
+    }
+
+    oWup = getNext(buckets, &up, &moved, index_count, &upRelation);
+    bWup = oWup != nullptr ? up.blocks[upRelation] : nullptr;
+    wnd_len.objs++;
+    wnd_len.blks += moved;
+    if (moved) {
+      b++;
+      hash_bucket::join_progress(b, blcks);
+    }
+    hash_bucket::join_forget_all(Lup);
+  }
+
+  hash_bucket::join_delete_list(Lanchor);
+  hash_bucket::join_delete_list(Lup);
+  for (int r = 0; r < index_count; r++) buckets[r]->join_positions = nullptr;
+  printf("\b\b\b\b\b\b");
+  printf("\b\b\b\b\b\b\b\b\b\b\b");
+  fflush(stdout);
+  *b0->get_max_comps() += n0 * n1;
+  if (*b0->get_accessed_blocks() != old_accessed_blocks)
+    (*b0->get_accessed())++;
+  return heOK;
 }

@@ -246,6 +246,96 @@ TEST_P(EndToEnd, SequentialStructureAnswersAlike) {
   EXPECT_NE(j.err.find("sequential structure"), std::string::npos);
 }
 
+// The pairs a join printed, "obj1\tobj2" per line; the library's progress
+// shares standard output but holds no tab.
+std::vector<std::pair<std::string, std::string>> printed_pairs(
+    const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    pairs.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return pairs;
+}
+
+std::vector<std::pair<std::string, std::string>> unordered_pairs(
+    std::vector<std::pair<std::string, std::string>> pairs) {
+  for (auto& p : pairs)
+    if (p.second < p.first) std::swap(p.first, p.second);
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+// Self-joins by window and by range, and the join of two indexes built with
+// the same reference objects and levels, against a nested loop over the
+// objects as the program reads them.
+TEST_P(EndToEnd, JoinsMatchANestedLoop) {
+  // mu = 2 rho and eps = mu: the window join is complete.
+  const float mu = GetParam() == 0 ? 8 : GetParam() == 1 ? 1 : 0.5f;
+  auto build = [&](const std::string& name, const std::string& data) {
+    return run("build " + dir.file(name) + " --type " + c.type + " --dims " +
+               c.dims + " --data " + data + " --ref " + dir.file("p.ref") +
+               " --cfg " + dir.file("p.cfg") + " --functions 2,2 --rho " +
+               fmt(mu / 2) + " --eps " + fmt(mu) + " --page-size 1024");
+  };
+  std::vector<std::string> texts;
+  for (const std::string& o : stored) texts.push_back(text_of(c.data, o));
+  // The nested loop over objects first..last of `stored` against
+  // other_first..other_last (self: i < j).
+  auto nested = [&](float within, size_t first, size_t last, size_t other_first,
+                    size_t other_last, bool self) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t i = first; i < last; i++)
+      for (size_t j = self ? i + 1 : other_first; j < other_last; j++)
+        if (c.data.distance(stored[i], stored[j]) <= within)
+          out.emplace_back(texts[i], texts[j]);
+    return out;
+  };
+  const size_t n = stored.size();
+
+  ASSERT_EQ(build("jx", dir.file("data.txt")).status, 0);
+  auto want = unordered_pairs(nested(mu, 0, n, 0, n, true));
+  ASSERT_GT(want.size(), 20u) << c.type;
+  for (const char* method : {"window", "range"}) {
+    result j = run("join " + dir.file("jx") + " --mu " + fmt(mu) +
+                   " --method " + method);
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(unordered_pairs(printed_pairs(j.out)), want)
+        << c.type << " " << method;
+  }
+  // Beyond the window join's conditions the range join still finds every
+  // pair: on the index built without overloading, at 1.5 times the
+  // threshold.
+  ASSERT_EQ(run(build_args("ix")).status, 0);
+  result r = run("join " + dir.file("ix") + " --mu " + fmt(1.5f * mu) +
+                 " --method range --distances");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto wide = printed_pairs(r.out);
+  for (auto& p : wide) p.second = p.second.substr(0, p.second.find('\t'));
+  EXPECT_EQ(unordered_pairs(wide),
+            unordered_pairs(nested(1.5f * mu, 0, n, 0, n, true)))
+      << c.type;
+
+  // Two indexes sharing the middle third of the objects.
+  std::vector<std::string> r0(stored.begin(), stored.begin() + 2 * n / 3);
+  std::vector<std::string> r1(stored.begin() + n / 3, stored.end());
+  mhtest::write_file(dir.file("r0.txt"), file_of(c.data, r0));
+  mhtest::write_file(dir.file("r1.txt"), file_of(c.data, r1));
+  ASSERT_EQ(build("ja", dir.file("r0.txt")).status, 0);
+  ASSERT_EQ(build("jb", dir.file("r1.txt")).status, 0);
+  auto cross = nested(mu, 0, 2 * n / 3, n / 3, n, false);
+  std::sort(cross.begin(), cross.end());
+  result x = run("join " + dir.file("ja") + " --mu " + fmt(mu) + " --with " +
+                 dir.file("jb"));
+  ASSERT_EQ(x.status, 0) << x.err;
+  auto got = printed_pairs(x.out);  // the object of the first index first
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, cross) << c.type;
+}
+
 INSTANTIATE_TEST_SUITE_P(AllTypes, EndToEnd, testing::Values(0, 1, 2));
 
 class Refusals : public EndToEnd {};

@@ -1,0 +1,430 @@
+// Similarity joins inside one bucket: the sliding-window self-join with its
+// pivot and anchor checks, the checks of the join between two indexes, and
+// the range join over the bucket's blocks.
+//
+// Invariants of the window join:
+// - The bucket's objects form one sequence (blocks in list order, each
+//   block's headers in order) along which the key, the distance to the
+//   sort object, never decreases. An object before the lower end oWlow has
+//   a key below key(oWup) - mu: by the triangle inequality it is farther
+//   than mu from oWup and from every later object.
+// - Every distance kept in Lanchor or Lup is exact. The anchor check
+//   subtracts them, and a result the distance hook bounded by mu proves only
+//   "more than mu" (the text distance then returns the length difference),
+//   which says nothing about a difference: a pair within mu could be
+//   rejected. So the hook is always asked for the exact distance here; its
+//   bounded form stays in use where a result is only compared with mu (the
+//   range join's searches).
+// - At most two pages are pinned, and only around one computation or one
+//   acceptance; a header's data points into a page only meanwhile.
+#include <cmath>
+#include <cstdio>
+
+#include "HBucket.h"
+#include "HGlobal.h"
+#include "HHashAbs.h"
+#include "HQObject.h"
+
+namespace {
+
+typedef hash_list1_node<hash_object> obj_node;
+typedef hash_list1_node<hash_block> blk_node;
+
+inline T_DISTANCE key_of(obj_node* o, long sort_obj_id) {
+  T_DISTANCE d;
+  o->m_entry.get_precomp_dist(sort_obj_id, d);
+  return d;
+}
+
+inline bool share_colour(obj_node* a, obj_node* b) {
+  return (a->m_entry.get_colors() & b->m_entry.get_colors()) != 0;
+}
+
+inline void refresh(hash_hash_abs* ix, blk_node* b) {
+  if (b != nullptr) b->m_entry.index_join_reserve_page_in_cache(ix);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ shared steps
+
+namespace {
+
+// The position of header o in block b: from `known`, which learns every
+// header of b at once; -1 (the block then searches) without it.
+long position_of(hash_bucket::positions* known, blk_node* b, obj_node* o) {
+  if (known == nullptr) return -1;
+  auto it = known->find(o);
+  if (it != known->end()) return it->second;
+  long pos = 0;
+  for (obj_node* h = b->m_entry.pointer_to_first(); h != nullptr; h = h->m_next)
+    (*known)[h] = pos++;
+  it = known->find(o);
+  return it != known->end() ? it->second : -1;
+}
+
+}  // namespace
+
+hash_bucket::pinned_pair::pinned_pair(bool in_anchor_check, positions* known,
+                                      hash_hash_abs* ix0, blk_node* b0,
+                                      obj_node* o0, hash_hash_abs* ix1,
+                                      blk_node* b1, obj_node* o1)
+    : ix{ix0, ix1}, blk{b0, b1}, obj{&o0->m_entry, &o1->m_entry} {
+  pg[0] = b0->m_entry.index_join_load_page(ix0);
+  HASSERT(pg[0] != nullptr, "pg[0] != __null");
+  pg[1] = b1->m_entry.index_join_load_page(ix1);
+  HASSERT(pg[1] != nullptr, "pg[1] != __null");
+  rc_t r0 = b0->m_entry.load_object_data_from_index(
+      pg[0], obj[0], position_of(known, b0, o0), ix0);
+  rc_t r1 = b1->m_entry.load_object_data_from_index(
+      pg[1], obj[1], position_of(known, b1, o1), ix1);
+  if (in_anchor_check) {
+    HASSERT(r0 == heOK, "res == 0x0000");
+    HASSERT(r1 == heOK, "res == 0x0000");
+  } else {
+    HASSERT(r0 == heOK, "res2 == 0x0000");
+    HASSERT(r1 == heOK, "res2 == 0x0000");
+  }
+}
+
+hash_bucket::pinned_pair::~pinned_pair() {
+  // The bytes were in the pages, or now belong to the answer.
+  for (hash_object* o : obj) o->set_data(nullptr, o->get_data_len());
+  blk[1]->m_entry.index_join_unload_page(ix[1], pg[1]);
+  blk[0]->m_entry.index_join_unload_page(ix[0], pg[0]);
+}
+
+T_DISTANCE hash_bucket::pinned_pair::distance() {
+  return dist_func(obj[0]->get_data(), obj[0]->get_data_len(),
+                   obj[1]->get_data(), obj[1]->get_data_len(), UNUSED_DISTANCE);
+}
+
+simjoin_precomp_dists_list hash_bucket::join_new_list() {
+  simjoin_precomp_dists_list L{new hash_list1<simjoin_precomp_dists>, 0};
+  L.by_obj = new simjoin_precomp_dists_list::lookup;
+  return L;
+}
+
+void hash_bucket::join_delete_list(simjoin_precomp_dists_list& L) {
+  delete L.l;
+  delete L.by_obj;
+  L.l = nullptr;
+  L.by_obj = nullptr;
+}
+
+void hash_bucket::join_remember(simjoin_precomp_dists_list& L, obj_node* o,
+                                T_DISTANCE d) {
+  simjoin_precomp_dists e{o, d};
+  L.l->Append(e);
+  L.len++;
+  if (L.by_obj != nullptr) {
+    std::pair<long, T_DISTANCE>& known = (*L.by_obj)[o];
+    if (known.first++ == 0) known.second = d;
+  }
+}
+
+void hash_bucket::join_forget_front(simjoin_precomp_dists_list& L) {
+  obj_node* o = L.l->RemoveFront().obj;
+  if (L.by_obj == nullptr) return;
+  auto it = L.by_obj->find(o);
+  if (it != L.by_obj->end() && --it->second.first == 0) L.by_obj->erase(it);
+}
+
+void hash_bucket::join_forget_all(simjoin_precomp_dists_list& L) {
+  L.l->RemoveAll();
+  L.len = 0;
+  if (L.by_obj != nullptr) L.by_obj->clear();
+}
+
+void hash_bucket::join_exchange_lists(simjoin_precomp_dists_list& a,
+                                      simjoin_precomp_dists_list& b) {
+  std::swap(a.l, b.l);
+  std::swap(a.by_obj, b.by_obj);
+}
+
+void hash_bucket::join_report(hash_join_query_object* qobj, hash_object& first,
+                              hash_object& second) {
+  if (&first == &second) {
+    // An index joined with itself pairs each object with itself too: both
+    // members need copies of their own.
+    hash_object twin(second);
+    join_report(qobj, first, twin);
+    return;
+  }
+  rc_t c1 = first.copy_data();
+  rc_t c2 = second.copy_data();
+  HASSERT(c1 == heOK && c2 == heOK, "copy_data() == heOK");
+  qobj->add_to_answer(&first, &second);
+}
+
+void hash_bucket::join_progress(long done, long total) {
+  printf("\b\b\b\b\b\b");
+  printf("%5.1f%%", (double)done * 100.0 / (double)total);
+  fflush(stdout);
+}
+
+// ------------------------------------------------------------ window join
+
+rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
+                          long long& window_dists, long long& pivot_dists,
+                          long long& anchor_dists,
+                          hash_list1<t_simjoin_wnd_len>& wnd_len_list) {
+  long long old_accessed_blocks = accessed_blocks;
+  if (blocks.m_front == nullptr) return heOK;
+  hash_hash_abs* ix = orvix;
+  const T_DISTANCE mu = qobj->get_mu();
+
+  simjoin_precomp_dists_list Lanchor = join_new_list();
+  simjoin_precomp_dists_list Lup = join_new_list();
+  positions known;
+  join_positions = &known;
+  long long n = get_number_of_objects(-1);
+  all_dists += n * (n - 1) / 2;
+
+  t_simjoin_wnd_len wnd_len{2, 1};
+  blk_node* bWlow = blocks.m_front;
+  obj_node* oWlow = bWlow->m_entry.pointer_to_first();
+  blk_node* bWup = bWlow;
+  obj_node* oWup = oWlow->m_next;
+  if (oWup == nullptr) {
+    bWup = bWup->m_next;
+    wnd_len.blks = 2;
+    oWup = bWup != nullptr ? bWup->m_entry.pointer_to_first() : nullptr;
+  }
+  obj_node* oWanchor = nullptr;
+  blk_node* bWanchor = nullptr;
+
+  printf(" in bucket:  0.0%%");
+  fflush(stdout);
+  long b = 0;
+  long blcks = get_number_of_blocks();
+
+  while (oWup != nullptr) {
+    T_DISTANCE dWup = key_of(oWup, sort_obj_id) - mu;
+    T_DISTANCE dWlow = key_of(oWlow, sort_obj_id);
+    // Shrink. The lower end stops at oWup whatever mu is.
+    while (dWup > dWlow && oWlow != oWup) {
+      if (oWlow == oWanchor) {
+        oWanchor = nullptr;
+        bWanchor = nullptr;
+      }
+      while (Lanchor.l->m_front != nullptr &&
+             Lanchor.l->m_front->m_entry.obj == oWlow)
+        join_forget_front(Lanchor);
+      oWlow = oWlow->m_next;
+      if (oWlow == nullptr) {
+        bWlow = bWlow->m_next;
+        oWlow = bWlow->m_entry.pointer_to_first();
+        wnd_len.blks--;
+      }
+      wnd_len.objs--;
+      dWlow = key_of(oWlow, sort_obj_id);
+    }
+    if (oWanchor == nullptr) {
+      oWanchor = oWup;
+      bWanchor = bWup;
+      join_forget_all(Lanchor);
+    }
+    if (oWlow != oWup) wnd_len_list.Append(wnd_len);
+
+    blk_node* bWcur = bWlow;
+    obj_node* oWcur = oWlow;
+    while (oWcur != oWup) {
+      if (!share_colour(oWcur, oWup)) {
+        window_dists++;
+        accessed_blocks++;
+        rc_t rc = simjoin_pivot_check(qobj, oWcur, oWup);
+        if (rc == heCHECK) {
+          pivot_dists++;
+          rc = simjoin_anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup,
+                                    bWanchor, Lanchor, Lup, anchor_dists);
+        }
+        if (rc == heCHECK) {
+          anchor_dists++;
+          dist_comps++;
+          refresh(ix, bWcur);
+          refresh(ix, bWup);
+          pinned_pair pair(false, join_positions, ix, bWcur, oWcur, ix, bWup,
+                           oWup);
+          T_DISTANCE d = pair.distance();
+          join_remember(Lup, oWcur, d);
+          if (oWup == oWanchor)
+            join_remember(Lanchor, oWcur, d);
+          else if (oWcur == oWanchor)
+            join_remember(Lanchor, oWup, d);
+          if (d <= mu) join_report(qobj, oWcur->m_entry, oWup->m_entry);
+        } else if (rc == heOK) {
+          refresh(ix, bWcur);
+          refresh(ix, bWanchor);
+          refresh(ix, bWup);
+          pinned_pair pair(false, join_positions, ix, bWcur, oWcur, ix, bWup,
+                           oWup);
+          join_report(qobj, oWcur->m_entry, oWup->m_entry);
+        }
+      }
+      oWcur = oWcur->m_next;
+      if (oWcur == nullptr) {
+        bWcur = bWcur->m_next;
+        oWcur = bWcur->m_entry.pointer_to_first();
+      }
+    }
+
+    // The upper object knows more distances than the anchor: it takes over,
+    // with the list just filled for it.
+    if (Lup.len > Lanchor.len && oWanchor != oWup) {
+      oWanchor = oWup;
+      bWanchor = bWup;
+      join_exchange_lists(Lanchor, Lup);
+      Lanchor.len = Lup.len;
+    }
+
+    oWup = oWup->m_next;
+    wnd_len.objs++;
+    if (oWup == nullptr) {
+      b++;
+      join_progress(b, blcks);
+      bWup = bWup->m_next;
+      wnd_len.blks++;
+      oWup = bWup != nullptr ? bWup->m_entry.pointer_to_first() : nullptr;
+    }
+    join_forget_all(Lup);
+  }
+
+  join_delete_list(Lanchor);
+  join_delete_list(Lup);
+  join_positions = nullptr;
+  printf("\b\b\b\b\b\b");
+  printf("\b\b\b\b\b\b\b\b\b\b\b");
+  fflush(stdout);
+  max_comps += (n / 2) * n;
+  if (accessed_blocks != old_accessed_blocks) accessed++;
+  return heOK;
+}
+
+rc_t hash_bucket::simjoin_pivot_check(hash_join_query_object* qobj,
+                                      hash_list1_node<hash_object>* oWcur,
+                                      hash_list1_node<hash_object>* oWup) {
+  const T_DISTANCE mu = qobj->get_mu();
+  long cnt = orvix->get_ref_objs_count();
+  for (long i = 0; i < cnt; i++) {
+    T_DISTANCE a, b;
+    if (oWcur->m_entry.get_precomp_dist(i, a) != heOK) continue;
+    if (oWup->m_entry.get_precomp_dist(i, b) != heOK) continue;
+    if (mu >= a + b) return heOK;
+    if (fabsf(a - b) > mu) return heERROR;
+  }
+  return heCHECK;
+}
+
+rc_t hash_bucket::simjoin_anchor_check(
+    hash_join_query_object* qobj, hash_list1_node<hash_object>* oWcur,
+    hash_list1_node<hash_object>* oWup, hash_list1_node<hash_object>* oWanchor,
+    hash_list1_node<hash_block>* bWcur, hash_list1_node<hash_block>* bWup,
+    hash_list1_node<hash_block>* bWanchor, simjoin_precomp_dists_list& Lanchor,
+    simjoin_precomp_dists_list& Lup, long long& anchor_dists) {
+  return anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor,
+                      Lanchor, Lup, anchor_dists, orvix, orvix, orvix, true);
+}
+
+rc_t hash_bucket::anchor_check(
+    hash_join_query_object* qobj, hash_list1_node<hash_object>* oWcur,
+    hash_list1_node<hash_object>* oWup, hash_list1_node<hash_object>* oWanchor,
+    hash_list1_node<hash_block>* bWcur, hash_list1_node<hash_block>* bWup,
+    hash_list1_node<hash_block>* bWanchor, simjoin_precomp_dists_list& Lanchor,
+    simjoin_precomp_dists_list& Lup, long long& anchor_dists,
+    hash_hash_abs* ix_cur, hash_hash_abs* ix_up, hash_hash_abs* ix_anc,
+    bool refresh_all) {
+  if (oWanchor == nullptr || oWup == oWanchor || oWcur == oWanchor)
+    return heCHECK;
+  const T_DISTANCE mu = qobj->get_mu();
+
+  T_DISTANCE dWup = 0;
+  if (simjoin_find(Lanchor, oWup, dWup) != heOK) {
+    anchor_dists++;
+    dist_comps++;
+    if (refresh_all) refresh(ix_cur, bWcur);
+    refresh(ix_anc, bWanchor);
+    refresh(ix_up, bWup);
+    pinned_pair pair(true, join_positions, ix_anc, bWanchor, oWanchor, ix_up,
+                     bWup, oWup);
+    dWup = pair.distance();
+    join_remember(Lanchor, oWup, dWup);
+    join_remember(Lup, oWanchor, dWup);
+  }
+
+  T_DISTANCE dWcur = 0;
+  if (simjoin_find(Lanchor, oWcur, dWcur) != heOK) {
+    anchor_dists++;
+    dist_comps++;
+    refresh(ix_cur, bWcur);
+    refresh(ix_anc, bWanchor);
+    if (refresh_all) refresh(ix_up, bWup);
+    pinned_pair pair(true, join_positions, ix_anc, bWanchor, oWanchor, ix_cur,
+                     bWcur, oWcur);
+    dWcur = pair.distance();
+    join_remember(Lanchor, oWcur, dWcur);
+  }
+
+  if (mu >= dWcur + dWup) return heOK;
+  if (fabsf(dWcur - dWup) > mu) return heERROR;
+  return heCHECK;
+}
+
+rc_t hash_bucket::simjoin_find(simjoin_precomp_dists_list& L,
+                               hash_list1_node<hash_object>* oW,
+                               T_DISTANCE& d) {
+  if (oW == nullptr || L.len == 0) return heNOTFOUND;
+  if (L.by_obj != nullptr) {
+    auto it = L.by_obj->find(oW);
+    if (it == L.by_obj->end()) return heNOTFOUND;
+    d = it->second.second;
+    return heOK;
+  }
+  for (hash_list1_node<simjoin_precomp_dists>* e = L.l->m_front; e != nullptr;
+       e = e->m_next) {
+    if (e->m_entry.obj == oW) {
+      d = e->m_entry.d;
+      return heOK;
+    }
+  }
+  return heNOTFOUND;
+}
+
+// ------------------------------------------------------------ two indexes
+
+rc_t hash_bucket::index_join_pivot_check(hash_join_query_object* qobj,
+                                         hash_list1_node<hash_object>* oWcur,
+                                         hash_list1_node<hash_object>* oWup,
+                                         hash_bucket**, int, int) {
+  return simjoin_pivot_check(qobj, oWcur, oWup);
+}
+
+rc_t hash_bucket::index_join_anchor_check(
+    hash_join_query_object* qobj, hash_list1_node<hash_object>* oWcur,
+    hash_list1_node<hash_object>* oWup, hash_list1_node<hash_object>* oWanchor,
+    hash_list1_node<hash_block>* bWcur, hash_list1_node<hash_block>* bWup,
+    hash_list1_node<hash_block>* bWanchor, simjoin_precomp_dists_list& Lanchor,
+    simjoin_precomp_dists_list& Lup, long long& anchor_dists, hash_bucket**,
+    int curRelation, int upRelation, int ancRelation, hash_hash_abs** indices) {
+  return anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor,
+                      Lanchor, Lup, anchor_dists, indices[curRelation],
+                      indices[upRelation], indices[ancRelation], false);
+}
+
+// ------------------------------------------------------------ range join
+
+rc_t hash_bucket::simjoin_range(hash_join_query_object* qobj) {
+  printf(" in bucket:  0.0%%");
+  fflush(stdout);
+  long b = 0;
+  long blcks = get_number_of_blocks();
+  for (blk_node* n = blocks.m_front; n != nullptr; n = n->m_next) {
+    n->m_entry.simjoin_range(qobj);
+    b++;
+    join_progress(b, blcks);
+  }
+  printf("\b\b\b\b\b\b");
+  printf("\b\b\b\b\b\b\b\b\b\b\b");
+  fflush(stdout);
+  return heOK;
+}

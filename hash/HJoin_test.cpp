@@ -1,0 +1,1152 @@
+// Tests of the similarity joins: the window join of one bucket against
+// hand-worked traces, the index self-joins and the join of two indexes
+// against a nested loop on every data type, what the window join misses when
+// its conditions are broken, bounded text distances, keys that round, the
+// progress texts and the statistics.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "HBucket.h"
+#include "HFile.h"
+#include "HGlobal.h"
+#include "HHash.h"
+#include "HHashSeq.h"
+#include "HObject.h"
+#include "HQObject.h"
+#include "HSplit.h"
+#include "datasets.h"
+#include "fake_index.h"
+#include "gist_io.h"
+#include "test_util.h"
+#include "user.h"
+
+namespace {
+
+using mhtest::dataset;
+typedef std::pair<std::string, std::string> pair_t;
+
+// ------------------------------------------------------------ helpers
+
+// What `fn` prints on standard output (the joins show their progress there).
+std::string printed(const std::function<void()>& fn) {
+  mhtest::TempDir dir;
+  std::string path = dir.file("stdout");
+  fflush(stdout);
+  int saved = dup(1);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 1);
+  close(fd);
+  fn();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  return mhtest::read_file(path);
+}
+
+// Counts the calls of the distance hook, so that a test sees every distance
+// a join computes.
+p_dist_func counted_hook = nullptr;
+unsigned long long hook_calls = 0;
+T_DISTANCE counting_dist(void* p1, long l1, void* p2, long l2, T_DISTANCE t) {
+  hook_calls++;
+  return counted_hook(p1, l1, p2, l2, t);
+}
+void count_hook_calls() {
+  if (dist_func == counting_dist) return;
+  counted_hook = dist_func;
+  dist_func = counting_dist;
+}
+
+std::string str(void* d, long len) {
+  return std::string((const char*)d, (size_t)len);
+}
+
+// The answer's pairs in answer order (newest first), both members' bytes.
+std::vector<pair_t> pairs_of(hash_join_query_object& q) {
+  std::vector<pair_t> out;
+  void *d1, *d2;
+  long l1, l2;
+  for (rc_t rc = q.get_first_answer_object_data(&d1, &l1, &d2, &l2); rc == 0;
+       rc = q.get_next_answer_object_data(&d1, &l1, &d2, &l2))
+    out.emplace_back(str(d1, l1), str(d2, l2));
+  return out;
+}
+
+std::vector<pair_t> sorted(std::vector<pair_t> ps) {
+  std::sort(ps.begin(), ps.end());
+  return ps;
+}
+
+std::vector<pair_t> unordered(std::vector<pair_t> ps) {
+  for (pair_t& p : ps)
+    if (p.second < p.first) std::swap(p.first, p.second);
+  return sorted(ps);
+}
+
+// The nested loop: every pair i < j within mu.
+std::vector<pair_t> self_pairs(const dataset& d,
+                               const std::vector<std::string>& objs, float mu) {
+  std::vector<pair_t> out;
+  for (size_t i = 0; i < objs.size(); i++)
+    for (size_t j = i + 1; j < objs.size(); j++)
+      if (d.distance(objs[i], objs[j]) <= mu)
+        out.emplace_back(objs[i], objs[j]);
+  return unordered(out);
+}
+
+// The nested loop over two relations: (x, y) for x in r0, y in r1.
+std::vector<pair_t> cross_pairs(const dataset& d,
+                                const std::vector<std::string>& r0,
+                                const std::vector<std::string>& r1, float mu) {
+  std::vector<pair_t> out;
+  for (const std::string& x : r0)
+    for (const std::string& y : r1)
+      if (d.distance(x, y) <= mu) out.emplace_back(x, y);
+  return sorted(out);
+}
+
+std::vector<std::string> deduplicated(std::vector<std::string> objs) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (std::string& o : objs)
+    if (seen.insert(o).second) out.push_back(o);
+  return out;
+}
+
+// Reference objects from the data and, for each ball partition, the median
+// distance of the data from its pivot. Two indexes built from one design
+// hash every object alike.
+struct Design {
+  const dataset* d = nullptr;
+  std::vector<std::string> pivots;
+  std::vector<float> dm;  // one per partition, levels * per_level
+  int levels = 3, per_level = 2;
+  T_DISTANCE rho = 0, eps = 0;
+  unsigned long page_size = 512;
+
+  int pivot_of(int level, int j) const {
+    return (level * per_level + j) % (int)pivots.size();
+  }
+};
+
+Design design_for(const dataset& d, const std::vector<std::string>& objs,
+                  int levels, int per_level, T_DISTANCE rho, T_DISTANCE eps) {
+  Design g;
+  g.d = &d;
+  g.levels = levels;
+  g.per_level = per_level;
+  g.rho = rho;
+  g.eps = eps;
+  for (int p = 0; p < 6; p++)
+    g.pivots.push_back(objs[(size_t)p * 7 % objs.size()]);
+  for (int l = 0; l < levels; l++)
+    for (int j = 0; j < per_level; j++) {
+      std::vector<float> ds;
+      for (const std::string& o : objs)
+        ds.push_back(d.distance(g.pivots[(size_t)g.pivot_of(l, j)], o));
+      std::nth_element(ds.begin(), ds.begin() + (long)ds.size() / 2, ds.end());
+      g.dm.push_back(ds[ds.size() / 2]);
+    }
+  return g;
+}
+
+// A new index of design `g` at dir/name holding `objs`; it is orvix
+// afterwards.
+std::unique_ptr<hash_hash> build(const Design& g, const std::string& dir,
+                                 const std::string& name,
+                                 const std::vector<std::string>& objs) {
+  long np = (long)g.pivots.size();
+  std::unique_ptr<hash_hash> ix(new hash_hash(
+      (dir + "/" + name + ".idx").c_str(), (dir + "/" + name + ".db").c_str(),
+      g.page_size, g.levels, np, g.rho, g.eps));
+  orvix = ix.get();
+  for (long p = 0; p < np; p++) {
+    const std::string& b = g.pivots[(size_t)p];
+    void* copy = malloc(b.size());
+    memcpy(copy, b.data(), b.size());
+    EXPECT_EQ(
+        ix->init_ref_object((int)p, new hash_object(copy, (long)b.size(), np)),
+        0);
+  }
+  for (int l = 0; l < g.levels; l++) {
+    hash_split_function* f = new hash_split_function();
+    for (int j = 0; j < g.per_level; j++)
+      f->add_function(new hash_vpsbinsplit_function(
+          g.pivot_of(l, j), g.dm[(size_t)(l * g.per_level + j)]));
+    EXPECT_EQ(ix->init_level(l, (unsigned)f->get_buckets_count(), f,
+                             g.pivot_of(l, 0)),
+              0);
+  }
+  EXPECT_EQ(ix->init_level(g.levels, 0, nullptr, 0), 0);
+  for (const std::string& o : objs) {
+    hash_object h((void*)o.data(), (long)o.size(), np);
+    EXPECT_EQ(ix->insert_object(&h), 0);
+  }
+  return ix;
+}
+
+// One stored copy: its bytes, colours, bucket, place in the bucket's
+// sequence and place in the data file.
+struct stored_copy {
+  std::string bytes;
+  T_COLORS colours;
+  int bucket;
+  long seq;
+  shpid_t page;
+  long pos;
+};
+
+std::vector<hash_bucket*> buckets_of(hash_hash* ix) {
+  std::vector<hash_bucket*> out;
+  for (long l = 0; l < ix->get_levels_count(); l++)
+    for (unsigned b = 0; b < ix->get_buckets_count(l); b++)
+      out.push_back(ix->get_bucket(l, b));
+  out.push_back(ix->get_excl_bucket());
+  return out;
+}
+
+std::multimap<std::string, stored_copy> copies_of(hash_hash* ix) {
+  std::multimap<std::string, stored_copy> out;
+  std::vector<hash_bucket*> bs = buckets_of(ix);
+  for (size_t k = 0; k < bs.size(); k++) {
+    long seq = 0;
+    for (auto* blk = bs[k]->first_block(); blk != nullptr; blk = blk->m_next) {
+      shpid_t page = blk->m_entry.get_fyzPageID();
+      gist_file::page_descr* pg = ix->get_db()->pinPage(page);
+      long pos = 0;
+      for (auto* h = blk->m_entry.pointer_to_first(); h != nullptr;
+           h = h->m_next, pos++, seq++) {
+        P_VOID data;
+        long len;
+        EXPECT_EQ(ix->get_db()->get_object(pg, (int)pos, data, len), 0);
+        std::string b = str(data, len);
+        out.insert({b, {b, h->m_entry.get_colors(), (int)k, seq, page, pos}});
+      }
+      ix->get_db()->unpinPage(pg);
+    }
+  }
+  return out;
+}
+
+// True when some bucket holds a copy of a before a copy of b, their colour
+// sets disjoint: the order the window join reports.
+bool earlier_in_a_bucket(const std::multimap<std::string, stored_copy>& c,
+                         const std::string& a, const std::string& b) {
+  auto ra = c.equal_range(a), rb = c.equal_range(b);
+  for (auto i = ra.first; i != ra.second; ++i)
+    for (auto j = rb.first; j != rb.second; ++j)
+      if (i->second.bucket == j->second.bucket &&
+          i->second.seq < j->second.seq &&
+          (i->second.colours & j->second.colours) == 0)
+        return true;
+  return false;
+}
+
+// True when the primary (uncoloured) copy of a is stored before that of b in
+// (page, position) order: the order the range join reports.
+bool stored_before(const std::multimap<std::string, stored_copy>& c,
+                   const std::string& a, const std::string& b) {
+  auto ra = c.equal_range(a), rb = c.equal_range(b);
+  for (auto i = ra.first; i != ra.second; ++i)
+    for (auto j = rb.first; j != rb.second; ++j)
+      if (i->second.colours == 0 && j->second.colours == 0 &&
+          std::make_pair(i->second.page, i->second.pos) <
+              std::make_pair(j->second.page, j->second.pos))
+        return true;
+  return false;
+}
+
+// Runs a join into a fresh query object, keeping its progress off the test
+// log; in counting mode only the count is collected.
+struct join_run {
+  std::vector<pair_t> pairs;  // answer order
+  long size = 0;
+  rc_t rc = 0;
+  unsigned long long hook_calls = 0;
+  std::string out;
+};
+
+join_run run_join(T_DISTANCE mu, bool count_only,
+                  const std::function<rc_t(hash_join_query_object*)>& join) {
+  join_run r;
+  hash_join_query_object q(mu);
+  if (count_only) {
+    EXPECT_EQ(q.count_objects_only(), 1);
+  }
+  unsigned long long calls = hook_calls;
+  r.out = printed([&] { r.rc = join(&q); });
+  r.hook_calls = hook_calls - calls;
+  r.size = q.get_answer_size();
+  if (!count_only) r.pairs = pairs_of(q);
+  EXPECT_EQ(count_only ? 0 : r.size, (long)r.pairs.size());
+  return r;
+}
+
+// The join statistics of an index.
+struct join_stats {
+  long long all_, window_, pivot_, anchor_, read_;
+  long windows_;
+  explicit join_stats(hash_hash* ix) {
+    ix->get_simjoin_stats(all_, window_, pivot_, anchor_, read_, windows_);
+  }
+  static long long all(hash_hash* ix) { return join_stats(ix).all_; }
+  static long long window(hash_hash* ix) { return join_stats(ix).window_; }
+  static long long pivot(hash_hash* ix) { return join_stats(ix).pivot_; }
+  static long long anchor(hash_hash* ix) { return join_stats(ix).anchor_; }
+  static long long read(hash_hash* ix) { return join_stats(ix).read_; }
+  static long windows(hash_hash* ix) { return join_stats(ix).windows_; }
+};
+
+std::string vec2(float x, float y) {
+  float v[2] = {x, y};
+  return std::string((const char*)v, 8);
+}
+
+std::string vec1(float x) { return std::string((const char*)&x, 4); }
+
+std::string text(const char* s) { return std::string(s) + '\0'; }
+
+const std::string kErase17(17, '\b');
+
+// ------------------------------------------------------------ one bucket
+
+// A bucket of the index double: objects are inserted in the order given
+// (among equal keys the newest goes first) and joined with themselves.
+class BucketJoin : public testing::Test {
+ protected:
+  void open(p_dist_func d, const std::vector<std::string>& pivots,
+            unsigned long page = 256) {
+    dist_func = d;
+    count_hook_calls();
+    bucket.reset();
+    use.reset();
+    index.reset(new mhtest::FakeIndex((long)pivots.size()));
+    ASSERT_EQ(
+        index->create_db(dir.file("data" + std::to_string(files++)), page), 0);
+    for (size_t i = 0; i < pivots.size(); i++)
+      index->own_ref_object((int)i, pivots[i].data(), (long)pivots[i].size());
+    use.reset(new mhtest::UseIndex(index.get()));
+    bucket.reset(new hash_bucket);
+    bucket->reset_access_values();
+  }
+  void TearDown() override {
+    bucket.reset();
+    use.reset();
+    dist_func = counted_hook != nullptr ? counted_hook : dist_func;
+  }
+  void add(const std::string& bytes, T_COLORS colours = 0) {
+    hash_object o((void*)bytes.data(), (long)bytes.size(),
+                  index->get_ref_objs_count());
+    index->compute_dists(o);
+    o.set_colors(colours);
+    ASSERT_EQ(bucket->insert_object(&o), 0);
+  }
+  struct counters {
+    long long all = 0, window = 0, pivot = 0, anchor = 0;
+    bool operator==(const counters& o) const {
+      return std::tie(all, window, pivot, anchor) ==
+             std::tie(o.all, o.window, o.pivot, o.anchor);
+    }
+  };
+  struct outcome {
+    counters c;
+    std::vector<std::pair<long, long>> windows;  // (objs, blks)
+    std::vector<pair_t> pairs;                   // answer order
+    unsigned long long hook_calls = 0;
+    long long accessed = 0, accessed_blocks = 0, dist_comps = 0, max_comps = 0;
+    std::string out;
+  };
+  outcome join(T_DISTANCE mu) {
+    outcome r;
+    hash_list1<t_simjoin_wnd_len> wl;
+    hash_join_query_object q(mu);
+    unsigned long long calls = hook_calls;
+    r.out = printed([&] {
+      EXPECT_EQ(
+          bucket->simjoin(&q, r.c.all, r.c.window, r.c.pivot, r.c.anchor, wl),
+          0);
+    });
+    r.hook_calls = hook_calls - calls;
+    for (auto* n = wl.m_front; n != nullptr; n = n->m_next)
+      r.windows.emplace_back(n->m_entry.objs, n->m_entry.blks);
+    r.pairs = pairs_of(q);
+    bucket->get_access_values(r.accessed, r.accessed_blocks, r.dist_comps,
+                              r.max_comps);
+    return r;
+  }
+
+  mhtest::TempDir dir;
+  int files = 0;
+  std::unique_ptr<mhtest::FakeIndex> index;
+  std::unique_ptr<mhtest::UseIndex> use;
+  std::unique_ptr<hash_bucket> bucket;
+};
+
+// Traces worked by hand. The one pivot sits at the origin; points on the
+// circle of radius 5 share the key 5 and the pivot can never decide their
+// pairs (|5 - 5| = 0, 5 + 5 > mu), so the anchor check and the computed
+// distances are exercised.
+struct trace_row {
+  const char* name;
+  std::vector<std::pair<float, float>> inserted;  // in insertion order
+  std::vector<T_COLORS> colours;                  // empty: none
+  T_DISTANCE mu;
+  long long all, window, pivot, anchor;
+  std::vector<std::pair<long, long>> windows;
+  // Reported pairs, answer order (the last found first), as points.
+  std::vector<std::pair<std::pair<float, float>, std::pair<float, float>>>
+      pairs;
+  long long accessed, max_comps;
+};
+
+const trace_row kTraces[] = {
+    {"OneObject", {{5, 0}}, {}, 1, 0, 0, 0, 0, {}, {}, 0, 0},
+    // The shrink removes the lower object before any scan.
+    {"KeysFartherApartThanMu",
+     {{5, 0}, {1, 0}},
+     {},
+     1,
+     1,
+     0,
+     0,
+     0,
+     {},
+     {},
+     0,
+     2},
+    // A negative mu: the lower end stops at the upper object, nothing is
+    // scanned.
+    {"NegativeMuFindsNothing",
+     {{5, 0}, {3, 4}},
+     {},
+     -1,
+     1,
+     0,
+     0,
+     0,
+     {},
+     {},
+     0,
+     2},
+    // 2 >= 0.5 + 1: accepted without a distance.
+    {"PivotAccepts",
+     {{1, 0}, {0.5f, 0}},
+     {},
+     2,
+     1,
+     1,
+     0,
+     0,
+     {{2, 1}},
+     {{{0.5f, 0}, {1, 0}}},
+     1,
+     2},
+    // Distance exactly mu (8) qualifies.
+    {"DistanceEqualToMu",
+     {{3, -4}, {3, 4}},
+     {},
+     8,
+     1,
+     1,
+     1,
+     1,
+     {{2, 1}},
+     {{{3, 4}, {3, -4}}},
+     1,
+     2},
+    // Equal keys, mu 0: one window over everything; the pair of the two
+    // objects sharing colour bit 1 is not even counted. Sequence (5,0),
+    // (4,3), (3,4), (0,5); (4,3) anchors; the pairs of (0,5) with (5,0)
+    // and with (3,4) are rejected by the anchor distances.
+    {"EqualKeysOneWindowColoursSkip",
+     {{0, 5}, {3, 4}, {4, 3}, {5, 0}},
+     {0, 2, 0, 2 | 8},
+     0,
+     6,
+     5,
+     5,
+     4,
+     {{2, 1}, {3, 1}, {4, 1}},
+     {},
+     1,
+     8},
+    // A=(5,0), B=(4,3), C=(3,4), D=(0,5), sequence A B C D, mu 3.5.
+    // B becomes the anchor at the first pass and stays: (A,B) computed;
+    // (A,C): d(B,C) computed, |d(A,B) - d(B,C)| = 1.75 undecided, d(A,C)
+    // computed; (B,C): B is the anchor, computed; (A,D): d(B,D), then d(A,D);
+    // (B,D) computed; (C,D): both anchor distances known, |1.41 - 4.47| =
+    // 3.06 undecided, computed.
+    {"AnchorStaysAndComputes",
+     {{0, 5}, {3, 4}, {4, 3}, {5, 0}},
+     {},
+     3.5f,
+     6,
+     6,
+     6,
+     8,
+     {{2, 1}, {3, 1}, {4, 1}},
+     {{{3, 4}, {0, 5}}, {{4, 3}, {3, 4}}, {{5, 0}, {4, 3}}},
+     1,
+     8},
+    // P1=(5,0), P2=(4,3), P3=(3,4), mu 4.6: P2 anchors; (P1,P3) is accepted
+    // by d(P1,P2) + d(P2,P3) = 4.58 <= 4.6 without its own distance.
+    {"AnchorAccepts",
+     {{3, 4}, {4, 3}, {5, 0}},
+     {},
+     4.6f,
+     3,
+     3,
+     3,
+     3,
+     {{2, 1}, {3, 1}},
+     {{{4, 3}, {3, 4}}, {{5, 0}, {3, 4}}, {{5, 0}, {4, 3}}},
+     1,
+     3},
+};
+
+class BucketTrace : public BucketJoin,
+                    public testing::WithParamInterface<trace_row> {};
+
+TEST_P(BucketTrace, CountersWindowsPairsAndProgress) {
+  const trace_row& t = GetParam();
+  open(dist_func_L2_float_vector, {vec2(0, 0)});
+  for (size_t i = 0; i < t.inserted.size(); i++)
+    add(vec2(t.inserted[i].first, t.inserted[i].second),
+        t.colours.empty() ? 0 : t.colours[i]);
+  outcome r = join(t.mu);
+  counters want;
+  want.all = t.all;
+  want.window = t.window;
+  want.pivot = t.pivot;
+  want.anchor = t.anchor;
+  EXPECT_TRUE(r.c == want) << r.c.all << " " << r.c.window << " " << r.c.pivot
+                           << " " << r.c.anchor;
+  EXPECT_EQ(r.windows, t.windows);
+  std::vector<pair_t> want_pairs;
+  for (auto& p : t.pairs)
+    want_pairs.emplace_back(vec2(p.first.first, p.first.second),
+                            vec2(p.second.first, p.second.second));
+  EXPECT_EQ(r.pairs, want_pairs);
+  // Every computed distance is one call of the hook, counted once.
+  EXPECT_EQ(r.hook_calls, (unsigned long long)t.anchor);
+  EXPECT_EQ(r.accessed, t.accessed);
+  EXPECT_EQ(r.accessed_blocks, t.window);
+  EXPECT_EQ(r.dist_comps, t.anchor);
+  EXPECT_EQ(r.max_comps, t.max_comps);
+  // One block: the progress is shown, reaches 100.0% once the upper object
+  // leaves the block (when there was an upper object), and is erased.
+  std::string progress = " in bucket:  0.0%";
+  if (t.inserted.size() > 1) progress += "\b\b\b\b\b\b100.0%";
+  EXPECT_EQ(r.out, progress + kErase17);
+}
+
+INSTANTIATE_TEST_SUITE_P(HandWorked, BucketTrace, testing::ValuesIn(kTraces),
+                         [](const testing::TestParamInfo<trace_row>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_F(BucketJoin, AnEmptyBucketPrintsNothingAndCountsNothing) {
+  open(dist_func_L2_float_vector, {vec2(0, 0)});
+  outcome r = join(1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.c == counters());
+  EXPECT_TRUE(r.windows.empty());
+  EXPECT_EQ(r.max_comps, 0);
+}
+
+TEST_F(BucketJoin, WindowsSpanBlocksAndTheProgressIsErased) {
+  // A 56-byte page holds one 8-byte object: five objects, five blocks.
+  open(dist_func_L2_float_vector, {vec2(0, 0)}, 56);
+  for (int i = 0; i < 5; i++) add(vec2(3, 4));
+  ASSERT_EQ(bucket->get_number_of_blocks(), 5);
+  outcome r = join(0);
+  std::vector<std::pair<long, long>> want = {{2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  EXPECT_EQ(r.windows, want);
+  EXPECT_EQ(r.pairs.size(), 10u);  // all at distance 0
+  std::string want_out = " in bucket:  0.0%";
+  for (int b = 1; b <= 4; b++) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%5.1f%%", b * 100.0 / 5);
+    want_out += std::string(6, '\b') + buf;
+  }
+  EXPECT_EQ(r.out, want_out + kErase17);
+}
+
+// The text distance, asked with a bound, returns the length difference once
+// that exceeds the bound. Three words at the same key (the pivot shares no
+// letter with them and is longer) form one window c, a, u, where a anchors
+// and (c, u) at distance 1 is decided by the anchor check. Taking a bounded
+// value as a distance there rejects the pair: |6 - 2| > 1 with d(a, u)
+// bounded (first row), |2 - 5| > 1 with d(c, a) bounded where the scan
+// records it (second row).
+TEST_F(BucketJoin, BoundedTextDistancesNeverRejectAPair) {
+  const char* rows[][3] = {{"abcde", "zzzzzz", "abcd"},
+                           {"abc", "zzzzz", "abcd"}};
+  for (auto& row : rows) {
+    SCOPED_TRACE(row[0]);
+    open(dist_func_text, {text("qqqqqqq")});
+    std::string c = text(row[0]), a = text(row[1]), u = text(row[2]);
+    for (const std::string& w : {u, a, c}) add(w);
+    outcome r = join(1);
+    EXPECT_EQ(r.pairs, std::vector<pair_t>({{c, u}}));
+    EXPECT_EQ(r.c.anchor, 4);  // d(c,a), d(a,u), d(c,u), d(a,u) again
+  }
+}
+
+// The first entry of an object answers, with or without the lookup table;
+// removals from the front do not lower len; a list with len 0 knows nothing.
+TEST(SimjoinFind, FirstEntryOfAnObject) {
+  mhtest::FakeIndex index(1);
+  mhtest::UseIndex use(&index);
+  hash_bucket b;
+  hash_list1_node<hash_object> x, y, z;  // the nodes only name objects
+  for (bool table : {false, true}) {
+    SCOPED_TRACE(table ? "table" : "walk");
+    simjoin_precomp_dists_list L = hash_bucket::join_new_list();
+    if (!table) {
+      delete L.by_obj;
+      L.by_obj = nullptr;
+    }
+    T_DISTANCE d = 7;
+    EXPECT_EQ(b.simjoin_find(L, &x, d), heNOTFOUND);
+    hash_bucket::join_remember(L, &x, 1);
+    hash_bucket::join_remember(L, &y, 2);
+    hash_bucket::join_remember(L, &x, 1);
+    EXPECT_EQ(b.simjoin_find(L, &y, d), heOK);
+    EXPECT_EQ(d, 2);
+    EXPECT_EQ(b.simjoin_find(L, &z, d), heNOTFOUND);
+    EXPECT_EQ(b.simjoin_find(L, nullptr, d), heNOTFOUND);
+    hash_bucket::join_forget_front(L);  // the first entry of x
+    EXPECT_EQ(b.simjoin_find(L, &x, d), heOK);
+    EXPECT_EQ(d, 1);
+    hash_bucket::join_forget_front(L);  // y
+    EXPECT_EQ(b.simjoin_find(L, &y, d), heNOTFOUND);
+    EXPECT_EQ(L.len, 3);
+    L.len = 0;
+    EXPECT_EQ(b.simjoin_find(L, &x, d), heNOTFOUND);
+    EXPECT_EQ(d, 1);  // untouched
+    hash_bucket::join_delete_list(L);
+  }
+}
+
+// ------------------------------------------------------------ whole indexes
+
+struct JoinCase {
+  const char* name;
+  int data;  // 0 vectors, 1 words, 2 URL sets
+  T_DISTANCE mu;
+  int n;
+  // Whether the design separates the data: the URL sets of the generator
+  // lie at distance 1 from most pivots, so nearly all of them land in the
+  // exclusion bucket and nothing can be pruned there.
+  bool prunes;
+};
+
+dataset data_of(int which, int n) {
+  switch (which) {
+    case 0:
+      return mhtest::clustered_vectors(11, n);
+    case 1:
+      return mhtest::words(12, n);
+    default:
+      return mhtest::url_sets(13, n);
+  }
+}
+
+class IndexJoins : public testing::TestWithParam<JoinCase> {
+ protected:
+  void SetUp() override {
+    d = data_of(GetParam().data, GetParam().n);
+    d.install();
+    count_hook_calls();
+  }
+  void TearDown() override {
+    orvix = nullptr;
+    dist_func = counted_hook;
+  }
+  dataset d;
+  mhtest::TempDir dir;
+};
+
+// mu = 2*rho and eps = mu: both window joins are complete. Three levels of
+// two partitions, 512-byte pages.
+TEST_P(IndexJoins, EveryJoinMatchesANestedLoop) {
+  const T_DISTANCE mu = GetParam().mu;
+  Design g = design_for(d, d.objects, 3, 2, mu / 2, mu);
+  std::unique_ptr<hash_hash> ix = build(g, dir.path(), "all", d.objects);
+  std::vector<pair_t> want = self_pairs(d, d.objects, mu);
+  ASSERT_GT(want.size(), 100u) << "too few pairs to show anything";
+  auto copies = copies_of(ix.get());
+
+  join_run w = run_join(mu, false, [&](auto* q) { return ix->simjoin(q, 1); });
+  ASSERT_EQ(w.rc, 0);
+  EXPECT_EQ(unordered(w.pairs), want);
+  for (const pair_t& p : w.pairs)
+    ASSERT_TRUE(earlier_in_a_bucket(copies, p.first, p.second));
+  EXPECT_EQ(w.hook_calls, (unsigned long long)join_stats::anchor(ix.get()));
+  long long naive = (long long)d.objects.size() * (d.objects.size() - 1) / 2;
+  if (GetParam().prunes) {
+    EXPECT_LT(join_stats::anchor(ix.get()), naive / 4);
+  }
+  EXPECT_LE(join_stats::pivot(ix.get()), join_stats::window(ix.get()));
+  EXPECT_LE(join_stats::window(ix.get()), join_stats::all(ix.get()));
+  EXPECT_EQ(run_join(mu, true, [&](auto* q) { return ix->simjoin(q, 1); }).size,
+            (long)want.size());
+
+  join_run r =
+      run_join(mu, false, [&](auto* q) { return ix->simjoin_range(q, 1); });
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(unordered(r.pairs), want);
+  for (const pair_t& p : r.pairs)
+    ASSERT_TRUE(stored_before(copies, p.first, p.second));
+  EXPECT_EQ(
+      run_join(mu, true, [&](auto* q) { return ix->simjoin_range(q, 1); }).size,
+      (long)want.size());
+
+  // Two indexes of the same design sharing a third of their objects.
+  size_t n = d.objects.size();
+  std::vector<std::string> r0(d.objects.begin(), d.objects.begin() + 2 * n / 3);
+  std::vector<std::string> r1(d.objects.begin() + n / 3, d.objects.end());
+  ix.reset();
+  std::unique_ptr<hash_hash> a = build(g, dir.path(), "r0", r0);
+  std::unique_ptr<hash_hash> b = build(g, dir.path(), "r1", r1);
+  std::vector<pair_t> want_cross = cross_pairs(d, r0, r1, mu);
+  hash_hash_abs* both[2] = {a.get(), b.get()};
+  for (hash_hash* on : {a.get(), b.get()}) {
+    orvix = on;
+    join_run x = run_join(
+        mu, false, [&](auto* q) { return on->index_join(q, both, 2, 1); });
+    ASSERT_EQ(x.rc, 0);
+    EXPECT_EQ(sorted(x.pairs), want_cross);  // the object of r0 always first
+    EXPECT_EQ(x.hook_calls, (unsigned long long)join_stats::anchor(on));
+    if (GetParam().prunes) {
+      EXPECT_LT(join_stats::anchor(on), (long long)(r0.size() * r1.size() / 4));
+    }
+    EXPECT_EQ(run_join(mu, true,
+                       [&](auto* q) { return on->index_join(q, both, 2, 1); })
+                  .size,
+              (long)want_cross.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, IndexJoins,
+                         testing::Values(JoinCase{"Vectors", 0, 8, 600, true},
+                                         JoinCase{"WordsMu1", 1, 1, 600, true},
+                                         JoinCase{"WordsMu2", 1, 2, 600, true},
+                                         JoinCase{"Urls", 2, 0.5f, 300, false}),
+                         [](const testing::TestParamInfo<JoinCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// Outside mu <= 2*rho and eps >= mu two objects within mu may lie in
+// different buckets at every level: the window join then reports exactly the
+// pairs whose objects share a bucket (with disjoint colour sets there, which
+// the first shared bucket always gives) and misses the others; the range
+// join still finds every pair.
+TEST(BrokenConditions, TheWindowJoinMissesExactlyThePairsThatNeverMeet) {
+  dataset d = mhtest::clustered_vectors(11, 600);
+  d.objects = deduplicated(d.objects);
+  d.install();
+  const T_DISTANCE mu = 8;
+  struct {
+    const char* name;
+    T_DISTANCE rho, eps;
+  } rows[] = {{"mu > 2 rho", 1, 8}, {"eps < mu", 4, 0}};
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    mhtest::TempDir dir;
+    Design g = design_for(d, d.objects, 3, 2, row.rho, row.eps);
+    std::unique_ptr<hash_hash> ix = build(g, dir.path(), "ix", d.objects);
+    std::vector<pair_t> all = self_pairs(d, d.objects, mu);
+
+    std::set<pair_t> meet;
+    std::vector<std::vector<stored_copy>> by_bucket(
+        buckets_of(ix.get()).size());
+    for (auto& c : copies_of(ix.get()))
+      by_bucket[(size_t)c.second.bucket].push_back(c.second);
+    for (auto& bucket : by_bucket)
+      for (auto& x : bucket)
+        for (auto& y : bucket)
+          if (x.bytes < y.bytes && (x.colours & y.colours) == 0 &&
+              d.distance(x.bytes, y.bytes) <= mu)
+            meet.insert({x.bytes, y.bytes});
+    std::vector<pair_t> want(meet.begin(), meet.end());
+
+    join_run w =
+        run_join(mu, false, [&](auto* q) { return ix->simjoin(q, 1); });
+    EXPECT_EQ(unordered(w.pairs), want);
+    EXPECT_LT(want.size(), all.size()) << "nothing missed: no fault shown";
+    EXPECT_GT(want.size(), 0u);
+    join_run r =
+        run_join(mu, false, [&](auto* q) { return ix->simjoin_range(q, 1); });
+    EXPECT_EQ(unordered(r.pairs), all);
+    orvix = nullptr;
+  }
+}
+
+// ------------------------------------------------------------ two indexes
+
+// One-component vectors under L1 with the only pivot at 0: an object's key
+// is its value, exactly.
+class TwoIndexes : public testing::Test {
+ protected:
+  void SetUp() override {
+    dist_func = dist_func_L1_float_vector;
+    count_hook_calls();
+  }
+  void TearDown() override {
+    orvix = nullptr;
+    dist_func = counted_hook;
+  }
+  // One level of one ball partition (dm 5, rho 1): every value below 2
+  // lies deep inside bucket 0.
+  std::unique_ptr<hash_hash> make(const std::string& name,
+                                  const std::vector<float>& values,
+                                  T_DISTANCE eps = 2, int levels = 1,
+                                  T_DISTANCE dm = 5) {
+    std::unique_ptr<hash_hash> ix(new hash_hash(dir.file(name + ".idx").c_str(),
+                                                dir.file(name + ".db").c_str(),
+                                                256, levels, 1, 1, eps));
+    orvix = ix.get();
+    float* p = (float*)malloc(4);
+    *p = 0;
+    ix->init_ref_object(0, new hash_object(p, 4, 1));
+    for (int l = 0; l < levels; l++) {
+      hash_split_function* f = new hash_split_function();
+      if (l == 0) f->add_function(new hash_vpsbinsplit_function(0, dm));
+      ix->init_level(l, (unsigned)f->get_buckets_count(), f, 0);
+    }
+    ix->init_level(levels, 0, nullptr, 0);
+    for (float v : values) {
+      hash_object o(&v, 4, 1);
+      EXPECT_EQ(ix->insert_object(&o), 0);
+    }
+    return ix;
+  }
+  mhtest::TempDir dir;
+};
+
+// (k - mu) + mu in single precision is not always k: with mu 2 it rounds
+// 0.01 down, and other keys up. A shared object whose key rounds down must
+// still pair with its copy in the other index (distance 0), and an object
+// just above a key that rounds up must not be examined twice.
+TEST_F(TwoIndexes, KeysThatRoundAreJoinedExactlyOnce) {
+  const float mu = 2;
+  auto round_trip = [&](float k) {
+    volatile float low = k - mu;
+    volatile float back = low + mu;
+    return (float)back;
+  };
+  float down = 0.01f;
+  ASSERT_LT(round_trip(down), down);
+  float up = 0;
+  for (float k = 0.011f; up == 0 && k < 1; k += 0.0013f)
+    if (round_trip(k) > nextafterf(k, 1)) up = k;
+  ASSERT_NE(up, 0.0f);
+  float above = nextafterf(up, 1);
+
+  std::vector<float> v0 = {down, up, 0.5f, 1.5f};
+  std::vector<float> v1 = {down, above, 0.5f, 1.9f};
+  auto a = make("r0", v0);
+  auto b = make("r1", v1);
+  orvix = a.get();
+  hash_hash_abs* both[2] = {a.get(), b.get()};
+  join_run x = run_join(mu, false,
+                        [&](auto* q) { return a->index_join(q, both, 2, 1); });
+  std::vector<pair_t> want;
+  for (float p : v0)
+    for (float q : v1) want.emplace_back(vec1(p), vec1(q));  // all within 2
+  EXPECT_EQ(sorted(x.pairs), sorted(want));
+}
+
+TEST_F(TwoIndexes, EqualKeysAndOrientation) {
+  // x (key 1) and x2 (key 4) in relation 0, y (key 2) in relation 1.
+  auto a = make("r0", {1, 4}, 0);
+  auto b = make("r1", {2}, 0);
+  orvix = b.get();  // the join may run on either index
+  hash_hash_abs* both[2] = {a.get(), b.get()};
+  join_run x = run_join(10, false,
+                        [&](auto* q) { return b->index_join(q, both, 2, 1); });
+  EXPECT_EQ(sorted(x.pairs), sorted({{vec1(1), vec1(2)}, {vec1(4), vec1(2)}}));
+  // Running it again without reset accumulates pairs and counters.
+  long long all = join_stats::all(b.get());
+  hash_join_query_object q(10);
+  printed([&] {
+    b->index_join(&q, both, 2, 0);
+    b->index_join(&q, both, 2, 0);
+  });
+  EXPECT_EQ(q.get_answer_size(), 4);
+  EXPECT_EQ(join_stats::all(b.get()), 3 * all);
+}
+
+// Relation 0 holds 0, 3, 8 and relation 1 holds 4, 9, mu 6. When 9 comes up
+// the lower iterator is set back to relation 0's mark (0) and the shrink
+// walks to 3: the mark is delivered once, so the window recorded for that
+// pass counts 3 objects, as for the pass of 8.
+TEST_F(TwoIndexes, TheLowerEndIsSetBackToItsMarkOnce) {
+  auto a = make("r0", {0, 3, 8}, 2, 1, 100);  // one ball holds everything
+  auto b = make("r1", {4, 9}, 2, 1, 100);
+  orvix = a.get();
+  hash_hash_abs* both[2] = {a.get(), b.get()};
+  join_run x =
+      run_join(6, false, [&](auto* q) { return a->index_join(q, both, 2, 1); });
+  EXPECT_EQ(sorted(x.pairs), sorted({{vec1(0), vec1(4)},
+                                     {vec1(3), vec1(4)},
+                                     {vec1(8), vec1(4)},
+                                     {vec1(3), vec1(9)},
+                                     {vec1(8), vec1(9)}}));
+  std::string report;
+  {
+    mhtest::TempDir d2;
+    FILE* f = fopen(d2.file("r").c_str(), "w");
+    a->print_simjoin_stats(f, nullptr, 1);
+    fclose(f);
+    report = mhtest::read_file(d2.file("r"));
+  }
+  EXPECT_NE(report.find("List of sizes of individual windows (in objects): "
+                        "2,3,3\n"),
+            std::string::npos)
+      << report;
+}
+
+// An object whose key is the largest finite distance still competes in the
+// merged order after the other relation is exhausted.
+TEST_F(TwoIndexes, AnObjectAtTheLargestKeyIsJoined) {
+  const float big = 3.40282347e+38f;
+  auto a = make("r0", {1}, 2, 1, big);  // one ball holding everything
+  auto b = make("r1", {big}, 2, 1, big);
+  orvix = a.get();
+  hash_hash_abs* both[2] = {a.get(), b.get()};
+  join_run x = run_join(big, false,
+                        [&](auto* q) { return a->index_join(q, both, 2, 1); });
+  EXPECT_EQ(x.pairs, std::vector<pair_t>({{vec1(1), vec1(big)}}));
+}
+
+// A page that cannot be read stops the join with the assertion of the step
+// that needed it.
+TEST_F(TwoIndexes, APageThatCannotBeReadStopsTheJoin) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto a = make("r0", {1, 1.5f});
+  auto b = make("r1", {1.2f});
+  ASSERT_EQ(a->save(), 0);
+  a.reset();
+  // Freshly loaded: the first pin of a join reads from the file.
+  a.reset(new hash_hash(dir.file("r0.idx").c_str(), dir.file("r0.db").c_str(),
+                        256, 0, 0, 0, 0));
+  orvix = a.get();
+  ASSERT_EQ(a->load(), 0);
+  hash_hash_abs* both[2] = {a.get(), b.get()};
+  auto failing = [&](const std::function<void(hash_join_query_object*)>& j) {
+    hash_join_query_object q(1);
+    gist_io::fail_call(1, gist_io::fault::error);
+    printed([&] { j(&q); });
+    gist_io::clear_fault();
+  };
+  EXPECT_DEATH(failing([&](auto* q) { a->simjoin(q, 1); }),
+               "pg\\[0\\] != __null");
+  EXPECT_DEATH(failing([&](auto* q) { a->index_join(q, both, 2, 1); }),
+               "pg\\[0\\] != __null");
+  EXPECT_DEATH(failing([&](auto* q) { a->simjoin_range(q, 1); }),
+               "pg != __null");
+}
+
+// Pins a choice: the anchor is dropped once its key falls below the window.
+// Relation 0 holds p (key 100) and r (key 110), relation 1 q (key 100.5)
+// and s (key 110.5), all 2-component points away from the pivot so that it
+// decides nothing; mu 1. q anchors while (p, q) is computed; when r comes
+// up, q's key lies below 110 - 1 and r takes over, so (r, s) is computed
+// at once instead of after two distances to q: two distances in all.
+TEST(AnchorChoice, AnAnchorLeftBehindIsDropped) {
+  mhtest::TempDir dir;
+  dist_func = dist_func_L2_float_vector;
+  auto make = [&](const std::string& name, std::vector<std::string> objs) {
+    // One level whose single ball (radius 1000) holds everything: the split
+    // computes every key, and all objects share bucket 0.
+    std::unique_ptr<hash_hash> ix(new hash_hash(dir.file(name + ".idx").c_str(),
+                                                dir.file(name + ".db").c_str(),
+                                                256, 1, 1, 0, 0));
+    orvix = ix.get();
+    float* p = (float*)malloc(8);
+    p[0] = p[1] = 0;
+    ix->init_ref_object(0, new hash_object(p, 8, 1));
+    hash_split_function* f = new hash_split_function();
+    f->add_function(new hash_vpsbinsplit_function(0, 1000));
+    ix->init_level(0, 2, f, 0);
+    ix->init_level(1, 0, nullptr, 0);
+    for (std::string& o : objs) {
+      hash_object h((void*)o.data(), 8, 1);
+      EXPECT_EQ(ix->insert_object(&h), 0);
+    }
+    return ix;
+  };
+  auto a = make("r0", {vec2(100, 0), vec2(0, 110)});
+  auto b = make("r1", {vec2(0, 100.5f), vec2(110.5f, 0)});
+  orvix = a.get();
+  hash_hash_abs* both[2] = {a.get(), b.get()};
+  join_run x =
+      run_join(1, false, [&](auto* q) { return a->index_join(q, both, 2, 1); });
+  EXPECT_TRUE(x.pairs.empty());
+  EXPECT_EQ(join_stats::window(a.get()), 2);
+  EXPECT_EQ(join_stats::anchor(a.get()), 2);
+  orvix = nullptr;
+}
+
+TEST_F(TwoIndexes, JoinsThatCannotBeMadeAreRefused) {
+  auto a = make("r0", {1, 2});
+  auto b = make("r1", {1.5f});
+  auto shallow = make("r2", {1}, 2, 0);  // no levels
+  orvix = a.get();
+  hash_seq seq(dir.file("seq.db").c_str(), 256);
+  hash_hash_abs* three[3] = {a.get(), b.get(), b.get()};
+  hash_hash_abs* with_seq[2] = {a.get(), &seq};
+  hash_hash_abs* with_shallow[2] = {a.get(), shallow.get()};
+  hash_hash_abs* pair[2] = {a.get(), b.get()};
+  struct {
+    const char* what;
+    std::function<rc_t(hash_join_query_object*)> join;
+  } rows[] = {
+      {"three relations",
+       [&](auto* q) { return a->index_join(q, three, 3, 1); }},
+      {"one relation", [&](auto* q) { return a->index_join(q, pair, 1, 1); }},
+      {"not a multilevel index",
+       [&](auto* q) { return a->index_join(q, with_seq, 2, 1); }},
+      {"fewer levels",
+       [&](auto* q) { return a->index_join(q, with_shallow, 2, 1); }},
+      {"the index in use is neither",
+       [&](auto* q) {
+         orvix = shallow.get();
+         return a->index_join(q, pair, 2, 1);
+       }},
+      {"self-join of another index than the one in use",
+       [&](auto* q) { return b->simjoin(q, 1); }},
+      {"range join of another index than the one in use",
+       [&](auto* q) { return b->simjoin_range(q, 1); }},
+  };
+  for (auto& row : rows) {
+    orvix = a.get();
+    join_run x = run_join(5, false, row.join);
+    EXPECT_EQ(x.rc, heERROR) << row.what;
+    EXPECT_EQ(x.out, "") << row.what;
+    EXPECT_EQ(x.size, 0) << row.what;
+  }
+  // A join of the index with itself pairs every object with every object.
+  orvix = a.get();
+  hash_hash_abs* same[2] = {a.get(), a.get()};
+  join_run x =
+      run_join(5, false, [&](auto* q) { return a->index_join(q, same, 2, 1); });
+  EXPECT_EQ(x.size, 4);
+}
+
+// ------------------------------------------------------------ progress
+
+// Level 0 has one partition (2 buckets), level 1 none (1 bucket): three
+// separable buckets and the exclusion bucket.
+TEST_F(TwoIndexes, ProgressTexts) {
+  auto a = make("r0", {1, 1.2f}, 0, 2);  // both in bucket 0 of level 0
+  auto b = make("r1", {1.1f}, 0, 2);
+  orvix = a.get();
+  const std::string bs6(6, '\b');
+  // Each non-empty bucket prints and erases its own progress; the empty ones
+  // print nothing.
+  std::string bucket = " in bucket:  0.0%" + bs6 + "100.0%" + kErase17;
+  join_run w = run_join(1, false, [&](auto* q) { return a->simjoin(q, 1); });
+  EXPECT_EQ(w.out, " 0.0%" + bucket + bs6 + " 25.0%" + bs6 + " 50.0%" + bs6 +
+                       " 75.0%" + bs6 + "100.0%\n");
+  // The range join shows the progress of empty buckets too.
+  std::string empty = " in bucket:  0.0%" + kErase17;
+  join_run r =
+      run_join(1, false, [&](auto* q) { return a->simjoin_range(q, 1); });
+  EXPECT_EQ(r.out, " 0.0%" + bucket + bs6 + " 25.0%" + empty + bs6 + " 50.0%" +
+                       empty + bs6 + " 75.0%" + empty + bs6 + "100.0%\n");
+  hash_hash_abs* both[2] = {a.get(), b.get()};
+  join_run x =
+      run_join(1, false, [&](auto* q) { return a->index_join(q, both, 2, 1); });
+  EXPECT_EQ(x.out, " 0.0%" + std::string(" in bucket:  0.0%") + kErase17 + bs6 +
+                       " 33.3%" + bs6 + " 66.7%" + bs6 + "100.0%" + bs6 +
+                       "100.0%\n");
+  EXPECT_EQ(x.size, 2);
+}
+
+// ------------------------------------------------------------ statistics
+
+TEST_F(TwoIndexes, StatisticsAccumulateUntilReset) {
+  std::vector<float> values;
+  for (int i = 0; i < 200; i++) values.push_back((float)(i % 97) / 60);
+  auto a = make("r0", values, 2, 1);
+  ASSERT_EQ(a->save(), 0);
+  a.reset();
+  // Freshly loaded: the buffer pool is empty, so the joins read pages.
+  a.reset(new hash_hash(dir.file("r0.idx").c_str(), dir.file("r0.db").c_str(),
+                        256, 0, 0, 0, 0));
+  orvix = a.get();
+  ASSERT_EQ(a->load(), 0);
+  join_run once =
+      run_join(0.3f, true, [&](auto* q) { return a->simjoin(q, 1); });
+  long long all = join_stats::all(a.get()),
+            window = join_stats::window(a.get()),
+            pivot = join_stats::pivot(a.get()),
+            anchor = join_stats::anchor(a.get()),
+            read = join_stats::read(a.get());
+  long windows = join_stats::windows(a.get());
+  EXPECT_GT(read, 0);
+  EXPECT_GT(anchor, 0);
+
+  hash_join_query_object q(0.3f);
+  printed([&] {
+    a->simjoin(&q, 1);
+    a->simjoin(&q, 0);
+  });
+  EXPECT_EQ(q.get_answer_size(), 2 * once.size);
+  EXPECT_EQ(join_stats::all(a.get()), 2 * all);
+  EXPECT_EQ(join_stats::window(a.get()), 2 * window);
+  EXPECT_EQ(join_stats::pivot(a.get()), 2 * pivot);
+  EXPECT_EQ(join_stats::anchor(a.get()), 2 * anchor);
+  EXPECT_EQ(join_stats::windows(a.get()), 2 * windows);
+
+  // The range join resets only the search statistics: the pages read by the
+  // window joins stay counted.
+  long long before = join_stats::read(a.get());
+  unsigned long long pages = stats_pages_read;
+  run_join(0.3f, true, [&](auto* q) { return a->simjoin_range(q, 1); });
+  EXPECT_EQ(join_stats::read(a.get()),
+            before + (long long)(stats_pages_read - pages));
+  EXPECT_EQ(join_stats::anchor(a.get()), 2 * anchor);
+
+  std::string report;
+  {
+    mhtest::TempDir d2;
+    FILE* f = fopen(d2.file("r").c_str(), "w");
+    a->print_simjoin_stats(f, "twice", 0);
+    fclose(f);
+    report = mhtest::read_file(d2.file("r"));
+  }
+  char line[128];
+  snprintf(line, sizeof line,
+           "Total distance computations with window and pivot and anchor: "
+           "%10lld\n",
+           2 * anchor);
+  EXPECT_NE(report.find(line), std::string::npos) << report;
+  EXPECT_NE(report.find("Similarity join statistics (overloading join "
+                        "queries) (twice):\n\n"),
+            std::string::npos);
+  a->reset_simjoin_stats();
+  EXPECT_EQ(join_stats::all(a.get()), 0);
+  EXPECT_EQ(join_stats::read(a.get()), 0);
+  EXPECT_EQ(join_stats::windows(a.get()), 0);
+}
+
+}  // namespace
