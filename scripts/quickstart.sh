@@ -2,7 +2,7 @@
 # Builds everything and runs the whole pipeline on the sample vectors under
 # data/: pivotplan designs pivots, dmbalance balances a level of them,
 # hashindex builds an index from pivotplan's output and answers a range
-# query and a k-NN query, then a summary compares the distances
+# query, a k-NN query and a self-join, then a summary compares the distances
 # the index computed with those of a sequential scan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +26,7 @@ echo
 echo "== hashindex build: two levels of two ball partitions each =="
 "$hi" build "$out/ix" --type VECTOR_L2 --dims 20 --data "$data" \
   --ref "$out/vectors.ref" --cfg "$out/vectors.cfg" --functions 2,2 \
-  --rho 5 --eps 5
+  --rho 5 --eps 10
 head -n 3 "$data" > "$out/queries.txt"
 
 echo
@@ -36,13 +36,24 @@ echo "== range query: objects within 25 of the first three data objects =="
 echo
 echo "== 3 nearest neighbours of the same queries =="
 "$hi" knn "$out/ix" -k 3 "$out/queries.txt" | cut -c 1-60
-"$hi" range "$out/ix" --radius 25 --method sequential "$out/queries.txt" \
-  --stats 2> "$out/scan.stats" > /dev/null
+echo
+echo "== self-join: every pair within 10 (the window join needs mu <= 2*rho, eps >= mu) =="
+"$hi" join "$out/ix" --mu 10 --distances > "$out/pairs.txt"
+echo "$(wc -l < "$out/pairs.txt") pairs; the first ones, as OBJECT1 OBJECT2 DISTANCE:"
+head -n 3 "$out/pairs.txt" | awk -F'\t' '{printf "%.40s...\t%.40s...\t%s\n", $1, $2, $3}'
+
+# The baseline: the sequential structure over the same objects, which scans
+# every page for every query.
+"$hi" build "$out/seq" --type VECTOR_L2 --dims 20 --data "$data" --sequential
+"$hi" range "$out/seq" --radius 25 "$out/queries.txt" --stats \
+  2> "$out/scan.stats" > /dev/null
 "$hi" info "$out/ix" > "$out/info.txt"
 figure() { sed -n "s/^$1 *\([0-9-]*\).*/\1/p" "$2" | head -n 1; }
 echo
 echo "== summary =="
-echo "objects stored, with the copies kept for joins: $(figure 'Total number of objects in structure:' "$out/info.txt")"
-echo "buckets: $(figure 'Total number of buckets in structure:' "$out/info.txt")"
-echo "distances for the range query, index:           $(figure 'Total distance computations:' "$out/range.stats")"
-echo "distances for the range query, sequential scan: $(figure 'Total distance computations:' "$out/scan.stats")"
+echo "objects:                           $(wc -l < "$data")"
+echo "stored, with the copies for joins: $(figure 'Total number of objects in structure:' "$out/info.txt")"
+echo "buckets:                           $(figure 'Total number of buckets in structure:' "$out/info.txt")"
+echo "distances computed by the range query of the 3 queries:"
+echo "  index:           $(figure 'Total distance computations:' "$out/range.stats")"
+echo "  sequential scan: $(figure 'Total distance computations:' "$out/scan.stats")"
