@@ -23,6 +23,7 @@
 #define HHASH_H
 
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "HBucket.h"
@@ -187,6 +188,10 @@ class hash_hash : public hash_hash_abs {
   // The walk of insertion and deletion: the levels that take the object,
   // then, unless one of them holds it alone, the exclusion bucket.
   rc_t place(hash_object* obj, bool inserting);
+
+  // Runs `join` on every bucket of every level, then on the exclusion
+  // bucket, showing the share of buckets done on standard output.
+  void join_every_bucket(const std::function<void(hash_bucket&)>& join);
 
   // Searches bucket `res` of level `i` for the range and k-NN searches.
   void search_bucket(long i, unsigned long res, hash_query_object* qobj,

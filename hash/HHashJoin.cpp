@@ -28,6 +28,7 @@
 //   window (key(y) - mu); every distance kept is exact (see HBucketJoin.cpp).
 #include <cfloat>
 #include <cstdio>
+#include <functional>
 
 #include "HBucket.h"
 #include "HGlobal.h"
@@ -77,6 +78,28 @@ hash_hash::bucket_iterator start_of(hash_bucket** buckets, int index_count) {
 
 // ------------------------------------------------------------ self-joins
 
+void hash_hash::join_every_bucket(
+    const std::function<void(hash_bucket&)>& join) {
+  long buckets = 1;
+  for (long i = 0; i < levels_count; i++)
+    if (levels[i].buckets != nullptr) buckets += levels[i].cnt;
+
+  printf(" 0.0%%");
+  fflush(stdout);
+  long count = 0;
+  for (long i = 0; i < levels_count; i++) {
+    if (levels[i].buckets == nullptr) continue;
+    for (unsigned int j = 0; j < levels[i].cnt; j++) {
+      join(levels[i].buckets[j]);
+      count++;
+      hash_bucket::join_progress(count, buckets);
+    }
+  }
+  join(excl_bucket);  // without a progress update of its own
+  printf("\b\b\b\b\b\b100.0%%\n");
+  fflush(stdout);
+}
+
 rc_t hash_hash::simjoin(hash_join_query_object* qobj, int reset_stats) {
   // The buckets reach their pages and the pivot count through orvix.
   if (orvix != this) return heERROR;
@@ -85,28 +108,10 @@ rc_t hash_hash::simjoin(hash_join_query_object* qobj, int reset_stats) {
     reset_simjoin_stats();
     reset_search_stats();
   }
-  long buckets = 1;
-  for (long i = 0; i < levels_count; i++)
-    if (levels[i].buckets != nullptr) buckets += levels[i].cnt;
-
-  printf(" 0.0%%");
-  fflush(stdout);
-  long count = 0;
-  for (long i = 0; i < levels_count; i++) {
-    if (levels[i].buckets == nullptr) continue;
-    for (unsigned int j = 0; j < levels[i].cnt; j++) {
-      levels[i].buckets[j].simjoin(qobj, simjoin_all_dists,
-                                   simjoin_window_dists, simjoin_pivot_dists,
-                                   simjoin_anchor_dists, simjoin_wnd_len);
-      count++;
-      hash_bucket::join_progress(count, buckets);
-    }
-  }
-  excl_bucket.simjoin(qobj, simjoin_all_dists, simjoin_window_dists,
-                      simjoin_pivot_dists, simjoin_anchor_dists,
-                      simjoin_wnd_len);
-  printf("\b\b\b\b\b\b100.0%%\n");
-  fflush(stdout);
+  join_every_bucket([&](hash_bucket& b) {
+    b.simjoin(qobj, simjoin_all_dists, simjoin_window_dists,
+              simjoin_pivot_dists, simjoin_anchor_dists, simjoin_wnd_len);
+  });
   simjoin_read_blocks += (long long)(stats_pages_read - pages_read);
   return heOK;
 }
@@ -115,24 +120,7 @@ rc_t hash_hash::simjoin_range(hash_join_query_object* qobj, int reset_stats) {
   if (orvix != this) return heERROR;
   unsigned long long pages_read = stats_pages_read;
   if (reset_stats) reset_search_stats();
-  long buckets = 1;
-  for (long i = 0; i < levels_count; i++)
-    if (levels[i].buckets != nullptr) buckets += levels[i].cnt;
-
-  printf(" 0.0%%");
-  fflush(stdout);
-  long count = 0;
-  for (long i = 0; i < levels_count; i++) {
-    if (levels[i].buckets == nullptr) continue;
-    for (unsigned int j = 0; j < levels[i].cnt; j++) {
-      levels[i].buckets[j].simjoin_range(qobj);
-      count++;
-      hash_bucket::join_progress(count, buckets);
-    }
-  }
-  excl_bucket.simjoin_range(qobj);
-  printf("\b\b\b\b\b\b100.0%%\n");
-  fflush(stdout);
+  join_every_bucket([&](hash_bucket& b) { b.simjoin_range(qobj); });
   simjoin_read_blocks += (long long)(stats_pages_read - pages_read);
   return heOK;
 }
