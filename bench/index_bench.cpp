@@ -53,6 +53,7 @@
 #include "HObject.h"
 #include "HQObject.h"
 #include "HSplit.h"
+#include "bench_util.h"
 #include "data_file.h"
 #include "data_types.h"
 #include "refpoint.h"
@@ -224,62 +225,7 @@ std::vector<std::string> make_words(unsigned seed, long count,
 
 // ------------------------------------------------------------ plumbing
 
-p_dist_func real_dist = nullptr;
-unsigned long long hook_calls = 0;
-
-T_DISTANCE counting_dist(void* p1, long p1_len, void* p2, long p2_len,
-                         T_DISTANCE threshold) {
-  hook_calls++;
-  return real_dist(p1, p1_len, p2, p2_len, threshold);
-}
-
-double now() {
-  return std::chrono::duration<double>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The loader and pivotplan's code report progress on standard output; the
-// table has no use for it.
-class quiet_stdout {
- public:
-  quiet_stdout() {
-    fflush(stdout);
-    saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      close(null);
-    }
-  }
-  ~quiet_stdout() {
-    fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, 1);
-      close(saved_);
-    }
-  }
-  quiet_stdout(const quiet_stdout&) = delete;
-  quiet_stdout& operator=(const quiet_stdout&) = delete;
-
- private:
-  int saved_;
-};
-
-[[noreturn]] void fail(const std::string& what) {
-  fflush(stdout);
-  fprintf(stderr, "index_bench: %s\n", what.c_str());
-  exit(2);
-}
-
-int mismatches = 0;
-
-void mismatch(const std::string& what) {
-  mismatches++;
-  fflush(stdout);
-  printf("!!! MISMATCH: %s\n", what.c_str());
-  fprintf(stderr, "!!! MISMATCH: %s\n", what.c_str());
-}
+using namespace benchutil;
 
 uint64_t fnv1a(const void* p, long len) {
   const unsigned char* b = (const unsigned char*)p;

@@ -45,6 +45,7 @@
 #include "HObject.h"
 #include "HQObject.h"
 #include "HSplit.h"
+#include "bench_util.h"
 #include "data_file.h"
 #include "data_types.h"
 #include "datasets.h"
@@ -93,62 +94,7 @@ bench_set words_set(bool small) {
 
 // ------------------------------------------------------------ plumbing
 
-p_dist_func real_dist = nullptr;
-unsigned long long hook_calls = 0;
-
-T_DISTANCE counting_dist(void* p1, long p1_len, void* p2, long p2_len,
-                         T_DISTANCE threshold) {
-  hook_calls++;
-  return real_dist(p1, p1_len, p2, p2_len, threshold);
-}
-
-double now() {
-  return std::chrono::duration<double>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The joins show their progress on standard output and the loader and
-// pivotplan report theirs; the table has no use for either.
-class quiet_stdout {
- public:
-  quiet_stdout() {
-    fflush(stdout);
-    saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      close(null);
-    }
-  }
-  ~quiet_stdout() {
-    fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, 1);
-      close(saved_);
-    }
-  }
-  quiet_stdout(const quiet_stdout&) = delete;
-  quiet_stdout& operator=(const quiet_stdout&) = delete;
-
- private:
-  int saved_;
-};
-
-[[noreturn]] void fail(const std::string& what) {
-  fflush(stdout);
-  fprintf(stderr, "join_bench: %s\n", what.c_str());
-  exit(2);
-}
-
-int mismatches = 0;
-
-void mismatch(const std::string& what) {
-  mismatches++;
-  fflush(stdout);
-  printf("!!! MISMATCH: %s\n", what.c_str());
-  fprintf(stderr, "!!! MISMATCH: %s\n", what.c_str());
-}
+using namespace benchutil;
 
 struct object_ref {
   void* data;  // owned by the data_file it came from
