@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "HGlobal.h"
+#include "progress_figure.h"
 #include "utils.h"
 
 t_sample* sample_set = nullptr;
@@ -24,37 +25,6 @@ namespace {
 
 // The k distances of every sample object, one block for the whole sample.
 T_DISTANCE* sample_dists = nullptr;
-
-// Repaints a "%5.1f%%" figure in place after a header that showed "  0.0%",
-// only when its text changes: a flushed write for each of a data set's
-// objects would cost more than the distance it reports.
-class progress_figure {
- public:
-  progress_figure() : key_(0) { strcpy(shown_, "  0.0"); }
-
-  void show(float v) {
-    // All values strictly between two neighbouring multiples of 1/20 render
-    // alike under "%5.1f"; a value exactly on a multiple may render unlike
-    // both sides (ties round to even). The key names that piece: twice the
-    // multiple below, plus one when strictly above it. t is exact in double,
-    // so only a changed key costs a formatting.
-    double t = (double)v * 20.0;
-    long whole = (long)t;
-    double key = 2.0 * (double)whole + (t != (double)whole ? 1.0 : 0.0);
-    if (key == key_) return;
-    key_ = key;
-    char text[sizeof shown_];
-    snprintf(text, sizeof text, "%5.1f", (double)v);
-    if (strcmp(text, shown_) == 0) return;
-    strcpy(shown_, text);
-    printf("\b\b\b\b\b\b%s%%", shown_);
-    fflush(stdout);
-  }
-
- private:
-  double key_;
-  char shown_[48];
-};
 
 inline void fetch(data_file* d, long i, P_VOID& data, long& len) {
   int rc = d->get_point(i, data, len, 0);

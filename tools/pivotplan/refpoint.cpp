@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "HGlobal.h"
+#include "progress_figure.h"
 #include "user.h"
 #include "utils.h"
 
@@ -70,38 +71,6 @@ const method_name_entry kMethodNames[] = {
     {"INCR_VAR", METHOD_INCR_VAR},
     {"OUT_VAR", METHOD_OUT_VAR},
     {"ALL", METHOD_ALL},
-};
-
-// Repaints a "%5.1f%%" figure in place after a header that showed "  0.0%".
-// The figure is rewritten only when its text changes: the loops it follows
-// run up to tens of thousands of steps, and a flushed write per step would
-// cost more than the work it reports.
-class progress_figure {
- public:
-  progress_figure() : key_(0) { strcpy(shown_, "  0.0"); }
-
-  void show(float v) {
-    // All values strictly between two neighbouring multiples of 1/20 render
-    // alike under "%5.1f"; a value exactly on a multiple may render unlike
-    // both sides (ties round to even). The key names that piece: twice the
-    // multiple below, plus one when strictly above it. t is exact in double,
-    // so only a changed key costs a formatting.
-    double t = (double)v * 20.0;
-    long whole = (long)t;
-    double key = 2.0 * (double)whole + (t != (double)whole ? 1.0 : 0.0);
-    if (key == key_) return;
-    key_ = key;
-    char text[sizeof shown_];
-    snprintf(text, sizeof text, "%5.1f", (double)v);
-    if (strcmp(text, shown_) == 0) return;
-    strcpy(shown_, text);
-    printf("\b\b\b\b\b\b%s%%", shown_);
-    fflush(stdout);
-  }
-
- private:
-  double key_;
-  char shown_[48];
 };
 
 inline void fetch(data_file* d, long i, P_VOID& data, long& len) {
