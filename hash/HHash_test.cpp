@@ -223,6 +223,36 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, ExactSearch,
                          testing::Combine(testing::Values(0, 1, 2),
                                           testing::Values(0.0f, 1.0f)));
 
+// A scan pins every page of the data file, the free ones too; pages freed
+// by deletions and reused by later insertions must still be read from the
+// one buffer that holds them.
+TEST(ReusedPages, ASequentialScanBetweenDeletesAndInsertsKeepsAnswersExact) {
+  dataset d = mhtest::clustered_vectors(7, 80);
+  d.install();
+  mhtest::TempDir dir;
+  IndexBuilder b{d, dir.path()};
+  b.page_size = 128;  // a few objects per page, so pages are freed and reused
+  std::unique_ptr<hash_hash> ix = b.build();
+  std::vector<std::string> first(d.objects.begin(), d.objects.begin() + 40);
+  std::vector<std::string> second(d.objects.begin() + 40, d.objects.end());
+  for (const std::string& o : first) ASSERT_EQ(insert(ix.get(), o), 0);
+  for (const std::string& o : first) ASSERT_EQ(remove(ix.get(), o), 0);
+  const std::string& q = second[0];
+  hash_range_query_object scan((void*)q.data(), (long)q.size(), 1e9f,
+                               ix->get_ref_objs_count());
+  ASSERT_EQ(ix->search_range_sequential(&scan, 1), 0);
+  EXPECT_EQ(scan.get_answer_size(), 0);
+  for (const std::string& o : second) ASSERT_EQ(insert(ix.get(), o), 0);
+  std::vector<std::string> want = second;
+  std::sort(want.begin(), want.end());
+  hash_range_query_object all((void*)q.data(), (long)q.size(), 1e9f,
+                              ix->get_ref_objs_count());
+  ASSERT_EQ(ix->search_range_sequential(&all, 1), 0);
+  EXPECT_EQ(answer_of(all), want);
+  check_searches(ix.get(), d, second, {q, d.objects[3]}, {0, 20, 60});
+  orvix = nullptr;
+}
+
 // ------------------------------------------------------------ placement
 
 // One-component vectors, one pivot at 0, dm 10, rho 1: inner up to 9,

@@ -294,25 +294,35 @@ int gist_file::isInCache(shpid_t pageNo) {
 
 gist_file::page_descr* gist_file::allocPage() {
   if (!isOpen || buffers == nullptr) return nullptr;
-  int idx = findFreeBuffer();
+  // A scan over every page pins free pages too, so the page on top of the
+  // free stack may be in the pool already. It must keep that buffer: a
+  // second buffer for the same page would leave later pins reading the stale
+  // free-page image while the new content sits in the other one.
+  int idx = freePg != 0 ? htab[freePg] : invalidIdx;
+  const bool cached = idx != invalidIdx;
+  if (!cached) idx = findFreeBuffer();
   if (idx == invalidIdx) return nullptr;
   page_descr& d = descrs[idx];
 
   // The old content goes out before a page leaves the free stack, so that a
-  // failed write-back cannot lose that page.
-  if (d.isDirty && d.pageNo != 0) {
+  // failed write-back cannot lose that page. A cached free page has nothing
+  // worth writing: its buffer is about to be zeroed.
+  if (!cached && d.isDirty && d.pageNo != 0) {
     stats_pages_written++;
     if (write_back(d) != RCOK) return nullptr;
   }
   shpid_t page;
   if (findFreePage(page) != RCOK) return nullptr;
 
-  if (d.pageNo != 0) htab.remove(d.pageNo);
-  d.pageNo = page;
+  if (d.pageNo != page) {
+    if (d.pageNo != 0) htab.remove(d.pageNo);
+    d.pageNo = page;
+    htab.add(page, idx);
+  }
   d.isDirty = false;
-  d.pinCount = 1;
+  // Whoever still holds a pin on the cached free page keeps it.
+  d.pinCount = d.pinCount > 0 ? d.pinCount + 1 : 1;
   d.lastUsed = 0;
-  htab.add(page, idx);
   memset(d.page, 0, pageSize);
   if (page == fileSize) fileSize++;
   stats_pages++;

@@ -7,11 +7,13 @@
 // names the next free page and whose last 8 bytes are zero; the stack is
 // threaded through offset 15 and 0 ends it. Page n lives at n * page size.
 //
-// Pool invariants: a buffer holds no page (pageNo 0) or exactly one page, and
-// every buffer holding a page has exactly one page-table entry. Only buffers
-// with pinCount <= 0 are reused, first-fit by buffer index; a dirty one is
-// written back before reuse. Page 0 never enters the pool: the free-stack
-// operations read and write it directly.
+// Pool invariants: a buffer holds no page (pageNo 0) or exactly one page,
+// every buffer holding a page has exactly one page-table entry, and no page
+// is held by two buffers (a free page that a scan pinned is allocated in the
+// buffer that already holds it). Only buffers with pinCount <= 0 are
+// reused, first-fit by buffer index; a dirty one is written back before
+// reuse. Page 0 never enters the pool: the free-stack operations read and
+// write it directly.
 //
 // Failure rules the callers rely on: a failed transfer never leaves a buffer
 // mapped to a page whose bytes it does not hold; a failed write-back leaves
@@ -75,8 +77,9 @@ class gist_file {
   // 1 (and the page's age reset) when the page is in the pool, else 0.
   int reservePage(shpid_t page);
   int isInCache(shpid_t pageNo);
-  // A new zeroed page, pinned once and clean; taken from the free stack, else
-  // from the end of the file. Null on failure.
+  // A new zeroed page, clean and pinned once (on top of any pin still held on
+  // it while it was free); taken from the free stack, else from the end of
+  // the file. Null on failure.
   page_descr* allocPage();
   // Puts the descriptor's page on the free stack and leaves the buffer clean,
   // unpinned and empty. 524325 when the descriptor holds no page or a

@@ -260,6 +260,46 @@ TEST_F(PagedFile, FreePagesFormAStackThroughTheFile) {
   EXPECT_EQ(page_of(mhtest::read_file(path), P, 0), header_bytes(P, 0));
 }
 
+// A scan over every page pins free pages as well; taking such a page off the
+// stack must not give it a second buffer, or later pins read the stale image.
+TEST_F(PagedFile, AFreePageStillInThePoolIsAllocatedInItsOwnBuffer) {
+  for (bool still_pinned : {false, true}) {
+    SCOPED_TRACE(still_pinned ? "still pinned" : "unpinned");
+    mhtest::TempDir d;
+    std::string p = d.file("data");
+    gist_file g;
+    ASSERT_EQ(g.create(p.c_str(), 64), RCOK);
+    fill(g, 3);
+    ASSERT_EQ(g.freePage(g.pinPage(2)), RCOK);
+    descr* scan = g.pinPage(2);
+    ASSERT_NE(scan, nullptr);
+    if (!still_pinned) g.unpinPage(scan);
+
+    descr* fresh = g.allocPage();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->pageNo, 2u);
+    EXPECT_EQ(fresh, scan);
+    EXPECT_EQ(fresh->pinCount, still_pinned ? 2 : 1);
+    EXPECT_EQ(std::string(fresh->page, 64), std::string(64, '\0'));
+    int entries = 0;
+    for (const gist_htab::entry& e : g.htab.tab)
+      entries += e.inUse && e.key == 2 ? 1 : 0;
+    EXPECT_EQ(entries, 1);
+
+    fresh->page[0] = 'N';
+    g.setDirty(fresh, true);
+    g.unpinPage(fresh);
+    if (still_pinned) g.unpinPage(scan);
+    descr* again = g.pinPage(2);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->page[0], 'N');
+    g.unpinPage(again);
+    ASSERT_EQ(g.close(), RCOK);
+    EXPECT_EQ(page_of(mhtest::read_file(p), 64, 2)[0], 'N');
+    EXPECT_EQ(head_on_disk(p), 0u);
+  }
+}
+
 TEST_F(PagedFile, FreeingAPageTwiceIsRefused) {
   ASSERT_EQ(f.create(path.c_str(), 64), RCOK);
   fill(f, 2);
@@ -684,6 +724,27 @@ std::vector<scenario> scenarios() {
          ASSERT_NE(d, nullptr);
          EXPECT_EQ(d->pageNo, 5u);
          EXPECT_EQ(e.f.size(), 9u);
+         stack_agrees(e);
+       }},
+      {"allocPage of a free page still in the pool",
+       [](env& e) {
+         made(e);
+         fill(e.f, 3);
+         ASSERT_EQ(e.f.freePage(e.f.pinPage(2)), RCOK);
+         touch(e.f, 2, 2);
+       },
+       [](env& e) { return pin_result(e.f.allocPage()); },
+       4,
+       {kNull},
+       [](env& e) {
+         stack_agrees(e);
+         EXPECT_EQ(e.f.freePg, 2u);
+         int cached = e.f.htab[2];
+         ASSERT_GE(cached, 0);
+         descr* d = e.f.allocPage();
+         ASSERT_NE(d, nullptr);
+         EXPECT_EQ(d->pageNo, 2u);
+         EXPECT_EQ(buffer_of(e.f, d), cached);
          stack_agrees(e);
        }},
       {"freePage",
