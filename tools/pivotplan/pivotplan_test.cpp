@@ -260,6 +260,30 @@ TEST_F(PivotplanTest, EveryTypeWritesMatchingObjectsAndRecords) {
   }
 }
 
+TEST_F(PivotplanTest, TextDrawsTheSmallerSamples) {
+  // 600 objects: 50 candidates either way, but text takes at most 500 pairs.
+  std::string lines;
+  for (int i = 0; i < 600; i++) lines += "w" + std::to_string(i) + "\n";
+  struct Case {
+    const char* type;
+    std::string text;
+    const char* sizes;
+  } cases[] = {
+      {"text", lines, "Pivot candidate set size: 50\nPairs sample size: 500\n"},
+      {"VECTOR_L2", vector_data(600),
+       "Pivot candidate set size: 50\nPairs sample size: 600\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::string path = data("set.txt", c.text);
+    Outcome r = run({c.type, path, "2", "1", "RANDOM", "0", "-1"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("OK (items loaded: 600)\n" + std::string(c.sizes)),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 TEST_F(PivotplanTest, AllWritesTheThreeMethodsInVisitingOrder) {
   std::string path = data("v.txt", vector_data());
   Outcome r =

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,77 @@ TEST_F(RefpointTest, DmBisectionMeetsTheOnePercentTolerance) {
   evaluate_dm(d, d, 0, 0, &s0, &s1, nullptr);  // null pointers are skipped
   GetCapturedStdout();
   EXPECT_LE(labs(s0 - s1), 1);
+}
+
+// The bisection as a plain loop: 1000 adjustments at most, stopping as soon
+// as the parts differ by no more than 1 % of the sample (at least one).
+T_DISTANCE bisect_literally(const std::vector<float>& dists, T_DISTANCE rho,
+                            long& s0, long& s1) {
+  float k = (float)dists.size() * 0.01f;
+  if (k < 1) k = 1;
+  T_DISTANCE lo = *std::min_element(dists.begin(), dists.end());
+  T_DISTANCE hi = *std::max_element(dists.begin(), dists.end());
+  T_DISTANCE dm = (lo + hi) / 2;
+  for (int adjustments = 0;; adjustments++) {
+    s0 = s1 = 0;
+    for (float v : dists) {
+      if (v < dm - rho)
+        s0++;
+      else if (v > dm + rho)
+        s1++;
+    }
+    if (adjustments == 1000 || (float)labs(s0 - s1) <= k) break;
+    if (s0 > s1)
+      hi = dm;
+    else
+      lo = dm;
+    dm = (lo + hi) / 2;
+  }
+  return dm;
+}
+
+TEST_F(RefpointTest, DmEqualsThePlainBisection) {
+  // Lumpy, spread and nearly constant distance sets, most of which cannot be
+  // balanced and so run the bisection until the interval stops shrinking.
+  // Where most sample objects sit at distance 0 and rho is 0, the interval
+  // closes in on 0 and takes some 150 halvings to stop shrinking.
+  std::mt19937 rng(11);
+  for (int round = 0; round < 80; round++) {
+    long n = 2 + (long)(rng() % 300);
+    int shape = round % 4;
+    std::vector<float> values{0};
+    for (long i = 0; i < n; i++)
+      values.push_back(shape == 0   ? (float)(rng() % 5) * 10
+                       : shape == 1 ? (float)(rng() % 1000) / 7
+                       : shape == 2 ? (float)(rng() % 3)
+                                    : (rng() % 5 < 3 ? 0.0f : 10.0f));
+    T_DISTANCE rho = shape == 3 ? 0 : (float)(rng() % 4) * 0.5f;
+    data_file* d = load_line(values);
+    init(d);
+    std::vector<std::pair<long, long>> pairs;
+    for (long i = 1; i <= n; i++) pairs.emplace_back(i, 0);
+    set_pairs(pairs);
+    long s0, s1, s2;
+    CaptureStdout();
+    T_DISTANCE dm = evaluate_dm(d, d, 0, rho, &s0, &s1, &s2);
+    GetCapturedStdout();
+    // The distances as the metric gives them for the objects as loaded.
+    std::vector<float> dists;
+    P_VOID r, o;
+    long r_len, o_len;
+    d->get_point(0, r, r_len, 0);
+    for (long i = 1; i <= n; i++) {
+      d->get_point(i, o, o_len, 0);
+      dists.push_back(dist_func(r, r_len, o, o_len, UNUSED_DISTANCE));
+    }
+    long e0, e1;
+    T_DISTANCE expected = bisect_literally(dists, rho, e0, e1);
+    ASSERT_EQ(dm, expected) << "round " << round;
+    ASSERT_EQ(s0, e0) << "round " << round;
+    ASSERT_EQ(s1, e1) << "round " << round;
+    ASSERT_EQ(s2, n - e0 - e1) << "round " << round;
+    files.clear();
+  }
 }
 
 // The progress display of a loop over n steps: a header ending in "  0.0%",
