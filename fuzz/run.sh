@@ -8,15 +8,22 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 bin=build/fuzz/fuzz
 work=$(mktemp -d)
+export TMPDIR="$work"
 trap 'rm -rf "$work"' EXIT
 status=0
-for target in readers datafile index_load; do
+for target in readers datafile index_load \
+    args_pivotplan args_dmbalance args_hashindex; do
   mkdir -p "$work/$target"
   echo "== fuzz_$target: ${seconds}s"
+  # The programs print usage texts and answers; libFuzzer keeps its own
+  # messages and the sanitizers' reports on a copy of stderr.
+  quiet=()
+  [[ $target == args_* ]] && quiet=(-close_fd_mask=3)
   if ! "$bin/fuzz_$target" -max_total_time="$seconds" -timeout=5 \
       -malloc_limit_mb=256 -rss_limit_mb=2048 -print_final_stats=1 \
+      "${quiet[@]}" \
       -artifact_prefix="$work/" "$work/$target" "fuzz/corpus/$target" \
-      2> "$work/$target.log"; then
+      > "$work/$target.log" 2>&1; then
     status=1
     grep -E 'ERROR|SUMMARY|runtime error' "$work/$target.log" | head -n 20
     ls "$work" | grep -E '^(crash|leak|timeout|oom)-' | while read -r f; do

@@ -1,0 +1,179 @@
+// Fuzz target: the command line of one program (pivotplan, dmbalance or
+// hashindex, chosen by FUZZ_PROGRAM at build time). The input is the argument
+// list, one argument per line.
+//
+// Every input runs in a fresh copy of a small working directory that holds
+// sample data sets, a reference-object file, a ball-partition file and a
+// built index, so that the arguments can name real files and the commands get
+// past their checks. Arguments with a '/' are skipped: every file a run
+// creates stays inside the scratch directory. The programs end on fatal
+// input errors by calling exit(); the link wraps exit so that, during a run,
+// it unwinds back here instead of ending the fuzzer (an orderly exit with a
+// status is a result, not a finding). Long numbers are skipped too: a
+// million pivots over a sample is a long run, not a fault.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+// pivotplan and dmbalance each have their own sample globals, so a target
+// links one of them.
+#if FUZZ_PROGRAM == 2
+#include "dmbalance.h"
+#else
+#include "cli.h"
+#include "pivotplan.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct exit_called {
+  int status;
+};
+
+// pivotplan keeps looking for new pivots when the data set has run out of
+// them, so a few hundred pivots over sixty objects is minutes of intended
+// work; its numbers are kept to two digits.
+const size_t kMaxDigits = FUZZ_PROGRAM == 1 ? 2 : 4;
+
+enum program { kPivotplan = 1, kDmbalance = 2, kHashindex = 3 };
+
+bool in_run = false;
+fs::path start_dir, scratch_dir, base_dir, run_dir;
+
+// Runs a program on args (args[0] is its name); an exit() during the run
+// ends up here as the status it gave.
+int run(program p, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+  in_run = true;
+  int status;
+  try {
+#if FUZZ_PROGRAM == 2
+    (void)p;
+    status = dmbalance_main(argc, argv.data());
+#else
+    status = p == kPivotplan ? pivotplan_main(argc, argv.data(), 1)
+                             : hashindex_main(argc, argv.data());
+#endif
+  } catch (const exit_called& e) {
+    status = e.status;
+  }
+  in_run = false;
+  fflush(stdout);
+  return status;
+}
+
+// The first `n` lines of a sample data set of the repository.
+void copy_head(const char* name, const fs::path& to, int n) {
+  std::ifstream in(fs::path(MH_SOURCE_DIR) / "data" / name);
+  std::ofstream out(to);
+  std::string line;
+  for (int i = 0; i < n && std::getline(in, line); i++) out << line << '\n';
+}
+
+// Small objects keep every run short whatever metric the arguments pick (an
+// edit distance over long lines, thirty pivots over a fixed sample, is slow
+// work, not a fault): 3-component vectors and sets of short URLs.
+void write_small_sets() {
+  std::ofstream v("v"), u("u");
+  for (int i = 0; i < 40; i++) {
+    v << (i * 7) % 13 << '.' << i % 10 << ' ' << (i * 3) % 11 << " -"
+      << (i * 5) % 9 << '\n';
+    int n = 1 + i % 3;
+    u << n;
+    for (int k = 0; k < n; k++) u << " h" << (i + k) % 7 << ".e/" << k;
+    u << '\n';
+  }
+}
+
+}  // namespace
+
+// Only calls made by the programs during a run unwind; the fuzzer's own
+// exit at the end of its time goes through unchanged.
+extern "C" void __real_exit(int status);
+extern "C" void __wrap_exit(int status) {
+  if (in_run) {
+    in_run = false;
+    throw exit_called{status};
+  }
+  __real_exit(status);
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_args.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) abort();
+  scratch_dir = tmpl;
+  base_dir = scratch_dir / "base";
+  run_dir = scratch_dir / "run";
+  atexit([] {
+    std::error_code ec;
+    fs::remove_all(scratch_dir, ec);
+  });
+  fs::create_directories(base_dir);
+  // libFuzzer reads and writes its corpus relative to the starting folder.
+  start_dir = fs::current_path();
+  if (chdir(base_dir.c_str()) != 0) abort();
+  copy_head("words.txt", "w", 60);
+  write_small_sets();
+#if FUZZ_PROGRAM == 2
+  // A reference-object file holds objects in the data set's own format.
+  copy_head("words.txt", "w.ref", 5);
+  std::ofstream("v.ref") << "1.5 2 -3\n0 0 0\n4 4 -4\n";
+  std::ofstream("u.ref") << "1 h1.e/0\n2 h2.e/0 h3.e/1\n";
+#else
+  if (run(kPivotplan, {"pivotplan", "TEXT", "w", "0", "1", "INCREMENTAL", "3",
+                       "-1", "w"}) != 0 ||
+      run(kPivotplan, {"pivotplan", "VECTOR_L2", "v", "3", "2", "RANDOM", "2",
+                       "-1", "v"}) != 0 ||
+      run(kHashindex,
+          {"hashindex", "build", "i", "--type", "TEXT", "--data", "w", "--ref",
+           "w.ref", "--cfg", "w.cfg", "--rho", "1", "--eps", "2"}) != 0) {
+    fprintf(stderr, "fuzz_args: cannot prepare the working directory\n");
+    abort();
+  }
+#endif
+  if (chdir(start_dir.c_str()) != 0) abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args{"prog"};
+  std::string cur;
+  for (size_t i = 0; i <= size; i++) {
+    if (i == size || data[i] == '\n') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(data[i]));
+    }
+  }
+  if (args.size() > 32) return -1;
+  for (const std::string& a : args) {
+    if (a.find('/') != std::string::npos || a.find('\0') != std::string::npos)
+      return -1;
+    size_t digits = 0;
+    for (char c : a)
+      digits = isdigit(static_cast<unsigned char>(c)) ? digits + 1 : 0;
+    if (digits > kMaxDigits) return -1;
+  }
+  std::error_code ec;
+  fs::remove_all(run_dir, ec);
+  fs::copy(base_dir, run_dir, fs::copy_options::recursive, ec);
+  if (ec || chdir(run_dir.c_str()) != 0) abort();
+  run(static_cast<program>(FUZZ_PROGRAM), args);
+  if (chdir(start_dir.c_str()) != 0) abort();
+  return 0;
+}
