@@ -59,6 +59,9 @@ data_file::data_file(const char* file_name, long _dimensions, long _items,
     }
   }
   putchar('\b');
+  // A read that failed (a directory, a device error) would otherwise pass
+  // for the end of the data set and leave a silently shortened one.
+  if (ferror(fr)) error(ERR_OPEN_FILE);
   if (fr != stdin) {
     fclose(fr);
     fr = nullptr;

@@ -1,4 +1,5 @@
-// The tools' fatal-error routine: one message per exit code, then exit.
+// The tools' fatal-error routine, the checks of command-line numbers and of
+// written output, and the run-time clock.
 #include "utils.h"
 
 #include <cerrno>
@@ -6,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 const char* error_message(int err_code) {
@@ -62,4 +64,15 @@ double elapsed_seconds(const timespec& start) {
   return ((double)(now.tv_nsec - start.tv_nsec) / 1000000 +
           (double)(now.tv_sec - start.tv_sec) * 1000) /
          1000;
+}
+
+bool output_written(FILE* f, const char* name) {
+  int e = fflush(f) != 0 ? errno : 0;
+  if (e == 0 && !ferror(f)) return true;
+  const char* reason = e != 0 ? strerror(e) : "write error";
+  if (name == nullptr)
+    fprintf(stderr, "Cannot write the standard output: %s\n", reason);
+  else
+    fprintf(stderr, "Cannot write the output file %s: %s\n", name, reason);
+  return false;
 }

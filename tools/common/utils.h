@@ -3,6 +3,7 @@
 #ifndef UTILS_H
 #define UTILS_H
 
+#include <cstdio>
 #include <ctime>
 
 #include "HGlobal.h"
@@ -28,6 +29,12 @@ const int ERR_STAT_FILE = -8;
 bool parse_long(const char* s, long& v);
 bool parse_int(const char* s, long& v);
 bool parse_distance(const char* s, T_DISTANCE& v);
+
+// Flushes `f` and tells whether everything written to it arrived; if not,
+// prints "Cannot write the output file NAME: reason" (name null: the
+// standard output) on standard error. Results lost to a full disk or a failed
+// device must end a run with a failure, not a success.
+bool output_written(FILE* f, const char* name);
 
 // Seconds since `start` on the real-time clock, computed from the
 // millisecond difference as the programs print it.

@@ -164,8 +164,17 @@ int dmbalance_main(int argc, char** argv) {
   balance_and_print_object(refs.get(), df.get(), rho, output);
 
   printf("Time: %.3f\n", elapsed_seconds(start));
-  fflush(stdout);
-  if (output != stdout) fclose(output);
+  bool written = true;
+  if (output != stdout) {
+    std::string name = std::string(argv[8]) + ".dump";
+    written = output_written(output, name.c_str());
+    if (fclose(output) != 0 && written) {
+      fprintf(stderr, "Cannot write the output file %s: %s\n", name.c_str(),
+              strerror(errno));
+      written = false;
+    }
+  }
+  written = output_written(stdout, nullptr) && written;
   destroy();
-  return 0;
+  return written ? 0 : 1;
 }

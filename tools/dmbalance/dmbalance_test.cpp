@@ -326,4 +326,36 @@ TEST_F(DmbalanceTest, RefusalsWriteNothing) {
   }
 }
 
+TEST_F(DmbalanceTest, ResultsThatCannotBeWrittenFailTheRun) {
+  std::string path = data("v.txt", vector_data(50));
+  std::string refs = data("r.txt", vector_data(3));
+  // The ".dump" goes to a device that is always full.
+  fs::create_symlink("/dev/full", dir.file("full.dump"));
+  Outcome r =
+      run({"VECTOR_L2", path, "2", "1", refs, "1", "0", dir.file("full")});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("Cannot write the output file " + dir.file("full.dump") +
+                       ": "),
+            std::string::npos)
+      << r.err;
+}
+
+// The loader ends the process on a data set it cannot read.
+void run_exiting(std::vector<std::string> args) {
+  args.insert(args.begin(), "dmbalance");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  dmbalance_main((int)args.size(), argv.data());
+}
+
+TEST_F(DmbalanceTest, ADirectoryIsNoDataSet) {
+  std::string refs = data("r.txt", vector_data(3));
+  EXPECT_EXIT(run_exiting({"VECTOR_L2", dir.path(), "2", "1", refs, "1", "0"}),
+              testing::ExitedWithCode(251), "\nERROR: opening file\n");
+  std::string path = data("v.txt", vector_data(50));
+  EXPECT_EXIT(run_exiting({"VECTOR_L2", path, "2", "1", dir.path(), "1", "0"}),
+              testing::ExitedWithCode(251), "\nERROR: opening file\n");
+}
+
 }  // namespace

@@ -214,7 +214,10 @@ void evaluate_dms(data_file* d_ref, data_file* d, T_DISTANCE rho, long* parts,
     dm_inc[f] = 0.01 * (max[f] - min[f]);
     printf("   dm_min=%f  dm_max=%f\n", min[f], max[f]);
     fflush(stdout);
-    ref_objs_set[f].dm = (max[f] - min[f]) / 2;
+    // The middle of the distances: with a pivot from the data set (min 0)
+    // that is half their range, and a pivot away from the data still starts
+    // with objects on both sides, which the fixed-step correction needs.
+    ref_objs_set[f].dm = (max[f] + min[f]) / 2;
   }
 
   long balanced = 0, old_balanced = 0;

@@ -154,7 +154,7 @@ TEST_F(BalanceTest, KeepsTheDmValuesOfTheMostEvenPartitioning) {
     values.push_back((float)(rng() % 7) * 10 + (float)(rng() % 100) / 50);
   data_file* d = load_line(values);
   // Pivots outside the data, so that no distance is 0 and the start value
-  // (half the range of distances) differs from the middle of the range.
+  // (the middle of the distances) differs from half their range.
   data_file* pivots = load_line({-40, 130});
   long ids[] = {0, 1};
   init_ref_objs(2, ids);
@@ -179,7 +179,7 @@ TEST_F(BalanceTest, KeepsTheDmValuesOfTheMostEvenPartitioning) {
   double inc[2];
   for (int f = 0; f < 2; f++) {
     inc[f] = 0.01 * (hi[f] - lo[f]);
-    ref_objs_set[f].dm = (hi[f] - lo[f]) / 2;
+    ref_objs_set[f].dm = (hi[f] + lo[f]) / 2;
   }
   double best = DBL_MAX, avg, diff[4];
   float best_dm[2] = {0, 0}, last_dm[2] = {0, 0};
@@ -207,6 +207,29 @@ TEST_F(BalanceTest, KeepsTheDmValuesOfTheMostEvenPartitioning) {
                          std::to_string(steps) + "\n"),
             std::string::npos)
       << console;
+}
+
+TEST_F(BalanceTest, APivotAwayFromTheDataStillBalances) {
+  // Every distance lies in 100..109.8: half their range (4.9) would put all
+  // objects outside the ball, where no correction step of 1% of the range
+  // brings any back within 100 rounds.
+  std::vector<float> values;
+  for (int i = 0; i < 200; i++) values.push_back(100 + (float)(i % 50) / 5);
+  data_file* d = load_line(values);
+  data_file* pivots = load_line({0});
+  long ids[] = {0};
+  init_ref_objs(1, ids);
+  CaptureStdout();
+  initialize(d);
+  FILE* out = tmpfile();
+  long parts[2], excl = -1;
+  evaluate_dms(pivots, d, 0, parts, &excl, out);
+  GetCapturedStdout();
+  fclose(out);
+  EXPECT_EQ(excl, 0);
+  EXPECT_NEAR((double)parts[0], 100, 4) << parts[0] << "/" << parts[1];
+  EXPECT_GT(ref_objs_set[0].dm, 100);
+  EXPECT_LT(ref_objs_set[0].dm, 110);
 }
 
 }  // namespace

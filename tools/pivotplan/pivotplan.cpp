@@ -124,7 +124,9 @@ int pivotplan_main(int argc, char** argv, unsigned int seed) {
             argv[2]);
     return 1;
   }
-  if (first_ref_obj >= items) {
+  // A recalculation takes its objects from the ".ref" files and never uses
+  // first_ref_obj_index.
+  if (ref_objs != -1 && first_ref_obj >= items) {
     fprintf(stderr,
             "first_ref_obj_index %ld names no loaded object: the data set "
             "holds objects 0 to %ld.\n",
@@ -194,6 +196,15 @@ int pivotplan_main(int argc, char** argv, unsigned int seed) {
   }
 
   printf("Time: %.3f\n", elapsed_seconds(start));
+  bool written = true;
+  for (int i = 0; i < METHOD_COUNT; i++) {
+    t_files* f = get_files_by_index(i);
+    if (f->f_ref != nullptr)
+      written = output_written(f->f_ref, f->ref_name.c_str()) && written;
+    if (f->f_cfg != nullptr)
+      written = output_written(f->f_cfg, f->cfg_name.c_str()) && written;
+  }
+  written = output_written(stdout, nullptr) && written;
   destroy();
-  return 0;
+  return written ? 0 : 1;
 }

@@ -554,4 +554,38 @@ TEST_F(PivotplanDeathTest, LoaderFailuresEndTheRun) {
   EXPECT_EQ(parse_cfg(mhtest::read_file(dir.file("oRANDOM.cfg"))).size(), 2u);
 }
 
+TEST_F(PivotplanTest, ResultsThatCannotBeWrittenFailTheRun) {
+  std::string path = data("v.txt", vector_data());
+  // Both files of the method go to a device that is always full.
+  fs::create_symlink("/dev/full", dir.file("full.ref"));
+  fs::create_symlink("/dev/full", dir.file("full.cfg"));
+  Outcome r =
+      run({"VECTOR_L2", path, "2", "1", "RANDOM", "2", "-1", dir.file("full")});
+  EXPECT_EQ(r.rc, 1);
+  for (const char* ext : {".ref", ".cfg"})
+    EXPECT_NE(r.err.find("Cannot write the output file " + dir.file("full") +
+                         ext + ": "),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(PivotplanTest, RecalculationIgnoresTheFirstObjectIndex) {
+  std::string path = data("v.txt", vector_data());
+  ASSERT_EQ(
+      run({"VECTOR_L2", path, "2", "1", "RANDOM", "2", "-1", dir.file("o")}).rc,
+      0);
+  std::string cfg = mhtest::read_file(dir.file("o.cfg"));
+  // The index is unused when the objects come from the ".ref" file.
+  Outcome r =
+      run({"VECTOR_L2", path, "2", "1", "RANDOM", "-1", "99", dir.file("o")});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(mhtest::read_file(dir.file("o.cfg")), cfg);
+}
+
+TEST_F(PivotplanDeathTest, ADirectoryIsNoDataSet) {
+  EXPECT_EXIT(run_uncaptured({"VECTOR_L2", dir.path(), "2", "1", "RANDOM", "2",
+                              "-1", dir.file("o")}),
+              testing::ExitedWithCode(251), "\nERROR: opening file\n");
+}
+
 }  // namespace
