@@ -388,6 +388,17 @@ TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
       {"range " + dir.file("ix") + " --radius -1 -", 1, "0 or more"},
       {"range " + dir.file("ix") + " --radius 1 " + dir.file("words.txt"), 2,
        "expected 8 numbers"},
+      {"range " + dir.file("ix") + " --radius abc -", 1,
+       "Could not convert: --radius = abc"},
+      {"range " + dir.file("ix") + " --radius 1 " + dir.file("none.txt"), 2,
+       "none.txt: cannot be read"},
+      {"knn " + dir.file("ix") + " -k x -", 1, "Could not convert: -k = x"},
+      {"join " + dir.file("ix") + " --mu nan --method range", 1,
+       "--mu must be 0 or more, found nan"},
+      {"build " + dir.file("n") + " --type VECTOR_L2 --dims 8 --data " +
+           dir.file("data.txt") + " --ref " + dir.file("p.ref") + " --cfg " +
+           dir.file("p.cfg") + " --rho 1 --page-size 100",
+       1, "not in range 256"},
       {"knn " + dir.file("ix") + " -k 0 -", 1, "-k must be 1 or more"},
       {"knn " + dir.file("ix") + " -k -3 -", 1, "-k must be 1 or more"},
       {"knn " + dir.file("cut") + " -k 1 -", 2, "damaged or not an index"},
