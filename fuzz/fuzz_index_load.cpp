@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "HGlobal.h"
@@ -55,9 +56,8 @@ void build_fixture() {
 }
 
 void remove_scratch() {
-  std::string cmd = "rm -rf '" + dir + "'";
-  if (system(cmd.c_str()) != 0)
-    fprintf(stderr, "cannot remove %s\n", dir.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
@@ -71,8 +71,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   build_fixture();
   const char* seed = getenv("FUZZ_WRITE_SEED");
   if (seed != nullptr) {
-    std::string cmd = "cp " + idx_path() + " '" + seed + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot write the seed\n");
+    std::error_code ec;
+    std::filesystem::copy_file(
+        idx_path(), seed, std::filesystem::copy_options::overwrite_existing,
+        ec);
+    if (ec)
+      fprintf(stderr, "cannot write the seed: %s\n", ec.message().c_str());
   }
   return 0;
 }

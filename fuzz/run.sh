@@ -16,9 +16,12 @@ for target in readers datafile index_load \
   mkdir -p "$work/$target"
   echo "== fuzz_$target: ${seconds}s"
   # The programs print usage texts and answers; libFuzzer keeps its own
-  # messages and the sanitizers' reports on a copy of stderr.
+  # messages and the sanitizers' reports on a copy of stderr. A program that
+  # ends itself with exit() leaves its memory to the process's end, which the
+  # argument fuzzer replaces by unwinding: leaks are checked by the unit
+  # tests under the sanitizers instead.
   quiet=()
-  [[ $target == args_* ]] && quiet=(-close_fd_mask=3)
+  [[ $target == args_* ]] && quiet=(-close_fd_mask=3 -detect_leaks=0)
   if ! "$bin/fuzz_$target" -max_total_time="$seconds" -timeout=5 \
       -malloc_limit_mb=256 -rss_limit_mb=2048 -print_final_stats=1 \
       "${quiet[@]}" \

@@ -165,6 +165,11 @@ rc_t hash_hash::read_index(FILE* f) {
     if (present == 0) continue;
     ref_objs[i] = new hash_object();
     if (ref_objs[i]->load(f) != heOK) return heFILEERROR;
+    // Reference objects are saved with their bytes; a record that claims a
+    // length but carries none is damaged, and every distance to it would
+    // read through a null pointer.
+    if (ref_objs[i]->get_data() == nullptr && ref_objs[i]->get_data_len() != 0)
+      return heFILEERROR;
   }
   for (long i = 0; i < levels_count; i++) {
     t_hash_level& l = levels[i];

@@ -594,6 +594,24 @@ TEST_F(Placement, ABlockHeaderCarryingBytesIsRefused) {
   EXPECT_EQ(back->load(), heFILEERROR);
 }
 
+TEST_F(Placement, AReferenceObjectWithoutItsBytesIsRefused) {
+  auto ix = make(1, 0);
+  ASSERT_EQ(ix->save(), 0);
+  ix.reset();
+  std::string good = mhtest::read_file(dir.file("p.idx"));
+  // The pivot's record at 46 is 32 bytes long with its 4 data bytes at 74;
+  // make it the 28-byte form without data that still claims 4 bytes.
+  ASSERT_EQ(at<int64_t>(good, 46), 32);
+  int64_t shorter = 28;
+  std::string bad = good.substr(0, 46) + std::string((const char*)&shorter, 8) +
+                    good.substr(54, 20) + good.substr(78);
+  mhtest::write_file(dir.file("p.idx"), bad);
+  std::unique_ptr<hash_hash> back(new hash_hash(
+      dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
+  orvix = back.get();
+  EXPECT_EQ(back->load(), heFILEERROR);
+}
+
 // A level that was given buckets but no split function holds nothing:
 // objects pass it by, and searches too.
 TEST_F(Placement, ALevelWithoutASplitFunctionIsPassedBy) {
