@@ -53,6 +53,21 @@ class BalanceTest : public testing::Test {
       for (long f = 0; f < k; f++) sample_set[i].dist[f] = dists[i][f];
   }
 
+  // The balancing loop over the sample of d with every object of `pivots` as a
+  // pivot; returns its console output.
+  std::string balance(data_file* pivots, data_file* d, float rho, long* parts,
+                      long* excl) {
+    std::vector<long> ids;
+    for (long i = 0; i < pivots->get_items(); i++) ids.push_back(i);
+    init_ref_objs((long)ids.size(), ids.data());
+    CaptureStdout();
+    initialize(d);
+    FILE* out = tmpfile();
+    evaluate_dms(pivots, d, rho, parts, excl, out);
+    fclose(out);
+    return GetCapturedStdout();
+  }
+
   mhtest::TempDir dir;
   std::vector<std::unique_ptr<data_file>> files;
 };
@@ -155,16 +170,8 @@ TEST_F(BalanceTest, KeepsTheDmValuesOfTheMostEvenPartitioning) {
   data_file* d = load_line(values);
   // Pivots outside the data, so that no distance is 0 and the start value
   // (the middle of the distances) differs from half their range.
-  data_file* pivots = load_line({-40, 130});
-  long ids[] = {0, 1};
-  init_ref_objs(2, ids);
-  CaptureStdout();
-  initialize(d);
-  FILE* out = tmpfile();
   long parts[4], excl = -1;
-  evaluate_dms(pivots, d, 0.5f, parts, &excl, out);
-  std::string console = GetCapturedStdout();
-  fclose(out);
+  std::string console = balance(load_line({-40, 130}), d, 0.5f, parts, &excl);
   float final_dm[] = {ref_objs_set[0].dm, ref_objs_set[1].dm};
   EXPECT_EQ(excl + parts[0] + parts[1] + parts[2] + parts[3], 300);
 
@@ -216,16 +223,8 @@ TEST_F(BalanceTest, APivotAwayFromTheDataStillBalances) {
   std::vector<float> values;
   for (int i = 0; i < 200; i++) values.push_back(100 + (float)(i % 50) / 5);
   data_file* d = load_line(values);
-  data_file* pivots = load_line({0});
-  long ids[] = {0};
-  init_ref_objs(1, ids);
-  CaptureStdout();
-  initialize(d);
-  FILE* out = tmpfile();
   long parts[2], excl = -1;
-  evaluate_dms(pivots, d, 0, parts, &excl, out);
-  GetCapturedStdout();
-  fclose(out);
+  balance(load_line({0}), d, 0, parts, &excl);
   EXPECT_EQ(excl, 0);
   EXPECT_NEAR((double)parts[0], 100, 4) << parts[0] << "/" << parts[1];
   EXPECT_GT(ref_objs_set[0].dm, 100);
