@@ -471,9 +471,11 @@ rc_t hash_block::load(FILE* f) {
   int64_t free_space, count;
   if (!get(f, page) || !get(f, free_space) || !get(f, count))
     return heFILEERROR;
-  // Every header record takes at least 24 bytes: a count the file cannot
-  // hold is refused before anything is made for it.
-  if (!stream_can_hold(f, (long)count, 24)) return heFILEERROR;
+  // Every header record takes at least its two lengths and its distances
+  // (the older form has no colour field): a count the file cannot hold is
+  // refused before anything is made for it.
+  if (!stream_can_hold(f, (long)count, 16 + 4 * orvix->get_ref_objs_count()))
+    return heFILEERROR;
   fyzPageID = page;
   freeSpace = (long)free_space;
   for (int64_t i = 0; i < count; i++) {

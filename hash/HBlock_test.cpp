@@ -212,6 +212,27 @@ TEST_F(BlockTest, ResumedSearchSkipsEarlierPositionsAndLowerPages) {
   }
 }
 
+TEST_F(BlockTest, SearchStopsAtTheFirstObjectBeyondTheWindow) {
+  // Only the first header past qdist + r is looked at, however many follow:
+  // the precomputed distances read do not grow with them.
+  std::vector<unsigned long long> reads;
+  for (int beyond : {1, 6}) {
+    hash_block b;
+    b.alloc_page();
+    insert(b, {{1, 0}, {2, 0}, {3, 0}});
+    for (int i = 0; i < beyond; i++)
+      ASSERT_EQ(b.insert_object(&obj(40.0f + i, 0), 0), 0);
+    float qv[2] = {2, 0};
+    hash_range_query_object q(qv, sizeof qv, 1, 2);
+    index.compute_dists(q);
+    unsigned long long before = stats_precompdists;
+    EXPECT_EQ(b.search(&q, 0, (shpid_t)-1, -1), heOK);
+    reads.push_back(stats_precompdists - before);
+    EXPECT_EQ(q.get_answer_size(), 3) << beyond;
+  }
+  EXPECT_EQ(reads[0], reads[1]);
+}
+
 TEST_F(BlockTest, PivotFiltersOnlyWhenBothDistancesAreKnown) {
   // (10, 10) lies in the sort window of the query (20, 0) with radius 5,
   // but its distances to the second pivot (100 and 80) differ by 20.
@@ -344,6 +365,40 @@ TEST_F(BlockTest, SplitBalancesTheTwoPagesWhereverTheNewObjectGoes) {
     expect_matches_page(b);
     expect_matches_page(nb->m_entry);
     EXPECT_GE(b.get_freeSpace(), nb->m_entry.get_freeSpace()) << c.x;
+  }
+}
+
+TEST_F(BlockTest, SplitAcceptsExactFitsInEitherPage) {
+  // Raw sizes (length + 16) against the 240 raw bytes of an empty page.
+  struct {
+    const char* name;
+    std::vector<std::pair<float, int>> old_objects;  // x, floats
+    float x;
+    int floats;
+    points_t old_part, new_part;
+  } cases[] = {
+      // 112 + 120 stored, 128 new between them: the last one moves, the new
+      // one cannot follow it and fills the old page to the byte.
+      {"old page", {{1, 24}, {3, 26}}, 2, 28, {{1, 0}, {2, 0}}, {{3, 0}}},
+      // The one old object of 240 fills the new page to the byte.
+      {"new page takes an old object", {{2, 56}}, 1, 2, {{1, 0}}, {{2, 0}}},
+      // The new object of 240 fills the new page to the byte.
+      {"new page takes the new object", {{1, 2}}, 2, 56, {{1, 0}}, {{2, 0}}},
+  };
+  for (auto& c : cases) {
+    hash_block b;
+    b.alloc_page();
+    for (auto& o : c.old_objects)
+      ASSERT_EQ(b.insert_object(&obj(o.first, 0, o.second), 0), 0) << c.name;
+    hash_object& n = obj(c.x, 0, c.floats);
+    ASSERT_LT(b.get_freeSpace(), n.get_data_len()) << c.name;
+    hash_list1_node<hash_block>* nb = nullptr;
+    ASSERT_EQ(b.split_block(0, c.x, &n, &nb), heOK) << c.name;
+    std::unique_ptr<hash_list1_node<hash_block>> owned(nb);
+    EXPECT_EQ(points(b), c.old_part) << c.name;
+    EXPECT_EQ(points(nb->m_entry), c.new_part) << c.name;
+    expect_matches_page(b);
+    expect_matches_page(nb->m_entry);
   }
 }
 
@@ -540,6 +595,46 @@ TEST_F(BlockTest, RecordHoldsPageFreeSpaceAndHeadersWithoutBytes) {
     fclose(t);
   }
   fclose(f);
+}
+
+TEST(BlockRecord, OlderHeaderRecordsLoadUpToTheEndOfTheFile) {
+  // Header records of the older form have no colour field: 16 + 4 n bytes,
+  // so with few reference objects they are shorter than any record of the
+  // current form. A block record made of them must load even when nothing
+  // follows it in the file.
+  for (long n : {0L, 1L}) {
+    mhtest::FakeIndex index{n};
+    mhtest::UseIndex use{&index};
+    FILE* f = tmpfile();
+    uint32_t page = 7;
+    int64_t free_space = 100, count = 3;
+    fwrite(&page, sizeof page, 1, f);
+    fwrite(&free_space, sizeof free_space, 1, f);
+    fwrite(&count, sizeof count, 1, f);
+    for (int64_t i = 0; i < count; i++) {
+      int64_t len = 4 * (n + 4), data_len = 8 + i;
+      if (i == 1) data_len |= COLORING_BIT;
+      float d = 1.0f + (float)i;
+      fwrite(&len, sizeof len, 1, f);
+      fwrite(&data_len, sizeof data_len, 1, f);
+      if (n > 0) fwrite(&d, sizeof d, 1, f);
+    }
+    rewind(f);
+    hash_block b;
+    EXPECT_EQ(b.load(f), heOK) << n;
+    fclose(f);
+    EXPECT_EQ(b.get_fyzPageID(), 7u);
+    ASSERT_EQ(b.get_number_of_objects(), 3) << n;
+    EXPECT_EQ(b.get_number_of_duplicates(), 1) << n;
+    long i = 0;
+    for (auto* h = b.pointer_to_first(); h != nullptr; h = h->m_next, i++) {
+      EXPECT_EQ(h->m_entry.get_data_len(), 8 + i) << n;
+      EXPECT_EQ(h->m_entry.get_data(), nullptr) << n;
+      if (n > 0) {
+        EXPECT_EQ(h->m_entry.precomp_dists[0], 1.0f + (float)i);
+      }
+    }
+  }
 }
 
 // ------------------------------------------------------------ page access

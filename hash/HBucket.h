@@ -63,7 +63,8 @@ class hash_bucket {
   // block of a split.
   rc_t split_block(hash_list1_node<hash_block>* blk, T_DISTANCE new_dist,
                    long sort_obj_id, hash_object* new_obj);
-  // Removes the stored object equal to obj. 0, or 96 when there is none.
+  // Removes the stored object equal to obj. 0; 96 when there is none, or
+  // the code of the last block tried (48 when its page could not be read).
   rc_t delete_object(hash_object* obj);
   // Searches the blocks whose interval meets the query's, updating the
   // access counters. 0 when a distance was computed, else 192.

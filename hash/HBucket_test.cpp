@@ -269,6 +269,12 @@ TEST_F(BucketTest, FullBlockShiftsIntoANeighbourBeforeSplitting) {
        {5.5f, 0},
        {join(join(line(1, 5), {{5.5f, 0}}), line(6, 9)),
         join({{10, 0}}, line(50, 54))}},
+      // The last object at the new one's distance moves on as well.
+      {"next, equal distance",
+       5,
+       {},
+       {9.5f, 0.5f},
+       {join(line(1, 9), {{9.5f, 0.5f}}), join({{10, 0}}, line(50, 54))}},
       // A neighbour with room for exactly one object takes none: split.
       {"previous has an exact fit",
        10,
@@ -427,6 +433,72 @@ TEST_F(BucketTest, SearchCountsBucketBlockAndDistanceAccesses) {
   EXPECT_EQ(bucket.get_accessed_flag(), 0);
 }
 
+// A query that counts the readings of its radius: every block search reads
+// it first, so the count shows which blocks were searched.
+template <class Base>
+class radius_spy : public Base {
+ public:
+  using Base::Base;
+  T_DISTANCE get_radius() override {
+    reads++;
+    return Base::get_radius();
+  }
+  long reads = 0;
+};
+
+TEST_F(BucketTest, BlocksOutsideTheQueryWindowAreNotSearched) {
+  // Full blocks of ten objects starting at the given x; the query (50, 0)
+  // falls into 45..54. More blocks outside the window must not change what
+  // the search reads or finds; past the window the walk stops at the first
+  // block, so not even their intervals are read.
+  struct {
+    const char* name;
+    bool knn;  // k = 2: the radius starts unbounded and narrows in 45..54
+    std::vector<int> few, many;
+    bool only_after;  // the extra blocks all lie past the window
+  } cases[] = {
+      {"range, before", false, {30, 45}, {1, 11, 30, 45}, false},
+      {"range, after", false, {45, 70}, {45, 70, 80, 90}, true},
+      {"knn, after", true, {45, 70}, {45, 70, 80, 90}, true},
+  };
+  float qv[2] = {50, 0};
+  auto run = [&](hash_bucket& b, auto& q, std::vector<float>& xs) {
+    index.compute_dists(q);
+    EXPECT_EQ(b.search(&q, (shpid_t)-1, -1), heOK);
+    for (long i = 0; i < q.get_answer_size(); i++)
+      xs.push_back(((float*)q.get_answer_object_data(i, nullptr))[0]);
+    return q.reads;
+  };
+  for (auto& c : cases) {
+    long reads[2];
+    unsigned long long precomp[2];
+    std::vector<float> xs[2];
+    for (int k = 0; k < 2; k++) {
+      const std::vector<int>& starts = k == 0 ? c.few : c.many;
+      hash_bucket b;
+      for (int s : starts)
+        for (int x = s; x < s + 10; x++)
+          ASSERT_EQ(b.insert_object(&obj((float)x, 0)), 0);
+      ASSERT_EQ(b.get_number_of_blocks(), (long)starts.size()) << c.name;
+      unsigned long long before = stats_precompdists;
+      if (c.knn) {
+        radius_spy<hash_nn_query_object> q(qv, sizeof qv, 2, kRefs);
+        reads[k] = run(b, q, xs[k]);
+      } else {
+        radius_spy<hash_range_query_object> q(qv, sizeof qv, 2, kRefs);
+        reads[k] = run(b, q, xs[k]);
+      }
+      precomp[k] = stats_precompdists - before;
+    }
+    EXPECT_EQ(reads[0], reads[1]) << c.name;
+    if (c.only_after) {
+      EXPECT_EQ(precomp[0], precomp[1]) << c.name;
+    }
+    EXPECT_EQ(xs[0], xs[1]) << c.name;
+    EXPECT_EQ(xs[0].size(), c.knn ? 2u : 5u) << c.name;
+  }
+}
+
 TEST_F(BucketTest, KnnSearchNarrowsTheRadiusAcrossBlocks) {
   two_blocks(5);
   float qv[2] = {12, 0};
@@ -473,6 +545,31 @@ TEST(BucketFullness, CountsThePageTrailerAsUsed) {
   EXPECT_EQ(b.first_block()->m_entry.get_freeSpace(), 8134);
   EXPECT_EQ(b.get_fullness(0), 0.005126953125f);
   EXPECT_EQ(b.get_fullness(1), 0.0f);
+}
+
+TEST_F(BucketTest, DumpPrintsEveryBlockInOrder) {
+  EXPECT_EQ(bucket.dump_objects(nullptr, ',', "", "\n"), heBLOCKEMPTY);
+  two_blocks(2);
+  FILE* f = tmpfile();
+  EXPECT_EQ(bucket.dump_objects(f, ',', "%ld:", "\n"), heERROR);  // no hook
+  print_obj_func = print_obj_func_float_vector;
+  EXPECT_EQ(bucket.dump_objects(f, ',', "%ld:", "\n"), heOK);
+  print_obj_func = nullptr;
+  std::string want;
+  char line_buf[64];
+  for (const points_t& blk : blocks())
+    for (size_t i = 0; i < blk.size(); i++) {  // positions count per block
+      snprintf(line_buf, sizeof line_buf, "%zu:%f,%f\n", i, blk[i].first,
+               blk[i].second);
+      want += line_buf;
+    }
+  long size = ftell(f);
+  std::string got((size_t)size, '\0');
+  rewind(f);
+  ASSERT_EQ(fread(&got[0], 1, (size_t)size, f), (size_t)size);
+  fclose(f);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.substr(0, 20), "0:1.000000,0.000000\n");
 }
 
 // ------------------------------------------------------------ record

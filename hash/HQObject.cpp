@@ -135,7 +135,9 @@ inline T_DISTANCE answer_dist(hash_list1_node<hash_object>* n) {
 }  // namespace
 
 rc_t hash_nn_query_object::add_to_answer(hash_object* obj, T_DISTANCE dist) {
-  if (nn == 0 || dist > radius) {
+  // A k below 1 keeps nothing: with a negative one the eviction below would
+  // empty the answer and then read the distance of a front that is gone.
+  if (nn <= 0 || dist > radius) {
     free(obj->data);
     obj->data = nullptr;
     return heOK;

@@ -64,7 +64,8 @@ class hash_range_query_object : public hash_query_object {
 // Keeps the k best answers, farthest at the front, nearest at the rear; each
 // entry's distance to the query is in its precomputed-distance slot 0, so the
 // index in use needs at least one reference object. Once k answers are held
-// the radius is the k-th smallest distance seen and never grows.
+// the radius is the k-th smallest distance seen and never grows. A k below 1
+// keeps nothing.
 class hash_nn_query_object : public hash_range_query_object {
  public:
   hash_nn_query_object(void* _d, long _d_len, long _nn, long _dists_cnt);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -46,9 +48,16 @@ class QueryTest : public testing::Test {
 
 TEST_F(QueryTest, KnnKeepsTheKBestWithTheGivenTieOrder) {
   hash_nn_query_object nn(&q, sizeof q, 3, 2);
-  // distances 5, 2, 7, 2, 1 as objects 1..5
-  T_DISTANCE dists[] = {5, 2, 7, 2, 1};
-  for (int i = 0; i < 5; i++) add(nn, i + 1, dists[i]);
+  // distances 5, 2, 7, 2, 1 as objects 1..5; the radius stays the largest
+  // float until the third answer, then follows the front.
+  struct {
+    T_DISTANCE dist, radius;
+  } steps[] = {
+      {5, MAXIMUM_DISTANCE}, {2, MAXIMUM_DISTANCE}, {7, 7}, {2, 5}, {1, 2}};
+  for (int i = 0; i < 5; i++) {
+    add(nn, i + 1, steps[i].dist);
+    EXPECT_EQ(nn.get_radius(), steps[i].radius) << "step " << i;
+  }
   EXPECT_EQ(ids(nn), (std::vector<int>{4, 2, 5}));  // 2 (second), 2, 1
   EXPECT_EQ(nn.get_radius(), 2.0f);
   EXPECT_EQ(nn.get_max_dist(), 2.0f);
@@ -92,6 +101,84 @@ TEST_F(QueryTest, KnnWithKZeroAndWithFewerThanKAnswers) {
   EXPECT_EQ(one.get_radius(), 4.0f);
   add(one, 2, 3);
   EXPECT_EQ(ids(one), (std::vector<int>{2}));
+}
+
+TEST_F(QueryTest, KnnWithANegativeKKeepsNothing) {
+  hash_nn_query_object nn(&q, sizeof q, -1, 2);
+  for (int i = 0; i < 3; i++) add(nn, i, (T_DISTANCE)i);
+  EXPECT_EQ(nn.get_answer_size(), 0);
+  EXPECT_EQ(nn.get_radius(), MAXIMUM_DISTANCE);
+  EXPECT_EQ(nn.get_max_dist(), -1.0f);
+}
+
+// Slot number of a virtual operation, read from its member pointer: in this
+// ABI such a pointer holds 1 + the byte offset of its slot.
+template <class M>
+long slot_of(M member) {
+  struct {
+    uintptr_t ptr;
+    ptrdiff_t adj;
+  } raw;
+  static_assert(sizeof(member) == sizeof(raw), "unexpected member pointer");
+  memcpy(&raw, &member, sizeof(raw));
+  return (long)((raw.ptr - 1) / sizeof(void*));
+}
+
+TEST(QuerySlots, TheFifteenOperationsKeepTheirSlotsInEveryClass) {
+  typedef hash_query_object Q;
+  typedef hash_range_query_object R;
+  typedef hash_nn_query_object N;
+  // Slots 0 and 1 hold the two forms of the virtual destructor. Each row
+  // names the operation in the three classes; the overriding classes must
+  // reuse the slot and add none of their own before the join's.
+  long slots[][3] = {
+      {slot_of(&Q::add_to_answer), slot_of(&R::add_to_answer),
+       slot_of(static_cast<rc_t (N::*)(hash_object*, T_DISTANCE)>(
+           &N::add_to_answer))},
+      {slot_of(&Q::clear_answer), slot_of(&R::clear_answer),
+       slot_of(&N::clear_answer)},
+      {slot_of(&Q::count_objects_only), slot_of(&R::count_objects_only),
+       slot_of(&N::count_objects_only)},
+      {slot_of(&Q::get_answer_size), slot_of(&R::get_answer_size),
+       slot_of(&N::get_answer_size)},
+      {slot_of(&Q::get_answer_object), slot_of(&R::get_answer_object),
+       slot_of(&N::get_answer_object)},
+      {slot_of(&Q::get_answer_object_data), slot_of(&R::get_answer_object_data),
+       slot_of(&N::get_answer_object_data)},
+      {slot_of(&Q::get_answer_object_data_len),
+       slot_of(&R::get_answer_object_data_len),
+       slot_of(&N::get_answer_object_data_len)},
+      {slot_of(&Q::get_first_answer_object),
+       slot_of(&R::get_first_answer_object),
+       slot_of(&N::get_first_answer_object)},
+      {slot_of(&Q::get_next_answer_object), slot_of(&R::get_next_answer_object),
+       slot_of(&N::get_next_answer_object)},
+      {slot_of(&Q::get_first_answer_object_data),
+       slot_of(&R::get_first_answer_object_data),
+       slot_of(&N::get_first_answer_object_data)},
+      {slot_of(&Q::get_next_answer_object_data),
+       slot_of(&R::get_next_answer_object_data),
+       slot_of(&N::get_next_answer_object_data)},
+      {slot_of(&Q::get_first_answer_object_data_len),
+       slot_of(&R::get_first_answer_object_data_len),
+       slot_of(&N::get_first_answer_object_data_len)},
+      {slot_of(&Q::get_next_answer_object_data_len),
+       slot_of(&R::get_next_answer_object_data_len),
+       slot_of(&N::get_next_answer_object_data_len)},
+      {slot_of(&Q::get_radius), slot_of(&R::get_radius),
+       slot_of(&N::get_radius)},
+      {slot_of(&Q::get_max_dist), slot_of(&R::get_max_dist),
+       slot_of(&N::get_max_dist)},
+  };
+  ASSERT_EQ(sizeof(slots) / sizeof(slots[0]), 15u);
+  for (long i = 0; i < 15; i++)
+    for (int c = 0; c < 3; c++)
+      EXPECT_EQ(slots[i][c], i + 2) << "operation " << i << " class " << c;
+  // The join's own operations continue the table.
+  EXPECT_EQ(slot_of(static_cast<rc_t (hash_join_query_object::*)(hash_object*,
+                                                                 hash_object*)>(
+                &hash_join_query_object::add_to_answer)),
+            17);
 }
 
 TEST_F(QueryTest, RangeAnswerIsNewestFirstAndCopiesHeaders) {
