@@ -66,8 +66,9 @@ class hash_hash : public hash_hash_abs {
   rc_t save() override;
   // Reads the index file (also the older form without eps). 0; 160 without a
   // file name or when the file cannot be opened; 48 for a short, foreign or
-  // inconsistent file (then the structure is only fit to be destroyed or
-  // loaded again).
+  // inconsistent file. A foreign file changes nothing; after any other 48 the
+  // structure is only fit to be destroyed or loaded again, and it no longer
+  // counts as loaded, so that its destructor does not save it.
   rc_t load() override;
   rc_t insert_object(hash_object* obj) override;
   rc_t delete_object(hash_object* obj) override;

@@ -138,6 +138,10 @@ rc_t hash_hash::read_index(FILE* f) {
   levels = nullptr;
   free(ref_objs);
   ref_objs = nullptr;
+  // From here on the structure no longer holds what an earlier load read.
+  // Should this load fail, the destructor must not save the remains over an
+  // index file that may be whole (a read can fail for passing reasons).
+  flags &= ~HASH_FLAG_LOADED;
 
   T_DISTANCE new_rho, new_eps = 0;
   int64_t refs, lvls;

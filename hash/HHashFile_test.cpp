@@ -156,4 +156,32 @@ TEST_F(IndexFileFaults, EveryFailedCallOfLoadIsReported) {
   EXPECT_EQ(loaded_objects(), 60);  // the file itself was never touched
 }
 
+// A reload that fails half-way leaves only remains of the structure; a
+// destructor that saved them would overwrite an index file that is whole.
+TEST_F(IndexFileFaults, AFailedReloadIsNeverSavedOverTheFile) {
+  for (int i = 0; i < 400; i++) put(200 + (float)i / 4);  // several buffers
+  ASSERT_EQ(ix->save(), 0);
+  ix.reset();  // the structures below are the only users of the files
+  const std::string good = mhtest::read_file(idx);
+
+  index_io::set_test_mode(true);
+  std::unique_ptr<hash_hash> back(
+      new hash_hash(idx.c_str(), db.c_str(), 256, 0, 0, 0, 0));
+  orvix = back.get();
+  index_io::reset_calls();
+  ASSERT_EQ(back->load(), 0);
+  unsigned long calls = index_io::calls();
+  ASSERT_GE(calls, 3u);  // the opening, the header's read and later reads
+  float x = 1000;
+  hash_object o(&x, 4, 2);
+  ASSERT_EQ(back->insert_object(&o), 0);               // loaded and changed
+  index_io::fail_call(calls, index_io::fault::error);  // the last read
+  EXPECT_EQ(back->load(), heFILEERROR);
+  EXPECT_TRUE(index_io::fault_fired());
+  index_io::clear_fault();
+  back.reset();
+  index_io::set_test_mode(false);
+  EXPECT_EQ(mhtest::read_file(idx), good);
+}
+
 }  // namespace

@@ -244,6 +244,18 @@ TEST_F(SeqTest, Reports) {
       "");
 }
 
+// No data pages: the average over no blocks shows 0 rather than "nan".
+TEST_F(SeqTest, AnEmptyStructureReportsNoFullness) {
+  open();
+  std::string details =
+      capture([&](FILE* f) { seq->print_details(f, nullptr, 0); });
+  EXPECT_NE(details.find("Total number of blocks in structure:  0\n"
+                         "Total number of buckets in structure: 0\n"
+                         "Average fullness of blocks:   0.00%\n"),
+            std::string::npos)
+      << details;
+}
+
 TEST(SeqDeathTest, DataFileThatCannotBeMadeEndsTheProcess) {
   EXPECT_EXIT(hash_seq("/nonexistent-dir/x/seq.db", 256),
               testing::ExitedWithCode(1),

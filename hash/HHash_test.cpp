@@ -263,14 +263,17 @@ class Placement : public testing::Test {
     dist_func = dist_func_L2_float_vector;
     print_obj_func = print_obj_func_float_vector;
   }
-  std::unique_ptr<hash_hash> make(int levels, T_DISTANCE eps) {
+  // Further reference objects (at 100, 200, ...) are used by no level.
+  std::unique_ptr<hash_hash> make(int levels, T_DISTANCE eps, int pivots = 1) {
     std::unique_ptr<hash_hash> ix(new hash_hash(dir.file("p.idx").c_str(),
                                                 dir.file("p.db").c_str(), 256,
-                                                levels, 1, 1, eps));
+                                                levels, pivots, 1, eps));
     orvix = ix.get();
-    float* p = (float*)malloc(4);
-    *p = 0;
-    ix->init_ref_object(0, new hash_object(p, 4, 1));
+    for (int i = 0; i < pivots; i++) {
+      float* p = (float*)malloc(4);
+      *p = 100.0f * (float)i;
+      ix->init_ref_object(i, new hash_object(p, 4, pivots));
+    }
     for (int l = 0; l < levels; l++) {
       hash_split_function* f = new hash_split_function();
       f->add_function(new hash_vpsbinsplit_function(0, 10));
@@ -288,7 +291,7 @@ class Placement : public testing::Test {
     return n;
   }
   rc_t put(hash_hash* ix, float x) {
-    hash_object o(&x, 4, 1);
+    hash_object o(&x, 4, ix->get_ref_objs_count());
     rc_t rc = ix->insert_object(&o);
     last_colors = o.get_colors();
     return rc;
@@ -354,6 +357,13 @@ TEST_F(Placement, SetUpRefusals) {
   f->add_function(new hash_vpsbinsplit_function(0, 2));
   EXPECT_EQ(ix->init_level(0, 2, f, 0), heOUTOFBOUNDS);  // names 4 buckets
   delete f;
+  // 64 partitions name bucket numbers up to 2^64 - 1: no array holds them.
+  f = new hash_split_function();
+  for (int i = 0; i < 64; i++)
+    f->add_function(new hash_vpsbinsplit_function(0, 1));
+  rc_t rc = ix->init_level(0, (unsigned)f->get_buckets_count(), f, 0);
+  EXPECT_EQ(rc, heOUTOFBOUNDS);
+  if (rc != heOK) delete f;
   EXPECT_EQ(ix->dump_objects(nullptr, 1, 0, ' ', "", "\n"), heNOTEXIST);
   EXPECT_EQ(ix->dump_objects(nullptr, -2, 0, ' ', "", "\n"), heNOTEXIST);
   EXPECT_EQ(ix->dump_objects(nullptr, 0, 2, ' ', "", "\n"), heNOTEXIST);
@@ -484,6 +494,95 @@ TEST_F(Placement, OlderFileFormLoadsWithEpsZero) {
             std::string("HashIndexFil2\0", 14));
 }
 
+// Rewrites an index file of the current form into the older one: the older
+// magic, no eps, and object records without their colour field, whose
+// coloured objects (and, with `mark_excl`, the exclusion bucket's first
+// header) carry bit 27 of the length instead.
+std::string older_form(const std::string& s, long n, bool mark_excl) {
+  std::string out =
+      std::string("HashIndexFile\0", 14) + s.substr(14, 4) + s.substr(22, 16);
+  size_t o = 38;
+  auto copy = [&](size_t k) {
+    out += s.substr(o, k);
+    o += k;
+  };
+  auto object = [&](bool mark) {
+    int64_t len = at<int64_t>(s, o), data_len = at<int64_t>(s, o + 8);
+    size_t dists = 16, colours = dists + 4 * (size_t)n;
+    int64_t old_len = len - 8;
+    if (mark || at<uint64_t>(s, o + colours) != 0) data_len |= COLORING_BIT;
+    out += std::string((const char*)&old_len, 8) +
+           std::string((const char*)&data_len, 8) +
+           s.substr(o + dists, 4 * (size_t)n) +
+           s.substr(o + colours + 8, (size_t)len - colours - 8);
+    o += (size_t)len;
+  };
+  auto bucket = [&](bool mark) {
+    copy(8);  // sort object
+    int64_t blocks = at<int64_t>(s, o);
+    copy(8);
+    for (int64_t b = 0; b < blocks; b++) {
+      copy(12);  // page and free space
+      int64_t objs = at<int64_t>(s, o);
+      copy(8);
+      for (int64_t j = 0; j < objs; j++) object(mark && b == 0 && j == 0);
+    }
+  };
+  for (int64_t i = 0; i < at<int64_t>(s, 22); i++) {
+    int64_t present = at<int64_t>(s, o);
+    copy(8);
+    if (present) object(false);
+  }
+  for (int64_t l = 0; l < at<int64_t>(s, 30); l++) {
+    uint32_t cnt = at<uint32_t>(s, o);
+    copy(4);
+    int64_t has_func = at<int64_t>(s, o);
+    copy(8);
+    if (has_func) copy(8 + 20 * (size_t)at<int64_t>(s, o));
+    int64_t has_buckets = at<int64_t>(s, o);
+    copy(8);
+    for (uint32_t j = 0; has_buckets && j < cnt; j++) bucket(false);
+  }
+  bucket(mark_excl);
+  EXPECT_EQ(o, s.size());
+  return out;
+}
+
+TEST_F(Placement, OlderFormThroughoutLoadsAndSavesBackInTheCurrentForm) {
+  auto ix = make(2, 0.5f, 2);
+  for (float x : {3.0f, 10.0f, 20.0f, 30.0f}) put(ix.get(), x);
+  ASSERT_EQ(ix->save(), 0);
+  ix.reset();
+  const std::string current = mhtest::read_file(dir.file("p.idx"));
+  std::string expected = current;  // what the older file says: eps 0
+  float no_eps = 0;
+  memcpy(&expected[18], &no_eps, 4);
+
+  for (bool mark : {false, true}) {
+    mhtest::write_file(dir.file("p.idx"), older_form(current, 2, mark));
+    std::unique_ptr<hash_hash> back(new hash_hash(
+        dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 7, 7));
+    orvix = back.get();
+    ASSERT_EQ(back->load(), 0) << mark;
+    EXPECT_EQ(objects(back->get_bucket(0, 0)), 1);
+    EXPECT_EQ(objects(back->get_bucket(0, 1)), 2);
+    EXPECT_EQ(dups(back->get_excl_bucket()), mark ? 1 : 0);
+    ASSERT_EQ(back->save(), 0);
+    std::string saved = mhtest::read_file(dir.file("p.idx"));
+    if (!mark) {
+      EXPECT_EQ(saved, expected);
+    } else {
+      // The marked header comes back with every colour bit set.
+      ASSERT_EQ(saved.size(), expected.size());
+      EXPECT_EQ(at<uint64_t>(saved, saved.size() - 8), ~(T_COLORS)0);
+      EXPECT_EQ(saved.substr(0, saved.size() - 8),
+                expected.substr(0, expected.size() - 8));
+    }
+    back.reset();
+    orvix = nullptr;
+  }
+}
+
 TEST_F(Placement, DamagedFilesFailToLoadAtEveryTruncation) {
   auto ix = make(2, 1);
   for (float x : {3.0f, 10.0f, 11.5f, 20.0f}) put(ix.get(), x);
@@ -567,6 +666,27 @@ TEST_F(Placement, AnEmptyBlockRecordIsRefused) {
   int64_t zero = 0;
   std::string bad = good.substr(0, 154) + std::string((const char*)&zero, 8) +
                     good.substr(190);
+  mhtest::write_file(dir.file("p.idx"), bad);
+  std::unique_ptr<hash_hash> back(new hash_hash(
+      dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
+  orvix = back.get();
+  EXPECT_EQ(back->load(), heFILEERROR);
+}
+
+TEST_F(Placement, ALevelFunctionOfSixtyFourPartitionsIsRefused) {
+  auto ix = make(1, 0);
+  put(ix.get(), 3);
+  ASSERT_EQ(ix->save(), 0);
+  ix.reset();
+  std::string good = mhtest::read_file(dir.file("p.idx"));
+  // The level's function record (IndexFileLayoutFieldByField): its count at
+  // 90, its one 20-byte partition at 98. Give it 64 partitions.
+  ASSERT_EQ(at<int64_t>(good, 90), 1);
+  int64_t many = 64;
+  std::string parts;
+  for (int i = 0; i < 64; i++) parts += good.substr(98, 20);
+  std::string bad = good.substr(0, 90) + std::string((const char*)&many, 8) +
+                    parts + good.substr(118);
   mhtest::write_file(dir.file("p.idx"), bad);
   std::unique_ptr<hash_hash> back(new hash_hash(
       dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
@@ -739,6 +859,179 @@ TEST_F(Placement, StructureAndSearchReports) {
           "Total accessed file pages:            2\n"
           "Total read pages from file:           0\n" +
           stars + "\n");
+}
+
+// The exclusion bucket's own access line, and the duplicates' share.
+TEST_F(Placement, ReportLinesOfTheExclusionBucketAndOfDuplicates) {
+  auto ix = make(2, 1);
+  for (float x : {3.0f, 10.0f, 11.5f}) put(ix.get(), x);  // 11.5 thrice
+  std::string details =
+      captured([&](FILE* f) { ix->print_details(f, nullptr, 0); });
+  EXPECT_NE(details.find("\nTotal number of objects in structure: 5\n"
+                         "Total number of objects' duplicates:  2 (40.00%)\n"),
+            std::string::npos)
+      << details;
+  float q = 10;  // excluded at both levels: only the exclusion bucket
+  hash_range_query_object r(&q, 4, 0, 1);
+  ix->search_range(&r, 1, 0xFFFFFFFF, -1);
+  std::string stats =
+      captured([&](FILE* f) { ix->print_search_stats(f, nullptr); });
+  EXPECT_NE(stats.find(" 3.level:\n"
+                       "    1.bucket:  1x accessed,    1 blocks (100.00%),  "
+                       "    1 objects ( 50.00%)\n"
+                       "\nTotal accessed blocks:                1 ( 25.00% "
+                       "from all blocks)\n"
+                       "Total accessed objects/dists:         1 ( 20.00% "
+                       "distances per object)\n"),
+            std::string::npos)
+      << stats;
+}
+
+// Nothing stored: the ratios over nothing show 0 rather than "nan".
+TEST_F(Placement, ReportsOfAnEmptyIndexShowZeroRatios) {
+  auto ix = make(1, 0);
+  std::string details =
+      captured([&](FILE* f) { ix->print_details(f, nullptr, 0); });
+  EXPECT_NE(details.find("Total number of objects' duplicates:  0 ( 0.00%)\n"),
+            std::string::npos);
+  EXPECT_NE(details.find("Average fullness of blocks:   0.00%\n"),
+            std::string::npos);
+  std::string stats =
+      captured([&](FILE* f) { ix->print_search_stats(f, nullptr); });
+  EXPECT_NE(stats.find("\nTotal accessed blocks:                0 (  0.00% "
+                       "from all blocks)\n"
+                       "Total accessed objects/dists:         0 (  0.00% "
+                       "distances per object)\n"),
+            std::string::npos)
+      << stats;
+}
+
+TEST(HashDeathTest, DataFileThatCannotBeMadeEndsTheProcess) {
+  EXPECT_EXIT(hash_hash(nullptr, "/nonexistent-dir/x/ix.db", 256, 1, 1, 0, 0),
+              testing::ExitedWithCode(1),
+              "^Cannot open or create new database file!!! Aborting.\n$");
+}
+
+// ------------------------------------------------------ bucket selection
+
+// Which buckets a search reaches, seen through their access counts. Plane
+// vectors; level 0 cuts at 10 around A = (0, 0), level 1 at 100 around
+// B = (100, 0); rho 1. One object lies in each bucket:
+//   a (3, 0), a2 (8.5, 0)     level 0 inside      (bucket 0 of level 0)
+//   b (20, 0), b2 (11.5, 0)   level 0 outside     (bucket 1 of level 0)
+//   c (10, 0)                 excluded; inside B  (bucket 0 of level 1)
+//   d (-10, 0)                excluded; outside B (bucket 1 of level 1)
+//   e (0, 10)                 excluded twice      (the exclusion bucket)
+class BucketSelection : public testing::Test {
+ protected:
+  void SetUp() override {
+    dist_func = dist_func_L2_float_vector;
+    ix.reset(new hash_hash(dir.file("s.idx").c_str(), dir.file("s.db").c_str(),
+                           256, 2, 2, 1, 0));
+    orvix = ix.get();
+    const float pivots[2][2] = {{0, 0}, {100, 0}};
+    const float dms[2] = {10, 100};
+    for (int p = 0; p < 2; p++) {
+      float* v = (float*)malloc(8);
+      memcpy(v, pivots[p], 8);
+      ix->init_ref_object(p, new hash_object(v, 8, 2));
+      hash_split_function* f = new hash_split_function();
+      f->add_function(new hash_vpsbinsplit_function(p, dms[p]));
+      ASSERT_EQ(ix->init_level(p, 2, f, p), 0);
+    }
+    ix->init_level(2, 0, nullptr, 0);
+    for (auto& o : stored) {
+      hash_object h(o, 8, 2);
+      ASSERT_EQ(ix->insert_object(&h), 0);
+    }
+    const long per_bucket[5] = {2, 2, 1, 1, 1};
+    for (int k = 0; k < 5; k++)
+      ASSERT_EQ(bucket(k)->get_number_of_objects(-1), per_bucket[k]) << k;
+  }
+  void TearDown() override {
+    ix.reset();
+    orvix = nullptr;
+  }
+  // Buckets 0, 1 of level 0, then of level 1, then the exclusion bucket.
+  hash_bucket* bucket(int k) {
+    return k < 4 ? ix->get_bucket(k / 2, k % 2) : ix->get_excl_bucket();
+  }
+  std::vector<long long> accesses() {
+    std::vector<long long> v;
+    for (int k = 0; k < 5; k++) {
+      long long a, b, c, d;
+      bucket(k)->get_access_values(a, b, c, d);
+      v.push_back(a);
+    }
+    return v;
+  }
+  std::vector<float> distances_to(const float* q) {
+    std::vector<float> v;
+    for (auto& o : stored)
+      v.push_back(dist_func_L2_float_vector((void*)q, 8, (void*)o, 8, -1));
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  mhtest::TempDir dir;
+  std::unique_ptr<hash_hash> ix;
+  float stored[7][2] = {{3, 0},  {8.5f, 0}, {20, 0}, {11.5f, 0},
+                        {10, 0}, {-10, 0},  {0, 10}};
+};
+
+TEST_F(BucketSelection, RangeSearch) {
+  struct {
+    float q[2];
+    T_DISTANCE r;
+    std::vector<long long> accessed;
+  } cases[] = {
+      // the ball lies in one bucket with rho to spare: nothing else
+      {{3, 0}, 0.5f, {1, 0, 0, 0, 0}},
+      // r = 0 in the exclusion zone of both levels: the exclusion bucket
+      {{0, 10}, 0, {0, 0, 0, 0, 1}},
+      // r > rho on level 0's border: both of its buckets, then level 1
+      // holds the ball in one bucket and the search ends there
+      {{10, 0}, 2, {1, 1, 1, 0, 0}},
+  };
+  for (auto& c : cases) {
+    hash_range_query_object r(c.q, 8, c.r, 2);
+    ASSERT_EQ(ix->search_range(&r, 1, 0xFFFFFFFF, -1), 0);
+    EXPECT_EQ(accesses(), c.accessed) << c.q[0] << "," << c.q[1];
+    std::vector<float> all = distances_to(c.q);
+    EXPECT_EQ(r.get_answer_size(),
+              std::upper_bound(all.begin(), all.end(), c.r) - all.begin());
+  }
+}
+
+TEST_F(BucketSelection, NearestNeighbourPasses) {
+  struct {
+    float q[2];
+    long k;
+    std::vector<long long> accessed;
+  } cases[] = {
+      // the first bucket yields a radius within rho: the search ends
+      {{3, 0}, 1, {1, 0, 0, 0, 0}},
+      // far from every border: the second pass meets level 0's bucket,
+      // already searched, and ends there
+      {{50, 50}, 1, {0, 1, 0, 0, 0}},
+      // on level 0's border (width 0 puts it inside); the second pass
+      // visits the other side of level 0 and skips level 1's bucket
+      {{10, 0}, 3, {1, 1, 1, 0, 0}},
+  };
+  for (auto& c : cases) {
+    hash_nn_query_object nn(c.q, 8, c.k, 2);
+    ASSERT_EQ(ix->search_nn(&nn, 1), 0);
+    EXPECT_EQ(accesses(), c.accessed) << c.q[0] << "," << c.q[1];
+    std::vector<float> got;
+    for (long i = 0; i < nn.get_answer_size(); i++) {
+      hash_object* a = nn.get_answer_object(i);
+      got.push_back(a->precomp_dists[0]);
+      delete a;
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<float> all = distances_to(c.q);
+    EXPECT_EQ(got, std::vector<float>(all.begin(), all.begin() + c.k));
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ rc_t hash_split_function::add_function(hash_binsplit_function* f) {
 
 unsigned long hash_split_function::get_buckets_count() {
   size_t k = functions.size();
-  return k >= 64 ? 0 : 1UL << k;
+  return k >= 64 ? ~0UL : 1UL << k;
 }
 
 unsigned long hash_split_function::calc_bucket(hash_object* obj,

@@ -41,7 +41,9 @@ class hash_split_function {
   rc_t add_function(hash_binsplit_function* f);
   long get_functions_count() { return (long)functions.size(); }
   hash_binsplit_function* get_function(long i) { return functions[(size_t)i]; }
-  // 2^k for k partitions: the bucket count to give to init_level.
+  // 2^k for k partitions: the bucket count to give to init_level. With 64
+  // partitions 2^64 does not fit; the count then saturates at ULONG_MAX, so
+  // that no level's bucket array is ever taken to be large enough.
   unsigned long get_buckets_count();
 
   // The bucket of `obj` within widths rho and eps. Bits that cannot be

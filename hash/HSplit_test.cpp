@@ -110,6 +110,8 @@ TEST_F(LevelFunctionTest, AtMostSixtyFourPartitions) {
   hash_vpsbinsplit_function* extra = new hash_vpsbinsplit_function(0, 1);
   EXPECT_EQ(g.add_function(extra), heOUTOFSPACE);
   delete extra;
+  // 2^64 buckets: more than any level can have, never 0.
+  EXPECT_EQ(g.get_buckets_count(), ~0UL);
   testing::internal::CaptureStdout();
   f.print_details(nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
