@@ -168,7 +168,7 @@ rc_t hash_hash::read_index(FILE* f) {
     if (!get(f, present)) return heFILEERROR;
     if (present == 0) continue;
     ref_objs[i] = new hash_object();
-    if (ref_objs[i]->load(f) != heOK) return heFILEERROR;
+    if (ref_objs[i]->load(f, true) != heOK) return heFILEERROR;
     // Reference objects are saved with their bytes; a record that claims a
     // length but carries none is damaged, and every distance to it would
     // read through a null pointer.

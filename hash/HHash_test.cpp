@@ -548,6 +548,37 @@ std::string older_form(const std::string& s, long n, bool mark_excl) {
   return out;
 }
 
+// An older record of 8 data bytes is as long as a current record without
+// data; reference objects always carry theirs, so theirs are read as older.
+TEST(OlderForm, TwoComponentReferenceObjectsKeepTheirBytes) {
+  dataset d = mhtest::clustered_vectors(5, 60, 2);
+  d.install();
+  mhtest::TempDir dir;
+  IndexBuilder b{d, dir.path()};
+  b.pivots = 3;
+  std::unique_ptr<hash_hash> ix = b.build();
+  for (const std::string& o : d.objects) ASSERT_EQ(insert(ix.get(), o), 0);
+  ASSERT_EQ(ix->save(), 0);
+  ix.reset();
+  const std::string current = mhtest::read_file(b.idx());
+  mhtest::write_file(b.idx(), older_form(current, b.pivots, false));
+  ix.reset(new hash_hash(b.idx().c_str(), b.db().c_str(), 4096, 1, 1, 9, 9));
+  orvix = ix.get();
+  ASSERT_EQ(ix->load(), 0);
+  for (int p = 0; p < b.pivots; p++) {
+    hash_object* o = ix->get_ref_object(p);
+    ASSERT_EQ(o->get_data_len(), 8);
+    ASSERT_NE(o->get_data(), nullptr);
+    const std::string& want = d.objects[(size_t)p * 7 % d.objects.size()];
+    EXPECT_EQ(std::string((const char*)o->get_data(), 8), want) << p;
+  }
+  check_searches(ix.get(), d, d.objects, {d.objects[1], d.objects[40]},
+                 {0, 5, 20});
+  ASSERT_EQ(ix->save(), 0);
+  EXPECT_EQ(mhtest::read_file(b.idx()), current);
+  orvix = nullptr;
+}
+
 TEST_F(Placement, OlderFormThroughoutLoadsAndSavesBackInTheCurrentForm) {
   auto ix = make(2, 0.5f, 2);
   for (float x : {3.0f, 10.0f, 20.0f, 30.0f}) put(ix.get(), x);

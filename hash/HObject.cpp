@@ -155,7 +155,7 @@ rc_t hash_object::save(FILE* f, int save_data) {
   return ok ? heOK : heFILEERROR;
 }
 
-rc_t hash_object::load(FILE* f) {
+rc_t hash_object::load(FILE* f, bool carries_data) {
   long n = ref_count();
   int64_t len = 4 * (n + 6);
   int64_t saved_len, stored_len;
@@ -174,9 +174,13 @@ rc_t hash_object::load(FILE* f) {
 
   // Unsigned arithmetic: a damaged record may hold any two lengths, and
   // their difference must not overflow.
-  if (saved_len == len ||
+  bool has_colors =
+      saved_len == len ||
       (uint64_t)saved_len - (uint64_t)CLEAR_COLORING_BIT(data_len) ==
-          (uint64_t)len) {
+          (uint64_t)len;
+  if (carries_data && saved_len == len && CLEAR_COLORING_BIT(data_len) == 8)
+    has_colors = false;
+  if (has_colors) {
     uint64_t c;
     if (!get(f, c)) return heFILEERROR;
     colors = c;

@@ -63,8 +63,11 @@ class hash_object {
   // then the bytes when `save_data` is non-zero. 0 or 48.
   rc_t save(FILE* f, int save_data);
   // Reads a record written by save, or one of the older form without the
-  // colour field. 0 or 48.
-  rc_t load(FILE* f);
+  // colour field. 0 or 48. An older record with 8 data bytes is exactly as
+  // long as a current one without data; `carries_data` (a record always
+  // saved with its bytes, such as a reference object's) reads it as the
+  // older record it must be.
+  rc_t load(FILE* f, bool carries_data = false);
 };
 
 typedef hash_list1<hash_object> list_of_objects;
