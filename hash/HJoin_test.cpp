@@ -843,7 +843,10 @@ class TwoIndexes : public testing::Test {
 // (k - mu) + mu in single precision is not always k: with mu 2 it rounds
 // 0.01 down, and other keys up. A shared object whose key rounds down must
 // still pair with its copy in the other index (distance 0), and an object
-// just above a key that rounds up must not be examined twice.
+// just above a key that rounds up must not be examined twice. Relation 1
+// starts lower (0.001), so the relation-0 copy of 0.01 comes up too: the
+// equal-key rule must then recognise its twin by the key itself, or the
+// pair is examined a second time.
 TEST_F(TwoIndexes, KeysThatRoundAreJoinedExactlyOnce) {
   const float mu = 2;
   auto round_trip = [&](float k) {
@@ -860,7 +863,7 @@ TEST_F(TwoIndexes, KeysThatRoundAreJoinedExactlyOnce) {
   float above = nextafterf(up, 1);
 
   std::vector<float> v0 = {down, up, 0.5f, 1.5f};
-  std::vector<float> v1 = {down, above, 0.5f, 1.9f};
+  std::vector<float> v1 = {0.001f, down, above, 0.5f, 1.9f};
   auto a = make("r0", v0);
   auto b = make("r1", v1);
   orvix = a.get();
@@ -896,7 +899,9 @@ TEST_F(TwoIndexes, EqualKeysAndOrientation) {
 // Relation 0 holds 0, 3, 8 and relation 1 holds 4, 9, mu 6. When 9 comes up
 // the lower iterator is set back to relation 0's mark (0) and the shrink
 // walks to 3: the mark is delivered once, so the window recorded for that
-// pass counts 3 objects, as for the pass of 8.
+// pass counts 3 objects, as for the pass of 8. The pairs are found upper
+// object by upper object in key order (4, 8, 9), each scan in key order, and
+// the answer holds them newest first.
 TEST_F(TwoIndexes, TheLowerEndIsSetBackToItsMarkOnce) {
   auto a = make("r0", {0, 3, 8}, 2, 1, 100);  // one ball holds everything
   auto b = make("r1", {4, 9}, 2, 1, 100);
@@ -904,11 +909,11 @@ TEST_F(TwoIndexes, TheLowerEndIsSetBackToItsMarkOnce) {
   hash_hash_abs* both[2] = {a.get(), b.get()};
   join_run x =
       run_join(6, false, [&](auto* q) { return a->index_join(q, both, 2, 1); });
-  EXPECT_EQ(sorted(x.pairs), sorted({{vec1(0), vec1(4)},
-                                     {vec1(3), vec1(4)},
-                                     {vec1(8), vec1(4)},
-                                     {vec1(3), vec1(9)},
-                                     {vec1(8), vec1(9)}}));
+  EXPECT_EQ(x.pairs, std::vector<pair_t>({{vec1(8), vec1(9)},
+                                          {vec1(3), vec1(9)},
+                                          {vec1(8), vec1(4)},
+                                          {vec1(3), vec1(4)},
+                                          {vec1(0), vec1(4)}}));
   std::string report;
   {
     mhtest::TempDir d2;
@@ -1081,6 +1086,34 @@ TEST_F(TwoIndexes, ProgressTexts) {
   EXPECT_EQ(x.size, 2);
 }
 
+// Inside a bucket group the progress counts the blocks the upper object
+// enters, over the blocks of both buckets. Relation 1 holds only 0, below
+// everything, so every object of relation 0 comes up in turn and enters each
+// of its blocks after the first.
+TEST_F(TwoIndexes, TheGroupProgressCountsTheBlocksTheUpperObjectEnters) {
+  std::vector<float> values;
+  for (int i = 0; i < 150; i++) values.push_back(1 + (float)i / 100);
+  auto a = make("r0", values, 0);
+  auto b = make("r1", {0}, 0);
+  orvix = a.get();
+  long blocks0 = a->get_bucket(0, 0)->get_number_of_blocks();
+  ASSERT_GE(blocks0, 3);
+  ASSERT_EQ(b->get_bucket(0, 0)->get_number_of_blocks(), 1);
+  const std::string bs6(6, '\b');
+  std::string group = " in bucket:  0.0%";
+  for (long k = 1; k < blocks0; k++) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%5.1f%%", (double)k * 100 / (blocks0 + 1));
+    group += bs6 + buf;
+  }
+  hash_hash_abs* both[2] = {a.get(), b.get()};
+  join_run x = run_join(0.001f, false,
+                        [&](auto* q) { return a->index_join(q, both, 2, 1); });
+  EXPECT_EQ(x.out, " 0.0%" + group + kErase17 + bs6 + " 50.0%" + bs6 +
+                       "100.0%" + bs6 + "100.0%\n");
+  EXPECT_EQ(x.size, 0);
+}
+
 // ------------------------------------------------------------ statistics
 
 TEST_F(TwoIndexes, StatisticsAccumulateUntilReset) {
@@ -1147,6 +1180,77 @@ TEST_F(TwoIndexes, StatisticsAccumulateUntilReset) {
   EXPECT_EQ(join_stats::all(a.get()), 0);
   EXPECT_EQ(join_stats::read(a.get()), 0);
   EXPECT_EQ(join_stats::windows(a.get()), 0);
+}
+
+// The whole report after a window join of one bucket holding 1 and 1.2 (mu
+// 1: the pivot decides nothing, one distance is computed), byte for byte,
+// with and without the window lists; the range join's report shares its
+// head and ends with its own lines.
+TEST_F(TwoIndexes, TheJoinReportsLineByLine) {
+  auto a = make("r0", {1, 1.2f}, 0);
+  orvix = a.get();
+  join_run w = run_join(1, false, [&](auto* q) { return a->simjoin(q, 1); });
+  ASSERT_EQ(w.size, 1);
+  const std::string stars(80, '*');
+  char reads[128];
+  snprintf(reads, sizeof reads,
+           "Total number of page reads from file:                         "
+           "%10lld\n",
+           join_stats::read(a.get()));
+  std::string head = "\n" + stars + "\n" +
+                     "Similarity join statistics (overloading join queries):"
+                     "\n\n";
+  std::string body =
+      "Levels (includes one for exclusion bucket): 2\n"
+      " 1.level:\n"
+      "    1.bucket:  1x accessed,    1 blocks (100.00%),      1 "
+      "objects/distances ( 50.00%)\n"
+      "    2.bucket: not accessed\n"
+      " 2.level:\n"
+      "    1.bucket: not accessed\n"
+      "\nTotal accessed blocks:                1 (100.00% from all blocks)\n"
+      "Total accessed objects/dists:         1 ( 50.00% distances per "
+      "object)\n";
+  std::string counts =
+      "Total distance computations without window:                   "
+      "         1\n"
+      "Total distance computations with window:                      "
+      "         1\n"
+      "Total distance computations with window and pivot:            "
+      "         1\n"
+      "Total distance computations with window and pivot and anchor: "
+      "         1\n" +
+      std::string(reads) +
+      "Total number of windows used:                                 "
+      "         1\n";
+  std::string lists =
+      "List of sizes of individual windows (in objects): 2\n"
+      "List of sizes of individual windows (in blocks): 1\n";
+  auto report = [&](const std::function<void(FILE*)>& print) {
+    mhtest::TempDir d2;
+    FILE* f = fopen(d2.file("r").c_str(), "w");
+    print(f);
+    fclose(f);
+    return mhtest::read_file(d2.file("r"));
+  };
+  EXPECT_EQ(report([&](FILE* f) { a->print_simjoin_stats(f, nullptr, 1); }),
+            head + body + counts + lists + stars + "\n");
+  EXPECT_EQ(printed([&] { a->print_simjoin_stats(nullptr, nullptr, 0); }),
+            head + body + counts + stars + "\n");
+
+  run_join(1, false, [&](auto* q) { return a->simjoin_range(q, 1); });
+  std::string range =
+      report([&](FILE* f) { a->print_simjoin_range_stats(f, "m"); });
+  std::string range_head = "\n" + stars + "\n" +
+                           "Similarity join statistics (range join queries) "
+                           "(m):\n\nLevels (includes one for exclusion "
+                           "bucket): 2\n";
+  EXPECT_EQ(range.substr(0, range_head.size()), range_head);
+  snprintf(reads, sizeof reads, "Total read pages from file:   %9lld\n%s\n",
+           join_stats::read(a.get()), stars.c_str());
+  ASSERT_GE(range.size(), strlen(reads));
+  EXPECT_EQ(range.substr(range.size() - strlen(reads)), reads);
+  EXPECT_NE(range.find("Total distance computations: "), std::string::npos);
 }
 
 }  // namespace
