@@ -25,6 +25,7 @@
 #include "HSplit.h"
 #include "data_types.h"
 #include "index_store.h"
+#include "user.h"
 
 namespace hashindex {
 
@@ -33,6 +34,8 @@ namespace {
 // More partitions per level would mean more than a million buckets.
 const long kMaxFunctionsPerLevel = 20;
 const shpid_t kNoPage = 0xFFFFFFFF;
+// The letters the sequence distance knows.
+const char kSequenceLetters[] = "ARNDCQEGHILKMFPSTWYVXZB";
 
 // A directory opens like a file but reads as nothing; say what it is.
 void refuse_directory(const std::string& path) {
@@ -69,22 +72,31 @@ class object_reader {
   bool next() {
     free(data_);
     data_ = nullptr;
+    // The vector reader skips blanks itself, so a blank-only rest is the
+    // end; anything else must be a whole vector, or numbers would be lost.
+    bool more = type_.is_vector && skip_blanks() != EOF;
     if (read_obj_func(f_, dims_, data_, len_) == 0) {
       count_++;
+      if (type_.is_vector) check_line_end();
+      if (type_.dist == dist_func_dna) check_letters();
       return true;
     }
     data_ = nullptr;
-    int c;
-    while ((c = fgetc(f_)) != EOF)
-      if (!isspace(c)) {
-        std::string what = type_.is_vector
-                               ? std::to_string(dims_) + " numbers"
-                               : std::string("an object of type ") + type_.name;
-        throw failure(kExitData, path_ + ": expected " + what + " as object " +
-                                     std::to_string(count_) +
-                                     ", found text that is not one (\"" +
-                                     std::string(1, (char)c) + "...\")");
-      }
+    int c = skip_blanks();
+    if (c == EOF && more)
+      throw failure(kExitData, path_ + ": expected " + std::to_string(dims_) +
+                                   " numbers as object " +
+                                   std::to_string(count_) +
+                                   ", found fewer before the end of the file");
+    if (c != EOF) {
+      std::string what = type_.is_vector
+                             ? std::to_string(dims_) + " numbers"
+                             : std::string("an object of type ") + type_.name;
+      throw failure(kExitData, path_ + ": expected " + what + " as object " +
+                                   std::to_string(count_) +
+                                   ", found text that is not one (\"" +
+                                   std::string(1, (char)c) + "...\")");
+    }
     return false;
   }
   void* data() { return data_; }
@@ -101,6 +113,43 @@ class object_reader {
   std::string path_;
   const data_type& type_;
   long dims_;
+  // The next character that is not white space, left unread; EOF at the
+  // end.
+  int skip_blanks() {
+    int c;
+    while ((c = fgetc(f_)) != EOF && isspace(c)) {
+    }
+    if (c != EOF) ungetc(c, f_);
+    return c;
+  }
+  // A vector that ends inside a line means that the component count does
+  // not match the file's (a vector may span whole lines, but every line
+  // break of the file falls between vectors): say so rather than store
+  // vectors cut out of the wrong places.
+  void check_line_end() {
+    int c;
+    while ((c = fgetc(f_)) == ' ' || c == '\t' || c == '\r') {
+    }
+    if (c == EOF || c == '\n') return;
+    ungetc(c, f_);
+    throw failure(kExitData, path_ + ": expected " + std::to_string(dims_) +
+                                 " numbers as object " +
+                                 std::to_string(count_ - 1) +
+                                 ", found more on the line where it ends "
+                                 "(is --dims right?)");
+  }
+  // The sequence distance ends the process on a letter outside its
+  // alphabet; refuse such a sequence while the command can still say so.
+  void check_letters() {
+    const char* text = (const char*)data_;
+    for (long i = 0; i + 1 < len_; i++)
+      if (strchr(kSequenceLetters, text[i]) == nullptr || text[i] == '\0')
+        throw failure(kExitData, path_ + ": expected the letters " +
+                                     kSequenceLetters + " in object " +
+                                     std::to_string(count_ - 1) + ", found '" +
+                                     std::string(1, text[i]) + "'");
+  }
+
   FILE* f_ = nullptr;
   P_VOID data_ = nullptr;
   long len_ = 0;
@@ -132,6 +181,19 @@ std::string text_of(T_DISTANCE d) {
   char buf[64];
   snprintf(buf, sizeof buf, "%g", (double)d);
   return buf;
+}
+
+// Why object `n` of `path` could not be stored; an object too long for
+// one page is the user's to mend with the page size.
+failure store_failure(const std::string& path, long n, long len, rc_t rc,
+                      unsigned long page_size) {
+  std::string what = path + ": object " + std::to_string(n) +
+                     " cannot be stored (code " + std::to_string(rc) + ")";
+  if (rc == heOUTOFSPACE)
+    what += ": a page of " + std::to_string(page_size) +
+            " bytes cannot hold an object of " + std::to_string(len) +
+            " bytes; build with a larger --page-size";
+  return failure(kExitData, what);
 }
 
 void require_not_sequential(const open_index& ix, const char* what) {
@@ -281,6 +343,12 @@ int build(const build_options& o) {
     throw failure(kExitUsage, std::string(type->name) +
                                   " needs --dims of at least 1, found " +
                                   std::to_string(o.dims));
+  if (!std::isfinite(o.rho) || !std::isfinite(o.eps))
+    throw failure(kExitUsage, "--rho and --eps must be finite, found " +
+                                  text_of(o.rho) + " and " + text_of(o.eps));
+  if (o.index.empty() || o.index.back() == '/')
+    throw failure(kExitUsage, "expected a name for the index, found \"" +
+                                  o.index + "\" (a directory)");
   if (index_exists(o.index))
     throw failure(kExitData, o.index +
                                  ": an index of that name exists "
@@ -317,6 +385,17 @@ int build(const build_options& o) {
   }
 
   remove_generation(o.index, 1);  // leftovers of an interrupted build
+  {
+    // The structures end the process when they cannot create their data
+    // file; find out first, so that the command can say where.
+    std::string db = db_path(o.index, 1);
+    int fd = open(db.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+      throw failure(kExitData,
+                    db + ": cannot be created (" + strerror(errno) + ")");
+    close(fd);
+    unlink(db.c_str());
+  }
   auto ix = std::make_unique<open_index>();
   ix->conf = s;
   ix->generation = 1;
@@ -355,10 +434,7 @@ int build(const build_options& o) {
       hash_object obj(r.data(), r.len(), dists);
       rc_t rc = ix->structure->insert_object(&obj);
       if (rc != 0)
-        throw failure(kExitData, o.data + ": object " +
-                                     std::to_string(r.count() - 1) +
-                                     " cannot be stored (code " +
-                                     std::to_string(rc) + ")");
+        throw store_failure(o.data, r.count() - 1, r.len(), rc, s.page_size);
       shown.tick(r.count());
     }
     shown.done(r.count());
@@ -395,12 +471,14 @@ int change(const std::string& index, const std::string& file, bool stats,
                           : ix->structure->delete_object(&obj);
       if (!inserting && (rc == heNOTFOUND || rc == heBLOCKEMPTY)) {
         missing++;
+      } else if (rc != 0 && inserting) {
+        throw store_failure(file, r.count() - 1, r.len(), rc,
+                            ix->conf.page_size);
       } else if (rc != 0) {
-        throw failure(
-            kExitData,
-            file + ": object " + std::to_string(r.count() - 1) +
-                (inserting ? " cannot be stored" : " cannot be deleted") +
-                " (code " + std::to_string(rc) + ")");
+        throw failure(kExitData, file + ": object " +
+                                     std::to_string(r.count() - 1) +
+                                     " cannot be deleted (code " +
+                                     std::to_string(rc) + ")");
       } else {
         done++;
       }
@@ -512,8 +590,11 @@ namespace {
 // True when both indexes hash every object alike: the same reference
 // objects, levels and ball partitions.
 bool same_design(hash_hash* a, hash_hash* b) {
+  // rho decides which objects a level passes on, so it is part of the
+  // levels: with another rho, corresponding buckets hold other objects.
   if (a->get_ref_objs_count() != b->get_ref_objs_count() ||
-      a->get_levels_count() != b->get_levels_count())
+      a->get_levels_count() != b->get_levels_count() ||
+      a->get_rho() != b->get_rho())
     return false;
   for (long i = 0; i < a->get_ref_objs_count(); i++) {
     hash_object* x = a->get_ref_object((int)i);
@@ -595,7 +676,7 @@ int join(const join_options& o, FILE* out) {
     if (!same_design(h, static_cast<hash_hash*>(other->structure.get())))
       throw failure(kExitUsage, o.with +
                                     " was not built with the same "
-                                    "reference objects and levels as " +
+                                    "reference objects, levels and rho as " +
                                     o.index);
     if (o.mu > 2 * other->conf.rho || other->conf.eps < o.mu)
       throw failure(kExitUsage,

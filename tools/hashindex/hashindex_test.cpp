@@ -101,20 +101,46 @@ struct Case {
   dataset data;
   float rho;
   std::vector<float> radii;
+  float mu;  // of the joins: 2 rho and eps, so that the window join is complete
 };
+
+// Letter sequences for the sequence distance: the words, spelt in 18 of its
+// 23 letters. Over the whole alphabet the substitution costs break the
+// triangle inequality (A-N 2 and N-H 1, but A-H 4), and the index's pruning
+// then rightly misses answers; on these letters the distance is a metric.
+dataset sequences(unsigned seed, int n) {
+  static const char letters[] = "RDCQEGHILKMFPTWYVX";
+  dataset d = mhtest::words(seed, n);
+  d.name = "sequences";
+  d.dist = dist_func_dna;
+  for (std::string& o : d.objects)
+    for (size_t i = 0; i + 1 < o.size(); i++)
+      o[i] = letters[(unsigned char)o[i] % 18];
+  return d;
+}
 
 Case make_case(int which) {
   switch (which) {
     case 0:
-      return {"VECTOR_L2",
-              "8",
-              mhtest::clustered_vectors(7, 408),
-              2.0f,
-              {0, 5, 12}};
+      return {"VECTOR_L2", "8",        mhtest::clustered_vectors(7, 408),
+              2.0f,        {0, 5, 12}, 8};
     case 1:
-      return {"TEXT", "0", mhtest::words(8, 408), 0.5f, {0, 1, 2}};
+      return {"TEXT", "0", mhtest::words(8, 408), 0.5f, {0, 1, 2}, 1};
+    case 2:
+      return {"URL",           "0", mhtest::url_sets(9, 408), 0.05f,
+              {0, 0.3f, 0.6f}, 0.5f};
+    case 3: {
+      dataset d = mhtest::clustered_vectors(10, 408);
+      d.dist = dist_func_L1_float_vector;
+      return {"VECTOR_L1", "8", d, 5.0f, {0, 12, 30}, 20};
+    }
+    case 4: {
+      dataset d = mhtest::words(11, 408);
+      d.dist = dist_func_text_length;
+      return {"TEXT_LENGTH", "0", d, 0.5f, {0, 1, 2}, 1};
+    }
     default:
-      return {"URL", "0", mhtest::url_sets(9, 408), 0.05f, {0, 0.3f, 0.6f}};
+      return {"DNA", "0", sequences(12, 408), 3.0f, {0, 3, 6}, 6};
   }
 }
 
@@ -273,8 +299,7 @@ std::vector<std::pair<std::string, std::string>> unordered_pairs(
 // the same reference objects and levels, against a nested loop over the
 // objects as the program reads them.
 TEST_P(EndToEnd, JoinsMatchANestedLoop) {
-  // mu = 2 rho and eps = mu: the window join is complete.
-  const float mu = GetParam() == 0 ? 8 : GetParam() == 1 ? 1 : 0.5f;
+  const float mu = c.mu;
   auto build = [&](const std::string& name, const std::string& data) {
     return run("build " + dir.file(name) + " --type " + c.type + " --dims " +
                c.dims + " --data " + data + " --ref " + dir.file("p.ref") +
@@ -336,7 +361,7 @@ TEST_P(EndToEnd, JoinsMatchANestedLoop) {
   EXPECT_EQ(got, cross) << c.type;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTypes, EndToEnd, testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(AllTypes, EndToEnd, testing::Range(0, 6));
 
 class Refusals : public EndToEnd {};
 
@@ -348,6 +373,26 @@ TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
   std::string conf = mhtest::read_file(dir.file("ix.conf"));
   mhtest::write_file(dir.file("cut.conf"), conf);
   std::filesystem::copy_file(dir.file("ix.1.db"), dir.file("cut.1.db"));
+  // The same index with its data file cut to its header page.
+  mhtest::write_file(dir.file("cutdb.conf"), conf);
+  std::filesystem::copy_file(dir.file("ix.1.idx"), dir.file("cutdb.1.idx"));
+  mhtest::write_file(dir.file("cutdb.1.db"),
+                     mhtest::read_file(dir.file("ix.1.db")).substr(0, 1024));
+  // The same design with another rho, and data whose last vector is cut.
+  ASSERT_EQ(
+      run("build " + dir.file("rho3") + " --type VECTOR_L2 --dims 8 --data " +
+          dir.file("data.txt") + " --ref " + dir.file("p.ref") + " --cfg " +
+          dir.file("p.cfg") + " --functions 2,2 --rho 3 --page-size 1024")
+          .status,
+      0);
+  mhtest::write_file(dir.file("short.txt"),
+                     mhtest::read_file(dir.file("data.txt")) + "1 2 3\n");
+  std::string wide;
+  for (int i = 0; i < 100; i++) wide += "1.5 ";
+  mhtest::write_file(dir.file("wide.txt"), wide + "\n");
+  const std::string from_data = " --data " + dir.file("data.txt") + " --ref " +
+                                dir.file("p.ref") + " --cfg " +
+                                dir.file("p.cfg");
 
   struct {
     std::string args;
@@ -405,6 +450,30 @@ TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
       {"join " + dir.file("ix") + " --mu 1", 1, "use --method range"},
       {"insert " + dir.file("ix") + " " + dir.file("words.txt"), 2,
        "expected 8 numbers"},
+      // A component count that does not match the file's.
+      {"build " + dir.file("n") + " --type VECTOR_L2 --dims 4" + from_data +
+           " --rho 1",
+       2, "expected 4 numbers as object 0, found more on the line"},
+      {"build " + dir.file("n") + " --type VECTOR_L2 --dims 8 --data " +
+           dir.file("short.txt") + " --sequential",
+       2, "expected 8 numbers as object 400, found fewer before the end"},
+      {"build " + dir.file("no/such/n") + " --type VECTOR_L2 --dims 8" +
+           from_data + " --rho 1",
+       2, "no/such/n.1.db: cannot be created"},
+      {"build " + dir.path() + "/ --type VECTOR_L2 --dims 8" + from_data +
+           " --rho 1",
+       1, "expected a name for the index"},
+      // 1e39 is beyond a float: it would be written as inf and never read.
+      {"build " + dir.file("n") + " --type VECTOR_L2 --dims 8" + from_data +
+           " --rho 1e39",
+       1, "must be finite"},
+      {"build " + dir.file("n") + " --type VECTOR_L2 --dims 100 --data " +
+           dir.file("wide.txt") + " --sequential --page-size 256",
+       2, "a page of 256 bytes cannot hold an object of 400 bytes"},
+      {"join " + dir.file("ix") + " --mu 0 --with " + dir.file("rho3"), 1,
+       "same reference objects, levels and rho"},
+      {"knn " + dir.file("cutdb") + " -k 1 " + dir.file("queries.txt"), 2,
+       "the data file is cut short"},
   };
   for (auto& row : rows) {
     result r = run(row.args);
@@ -418,6 +487,16 @@ TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("ix.2.db")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("n.conf")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("n.1.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/.conf"));
+}
+
+// Only INDEX.conf makes an index: the files an interrupted build left behind
+// do not stop the next build of that name.
+TEST_P(Refusals, ABuildRerunsOverTheLeftoversOfAnInterruptedOne) {
+  mhtest::write_file(dir.file("ix.1.db"), "torn");
+  result b = run(build_args("ix"));
+  ASSERT_EQ(b.status, 0) << b.err;
+  check_range("ix", stored);
 }
 
 TEST_P(Refusals, AnswersThatCannotBeWrittenAreAFailure) {
@@ -444,6 +523,39 @@ TEST_P(Refusals, AFailedInsertLeavesTheIndexAsItWas) {
   EXPECT_EQ(mhtest::read_file(dir.file("ix.conf")), conf);
   EXPECT_FALSE(std::filesystem::exists(dir.file("ix.2.db")));
   check_range("ix", stored);  // the queries were not stored
+}
+
+// The sequence distance ends the process on a letter outside its alphabet;
+// data and queries holding one are refused as bad data instead.
+TEST(SequenceRefusals, LettersOutsideTheAlphabetAreBadData) {
+  mhtest::TempDir dir;
+  mhtest::write_file(dir.file("seq.txt"), "ACD\nRRT\n");
+  mhtest::write_file(dir.file("bad.txt"), "ACD\nAJ\n");
+  ASSERT_EQ(run("build " + dir.file("s") + " --type DNA --data " +
+                dir.file("seq.txt") + " --sequential")
+                .status,
+            0);
+  struct {
+    std::string args, input;
+    const char* message;
+  } rows[] = {
+      {"knn " + dir.file("s") + " -k 1 -", "acd\n",
+       "-: expected the letters ARNDCQEGHILKMFPSTWYVXZB in object 0, found "
+       "'a'"},
+      {"insert " + dir.file("s") + " " + dir.file("bad.txt"), "",
+       "in object 1, found 'J'"},
+      {"build " + dir.file("t") + " --type DNA --data " + dir.file("bad.txt") +
+           " --sequential",
+       "", "in object 1, found 'J'"},
+  };
+  for (auto& row : rows) {
+    result r = run(row.args, row.input);
+    EXPECT_EQ(r.status, 2) << row.args << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("t.conf")));
+  result k = run("knn " + dir.file("s") + " -k 1 -", "ACE\n");
+  EXPECT_EQ(k.out, "0\t1.000000\tACD\n") << k.err;
 }
 
 // The refusals need one data type only: the vectors, whose reader is strict.

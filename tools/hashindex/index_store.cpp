@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "HBucket.h"
 #include "HFile.h"
 #include "HGlobal.h"
 #include "HHash.h"
@@ -126,8 +127,10 @@ void commit_settings(const std::string& index, const settings& s) {
 }
 
 bool index_exists(const std::string& index) {
+  // The settings file is the commit point: files of a generation without it
+  // are what a failed or interrupted build left behind.
   std::error_code ec;
-  return fs::exists(conf_path(index), ec) || fs::exists(db_path(index, 1), ec);
+  return fs::exists(conf_path(index), ec);
 }
 
 void remove_generation(const std::string& index, long generation) {
@@ -179,6 +182,24 @@ std::unique_ptr<open_index> open_generation(const settings& s,
                                         ? ": cannot be opened"
                                         : ": damaged or not an index file"));
   }
+  // Every block has a page of its own after the header page; a data file
+  // with fewer pages was cut short, and its objects would silently be
+  // missing from every answer.
+  long blocks = h->get_excl_bucket()->get_number_of_blocks();
+  for (long l = 0; l < h->get_levels_count(); l++)
+    for (unsigned j = 0; j < h->get_buckets_count(l); j++) {
+      hash_bucket* b = h->get_bucket(l, (long)j);
+      if (b != nullptr) blocks += b->get_number_of_blocks();
+    }
+  long pages = (long)h->get_db()->size();
+  if (pages - 1 < blocks) {
+    ix->structure.reset();
+    orvix = nullptr;
+    throw failure(kExitData,
+                  db + ": expected at least " + std::to_string(blocks + 1) +
+                      " pages for the blocks of " + idx + ", found " +
+                      std::to_string(pages) + " (the data file is cut short)");
+  }
   return ix;
 }
 
@@ -193,14 +214,17 @@ std::unique_ptr<open_index> open_for_change(const std::string& index) {
   settings s = read_settings(index);
   long next = s.generation + 1;
   std::error_code ec;
-  fs::copy_file(db_path(index, s.generation), db_path(index, next),
+  std::string from = db_path(index, s.generation);
+  fs::copy_file(from, db_path(index, next),
                 fs::copy_options::overwrite_existing, ec);
-  if (!ec && !s.sequential)
-    fs::copy_file(idx_path(index, s.generation), idx_path(index, next),
+  if (!ec && !s.sequential) {
+    from = idx_path(index, s.generation);
+    fs::copy_file(from, idx_path(index, next),
                   fs::copy_options::overwrite_existing, ec);
+  }
   if (ec) {
     remove_generation(index, next);
-    throw failure(kExitData, "cannot copy the files of " + index + " (" +
+    throw failure(kExitData, from + ": cannot be copied to a new generation (" +
                                  ec.message() + ")");
   }
   try {
