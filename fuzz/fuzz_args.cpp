@@ -11,6 +11,7 @@
 // it unwinds back here instead of ending the fuzzer (an orderly exit with a
 // status is a result, not a finding). Long numbers are skipped too: a
 // million pivots over a sample is a long run, not a fault.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -169,6 +170,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       digits = isdigit(static_cast<unsigned char>(c)) ? digits + 1 : 0;
     if (digits > kMaxDigits) return -1;
   }
+  // libFuzzer closes standard output and error to keep the programs quiet;
+  // left closed, their numbers go to the next files the programs open, and
+  // console text would be written into results. /dev/null holds them.
+  for (int fd : {1, 2})
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_WRONLY) != fd) abort();
   std::error_code ec;
   fs::remove_all(run_dir, ec);
   fs::copy(base_dir, run_dir, fs::copy_options::recursive, ec);

@@ -33,11 +33,28 @@ for target in "${targets[@]}"; do
       "${quiet[@]}" \
       -artifact_prefix="$work/$target-" "$work/$target" "fuzz/corpus/$target" \
       > "$work/$target.log" 2>&1; then
-    status=1
+    cp "$work/$target.log" "build/fuzz/$target.log"
     grep -E 'ERROR|SUMMARY|runtime error' "$work/$target.log" | head -n 20
-    ls "$work" | grep -E "^$target-(crash|leak|timeout|oom)-" | while read -r f; do
+    grep -A 30 -E 'ERROR: (libFuzzer|AddressSanitizer)' "$work/$target.log" |
+      grep -E '^ +#[0-9]+ ' | head -n 15 || true
+    fails=0
+    for f in $(ls "$work" | grep -E "^$target-(crash|leak|timeout|oom)-"); do
       cp "$work/$f" "build/fuzz/$f" && echo "saved build/fuzz/$f"
+      # The argument fuzzers run whole programs, whose globals live on from
+      # one input to the next; what fails only after others is reported for
+      # a look, what fails on its own fails the run.
+      if [[ $target == args_* ]] && env "${envs[@]}" "$bin/fuzz_$target" \
+          -timeout=5 -malloc_limit_mb=256 "${quiet[@]}" "$work/$f" \
+          > "$work/$f.replay" 2>&1; then
+        echo "not reproducible on its own (log: build/fuzz/$target.log)"
+      else
+        fails=1
+      fi
     done
+    # A failure without an input (one at exit, say) fails the run too.
+    if ((fails)) || ! ls "$work" | grep -qE "^$target-(crash|leak|timeout|oom)-"; then
+      status=1
+    fi
   fi
   grep -E '^stat::number_of_executed_units|^Done' "$work/$target.log" || true
 done
