@@ -27,9 +27,11 @@
 // links one of them.
 #if FUZZ_PROGRAM == 2
 #include "dmbalance.h"
+#include "refpoint.h"
 #else
 #include "cli.h"
 #include "pivotplan.h"
+#include "refpoint.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -50,6 +52,19 @@ enum program { kPivotplan = 1, kDmbalance = 2, kHashindex = 3 };
 bool in_run = false;
 fs::path start_dir, scratch_dir, base_dir, run_dir;
 
+// What the end of the process would do after a program's exit(): the
+// design programs' globals release their files, and every descriptor left
+// open on the scratch files (a loader's, say) is closed.
+void tear_down_after_exit() {
+  destroy();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (ec || target.rfind(scratch_dir.string(), 0) != 0) continue;
+    close(std::stoi(e.path().filename().string()));
+  }
+}
+
 // Runs a program on args (args[0] is its name); an exit() during the run
 // ends up here as the status it gave.
 int run(program p, std::vector<std::string> args) {
@@ -69,6 +84,7 @@ int run(program p, std::vector<std::string> args) {
 #endif
   } catch (const exit_called& e) {
     status = e.status;
+    tear_down_after_exit();
   }
   in_run = false;
   fflush(stdout);
