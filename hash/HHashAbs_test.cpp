@@ -8,8 +8,11 @@
 #include <cstring>
 
 #include "HGlobal.h"
+#include "test_util.h"
 
 namespace {
+
+using mhtest::slot_of;
 
 // Defines only what the abstract class leaves pure.
 class bare_index : public hash_hash_abs {
@@ -73,19 +76,6 @@ TEST(AbstractIndex, DestroyingThroughTheInterfaceRunsTheImplementation) {
 }
 
 TEST(AbstractIndex, TheGlobalIndexStartsUnset) { EXPECT_EQ(orvix, nullptr); }
-
-// Slot number of a virtual operation, read from its member pointer: in this
-// ABI such a pointer holds 1 + the byte offset of its slot.
-template <class M>
-long slot_of(M member) {
-  struct {
-    uintptr_t ptr;
-    ptrdiff_t adj;
-  } raw;
-  static_assert(sizeof(member) == sizeof(raw), "unexpected member pointer");
-  memcpy(&raw, &member, sizeof(raw));
-  return (long)((raw.ptr - 1) / sizeof(void*));
-}
 
 TEST(AbstractIndex, VirtualOperationsKeepTheirSlotOrder) {
   typedef hash_hash_abs H;

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "fake_index.h"
+#include "test_util.h"
 
 namespace {
+
+using mhtest::slot_of;
 
 // Answer objects carry a malloc'ed int naming them, as a search would hand
 // over a copy of the stored bytes.
@@ -109,19 +112,6 @@ TEST_F(QueryTest, KnnWithANegativeKKeepsNothing) {
   EXPECT_EQ(nn.get_answer_size(), 0);
   EXPECT_EQ(nn.get_radius(), MAXIMUM_DISTANCE);
   EXPECT_EQ(nn.get_max_dist(), -1.0f);
-}
-
-// Slot number of a virtual operation, read from its member pointer: in this
-// ABI such a pointer holds 1 + the byte offset of its slot.
-template <class M>
-long slot_of(M member) {
-  struct {
-    uintptr_t ptr;
-    ptrdiff_t adj;
-  } raw;
-  static_assert(sizeof(member) == sizeof(raw), "unexpected member pointer");
-  memcpy(&raw, &member, sizeof(raw));
-  return (long)((raw.ptr - 1) / sizeof(void*));
 }
 
 TEST(QuerySlots, TheFifteenOperationsKeepTheirSlotsInEveryClass) {

@@ -1,12 +1,15 @@
-// Helpers shared by the unit tests: a private temporary directory per test
-// and whole-file reads and writes.
+// Helpers shared by the unit tests: a private temporary directory per test,
+// whole-file reads and writes, and the slot of a virtual operation.
 #ifndef TEST_UTIL_H
 #define TEST_UTIL_H
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +17,19 @@
 #include <string>
 
 namespace mhtest {
+
+// Slot number of a virtual operation, read from its member pointer: in this
+// ABI such a pointer holds 1 + the byte offset of its slot.
+template <class M>
+long slot_of(M member) {
+  struct {
+    uintptr_t ptr;
+    ptrdiff_t adj;
+  } raw;
+  static_assert(sizeof(member) == sizeof(raw), "unexpected member pointer");
+  memcpy(&raw, &member, sizeof(raw));
+  return (long)((raw.ptr - 1) / sizeof(void*));
+}
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
