@@ -12,6 +12,7 @@
 // status is a result, not a finding). Long numbers are skipped too: a
 // million pivots over a sample is a long run, not a fault.
 #include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -134,7 +135,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (mkdtemp(tmpl.data()) == nullptr) abort();
   scratch_dir = tmpl;
   base_dir = scratch_dir / "base";
-  run_dir = scratch_dir / "run";
   atexit([] {
     std::error_code ec;
     fs::remove_all(scratch_dir, ec);
@@ -191,10 +191,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // console text would be written into results. /dev/null holds them.
   for (int fd : {1, 2})
     if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_WRONLY) != fd) abort();
+  // Each input gets a directory of its own: one that a run left behind and
+  // that cannot be cleared must not stop the next input.
   std::error_code ec;
-  fs::remove_all(run_dir, ec);
+  if (!run_dir.empty()) {
+    fs::remove_all(run_dir, ec);
+    if (ec)
+      __sanitizer_report_error_summary(
+          ("fuzz_args: cannot clear " + run_dir.string() + ": " + ec.message())
+              .c_str());
+  }
+  static long runs = 0;
+  run_dir = scratch_dir / ("run" + std::to_string(runs++));
   fs::copy(base_dir, run_dir, fs::copy_options::recursive, ec);
-  if (ec || chdir(run_dir.c_str()) != 0) abort();
+  if (ec) {
+    __sanitizer_report_error_summary(
+        ("fuzz_args: cannot copy the working directory: " + ec.message())
+            .c_str());
+    abort();
+  }
+  if (chdir(run_dir.c_str()) != 0) abort();
   run(static_cast<program>(FUZZ_PROGRAM), args);
   if (chdir(start_dir.c_str()) != 0) abort();
   return 0;
