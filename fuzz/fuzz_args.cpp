@@ -92,6 +92,24 @@ int run(program p, std::vector<std::string> args) {
   return status;
 }
 
+// libFuzzer's timer signal interrupts long system calls, and the file system
+// library does not retry them.
+template <class F>
+std::error_code retried(F f) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 20; attempt++) {
+    ec.clear();
+    f(ec);
+    if (ec != std::errc::interrupted) break;
+  }
+  return ec;
+}
+
+// A line in the fuzzer's log (standard error is closed during the runs).
+void report(const std::string& what) {
+  __sanitizer_report_error_summary(("fuzz_args: " + what).c_str());
+}
+
 // The first `n` lines of a sample data set of the repository.
 void copy_head(const char* name, const fs::path& to, int n) {
   std::ifstream in(fs::path(MH_SOURCE_DIR) / "data" / name);
@@ -191,23 +209,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // console text would be written into results. /dev/null holds them.
   for (int fd : {1, 2})
     if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_WRONLY) != fd) abort();
-  // Each input gets a directory of its own: one that a run left behind and
-  // that cannot be cleared must not stop the next input.
-  std::error_code ec;
+  // Each input gets a directory of its own, so that one a run left behind
+  // cannot stop the next input.
   if (!run_dir.empty()) {
-    fs::remove_all(run_dir, ec);
-    if (ec)
-      __sanitizer_report_error_summary(
-          ("fuzz_args: cannot clear " + run_dir.string() + ": " + ec.message())
-              .c_str());
+    std::error_code ec =
+        retried([](std::error_code& e) { fs::remove_all(run_dir, e); });
+    if (ec) report("cannot clear " + run_dir.string() + ": " + ec.message());
   }
   static long runs = 0;
   run_dir = scratch_dir / ("run" + std::to_string(runs++));
-  fs::copy(base_dir, run_dir, fs::copy_options::recursive, ec);
+  std::error_code ec = retried([](std::error_code& e) {
+    fs::remove_all(run_dir, e);
+    if (!e) fs::copy(base_dir, run_dir, fs::copy_options::recursive, e);
+  });
   if (ec) {
-    __sanitizer_report_error_summary(
-        ("fuzz_args: cannot copy the working directory: " + ec.message())
-            .c_str());
+    report("cannot copy the working directory: " + ec.message());
     abort();
   }
   if (chdir(run_dir.c_str()) != 0) abort();
