@@ -282,7 +282,10 @@ class Placement : public testing::Test {
     ix->init_level(levels, 0, nullptr, 0);
     return ix;
   }
-  void TearDown() override { orvix = nullptr; }
+  void TearDown() override {
+    loaded.reset();
+    orvix = nullptr;
+  }
   static long objects(hash_bucket* b) { return b->get_number_of_objects(-1); }
   static long dups(hash_bucket* b) {
     long n = 0;
@@ -296,8 +299,18 @@ class Placement : public testing::Test {
     last_colors = o.get_colors();
     return rc;
   }
+  // Loads `bytes` as the index file into a fresh structure, which stays the
+  // index in use until the test ends.
+  rc_t load_file(const std::string& bytes) {
+    mhtest::write_file(dir.file("p.idx"), bytes);
+    loaded.reset(new hash_hash(dir.file("p.idx").c_str(),
+                               dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
+    orvix = loaded.get();
+    return loaded->load();
+  }
   mhtest::TempDir dir;
   T_COLORS last_colors = 0;
+  std::unique_ptr<hash_hash> loaded;
 };
 
 TEST_F(Placement, NoLevelsStoresEverythingInTheExclusionBucket) {
@@ -697,11 +710,7 @@ TEST_F(Placement, AnEmptyBlockRecordIsRefused) {
   int64_t zero = 0;
   std::string bad = good.substr(0, 154) + std::string((const char*)&zero, 8) +
                     good.substr(190);
-  mhtest::write_file(dir.file("p.idx"), bad);
-  std::unique_ptr<hash_hash> back(new hash_hash(
-      dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
-  orvix = back.get();
-  EXPECT_EQ(back->load(), heFILEERROR);
+  EXPECT_EQ(load_file(bad), heFILEERROR);
 }
 
 TEST_F(Placement, ALevelFunctionOfSixtyFourPartitionsIsRefused) {
@@ -718,11 +727,7 @@ TEST_F(Placement, ALevelFunctionOfSixtyFourPartitionsIsRefused) {
   for (int i = 0; i < 64; i++) parts += good.substr(98, 20);
   std::string bad = good.substr(0, 90) + std::string((const char*)&many, 8) +
                     parts + good.substr(118);
-  mhtest::write_file(dir.file("p.idx"), bad);
-  std::unique_ptr<hash_hash> back(new hash_hash(
-      dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
-  orvix = back.get();
-  EXPECT_EQ(back->load(), heFILEERROR);
+  EXPECT_EQ(load_file(bad), heFILEERROR);
 }
 
 TEST_F(Placement, ABlockHeaderCarryingBytesIsRefused) {
@@ -738,11 +743,7 @@ TEST_F(Placement, ABlockHeaderCarryingBytesIsRefused) {
   std::string bad = good.substr(0, 162) + std::string((const char*)&longer, 8) +
                     good.substr(170, 20) + std::string(4, 'x') +
                     good.substr(190);
-  mhtest::write_file(dir.file("p.idx"), bad);
-  std::unique_ptr<hash_hash> back(new hash_hash(
-      dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
-  orvix = back.get();
-  EXPECT_EQ(back->load(), heFILEERROR);
+  EXPECT_EQ(load_file(bad), heFILEERROR);
 }
 
 TEST_F(Placement, AReferenceObjectWithoutItsBytesIsRefused) {
@@ -756,11 +757,7 @@ TEST_F(Placement, AReferenceObjectWithoutItsBytesIsRefused) {
   int64_t shorter = 28;
   std::string bad = good.substr(0, 46) + std::string((const char*)&shorter, 8) +
                     good.substr(54, 20) + good.substr(78);
-  mhtest::write_file(dir.file("p.idx"), bad);
-  std::unique_ptr<hash_hash> back(new hash_hash(
-      dir.file("p.idx").c_str(), dir.file("p.db").c_str(), 256, 0, 0, 0, 0));
-  orvix = back.get();
-  EXPECT_EQ(back->load(), heFILEERROR);
+  EXPECT_EQ(load_file(bad), heFILEERROR);
 }
 
 // A level that was given buckets but no split function holds nothing:
