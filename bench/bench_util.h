@@ -1,6 +1,6 @@
 // Plumbing shared by the benchmark programs: a distance hook that counts its
-// calls, a clock, silencing of the library's progress output, and the
-// reporting of failures and of answers that disagree.
+// calls, a clock, silencing of the library's progress output, the reporting
+// of failures and of answers that disagree, and the directory of the files.
 #ifndef BENCH_UTIL_H
 #define BENCH_UTIL_H
 
@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "HDefs.h"
 
@@ -75,6 +77,42 @@ inline void mismatch(const std::string& what) {
   printf("!!! MISMATCH: %s\n", what.c_str());
   fprintf(stderr, "!!! MISMATCH: %s\n", what.c_str());
 }
+
+// Where a benchmark's files go: the directory given, or a new one under
+// $TMPDIR (or /tmp). Unless kept, what the run wrote goes at the end: the
+// whole directory when it was made here, else the data sets' folders in it.
+class bench_dir {
+ public:
+  bench_dir(const std::string& given, bool keep,
+            std::vector<std::string> folders)
+      : path_(given), keep_(keep), folders_(std::move(folders)) {
+    if (!path_.empty()) return;
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" +
+        program_invocation_short_name + ".XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) fail("cannot make a directory");
+    path_ = pattern;
+    made_ = true;
+  }
+  ~bench_dir() {
+    if (keep_) return;
+    std::error_code ec;
+    if (made_)
+      std::filesystem::remove_all(path_, ec);
+    else
+      for (const std::string& f : folders_)
+        std::filesystem::remove_all(path_ + "/" + f, ec);
+  }
+  bench_dir(const bench_dir&) = delete;
+  bench_dir& operator=(const bench_dir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool keep_, made_ = false;
+  std::vector<std::string> folders_;
+};
 
 }  // namespace benchutil
 

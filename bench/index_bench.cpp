@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -669,85 +670,40 @@ void run_set(bench_set s, const options& opt, const std::string& root) {
   delete qf;
 }
 
-bool parse_radii(const char* text, std::vector<T_DISTANCE>& out) {
-  out.clear();
-  const char* p = text;
-  while (*p != '\0') {
-    char* end;
-    double v = strtod(p, &end);
-    if (end == p || v < 0) return false;
-    out.push_back((T_DISTANCE)v);
-    p = *end == ',' ? end + 1 : end;
-    if (*end != ',' && *end != '\0') return false;
-  }
-  return !out.empty();
-}
-
-int usage(const char* prog) {
-  fprintf(stderr,
-          "Usage: %s [--small] [--only vectors|words] [--queries N]\n"
-          "       [--levels L] [--per-level K] [--rho R] [--radii a,b,...]\n"
-          "       [--clusters C] [--sigma S] [--dir DIR] [--keep]\n"
-          "  --small   a quick run on a tenth of the data and 20 queries\n"
-          "  --dir     where the files go (default: a new directory in "
-          "$TMPDIR or /tmp)\n"
-          "  --keep    leave the files there\n"
-          "  the other options override the settings of the data set run\n",
-          prog);
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   options opt;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    bool has_value = i + 1 < argc;
-    if (a == "--small")
-      opt.small = true;
-    else if (a == "--keep")
-      opt.keep = true;
-    else if (a == "--only" && has_value)
-      opt.only = argv[++i];
-    else if (a == "--dir" && has_value)
-      opt.dir = argv[++i];
-    else if (a == "--queries" && has_value)
-      opt.queries = atol(argv[++i]);
-    else if (a == "--levels" && has_value)
-      opt.levels = atol(argv[++i]);
-    else if (a == "--per-level" && has_value)
-      opt.per_level = atol(argv[++i]);
-    else if (a == "--clusters" && has_value)
-      opt.clusters = atol(argv[++i]);
-    else if (a == "--sigma" && has_value)
-      opt.sigma = atof(argv[++i]);
-    else if (a == "--rho" && has_value)
-      opt.rho = atof(argv[++i]);
-    else if (a == "--radii" && has_value) {
-      if (!parse_radii(argv[++i], opt.radii)) return usage(argv[0]);
-    } else
-      return usage(argv[0]);
+  CLI::App app{
+      "Range and k-NN searches of the index against the sequential "
+      "baselines.\nThe other options override the settings of the data set "
+      "run."};
+  app.add_flag("--small", opt.small,
+               "a quick run on a tenth of the data and 20 queries");
+  app.add_option("--only", opt.only, "one data set")
+      ->check(CLI::IsMember({"vectors", "words"}));
+  app.add_option("--dir", opt.dir,
+                 "where the files go (default: a new directory in $TMPDIR "
+                 "or /tmp)");
+  app.add_flag("--keep", opt.keep, "leave the files there");
+  app.add_option("--queries", opt.queries)->check(CLI::PositiveNumber);
+  app.add_option("--levels", opt.levels)->check(CLI::PositiveNumber);
+  app.add_option("--per-level", opt.per_level)->check(CLI::Range(1L, 16L));
+  app.add_option("--clusters", opt.clusters)->check(CLI::PositiveNumber);
+  app.add_option("--sigma", opt.sigma)->check(CLI::PositiveNumber);
+  app.add_option("--rho", opt.rho)->check(CLI::NonNegativeNumber);
+  app.add_option("--radii", opt.radii, "radii separated by commas")
+      ->delimiter(',')
+      ->check(CLI::NonNegativeNumber);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 1;
   }
-  if (!opt.only.empty() && opt.only != "vectors" && opt.only != "words")
-    return usage(argv[0]);
-  if (opt.per_level > 16) return usage(argv[0]);
 
-  std::string root = opt.dir;
-  bool made_dir = false;
-  if (root.empty()) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-        "/index_bench.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) fail("cannot make a directory");
-    root = buf.data();
-    made_dir = true;
-  }
+  bench_dir dir(opt.dir, opt.keep, {"vectors", "words"});
   printf("index_bench%s: files in %s\n", opt.small ? " --small" : "",
-         root.c_str());
+         dir.path().c_str());
   printf(
       "per query: answers (mean and median), dists (distance computations), "
       "dists/n,\nread (pages read), pinned (pages requested); q/s: queries "
@@ -755,18 +711,10 @@ int main(int argc, char** argv) {
 
   double start = now();
   if (opt.only.empty() || opt.only == "vectors")
-    run_set(vectors_set(opt.small), opt, root);
+    run_set(vectors_set(opt.small), opt, dir.path());
   if (opt.only.empty() || opt.only == "words")
-    run_set(words_set(opt.small), opt, root);
+    run_set(words_set(opt.small), opt, dir.path());
   printf("\ntotal time %.1f s, %d mismatches\n", now() - start, mismatches);
 
-  if (!opt.keep) {
-    std::error_code ec;
-    if (made_dir)
-      std::filesystem::remove_all(root, ec);
-    else
-      for (const char* sub : {"vectors", "words"})
-        std::filesystem::remove_all(root + "/" + sub, ec);
-  }
   return mismatches == 0 ? 0 : 3;
 }

@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -368,72 +369,38 @@ void run_set(const bench_set& s, const options& opt, const std::string& root) {
   dist_func = real_dist;
 }
 
-int usage(const char* prog) {
-  fprintf(stderr,
-          "Usage: %s [--small] [--only vectors|words] [--verify] [--dir DIR] "
-          "[--keep]\n"
-          "  --small   a fifth of the data\n"
-          "  --verify  also run the full nested loop and compare pair counts\n"
-          "  --dir     where the files go (default: a new directory in "
-          "$TMPDIR or /tmp)\n"
-          "  --keep    leave the files there\n",
-          prog);
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   options opt;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    bool has_value = i + 1 < argc;
-    if (a == "--small")
-      opt.small = true;
-    else if (a == "--verify")
-      opt.verify = true;
-    else if (a == "--keep")
-      opt.keep = true;
-    else if (a == "--only" && has_value)
-      opt.only = argv[++i];
-    else if (a == "--dir" && has_value)
-      opt.dir = argv[++i];
-    else
-      return usage(argv[0]);
+  CLI::App app{
+      "Self-joins of the index, by window and by range, against the naive "
+      "nested loop."};
+  app.add_flag("--small", opt.small, "a fifth of the data");
+  app.add_option("--only", opt.only, "one data set")
+      ->check(CLI::IsMember({"vectors", "words"}));
+  app.add_option("--dir", opt.dir,
+                 "where the files go (default: a new directory in $TMPDIR "
+                 "or /tmp)");
+  app.add_flag("--keep", opt.keep, "leave the files there");
+  app.add_flag("--verify", opt.verify,
+               "also run the full nested loop and compare pair counts");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 1;
   }
-  if (!opt.only.empty() && opt.only != "vectors" && opt.only != "words")
-    return usage(argv[0]);
 
-  std::string root = opt.dir;
-  bool made_dir = false;
-  if (root.empty()) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-        "/join_bench.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) fail("cannot make a directory");
-    root = buf.data();
-    made_dir = true;
-  }
+  bench_dir dir(opt.dir, opt.keep, {"vectors", "words"});
   printf("join_bench%s%s: files in %s\n", opt.small ? " --small" : "",
-         opt.verify ? " --verify" : "", root.c_str());
+         opt.verify ? " --verify" : "", dir.path().c_str());
 
   double start = now();
   if (opt.only.empty() || opt.only == "vectors")
-    run_set(vectors_set(opt.small), opt, root);
+    run_set(vectors_set(opt.small), opt, dir.path());
   if (opt.only.empty() || opt.only == "words")
-    run_set(words_set(opt.small), opt, root);
+    run_set(words_set(opt.small), opt, dir.path());
   printf("\ntotal time %.1f s, %d mismatches\n", now() - start, mismatches);
 
-  if (!opt.keep) {
-    std::error_code ec;
-    if (made_dir)
-      std::filesystem::remove_all(root, ec);
-    else
-      for (const char* sub : {"vectors", "words"})
-        std::filesystem::remove_all(root + "/" + sub, ec);
-  }
   return mismatches == 0 ? 0 : 3;
 }
