@@ -23,6 +23,7 @@ namespace {
 
 class IndexFileFaults : public testing::Test {
  protected:
+  static constexpr int kObjects = 2000;
   void SetUp() override {
     dist_func = dist_func_L2_float_vector;
     idx = dir.file("f.idx");
@@ -40,7 +41,9 @@ class IndexFileFaults : public testing::Test {
       ix->init_level(l, 2, f, l);
     }
     ix->init_level(2, 0, nullptr, 0);
-    for (int i = 0; i < 60; i++) put(i * 0.5f);
+    // Enough objects that the index file spans several stream buffers, so
+    // that a write or a read can fail with part of the file already moved.
+    for (int i = 0; i < kObjects; i++) put(i * 0.5f);
   }
   void TearDown() override {
     index_io::clear_fault();
@@ -60,19 +63,20 @@ class IndexFileFaults : public testing::Test {
     }
     return n;
   }
-  // The number of answers within 1000 of 0 after loading `idx` afresh.
+  // The number of answers within 1000 of 0 in `h`, the index in use.
+  static long stored_objects(hash_hash* h) {
+    float q = 0;
+    hash_range_query_object r(&q, 4, 1000, h->get_ref_objs_count());
+    h->search_range(&r, 1, 0xFFFFFFFF, -1);
+    return r.get_answer_size();
+  }
+  // The same after loading `idx` afresh; -1 when it does not load.
   long loaded_objects() {
     ix->get_db()->flush();  // the pages the other structure will read
     std::unique_ptr<hash_hash> back(
         new hash_hash(idx.c_str(), db.c_str(), 256, 0, 0, 0, 0));
     orvix = back.get();
-    long n = -1;
-    if (back->load() == 0) {
-      float q = 0;
-      hash_range_query_object r(&q, 4, 1000, back->get_ref_objs_count());
-      back->search_range(&r, 1, 0xFFFFFFFF, -1);
-      n = r.get_answer_size();
-    }
+    long n = back->load() == 0 ? stored_objects(back.get()) : -1;
     back.reset();
     orvix = ix.get();
     return n;
@@ -90,7 +94,7 @@ const index_io::fault kFaults[] = {index_io::fault::error,
 TEST_F(IndexFileFaults, EveryFailedCallOfSaveLeavesThePreviousFile) {
   ASSERT_EQ(ix->save(), 0);
   const std::string before = mhtest::read_file(idx);
-  ASSERT_EQ(loaded_objects(), 60);
+  ASSERT_EQ(loaded_objects(), kObjects);
   for (int i = 0; i < 20; i++) put(100 + (float)i);  // unsaved changes
 
   index_io::set_test_mode(true);
@@ -124,18 +128,24 @@ TEST_F(IndexFileFaults, EveryFailedCallOfSaveLeavesThePreviousFile) {
   }
   EXPECT_EQ(points, (long)calls * 3);
   EXPECT_GE(failed, (long)calls * 2);
+  mhtest::report_figures(
+      "index save: " + std::to_string(points) + " fault points over " +
+      std::to_string(calls) + " calls, " + std::to_string(failed) +
+      " reported as failures, " + std::to_string(points - failed) +
+      " short transfers made good with the whole new file");
   index_io::set_test_mode(false);
   mhtest::write_file(idx, after);
-  EXPECT_EQ(loaded_objects(), 80);
+  EXPECT_EQ(loaded_objects(), kObjects + 20);
 }
 
 TEST_F(IndexFileFaults, EveryFailedCallOfLoadIsReported) {
   ASSERT_EQ(ix->save(), 0);
   index_io::set_test_mode(true);
   index_io::reset_calls();
-  ASSERT_EQ(loaded_objects(), 60);
+  ASSERT_EQ(loaded_objects(), kObjects);
   unsigned long calls = index_io::calls();
   ASSERT_GT(calls, 1u);
+  long points = 0, failed = 0;
   for (unsigned long nth = 1; nth <= calls; nth++) {
     for (index_io::fault kind : kFaults) {
       std::unique_ptr<hash_hash> back(
@@ -145,15 +155,25 @@ TEST_F(IndexFileFaults, EveryFailedCallOfLoadIsReported) {
       rc_t rc = back->load();
       ASSERT_TRUE(index_io::fault_fired()) << nth;
       index_io::clear_fault();
-      if (kind != index_io::fault::short_io) {
-        EXPECT_NE(rc, 0) << nth;
+      points++;
+      if (rc != 0) {
+        failed++;
+      } else {
+        // A short read the C library made good must still load everything.
+        EXPECT_EQ(kind, index_io::fault::short_io) << nth;
+        EXPECT_EQ(stored_objects(back.get()), kObjects) << nth;
       }
       back.reset();
       orvix = ix.get();
     }
   }
+  mhtest::report_figures(
+      "index load: " + std::to_string(points) + " fault points over " +
+      std::to_string(calls) + " calls, " + std::to_string(failed) +
+      " reported as failures, " + std::to_string(points - failed) +
+      " short reads made good by the C library");
   index_io::set_test_mode(false);
-  EXPECT_EQ(loaded_objects(), 60);  // the file itself was never touched
+  EXPECT_EQ(loaded_objects(), kObjects);  // the file itself was never touched
 }
 
 // A reload that fails half-way leaves only remains of the structure; a

@@ -640,6 +640,9 @@ TEST_F(Placement, DamagedFilesFailToLoadAtEveryTruncation) {
     orvix = back.get();
     EXPECT_NE(back->load(), 0) << cut;
   }
+  mhtest::report_figures("index file of " + std::to_string(good.size()) +
+                         " bytes cut at every offset 0.." +
+                         std::to_string(good.size() - 1));
   // Counts that the file cannot hold are refused before anything is made.
   for (size_t field : {22u, 30u}) {
     std::string bad = good;
@@ -696,6 +699,9 @@ TEST_F(Placement, FlippedBytesNeverMakeALoadedIndexCrash) {
   }
   fclose(devnull);
   EXPECT_GT(loaded, 0);  // some flips (in distances, say) still load
+  mhtest::report_figures(std::to_string(good.size() * 3) +
+                         " flipped files, " + std::to_string(loaded) +
+                         " loaded and were searched");
 }
 
 TEST_F(Placement, AnEmptyBlockRecordIsRefused) {

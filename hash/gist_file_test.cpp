@@ -806,6 +806,7 @@ TEST(FaultInjection, EveryCallOfEveryOperationFailsVisibly) {
   const gist_io::fault kinds[] = {gist_io::fault::error,
                                   gist_io::fault::short_io,
                                   gist_io::fault::no_space};
+  long points = 0;
   for (const scenario& s : scenarios()) {
     unsigned long calls;
     {
@@ -830,9 +831,13 @@ TEST(FaultInjection, EveryCallOfEveryOperationFailsVisibly) {
         EXPECT_NE(rc, RCOK);
         EXPECT_EQ(s.codes.count(rc), 1u) << rc;
         s.after(e);
+        points++;
       }
     }
   }
+  mhtest::report_figures("data file: " + std::to_string(points) +
+                         " fault points over " +
+                         std::to_string(scenarios().size()) + " operations");
 }
 
 }  // namespace

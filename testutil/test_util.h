@@ -1,5 +1,5 @@
 // Helpers shared by the unit tests: a private temporary directory per test,
-// whole-file reads and writes, and the slot of a virtual operation.
+// whole-file reads and writes, the slot of a virtual operation, sweep figures.
 #ifndef TEST_UTIL_H
 #define TEST_UTIL_H
 
@@ -74,6 +74,13 @@ inline FILE* string_stream(const std::string& bytes) {
   fwrite(bytes.data(), 1, bytes.size(), f);
   rewind(f);
   return f;
+}
+
+// One line of figures from a sweep (fault points tried, offsets cut, ...),
+// printed beside gtest's own lines so that a run shows how much was covered.
+inline void report_figures(const std::string& what) {
+  std::printf("[  figures ] %s\n", what.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace mhtest
