@@ -35,10 +35,13 @@ void print_blocks(FILE* f, hash_bucket& b, float& fullness_sum) {
   }
 }
 
+typedef double (*ratio_fn)(long long, long long);
+
 // Search and join statistics share the per-bucket lines; `excl` selects the
-// exclusion bucket's wording.
+// exclusion bucket's wording, `ratio` the report's rule for a ratio over
+// nothing.
 void print_bucket_access(FILE* f, hash_bucket& b, unsigned int number,
-                         bool excl, long long& total_acc_blks,
+                         bool excl, ratio_fn ratio, long long& total_acc_blks,
                          long long& total_acc_objs) {
   long long accessed, accessed_blocks, dist_comps, max_comps;
   b.get_access_values(accessed, accessed_blocks, dist_comps, max_comps);
@@ -55,13 +58,13 @@ void print_bucket_access(FILE* f, hash_bucket& b, unsigned int number,
   if (excl) {
     fprintf(f, "    1.bucket: %2lldx accessed, ", accessed);
     fprintf(f, "%4lld blocks (%6.2f%%), %6lld objects (%6.2f%%)\n",
-            accessed_blocks, hreport::percent(accessed_blocks, blks),
-            dist_comps, hreport::percent(dist_comps, max_comps));
+            accessed_blocks, ratio(accessed_blocks, blks), dist_comps,
+            ratio(dist_comps, max_comps));
   } else {
     fprintf(f, "   %2u.bucket: %2lldx accessed, ", number, accessed);
     fprintf(f, "%4lld blocks (%6.2f%%), %6lld objects/distances (%6.2f%%)\n",
-            accessed_blocks, hreport::percent(accessed_blocks, blks),
-            dist_comps, hreport::percent(dist_comps, max_comps));
+            accessed_blocks, ratio(accessed_blocks, blks), dist_comps,
+            ratio(dist_comps, max_comps));
   }
 }
 
@@ -71,8 +74,7 @@ void print_bucket_access(FILE* f, hash_bucket& b, unsigned int number,
 template <class Levels>
 void print_bucket_accesses(FILE* f, Levels* levels, long levels_count,
                            hash_bucket& excl_bucket, bool raw_ratios) {
-  double (*ratio)(long long, long long) =
-      raw_ratios ? hreport::percent_raw : hreport::percent;
+  ratio_fn ratio = raw_ratios ? hreport::percent_raw : hreport::percent;
   fprintf(f, "Levels (includes one for exclusion bucket): %ld\n",
           levels_count + 1);
   long long total_blks = 0, total_objs = 0, total_acc_blks = 0,
@@ -84,15 +86,16 @@ void print_bucket_accesses(FILE* f, Levels* levels, long levels_count,
       bucket_totals bt = totals_of(levels[i].buckets[j]);
       total_blks += bt.blks;
       total_objs += bt.objs;
-      print_bucket_access(f, levels[i].buckets[j], j + 1, false, total_acc_blks,
-                          total_acc_objs);
+      print_bucket_access(f, levels[i].buckets[j], j + 1, false, ratio,
+                          total_acc_blks, total_acc_objs);
     }
   }
   fprintf(f, "%2ld.level:\n", levels_count + 1);
   bucket_totals et = totals_of(excl_bucket);
   total_blks += et.blks;
   total_objs += et.objs;
-  print_bucket_access(f, excl_bucket, 1, true, total_acc_blks, total_acc_objs);
+  print_bucket_access(f, excl_bucket, 1, true, ratio, total_acc_blks,
+                      total_acc_objs);
   fprintf(f,
           "\nTotal accessed blocks:        %9lld (%6.2f%% from all blocks)\n",
           total_acc_blks, ratio(total_acc_blks, total_blks));

@@ -244,6 +244,86 @@ TEST_F(SeqTest, Reports) {
       "");
 }
 
+// The counters by hand on 128-byte pages (96 bytes of object on an empty
+// page, 16 more per object): three 44-byte objects take a page each, an
+// 8-byte one joins the third page. The deletion of the second scans two
+// pages and measures two objects; each scan then reads the three pages and
+// measures the three objects left, and without a reset the second adds to
+// the first. Everything counts up from 0 by plain addition.
+TEST_F(SeqTest, CountersAndReportsAfterInsertsADeletionAndTwoScans) {
+  open(128);
+  unsigned long long reads = stats_pages_read, writes = stats_pages_written;
+  insert(std::vector<float>(11, 1));
+  insert(std::vector<float>(11, 2));
+  insert(std::vector<float>(11, 3));
+  insert({4, 4});
+  std::vector<float> second(11, 2);
+  hash_object o(second.data(), 44, 1);
+  ASSERT_EQ(seq->delete_object(&o), 0);
+  char pages[160];
+  snprintf(pages, sizeof pages,
+           "Total read pages from file:   %9lld\n"
+           "Total written pages to file:  %9lld\n",
+           (long long)(stats_pages_read - reads),
+           (long long)(stats_pages_written - writes));
+  EXPECT_EQ(capture([&](FILE* f) { seq->print_insdel_stats(f, "d"); }),
+            "\n" + kStars +
+                "\nInsert/delete statistics (d):\n\n"
+                "Total distance computations:          2 (         0 in split "
+                "functions)\n"
+                "Total accessed file pages:            5\n" +
+                pages + kStars + "\n");
+
+  std::vector<float> q(11, 0);
+  hash_range_query_object r(q.data(), 44, 100, 1);
+  reads = stats_pages_read;
+  ASSERT_EQ(seq->search(&r, 1), 0);
+  hash_nn_query_object nn(q.data(), 44, 1, 1);
+  ASSERT_EQ(seq->search_nn(&nn, 0), 0);
+  EXPECT_EQ(r.get_answer_size(), 3);
+  snprintf(pages, sizeof pages, "Total read pages from file:   %9lld\n",
+           (long long)(stats_pages_read - reads));
+  EXPECT_EQ(capture([&](FILE* f) { seq->print_search_stats(f, nullptr); }),
+            "\n" + kStars +
+                "\nSearch statistics:\n\n"
+                "\nTotal accessed blocks:                3 (100.00% from all "
+                "blocks)\n"
+                "Total accessed objects:               3 (100.00% from all "
+                "objects)\n"
+                "Total distance computations:          6 (         0 in split "
+                "functions)\n"
+                "Total accessed file pages:            6\n" +
+                pages + kStars + "\n");
+
+  // The emptied page stays a block of the structure. Fullness: 44 bytes
+  // leave 36 (76/128), nothing leaves 96 (16/128), 44 and 8 leave 12
+  // (100/128); 1.5 over three blocks.
+  EXPECT_EQ(capture([&](FILE* f) { seq->print_details(f, "p", 1); }),
+            "\n" + kStars +
+                "\nSequential structure (p):\n\n"
+                "Rho: 0.000000\nEps: 0.000000\nSize of block: 128 Bytes\n"
+                "Levels (includes one for exclusion bucket): 0\n"
+                " 0.level:   0 buckets,                        "
+                "    3 blocks,          3 objects\n"
+                "    0.bucket:                                 "
+                "    3 blocks,          3 objects\n"
+                "       1.block:        1 objects, full at 59.38%\n"
+                "       2.block:        0 objects, full at 12.50%\n"
+                "       3.block:        2 objects, full at 78.12%\n"
+                "\nTotal number of objects in structure: 3\n"
+                "Total number of blocks in structure:  3\n"
+                "Total number of buckets in structure: 0\n"
+                "Average fullness of blocks:  50.00%\n" +
+                kStars + "\n");
+  seq->reset_search_stats();
+  EXPECT_NE(capture([&](FILE* f) { seq->print_search_stats(f, nullptr); })
+                .find("Total distance computations:          0 (         0 in "
+                      "split functions)\n"
+                      "Total accessed file pages:            0\n"
+                      "Total read pages from file:           0\n"),
+            std::string::npos);
+}
+
 // No data pages: the average over no blocks shows 0 rather than "nan".
 TEST_F(SeqTest, AnEmptyStructureReportsNoFullness) {
   open();
