@@ -21,3 +21,21 @@ function(mh_add_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
+
+# mh_check_headers(<target> HEADERS <files...>)
+# Compiles each header on its own, as the first and only include of a
+# translation unit, so that an application can include any of them without
+# knowing what else to include first. Part of the normal build.
+function(mh_check_headers target)
+  cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
+  set(sources)
+  foreach(header ${ARG_HEADERS})
+    get_filename_component(stem ${header} NAME_WE)
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/header_check/${stem}.cpp)
+    file(CONFIGURE OUTPUT ${source}
+         CONTENT "#include \"${header}\"\n#include \"${header}\"\n")
+    list(APPEND sources ${source})
+  endforeach()
+  add_library(${target}_headers OBJECT ${sources})
+  target_link_libraries(${target}_headers PRIVATE ${target})
+endfunction()
