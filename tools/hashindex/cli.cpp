@@ -105,6 +105,13 @@ int hashindex_main(int argc, char** argv) {
   info_cmd->add_flag("--deep", deep,
                      "add the split functions and reference objects");
 
+  // --stats belongs to the program, so the subcommands' own help would not
+  // show it.
+  for (CLI::App* c : app.get_subcommands({}))
+    c->footer(
+        "--stats (before or after the command) prints the statistics reports "
+        "of the work to standard error.");
+
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
     for (const CLI::App* c : app.get_subcommands({}))
@@ -136,9 +143,11 @@ int hashindex_main(int argc, char** argv) {
                         "build needs --ref, --cfg and --rho (or --sequential)");
         if (!fn_list.empty()) {
           std::vector<std::string> parts = CLI::detail::split(fn_list, ',');
+          // split() drops an empty last field, so "2," would pass as "2".
+          bool trailing = fn_list.back() == ',';
           for (const std::string& p : parts) {
             long v = 0;
-            if (!CLI::detail::lexical_cast(p, v) || v < 1)
+            if (trailing || !CLI::detail::lexical_cast(p, v) || v < 1)
               throw failure(kExitUsage,
                             "--functions expects positive numbers separated by "
                             "commas, found \"" +

@@ -426,6 +426,10 @@ TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
        1, "more ball partitions"},
       {"build " + dir.file("n") + " --type VECTOR_L2 --dims 8 --data " +
            dir.file("data.txt") + " --ref " + dir.file("p.ref") + " --cfg " +
+           dir.file("p.cfg") + " --functions 2, --rho 1",
+       1, "--functions expects positive numbers separated by commas"},
+      {"build " + dir.file("n") + " --type VECTOR_L2 --dims 8 --data " +
+           dir.file("data.txt") + " --ref " + dir.file("p.ref") + " --cfg " +
            dir.file("p.cfg") + " --rho -1",
        1, "0 or more"},
       {build_args("ix"), 2, "exists already"},
@@ -527,6 +531,19 @@ TEST_P(Refusals, AFailedInsertLeavesTheIndexAsItWas) {
 
 // The sequence distance ends the process on a letter outside its alphabet;
 // data and queries holding one are refused as bad data instead.
+// Every command's own help tells of the program's --stats, which a user
+// reading only "hashindex range --help" would otherwise never see.
+TEST(Help, EveryCommandsHelpNamesStats) {
+  for (const char* cmd :
+       {"build", "insert", "delete", "range", "knn", "join", "info"}) {
+    result r = run(std::string(cmd) + " --help");
+    EXPECT_EQ(r.status, 0) << cmd;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << cmd;
+    EXPECT_NE(r.out.find("--stats"), std::string::npos) << cmd << "\n"
+                                                        << r.out;
+  }
+}
+
 TEST(SequenceRefusals, LettersOutsideTheAlphabetAreBadData) {
   mhtest::TempDir dir;
   mhtest::write_file(dir.file("seq.txt"), "ACD\nRRT\n");
