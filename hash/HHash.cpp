@@ -110,7 +110,9 @@ rc_t hash_hash::init_level(int index, unsigned int _buckets_cnt,
       return heOUTOFBOUNDS;
     t_hash_level& l = levels[index];
     delete[] l.buckets;
-    delete l.func;
+    // Setting a level up again with the function it already owns must not
+    // destroy that function.
+    if (l.func != _f) delete l.func;
     l.cnt = _buckets_cnt;
     l.func = _f;
     l.buckets = new hash_bucket[_buckets_cnt];

@@ -116,7 +116,8 @@ class hash_hash : public hash_hash_abs {
   // _buckets_cnt empty buckets sorted by reference object sort_obj_id; any
   // index >= the number of levels sets the exclusion bucket's sort object.
   // 64 before the levels exist, 144 for a negative index or for fewer buckets
-  // than the function can name.
+  // than the function can name. A level set up again loses its buckets (and
+  // the objects in them) and its function, unless given that same function.
   rc_t init_level(int index, unsigned int _buckets_cnt, hash_split_function* _f,
                   long sort_obj_id) override;
   // Stores reference object `index`; the index takes over the object and its

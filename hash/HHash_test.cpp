@@ -8,6 +8,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -255,6 +257,36 @@ TEST(ReusedPages, ASequentialScanBetweenDeletesAndInsertsKeepsAnswersExact) {
 
 // ------------------------------------------------------------ placement
 
+// The structure's own counters, which otherwise only its reports show.
+struct ProbedIndex : hash_hash {
+  using hash_hash::hash_hash;
+  std::vector<long long> search_counters() const {
+    return {distance_computations_search, distance_computations_split_search,
+            acc_blocks_search, read_blocks_search};
+  }
+  std::vector<long long> insdel_counters() const {
+    return {distance_computations_insdel, distance_computations_split_insdel,
+            acc_blocks_insdel, read_blocks_insdel, written_blocks_insdel};
+  }
+};
+
+// The growth of the global counters the search counters follow
+// (distances, split distances, page accesses, pages read) during `run`.
+std::vector<long long> growth(const std::function<void()>& run) {
+  unsigned long long d = stats_compdists, s = stats_compdists_split,
+                     p = stats_pages, r = stats_pages_read;
+  run();
+  return {(long long)(stats_compdists - d),
+          (long long)(stats_compdists_split - s), (long long)(stats_pages - p),
+          (long long)(stats_pages_read - r)};
+}
+
+std::vector<long long> plus(std::vector<long long> a,
+                            const std::vector<long long>& b) {
+  for (size_t i = 0; i < a.size(); i++) a[i] += b[i];
+  return a;
+}
+
 // One-component vectors, one pivot at 0, dm 10, rho 1: inner up to 9,
 // excluded up to 11, outer beyond; eps 1 adds overlay areas 8..9, 11..12.
 class Placement : public testing::Test {
@@ -264,10 +296,13 @@ class Placement : public testing::Test {
     print_obj_func = print_obj_func_float_vector;
   }
   // Further reference objects (at 100, 200, ...) are used by no level.
-  std::unique_ptr<hash_hash> make(int levels, T_DISTANCE eps, int pivots = 1) {
-    std::unique_ptr<hash_hash> ix(new hash_hash(dir.file("p.idx").c_str(),
-                                                dir.file("p.db").c_str(), 256,
-                                                levels, pivots, 1, eps));
+  // Level l cuts at dms[l] around the pivot at 0 (at 10 when not given).
+  std::unique_ptr<ProbedIndex> make(int levels, T_DISTANCE eps, int pivots = 1,
+                                    T_DISTANCE rho = 1,
+                                    std::vector<float> dms = {}) {
+    std::unique_ptr<ProbedIndex> ix(
+        new ProbedIndex(dir.file("p.idx").c_str(), dir.file("p.db").c_str(),
+                        256, levels, pivots, rho, eps));
     orvix = ix.get();
     for (int i = 0; i < pivots; i++) {
       float* p = (float*)malloc(4);
@@ -276,11 +311,27 @@ class Placement : public testing::Test {
     }
     for (int l = 0; l < levels; l++) {
       hash_split_function* f = new hash_split_function();
-      f->add_function(new hash_vpsbinsplit_function(0, 10));
+      f->add_function(
+          new hash_vpsbinsplit_function(0, dms.empty() ? 10 : dms[(size_t)l]));
       ix->init_level(l, 2, f, 0);
     }
     ix->init_level(levels, 0, nullptr, 0);
     return ix;
+  }
+  // The colour sets of the bucket's objects, in order.
+  static std::vector<T_COLORS> colours(hash_bucket* b) {
+    std::vector<T_COLORS> v;
+    for (auto* n = b->getNextObject(); n != nullptr; n = b->getNextObject())
+      v.push_back(n->m_entry.get_colors());
+    return v;
+  }
+  // Buckets 0 and 1 of each level, then the exclusion bucket.
+  static std::vector<hash_bucket*> buckets(hash_hash* ix) {
+    std::vector<hash_bucket*> v;
+    for (long l = 0; l < ix->get_levels_count(); l++)
+      for (long b = 0; b < 2; b++) v.push_back(ix->get_bucket(l, b));
+    v.push_back(ix->get_excl_bucket());
+    return v;
   }
   void TearDown() override {
     loaded.reset();
@@ -356,6 +407,336 @@ TEST_F(Placement, SeparableExcludedAndOverloadedObjects) {
   EXPECT_EQ(objects(ix->get_bucket(0, 1)), 0);
   EXPECT_EQ(objects(ix->get_bucket(1, 1)), 0);
   EXPECT_EQ(objects(ix->get_excl_bucket()), 1);
+}
+
+// Every region of a two-level index (both levels cut at 10) and every border
+// between them: each object's copies, as the colour sets found in buckets 0
+// and 1 of level 0, of level 1 and in the exclusion bucket. Deletion then
+// reaches every copy.
+TEST_F(Placement, CopiesAtEveryRegionAndBorder) {
+  using C = std::vector<T_COLORS>;
+  const C none, plain{0}, bit0{1}, bits01{3};
+  struct Row {
+    float x;
+    C copies[5];
+  };
+  const std::vector<Row> with_eps = {
+      {3, {plain, none, none, none, none}},
+      {8, {plain, none, none, none, none}},  // dm - rho - eps: not overlaid
+      {8.5f, {plain, none, bit0, none, bits01}},   // inner overlay area
+      {9, {plain, none, bit0, none, bits01}},      // dm - rho: still inner
+      {9.5f, {none, none, none, none, plain}},     // excluded at both levels
+      {11, {none, none, none, none, plain}},       // dm + rho: excluded
+      {11.5f, {none, plain, none, bit0, bits01}},  // outer overlay area
+      {12, {none, plain, none, bit0, bits01}},     // dm + rho + eps: overlaid
+      {12.5f, {none, plain, none, none, none}},    // outer, deep
+  };
+  const std::vector<Row> without_eps = {
+      {9, {plain, none, none, none, none}},
+      {9.5f, {none, none, none, none, plain}},
+      {11.5f, {none, plain, none, none, none}},
+  };
+  for (T_DISTANCE eps : {1.0f, 0.0f}) {
+    auto ix = make(2, eps);
+    for (const Row& row : eps > 0 ? with_eps : without_eps) {
+      SCOPED_TRACE(testing::Message() << "x " << row.x << " eps " << eps);
+      ASSERT_EQ(put(ix.get(), row.x), 0);
+      std::vector<hash_bucket*> b = buckets(ix.get());
+      T_COLORS all = 0;
+      for (int k = 0; k < 5; k++) {
+        EXPECT_EQ(colours(b[(size_t)k]), row.copies[k]) << "bucket " << k;
+        for (T_COLORS c : row.copies[k]) all |= c;
+      }
+      EXPECT_EQ(last_colors, all);  // the caller's object keeps its bits
+      float x = row.x;
+      hash_object o(&x, 4, 1);
+      EXPECT_EQ(ix->delete_object(&o), 0);
+      EXPECT_EQ(o.get_colors(), 0u);  // deletion colours nothing
+      for (int k = 0; k < 5; k++) EXPECT_EQ(objects(b[(size_t)k]), 0) << k;
+    }
+  }
+}
+
+// Deletion returns the code of the last bucket deletion it made; only the
+// successful ones mark the index changed. Equal objects go one at a time.
+TEST_F(Placement, DeletionReturnsTheLastBucketsCode) {
+  auto ix = make(2, 1);
+  float absent = 20;
+  hash_object a(&absent, 4, 1);
+  EXPECT_EQ(ix->delete_object(&a), heNOTFOUND);
+  EXPECT_EQ(ix->get_flags(), 0u);
+  EXPECT_EQ(ix->insdel_counters()[0], 1);  // its distance to the pivot
+
+  for (int i = 0; i < 2; i++) ASSERT_EQ(put(ix.get(), 3), 0);
+  for (long left : {1, 0}) {
+    float x = 3;
+    hash_object o(&x, 4, 1);
+    EXPECT_EQ(ix->delete_object(&o), 0);
+    EXPECT_EQ(objects(ix->get_bucket(0, 0)), left);
+  }
+  float three = 3;
+  hash_object gone(&three, 4, 1);
+  EXPECT_EQ(ix->delete_object(&gone), heNOTFOUND);
+
+  // An overloaded object whose copy in the exclusion bucket has gone: its
+  // copies at the levels are deleted, and the call reports the exclusion
+  // bucket's failure.
+  float y = 11.5f;
+  hash_object o(&y, 4, 1);
+  ASSERT_EQ(ix->insert_object(&o), 0);
+  ASSERT_EQ(ix->get_excl_bucket()->delete_object(&o), 0);
+  ASSERT_EQ(ix->save(), 0);
+  ASSERT_EQ(ix->get_flags(), 0u);
+  hash_object again(&y, 4, 1);
+  EXPECT_EQ(ix->delete_object(&again), heNOTFOUND);
+  EXPECT_EQ(ix->get_flags(), (unsigned)HASH_FLAG_CHANGED);
+  EXPECT_EQ(objects(ix->get_bucket(0, 1)), 0);
+  EXPECT_EQ(objects(ix->get_bucket(1, 1)), 0);
+}
+
+// After a reset every search counter reads -1; a measuring search assigns
+// its own figures to a counter at -1 and adds them otherwise. The scan
+// counts its distances itself and leaves the split counter alone; a k-NN
+// search for no neighbours measures nothing, even when asked to reset.
+TEST_F(Placement, SearchCountersAfterResetsAndWithout) {
+  auto ix = make(2, 1);
+  const std::vector<long long> unmeasured{-1, -1, -1, -1};
+  EXPECT_EQ(ix->search_counters(), unmeasured);
+  EXPECT_EQ(ix->insdel_counters(), std::vector<long long>(5, -1));
+
+  static long calls;
+  calls = 0;
+  dist_func = [](void* a, long al, void* b, long bl, T_DISTANCE t) {
+    calls++;
+    return dist_func_L2_float_vector(a, al, b, bl, t);
+  };
+  float q = 11.5f;
+  // A data file of nothing but its header page: nothing found or computed.
+  hash_range_query_object empty(&q, 4, 100, 1);
+  std::vector<long long> g =
+      growth([&] { EXPECT_EQ(ix->search_range_sequential(&empty, 1), 0); });
+  EXPECT_EQ(empty.get_answer_size(), 0);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(g[2], 0);  // the header page is not scanned
+  EXPECT_EQ(ix->search_counters(), (std::vector<long long>{0, -1, 0, 0}));
+  hash_range_query_object r0(&q, 4, 100, 1);
+  EXPECT_EQ(ix->search_range(&r0, 1, 0xFFFFFFFF, -1), 0);
+  hash_nn_query_object n0(&q, 4, 3, 1);
+  EXPECT_EQ(ix->search_nn(&n0, 1), 0);
+  EXPECT_EQ(r0.get_answer_size() + n0.get_answer_size(), 0);
+
+  put(ix.get(), 3);
+  put(ix.get(), 11.5f);  // three copies
+  ix->reset_search_stats();
+  calls = 0;
+  hash_range_query_object all(&q, 4, 100, 1);
+  g = growth([&] { ix->search_range_sequential(&all, 0); });
+  EXPECT_EQ(all.get_answer_size(), 4);  // every stored copy
+  EXPECT_EQ(g[0], 0);                   // the hook is called directly
+  EXPECT_EQ(calls, 4);
+  long long pages = (long long)ix->get_db()->size() - 1;
+  EXPECT_EQ(g[2], pages);  // every page but the header page
+  EXPECT_EQ(ix->search_counters(),
+            (std::vector<long long>{4, -1, pages, g[3]}));
+  hash_range_query_object again(&q, 4, 100, 1);
+  std::vector<long long> g2 =
+      growth([&] { ix->search_range_sequential(&again, 0); });
+  EXPECT_EQ(ix->search_counters(),
+            (std::vector<long long>{8, -1, 2 * pages, g[3] + g2[3]}));
+
+  dist_func = dist_func_L2_float_vector;
+  hash_range_query_object r(&q, 4, 2, 1);
+  std::vector<long long> sum =
+      growth([&] { ix->search_range(&r, 1, 0xFFFFFFFF, -1); });
+  EXPECT_EQ(ix->search_counters(), sum);
+  hash_range_query_object s(&q, 4, 2, 1);
+  sum = plus(sum, growth([&] { ix->search_range_simple(&s, 0); }));
+  sum = plus(sum, growth([&] { ix->search(&s, 0); }));
+  hash_nn_query_object nn(&q, 4, 2, 1);
+  sum = plus(sum, growth([&] { ix->search_nn(&nn, 0); }));
+  EXPECT_EQ(ix->search_counters(), sum);
+  hash_nn_query_object none(&q, 4, 0, 1);
+  EXPECT_EQ(ix->search_nn(&none, 1), 0);
+  EXPECT_EQ(none.get_answer_size(), 0);
+  EXPECT_EQ(ix->search_counters(), sum);
+}
+
+// The search oracles on the half-unit grid, where objects lie exactly on
+// the borders of exclusion zones and overlay areas and exactly on the
+// query balls, and every distance is exact in single precision. Two levels
+// cut at 10 and 10.5; some objects are stored twice. The simple search
+// finds what lies in the bucket of each level that the query itself
+// hashes to (borders inclusive, nothing excluded) and in the exclusion
+// bucket.
+TEST_F(Placement, SearchesOnTheGridMatchTheirOracles) {
+  const std::vector<float> dms{10, 10.5f};
+  std::vector<float> stored;
+  for (int i = 0; i <= 48; i++) stored.push_back(0.5f * (float)i);
+  for (float x : {9.0f, 9.5f, 11.0f}) stored.push_back(x);
+  auto values = [](hash_query_object& a) {
+    std::vector<float> v;
+    for (long i = 0; i < a.get_answer_size(); i++)
+      v.push_back(*(float*)a.get_answer_object_data(i, nullptr));
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  struct {
+    T_DISTANCE rho, eps;
+  } settings[] = {{1, 0}, {1, 1}, {0, 0}, {0.5f, 2}};
+  for (auto set : settings) {
+    auto ix = make(2, set.eps, 1, set.rho, dms);
+    for (float x : stored) ASSERT_EQ(put(ix.get(), x), 0);
+    // Where the primary copy of an object at x lives: bucket 2l + side of
+    // level l, or 4, the exclusion bucket.
+    auto home = [&](float x) {
+      for (int l = 0; l < 2; l++) {
+        if (x <= dms[(size_t)l] - set.rho) return 2 * l;
+        if (x > dms[(size_t)l] + set.rho) return 2 * l + 1;
+      }
+      return 4;
+    };
+    for (int qi = 0; qi <= 48; qi++) {
+      float q = 0.5f * (float)qi;
+      for (T_DISTANCE r : {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.5f}) {
+        SCOPED_TRACE(testing::Message() << "rho " << set.rho << " eps "
+                                        << set.eps << " q " << q << " r " << r);
+        std::vector<float> exact, simple;
+        for (float x : stored) {
+          if (std::fabs(q - x) > r) continue;
+          exact.push_back(x);
+          int h = home(x);
+          if (h == 4 || h % 2 == (q <= dms[(size_t)(h / 2)] ? 0 : 1))
+            simple.push_back(x);
+        }
+        std::sort(exact.begin(), exact.end());
+        std::sort(simple.begin(), simple.end());
+        hash_range_query_object a(&q, 4, r, 1), b(&q, 4, r, 1), c(&q, 4, r, 1),
+            d(&q, 4, r, 1);
+        ASSERT_EQ(ix->search_range(&a, 1, 0xFFFFFFFF, -1), 0);
+        EXPECT_EQ(values(a), exact);
+        // The scan finds every copy: each object at least once.
+        ASSERT_EQ(ix->search_range_sequential(&d, 1), 0);
+        std::vector<float> scanned = values(d);
+        scanned.erase(std::unique(scanned.begin(), scanned.end()),
+                      scanned.end());
+        std::vector<float> distinct = exact;
+        distinct.erase(std::unique(distinct.begin(), distinct.end()),
+                       distinct.end());
+        EXPECT_EQ(scanned, distinct);
+        if (set.eps == 0) {
+          EXPECT_EQ(d.get_answer_size(), (long)exact.size());
+        }
+        ASSERT_EQ(ix->search_range_simple(&b, 1), 0);
+        EXPECT_EQ(values(b), simple);
+        ASSERT_EQ(ix->search(&c, 1), 0);
+        EXPECT_EQ(values(c), simple);
+      }
+      std::vector<float> by_distance;
+      for (float x : stored) by_distance.push_back(std::fabs(q - x));
+      std::sort(by_distance.begin(), by_distance.end());
+      for (long k : {1L, 2L, 5L, 60L}) {
+        hash_nn_query_object nn(&q, 4, k, 1);
+        ASSERT_EQ(ix->search_nn(&nn, 1), 0);
+        std::vector<float> got;
+        for (float x : values(nn)) got.push_back(std::fabs(q - x));
+        std::sort(got.begin(), got.end());
+        size_t want = std::min(by_distance.size(), (size_t)k);
+        EXPECT_EQ(got, std::vector<float>(by_distance.begin(),
+                                          by_distance.begin() + (long)want))
+            << "rho " << set.rho << " eps " << set.eps << " q " << q << " k "
+            << k;
+      }
+    }
+    ix.reset();
+    std::filesystem::remove(dir.file("p.db"));
+  }
+}
+
+// The first pass of the k-NN search narrows its margin to the radius once the
+// radius is below rho, and ends as soon as a bucket searched with a margin
+// of rho plus that width leaves a radius of at most rho. Levels cut at 10
+// and 12.75, rho 1; the first-pass buckets are those left flagged.
+TEST_F(Placement, NearestNeighbourFirstPassMargins) {
+  auto ix = make(2, 0, 1, 1, {10, 12.75f});
+  const std::vector<float> stored{3, 11.5f, 10, 20};
+  for (float x : stored) ASSERT_EQ(put(ix.get(), x), 0);
+  struct {
+    float q;
+    std::vector<long long> flags;
+  } cases[] = {
+      // 3 is found at exactly rho: the search ends at level 0
+      {4, {1, 0, 0, 0, 0}},
+      // excluded at level 0 (its side by width 0 holds 11.5 at 0.5); at
+      // level 1 the margin rho + 0.5 holds the query inside: the search ends
+      // there, before the exclusion bucket
+      {11, {0, 1, 1, 0, 0}},
+  };
+  for (auto& c : cases) {
+    float q = c.q;
+    hash_nn_query_object nn(&q, 4, 1, 1);
+    ASSERT_EQ(ix->search_nn(&nn, 1), 0);
+    std::vector<long long> flags;
+    for (hash_bucket* b : buckets(ix.get()))
+      flags.push_back(b->get_accessed_flag());
+    EXPECT_EQ(flags, c.flags) << c.q;
+    ASSERT_EQ(nn.get_answer_size(), 1);
+    float best = *(float*)nn.get_answer_object_data(0, nullptr);
+    for (float x : stored) EXPECT_LE(std::fabs(q - best), std::fabs(q - x));
+  }
+}
+
+// No levels: everything is in the exclusion bucket, and a k-NN search asking
+// for more neighbours than are stored gets all of them.
+TEST_F(Placement, NoLevelsNearestNeighbours) {
+  auto ix = make(0, 0);
+  for (float x : {3.0f, 30.0f, 7.0f}) ASSERT_EQ(put(ix.get(), x), 0);
+  float q = 0;
+  hash_nn_query_object nn(&q, 4, 5, 1);
+  ASSERT_EQ(ix->search_nn(&nn, 1), 0);
+  EXPECT_EQ(nn.get_answer_size(), 3);
+  long long a, b, c, d;
+  ix->get_excl_bucket()->get_access_values(a, b, c, d);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(ix->get_excl_bucket()->get_accessed_flag(), 1);
+}
+
+// Any level number from the number of levels on names the exclusion bucket,
+// and only its sort object changes. Setting a level up again with the
+// function it already owns keeps that function.
+TEST_F(Placement, SettingUpLevelsAgain) {
+  auto ix = make(1, 0, 2);
+  hash_split_function* f0 = ix->get_split_function(0);
+  for (int index : {1, 7}) {
+    long sort = index == 1 ? 1 : 0;
+    EXPECT_EQ(ix->init_level(index, 5, nullptr, sort), 0);
+    EXPECT_EQ(ix->get_excl_bucket()->get_sort_obj_id(), sort);
+    EXPECT_EQ(ix->get_buckets_count(0), 2u);
+    EXPECT_EQ(ix->get_split_function(0), f0);
+    EXPECT_EQ(ix->get_bucket(0, 1)->get_sort_obj_id(), 0);
+  }
+  EXPECT_EQ(ix->get_flags(), 0u);  // setting up changes nothing stored
+  hash_hash bare(nullptr, dir.file("b.db").c_str(), 256, 2, 1, 1, 0);
+  EXPECT_EQ(bare.get_bucket(1, 0), nullptr);  // a level not set up
+
+  struct Counted : hash_split_function {
+    int* gone = nullptr;
+    ~Counted() override { ++*gone; }
+  };
+  int gone = 0;
+  Counted* f = new Counted;
+  f->gone = &gone;
+  f->add_function(new hash_vpsbinsplit_function(0, 10));
+  ASSERT_EQ(ix->init_level(0, 2, f, 0), 0);
+  ASSERT_EQ(ix->init_level(0, 4, f, 0), 0);
+  EXPECT_EQ(gone, 0);
+  EXPECT_EQ(ix->get_split_function(0), f);
+  EXPECT_EQ(ix->get_buckets_count(0), 4u);
+  ASSERT_EQ(put(ix.get(), 12), 0);
+  EXPECT_EQ(objects(ix->get_bucket(0, 1)), 1);
+  hash_split_function* g = new hash_split_function();
+  g->add_function(new hash_vpsbinsplit_function(0, 10));
+  ASSERT_EQ(ix->init_level(0, 2, g, 0), 0);  // a new function replaces it
+  EXPECT_EQ(gone, 1);
 }
 
 TEST_F(Placement, SetUpRefusals) {
@@ -948,9 +1329,12 @@ TEST(HashDeathTest, DataFileThatCannotBeMadeEndsTheProcess) {
 
 // ------------------------------------------------------ bucket selection
 
-// Which buckets a search reaches, seen through their access counts. Plane
-// vectors; level 0 cuts at 10 around A = (0, 0), level 1 at 100 around
-// B = (100, 0); rho 1. One object lies in each bucket:
+// Which buckets a search reaches, seen through their access counts (a
+// bucket counts a search that computed a distance in it), through the split
+// distances (the levels whose function the search asked) and, for the first
+// pass of the k-NN search, through the accessed flags. Plane vectors, rho 1.
+// The default layout: level 0 cuts at 10 around A = (0, 0), level 1 at 100
+// around B = (100, 0). One object lies in each bucket:
 //   a (3, 0), a2 (8.5, 0)     level 0 inside      (bucket 0 of level 0)
 //   b (20, 0), b2 (11.5, 0)   level 0 outside     (bucket 1 of level 0)
 //   c (10, 0)                 excluded; inside B  (bucket 0 of level 1)
@@ -958,82 +1342,183 @@ TEST(HashDeathTest, DataFileThatCannotBeMadeEndsTheProcess) {
 //   e (0, 10)                 excluded twice      (the exclusion bucket)
 class BucketSelection : public testing::Test {
  protected:
+  using Point = std::array<float, 2>;
+  struct Partition {
+    int pivot;
+    float dm;
+  };
   void SetUp() override {
     dist_func = dist_func_L2_float_vector;
-    ix.reset(new hash_hash(dir.file("s.idx").c_str(), dir.file("s.db").c_str(),
-                           256, 2, 2, 1, 0));
-    orvix = ix.get();
-    const float pivots[2][2] = {{0, 0}, {100, 0}};
-    const float dms[2] = {10, 100};
-    for (int p = 0; p < 2; p++) {
-      float* v = (float*)malloc(8);
-      memcpy(v, pivots[p], 8);
-      ix->init_ref_object(p, new hash_object(v, 8, 2));
-      hash_split_function* f = new hash_split_function();
-      f->add_function(new hash_vpsbinsplit_function(p, dms[p]));
-      ASSERT_EQ(ix->init_level(p, 2, f, p), 0);
-    }
-    ix->init_level(2, 0, nullptr, 0);
-    for (auto& o : stored) {
-      hash_object h(o, 8, 2);
-      ASSERT_EQ(ix->insert_object(&h), 0);
-    }
-    const long per_bucket[5] = {2, 2, 1, 1, 1};
-    for (int k = 0; k < 5; k++)
-      ASSERT_EQ(bucket(k)->get_number_of_objects(-1), per_bucket[k]) << k;
+    build({{0, 0}, {100, 0}}, {{{0, 10}}, {{1, 100}}},
+          {{3, 0}, {8.5f, 0}, {20, 0}, {11.5f, 0}, {10, 0}, {-10, 0}, {0, 10}},
+          {2, 2, 1, 1, 1});
   }
   void TearDown() override {
     ix.reset();
     orvix = nullptr;
   }
-  // Buckets 0, 1 of level 0, then of level 1, then the exclusion bucket.
+  // A fresh index: one level per entry of `levels` (partition i deciding
+  // bit i of the bucket number, each level sorted by its first pivot),
+  // holding `objects`; `per_bucket` counts them per bucket, in the order of
+  // bucket().
+  void build(const std::vector<Point>& pivots,
+             const std::vector<std::vector<Partition>>& levels,
+             const std::vector<Point>& objects,
+             const std::vector<long>& per_bucket) {
+    ix.reset();
+    std::string name = "s" + std::to_string(builds++);
+    ix.reset(new hash_hash(dir.file(name + ".idx").c_str(),
+                           dir.file(name + ".db").c_str(), 256,
+                           (long)levels.size(), (long)pivots.size(), 1, 0));
+    orvix = ix.get();
+    for (size_t p = 0; p < pivots.size(); p++) {
+      float* v = (float*)malloc(8);
+      memcpy(v, pivots[p].data(), 8);
+      ix->init_ref_object((int)p, new hash_object(v, 8, (long)pivots.size()));
+    }
+    for (size_t l = 0; l < levels.size(); l++) {
+      hash_split_function* f = new hash_split_function();
+      for (const Partition& part : levels[l])
+        f->add_function(new hash_vpsbinsplit_function(part.pivot, part.dm));
+      ASSERT_EQ(ix->init_level((int)l, (unsigned)f->get_buckets_count(), f,
+                               levels[l][0].pivot),
+                0);
+    }
+    ix->init_level((int)levels.size(), 0, nullptr, 0);
+    stored = objects;
+    for (Point& o : stored) {
+      hash_object h(o.data(), 8, (long)pivots.size());
+      ASSERT_EQ(ix->insert_object(&h), 0);
+    }
+    ASSERT_EQ(per_bucket.size(), (size_t)count());
+    for (int k = 0; k < count(); k++)
+      ASSERT_EQ(bucket(k)->get_number_of_objects(-1), per_bucket[(size_t)k])
+          << k;
+  }
+  // The buckets of every level in order, then the exclusion bucket.
+  int count() {
+    int n = 1;
+    for (long l = 0; l < ix->get_levels_count(); l++)
+      n += (int)ix->get_buckets_count(l);
+    return n;
+  }
   hash_bucket* bucket(int k) {
-    return k < 4 ? ix->get_bucket(k / 2, k % 2) : ix->get_excl_bucket();
+    for (long l = 0; l < ix->get_levels_count(); l++) {
+      if (k < (int)ix->get_buckets_count(l)) return ix->get_bucket(l, k);
+      k -= (int)ix->get_buckets_count(l);
+    }
+    return ix->get_excl_bucket();
   }
   std::vector<long long> accesses() {
     std::vector<long long> v;
-    for (int k = 0; k < 5; k++) {
+    for (int k = 0; k < count(); k++) {
       long long a, b, c, d;
       bucket(k)->get_access_values(a, b, c, d);
       v.push_back(a);
     }
     return v;
   }
+  std::vector<long long> flags() {
+    std::vector<long long> v;
+    for (int k = 0; k < count(); k++)
+      v.push_back(bucket(k)->get_accessed_flag());
+    return v;
+  }
   std::vector<float> distances_to(const float* q) {
     std::vector<float> v;
     for (auto& o : stored)
-      v.push_back(dist_func_L2_float_vector((void*)q, 8, (void*)o, 8, -1));
+      v.push_back(dist_func_L2_float_vector((void*)q, 8, o.data(), 8, -1));
     std::sort(v.begin(), v.end());
     return v;
+  }
+  long within(const float* q, T_DISTANCE r) {
+    std::vector<float> all = distances_to(q);
+    return std::upper_bound(all.begin(), all.end(), r) - all.begin();
   }
 
   mhtest::TempDir dir;
   std::unique_ptr<hash_hash> ix;
-  float stored[7][2] = {{3, 0},  {8.5f, 0}, {20, 0}, {11.5f, 0},
-                        {10, 0}, {-10, 0},  {0, 10}};
+  std::vector<Point> stored;
+  int builds = 0;
+};
+
+struct RangeCase {
+  float q[2];
+  T_DISTANCE r;
+  std::vector<long long> accessed;
+  unsigned long long splits;
 };
 
 TEST_F(BucketSelection, RangeSearch) {
-  struct {
-    float q[2];
-    T_DISTANCE r;
-    std::vector<long long> accessed;
-  } cases[] = {
+  const RangeCase cases[] = {
       // the ball lies in one bucket with rho to spare: nothing else
-      {{3, 0}, 0.5f, {1, 0, 0, 0, 0}},
+      {{3, 0}, 0.5f, {1, 0, 0, 0, 0}, 1},
+      // exactly rho to spare (3 = 10 - rho - r), a2 exactly on the ball
+      {{3, 0}, 6, {1, 0, 0, 0, 0}, 1},
       // r = 0 in the exclusion zone of both levels: the exclusion bucket
-      {{0, 10}, 0, {0, 0, 0, 0, 1}},
+      {{0, 10}, 0, {0, 0, 0, 0, 1}, 2},
       // r > rho on level 0's border: both of its buckets, then level 1
       // holds the ball in one bucket and the search ends there
-      {{10, 0}, 2, {1, 1, 1, 0, 0}},
+      {{10, 0}, 2, {1, 1, 1, 0, 0}, 2},
   };
   for (auto& c : cases) {
-    hash_range_query_object r(c.q, 8, c.r, 2);
+    hash_range_query_object r(const_cast<float*>(c.q), 8, c.r, 2);
+    unsigned long long splits = stats_compdists_split;
     ASSERT_EQ(ix->search_range(&r, 1, 0xFFFFFFFF, -1), 0);
     EXPECT_EQ(accesses(), c.accessed) << c.q[0] << "," << c.q[1];
-    std::vector<float> all = distances_to(c.q);
-    EXPECT_EQ(r.get_answer_size(),
-              std::upper_bound(all.begin(), all.end(), c.r) - all.begin());
+    EXPECT_EQ(stats_compdists_split - splits, c.splits);
+    EXPECT_EQ(r.get_answer_size(), within(c.q, c.r));
+  }
+}
+
+// Two partitions on one level, P = (0, 0) for bit 0 and Q = (16, 0) for
+// bit 1, both cut at 10: their borders cross at (8, 6), which is excluded
+// by both. One object per bucket, all within 6 of (8, 6).
+TEST_F(BucketSelection, RangeSearchEnumeratesTheOpenBits) {
+  build({{0, 0}, {16, 0}}, {{{0, 10}, {1, 10}}},
+        {{8, 0}, {12.5f, 6}, {3.5f, 6}, {8, 12}, {8, 6}}, {1, 1, 1, 1, 1});
+  const RangeCase cases[] = {
+      // within r - rho of both borders: all four buckets
+      {{8, 6}, 6, {1, 1, 1, 1, 1}, 2},
+      // exactly r - rho inside P's border (5 = 10 - 5): bit 0 is decided,
+      // bit 1 is open; buckets 0 and 2
+      {{4, 3}, 6, {1, 0, 1, 0, 1}, 2},
+  };
+  for (auto& c : cases) {
+    hash_range_query_object r(const_cast<float*>(c.q), 8, c.r, 2);
+    unsigned long long splits = stats_compdists_split;
+    ASSERT_EQ(ix->search_range(&r, 1, 0xFFFFFFFF, -1), 0);
+    EXPECT_EQ(accesses(), c.accessed) << c.q[0] << "," << c.q[1];
+    EXPECT_EQ(stats_compdists_split - splits, c.splits);
+    EXPECT_EQ(r.get_answer_size(), within(c.q, c.r));
+  }
+}
+
+// The simple search (and `search`, which runs it) asks every level for the
+// query's own bucket, borders inclusive, searches it and the exclusion
+// bucket whatever the radius, and misses the answers stored elsewhere.
+TEST_F(BucketSelection, SimpleSearchVisitsTheQuerysOwnBuckets) {
+  struct {
+    float q[2];
+    std::vector<long long> accessed;
+    long found;
+  } cases[] = {
+      {{3, 0}, {1, 0, 1, 0, 1}, 4},    // a, a2, c, e
+      {{10, 0}, {1, 0, 1, 0, 1}, 4},   // on level 0's border: inside
+      {{-10, 0}, {1, 0, 0, 1, 1}, 4},  // a, a2, d, e
+      {{50, 50}, {0, 1, 1, 0, 1}, 4},  // b, b2, c, e
+  };
+  for (auto& c : cases) {
+    for (bool through_search : {false, true}) {
+      hash_range_query_object r(c.q, 8, 1000, 2);
+      unsigned long long splits = stats_compdists_split;
+      ASSERT_EQ(
+          through_search ? ix->search(&r, 1) : ix->search_range_simple(&r, 1),
+          0);
+      EXPECT_EQ(accesses(), c.accessed) << c.q[0] << "," << c.q[1];
+      EXPECT_EQ(stats_compdists_split - splits, 2u);
+      EXPECT_EQ(r.get_answer_size(), c.found);
+    }
   }
 }
 
@@ -1041,21 +1526,23 @@ TEST_F(BucketSelection, NearestNeighbourPasses) {
   struct {
     float q[2];
     long k;
-    std::vector<long long> accessed;
+    std::vector<long long> accessed, first_pass;
   } cases[] = {
       // the first bucket yields a radius within rho: the search ends
-      {{3, 0}, 1, {1, 0, 0, 0, 0}},
-      // far from every border: the second pass meets level 0's bucket,
+      {{3, 0}, 1, {1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
+      // far from every border: the first pass takes one bucket per level
+      // and the exclusion bucket; the second meets level 0's bucket,
       // already searched, and ends there
-      {{50, 50}, 1, {0, 1, 0, 0, 0}},
+      {{50, 50}, 1, {0, 1, 0, 0, 0}, {0, 1, 1, 0, 1}},
       // on level 0's border (width 0 puts it inside); the second pass
       // visits the other side of level 0 and skips level 1's bucket
-      {{10, 0}, 3, {1, 1, 1, 0, 0}},
+      {{10, 0}, 3, {1, 1, 1, 0, 0}, {1, 0, 1, 0, 1}},
   };
   for (auto& c : cases) {
     hash_nn_query_object nn(c.q, 8, c.k, 2);
     ASSERT_EQ(ix->search_nn(&nn, 1), 0);
     EXPECT_EQ(accesses(), c.accessed) << c.q[0] << "," << c.q[1];
+    EXPECT_EQ(flags(), c.first_pass) << c.q[0] << "," << c.q[1];
     std::vector<float> got;
     for (long i = 0; i < nn.get_answer_size(); i++) {
       hash_object* a = nn.get_answer_object(i);
@@ -1066,6 +1553,17 @@ TEST_F(BucketSelection, NearestNeighbourPasses) {
     std::vector<float> all = distances_to(c.q);
     EXPECT_EQ(got, std::vector<float>(all.begin(), all.begin() + c.k));
   }
+  // No neighbours wanted: nothing is searched, reset or cleared, not even
+  // with reset_stats set; the previous search's traces stay.
+  std::vector<long long> before = accesses(), marks = flags();
+  float q[2] = {3, 0};
+  hash_nn_query_object none(q, 8, 0, 2);
+  unsigned long long dists = stats_compdists;
+  EXPECT_EQ(ix->search_nn(&none, 1), 0);
+  EXPECT_EQ(none.get_answer_size(), 0);
+  EXPECT_EQ(stats_compdists, dists);
+  EXPECT_EQ(accesses(), before);
+  EXPECT_EQ(flags(), marks);
 }
 
 }  // namespace
