@@ -349,13 +349,20 @@ void run_exiting(std::vector<std::string> args) {
   dmbalance_main((int)args.size(), argv.data());
 }
 
-TEST_F(DmbalanceTest, ADirectoryIsNoDataSet) {
+// A directory, or a file that opens but cannot be read (/proc/self/mem at
+// offset 0 fails with EIO even for root), is neither a data set nor a
+// reference file.
+TEST_F(DmbalanceTest, ADirectoryOrAnUnreadableFileIsNoDataSet) {
   std::string refs = data("r.txt", vector_data(3));
-  EXPECT_EXIT(run_exiting({"VECTOR_L2", dir.path(), "2", "1", refs, "1", "0"}),
-              testing::ExitedWithCode(251), "\nERROR: opening file\n");
   std::string path = data("v.txt", vector_data(50));
-  EXPECT_EXIT(run_exiting({"VECTOR_L2", path, "2", "1", dir.path(), "1", "0"}),
-              testing::ExitedWithCode(251), "\nERROR: opening file\n");
+  for (const std::string& bad : {dir.path(), std::string("/proc/self/mem")}) {
+    EXPECT_EXIT(run_exiting({"VECTOR_L2", bad, "2", "1", refs, "1", "0"}),
+                testing::ExitedWithCode(251), "\nERROR: opening file\n")
+        << bad;
+    EXPECT_EXIT(run_exiting({"VECTOR_L2", path, "2", "1", bad, "1", "0"}),
+                testing::ExitedWithCode(251), "\nERROR: opening file\n")
+        << bad;
+  }
 }
 
 }  // namespace

@@ -44,6 +44,13 @@ void refuse_directory(const std::string& path) {
     throw failure(kExitData, path + ": is a directory, expected a file");
 }
 
+// A file that could be opened but not read to its end (an I/O error).
+failure read_error(const std::string& path) {
+  int e = errno;
+  return failure(kExitData, path + ": cannot be read (" +
+                                (e != 0 ? strerror(e) : "a read error") + ")");
+}
+
 // Objects of a data set in the text form of the type in use, one after the
 // other; "-" is standard input. Owns each object until take() hands it on.
 class object_reader {
@@ -83,6 +90,9 @@ class object_reader {
     }
     data_ = nullptr;
     int c = skip_blanks();
+    // A read error also looks like the end of the file to the readers: it
+    // must not pass for a data set that simply ends here.
+    if (c == EOF && ferror(f_)) throw read_error(path_);
     if (c == EOF && more)
       throw failure(kExitData, path_ + ": expected " + std::to_string(dims_) +
                                    " numbers as object " +
@@ -291,6 +301,7 @@ std::vector<ball_record> read_ball_records(const std::string& path) {
       throw bad("type=, refobj= or dm=");
     }
   }
+  if (in.bad()) throw read_error(path);
   if (inside)
     throw failure(kExitData, path + ": the last record has no </func>");
   if (out.empty()) throw failure(kExitData, path + ": holds no <func> record");

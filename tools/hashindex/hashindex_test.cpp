@@ -478,6 +478,23 @@ TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
        "same reference objects, levels and rho"},
       {"knn " + dir.file("cutdb") + " -k 1 " + dir.file("queries.txt"), 2,
        "the data file is cut short"},
+      // Files that open but cannot be read (/proc/self/mem fails with EIO
+      // at offset 0, even for root) are no empty data sets.
+      {"build " + dir.file("n") +
+           " --type VECTOR_L2 --dims 8 --data /proc/self/mem --sequential",
+       2, "/proc/self/mem: cannot be read"},
+      {"build " + dir.file("n") + " --type VECTOR_L2 --dims 8 --data " +
+           dir.file("data.txt") + " --ref /proc/self/mem --cfg " +
+           dir.file("p.cfg") + " --rho 1",
+       2, "/proc/self/mem: cannot be read"},
+      {"build " + dir.file("n") + " --type VECTOR_L2 --dims 8 --data " +
+           dir.file("data.txt") + " --ref " + dir.file("p.ref") +
+           " --cfg /proc/self/mem --rho 1",
+       2, "/proc/self/mem: cannot be read"},
+      {"range " + dir.file("ix") + " --radius 1 /proc/self/mem", 2,
+       "/proc/self/mem: cannot be read"},
+      {"insert " + dir.file("ix") + " /proc/self/mem", 2,
+       "/proc/self/mem: cannot be read"},
   };
   for (auto& row : rows) {
     result r = run(row.args);

@@ -582,10 +582,16 @@ TEST_F(PivotplanTest, RecalculationIgnoresTheFirstObjectIndex) {
   EXPECT_EQ(mhtest::read_file(dir.file("o.cfg")), cfg);
 }
 
-TEST_F(PivotplanDeathTest, ADirectoryIsNoDataSet) {
-  EXPECT_EXIT(run_uncaptured({"VECTOR_L2", dir.path(), "2", "1", "RANDOM", "2",
-                              "-1", dir.file("o")}),
-              testing::ExitedWithCode(251), "\nERROR: opening file\n");
+// Neither a directory nor a file that opens but cannot be read (reading
+// /proc/self/mem at offset 0 fails with EIO, whoever runs the test) may pass
+// for an empty data set.
+TEST_F(PivotplanDeathTest, ADirectoryOrAnUnreadableFileIsNoDataSet) {
+  for (const std::string& path : {dir.path(), std::string("/proc/self/mem")}) {
+    EXPECT_EXIT(run_uncaptured({"VECTOR_L2", path, "2", "1", "RANDOM", "2",
+                                "-1", dir.file("o")}),
+                testing::ExitedWithCode(251), "\nERROR: opening file\n")
+        << path;
+  }
 }
 
 }  // namespace
