@@ -495,7 +495,9 @@ TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
        "/proc/self/mem: cannot be read"},
       {"insert " + dir.file("ix") + " /proc/self/mem", 2,
        "/proc/self/mem: cannot be read"},
+      {"info " + dir.file("mem"), 2, "mem.conf: cannot be read"},
   };
+  std::filesystem::create_symlink("/proc/self/mem", dir.file("mem.conf"));
   for (auto& row : rows) {
     result r = run(row.args);
     EXPECT_EQ(r.status, row.status) << row.args << "\n" << r.err;

@@ -64,6 +64,9 @@ settings read_settings(const std::string& index) {
                                    line + "\"");
     kv[line.substr(0, eq)] = line.substr(eq + 1);
   }
+  if (in.bad())
+    throw failure(kExitData, conf_path(index) + ": cannot be read (" +
+                                 errno_text() + ")");
   auto number = [&](const char* key) {
     double v;
     auto it = kv.find(key);
