@@ -1329,6 +1329,15 @@ TEST(HashDeathTest, DataFileThatCannotBeMadeEndsTheProcess) {
 
 // ------------------------------------------------------ bucket selection
 
+// A range query and what it must reach: the access count of every bucket
+// (level by level, the exclusion bucket last) and the split distances.
+struct RangeCase {
+  float q[2];
+  T_DISTANCE r;
+  std::vector<long long> accessed;
+  unsigned long long splits;
+};
+
 // Which buckets a search reaches, seen through their access counts (a
 // bucket counts a search that computed a distance in it), through the split
 // distances (the levels whose function the search asked) and, for the first
@@ -1342,6 +1351,16 @@ TEST(HashDeathTest, DataFileThatCannotBeMadeEndsTheProcess) {
 //   e (0, 10)                 excluded twice      (the exclusion bucket)
 class BucketSelection : public testing::Test {
  protected:
+  // The buckets an exact range search accesses, the distances its split
+  // functions compute, and its answers against brute force.
+  void expect_range(const RangeCase& c) {
+    hash_range_query_object r(const_cast<float*>(c.q), 8, c.r, 2);
+    unsigned long long splits = stats_compdists_split;
+    ASSERT_EQ(ix->search_range(&r, 1, 0xFFFFFFFF, -1), 0);
+    EXPECT_EQ(accesses(), c.accessed) << c.q[0] << "," << c.q[1];
+    EXPECT_EQ(stats_compdists_split - splits, c.splits);
+    EXPECT_EQ(r.get_answer_size(), within(c.q, c.r));
+  }
   using Point = std::array<float, 2>;
   struct Partition {
     int pivot;
@@ -1442,12 +1461,7 @@ class BucketSelection : public testing::Test {
   int builds = 0;
 };
 
-struct RangeCase {
-  float q[2];
-  T_DISTANCE r;
-  std::vector<long long> accessed;
-  unsigned long long splits;
-};
+
 
 TEST_F(BucketSelection, RangeSearch) {
   const RangeCase cases[] = {
@@ -1461,14 +1475,7 @@ TEST_F(BucketSelection, RangeSearch) {
       // holds the ball in one bucket and the search ends there
       {{10, 0}, 2, {1, 1, 1, 0, 0}, 2},
   };
-  for (auto& c : cases) {
-    hash_range_query_object r(const_cast<float*>(c.q), 8, c.r, 2);
-    unsigned long long splits = stats_compdists_split;
-    ASSERT_EQ(ix->search_range(&r, 1, 0xFFFFFFFF, -1), 0);
-    EXPECT_EQ(accesses(), c.accessed) << c.q[0] << "," << c.q[1];
-    EXPECT_EQ(stats_compdists_split - splits, c.splits);
-    EXPECT_EQ(r.get_answer_size(), within(c.q, c.r));
-  }
+  for (const RangeCase& c : cases) expect_range(c);
 }
 
 // Two partitions on one level, P = (0, 0) for bit 0 and Q = (16, 0) for
@@ -1484,14 +1491,7 @@ TEST_F(BucketSelection, RangeSearchEnumeratesTheOpenBits) {
       // bit 1 is open; buckets 0 and 2
       {{4, 3}, 6, {1, 0, 1, 0, 1}, 2},
   };
-  for (auto& c : cases) {
-    hash_range_query_object r(const_cast<float*>(c.q), 8, c.r, 2);
-    unsigned long long splits = stats_compdists_split;
-    ASSERT_EQ(ix->search_range(&r, 1, 0xFFFFFFFF, -1), 0);
-    EXPECT_EQ(accesses(), c.accessed) << c.q[0] << "," << c.q[1];
-    EXPECT_EQ(stats_compdists_split - splits, c.splits);
-    EXPECT_EQ(r.get_answer_size(), within(c.q, c.r));
-  }
+  for (const RangeCase& c : cases) expect_range(c);
 }
 
 // The simple search (and `search`, which runs it) asks every level for the
