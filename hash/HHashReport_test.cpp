@@ -23,17 +23,6 @@ namespace {
 
 const std::string kStars(80, '*');
 
-std::string captured(const std::function<void(FILE*)>& print) {
-  FILE* f = tmpfile();
-  print(f);
-  long n = ftell(f);
-  rewind(f);
-  std::string s((size_t)n, '\0');
-  EXPECT_EQ(fread(s.data(), 1, s.size(), f), s.size());
-  fclose(f);
-  return s;
-}
-
 std::string on_stdout(const std::function<void()>& print) {
   testing::internal::CaptureStdout();
   print();
@@ -182,7 +171,7 @@ TEST_F(Reports, StructureOfATwoLevelIndexWithOverloadingLineByLine) {
       "\n\nReference objects:\n"
       "         1  :0.000000\n"
       "         2  :100.000000\n";
-  EXPECT_EQ(captured([&](FILE* f) { ix->print_details(f, "m", 1); }),
+  EXPECT_EQ(mhtest::printed([&](FILE* f) { ix->print_details(f, "m", 1); }),
             "\n" + kStars + "\nHash structure (m):\n\n" + body + deep + kStars +
                 "\n");
   EXPECT_EQ(on_stdout([&] { ix->print_details(nullptr, nullptr, 0); }),
@@ -210,7 +199,7 @@ TEST_F(Reports, SearchStatisticsFromNothingMeasuredThroughTwoKindsOfSearch) {
       "\nTotal accessed blocks:                0 (  0.00% from all blocks)\n"
       "Total accessed objects/dists:         0 (  0.00% distances per "
       "object)\n";
-  EXPECT_EQ(captured([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
+  EXPECT_EQ(mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
             head + quiet_buckets +
                 "Total distance computations:         -1 (        -1 in split "
                 "functions)\n"
@@ -230,7 +219,7 @@ TEST_F(Reports, SearchStatisticsFromNothingMeasuredThroughTwoKindsOfSearch) {
   ASSERT_EQ(ix->search_range(&r, 1, 0xFFFFFFFF, -1), 0);
   EXPECT_EQ(r.get_answer_size(), 2);
   std::string searched =
-      captured([&](FILE* f) { ix->print_search_stats(f, nullptr); });
+      mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); });
   EXPECT_EQ(searched,
             head +
                 "Levels (includes one for exclusion bucket): 3\n"
@@ -262,7 +251,7 @@ TEST_F(Reports, SearchStatisticsFromNothingMeasuredThroughTwoKindsOfSearch) {
   // A search for no neighbours neither resets nor measures anything.
   hash_nn_query_object none(&q, 4, 0, 2);
   ASSERT_EQ(ix->search_nn(&none, 1), 0);
-  EXPECT_EQ(captured([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
+  EXPECT_EQ(mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
             searched);
 
   // The page scan measures every stored copy (12) on the six pages through
@@ -273,7 +262,7 @@ TEST_F(Reports, SearchStatisticsFromNothingMeasuredThroughTwoKindsOfSearch) {
   hash_range_query_object s(&q, 4, 1.5f, 2);
   ASSERT_EQ(ix->search_range_sequential(&s, 1), 0);
   EXPECT_EQ(s.get_answer_size(), 4);  // 3.8 thrice, 5
-  EXPECT_EQ(captured([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
+  EXPECT_EQ(mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
             head + quiet_buckets +
                 "Total distance computations:         12 (        -1 in split "
                 "functions)\n" +
@@ -305,7 +294,7 @@ TEST_F(Reports, InsertDeleteStatisticsAreTheGrowthOfTheGlobalCounters) {
       "Total written pages to file:  %9lld\n",
       (long long)(stats_pages - pages), (long long)(stats_pages_read - reads),
       (long long)(stats_pages_written - writes));
-  EXPECT_EQ(captured([&](FILE* f) { ix->print_insdel_stats(f, "ins"); }),
+  EXPECT_EQ(mhtest::printed([&](FILE* f) { ix->print_insdel_stats(f, "ins"); }),
             "\n" + kStars +
                 "\nInsert/delete statistics (ins):\n\n"
                 "Total distance computations:         22 (        22 in split "
@@ -315,7 +304,7 @@ TEST_F(Reports, InsertDeleteStatisticsAreTheGrowthOfTheGlobalCounters) {
   // Searches leave these counters alone.
   hash_range_query_object r(&x, 4, 1, 2);
   ix->search_range(&r, 1, 0xFFFFFFFF, -1);
-  EXPECT_NE(captured([&](FILE* f) { ix->print_insdel_stats(f, nullptr); })
+  EXPECT_NE(mhtest::printed([&](FILE* f) { ix->print_insdel_stats(f, nullptr); })
                 .find("Total distance computations:         22 (        22 "
                       "in split functions)\n" +
                       counts),
@@ -349,7 +338,7 @@ TEST_F(Reports, RangeJoinReportLineByLine) {
       "object)\n";
   // Three queries, each measured against the pivot, and one object.
   EXPECT_EQ(
-      captured([&](FILE* f) { ix->print_simjoin_range_stats(f, nullptr); }),
+      mhtest::printed([&](FILE* f) { ix->print_simjoin_range_stats(f, nullptr); }),
       "\n" + kStars + "\nSimilarity join statistics (range join queries):\n\n" +
           buckets +
           "Total distance computations:          4 (         3 in split "
@@ -360,7 +349,7 @@ TEST_F(Reports, RangeJoinReportLineByLine) {
           kStars + "\n");
   // The window-join counters were not touched by the range join.
   EXPECT_EQ(
-      captured([&](FILE* f) { ix->print_simjoin_stats(f, nullptr, 1); }),
+      mhtest::printed([&](FILE* f) { ix->print_simjoin_stats(f, nullptr, 1); }),
       "\n" + kStars +
           "\nSimilarity join statistics (overloading join queries):\n\n" +
           buckets +
@@ -383,7 +372,7 @@ TEST_F(Reports, ResetJoinStatisticsLeavesTheBucketLines) {
   ASSERT_EQ(q.get_answer_size(), 1);
   ix->reset_simjoin_stats();
   std::string report =
-      captured([&](FILE* f) { ix->print_simjoin_stats(f, nullptr, 1); });
+      mhtest::printed([&](FILE* f) { ix->print_simjoin_stats(f, nullptr, 1); });
   EXPECT_NE(report.find("    1.bucket:  1x accessed,    1 blocks (100.00%), "
                         "     1 objects/distances ( 50.00%)\n"),
             std::string::npos)
@@ -417,12 +406,12 @@ TEST_F(Reports, RatiosOverNothingInTheJoinReportsAreTheDivisionsOwn) {
       "% from all blocks)\n"
       "Total accessed objects/dists:         0 (" +
       nan + "% distances per object)\n";
-  EXPECT_EQ(captured([&](FILE* f) { ix->print_simjoin_stats(f, nullptr, 0); }),
+  EXPECT_EQ(mhtest::printed([&](FILE* f) { ix->print_simjoin_stats(f, nullptr, 0); }),
             "\n" + kStars +
                 "\nSimilarity join statistics (overloading join queries):\n\n" +
                 bucket_and_totals + join_counts(0, 0, 0, 0, 0, 0) + kStars +
                 "\n");
-  EXPECT_EQ(captured([&](FILE* f) { ix->print_simjoin_range_stats(f, "e"); }),
+  EXPECT_EQ(mhtest::printed([&](FILE* f) { ix->print_simjoin_range_stats(f, "e"); }),
             "\n" + kStars +
                 "\nSimilarity join statistics (range join queries) (e):" +
                 "\n\n" + bucket_and_totals +
@@ -432,7 +421,7 @@ TEST_F(Reports, RatiosOverNothingInTheJoinReportsAreTheDivisionsOwn) {
                 "Total read pages from file:           0\n" +
                 kStars + "\n");
   std::string search =
-      captured([&](FILE* f) { ix->print_search_stats(f, nullptr); });
+      mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); });
   EXPECT_NE(search.find("    1.bucket:  1x accessed,    0 blocks (  0.00%),  "
                         "    0 objects (  0.00%)\n"
                         "\nTotal accessed blocks:                0 (  0.00% "
@@ -453,16 +442,16 @@ TEST_F(Reports, DumpPrintsOneBucketAndTheExclusionBucketAsLevelMinusOne) {
             }),
             "0 :1.000000\n1 :1.500000\n2 :2.000000\n3 :2.500000\n"
             "4 :3.000000\n0 :3.200000\n1 :3.800000\n");
-  EXPECT_EQ(captured([&](FILE* f) {
+  EXPECT_EQ(mhtest::printed([&](FILE* f) {
               EXPECT_EQ(ix->dump_objects(f, -1, 7, ',', "%c%ld ", "|"), 0);
             }),
             "*0 3.800000| 1 5.000000|");
-  EXPECT_EQ(captured([&](FILE* f) {
+  EXPECT_EQ(mhtest::printed([&](FILE* f) {
               EXPECT_EQ(ix->dump_objects(f, 1, 0, ',', "%c%ld ", "|"), 0);
             }),
             "*0 3.800000|");
   // An empty bucket prints nothing and is still a bucket that exists.
-  EXPECT_EQ(captured([&](FILE* f) {
+  EXPECT_EQ(mhtest::printed([&](FILE* f) {
               EXPECT_EQ(ix->dump_objects(f, 0, 3, ',', "", "\n"), 0);
             }),
             "");

@@ -175,17 +175,6 @@ TEST_F(SeqTest, NotProvidedOperations) {
   EXPECT_EQ(seq->load(), 0);
 }
 
-std::string capture(std::function<void(FILE*)> print) {
-  FILE* f = tmpfile();
-  print(f);
-  long n = ftell(f);
-  rewind(f);
-  std::string s((size_t)n, '\0');
-  EXPECT_EQ(fread(s.data(), 1, s.size(), f), s.size());
-  fclose(f);
-  return s;
-}
-
 const std::string kStars(80, '*');
 
 TEST_F(SeqTest, Reports) {
@@ -195,7 +184,7 @@ TEST_F(SeqTest, Reports) {
   float q[11] = {0};
   hash_range_query_object r(q, 44, 1, 1);
   seq->search(&r, 1);
-  EXPECT_EQ(capture([&](FILE* f) { seq->print_details(f, nullptr, 0); }),
+  EXPECT_EQ(mhtest::printed([&](FILE* f) { seq->print_details(f, nullptr, 0); }),
             "\n" + kStars +
                 "\nSequential structure:\n\n"
                 "Rho: 0.000000\nEps: 0.000000\nSize of block: 128 Bytes\n"
@@ -211,7 +200,7 @@ TEST_F(SeqTest, Reports) {
                 "Total number of buckets in structure: 0\n"
                 "Average fullness of blocks:  59.38%\n" +
                 kStars + "\n");
-  EXPECT_EQ(capture([&](FILE* f) { seq->print_search_stats(f, "q1"); }),
+  EXPECT_EQ(mhtest::printed([&](FILE* f) { seq->print_search_stats(f, "q1"); }),
             "\n" + kStars +
                 "\nSearch statistics (q1):\n\n"
                 "\nTotal accessed blocks:                2 (100.00% from all "
@@ -224,7 +213,7 @@ TEST_F(SeqTest, Reports) {
                 "Total read pages from file:           0\n" +
                 kStars + "\n");
   seq->reset_insdel_stats();
-  EXPECT_EQ(capture([&](FILE* f) { seq->print_insdel_stats(f, nullptr); }),
+  EXPECT_EQ(mhtest::printed([&](FILE* f) { seq->print_insdel_stats(f, nullptr); }),
             "\n" + kStars +
                 "\nInsert/delete statistics:\n\n"
                 "Total distance computations:          0 (         0 in split "
@@ -234,13 +223,13 @@ TEST_F(SeqTest, Reports) {
                 "Total written pages to file:          0\n" +
                 kStars + "\n");
   std::string join =
-      capture([&](FILE* f) { seq->print_simjoin_stats(f, nullptr, 0); });
+      mhtest::printed([&](FILE* f) { seq->print_simjoin_stats(f, nullptr, 0); });
   EXPECT_NE(join.find("Similarity join statistics:\n\n"
                       "Total distance computations without window:          "
                       "                  0\n"),
             std::string::npos);
   EXPECT_EQ(
-      capture([&](FILE* f) { seq->print_simjoin_range_stats(f, nullptr); }),
+      mhtest::printed([&](FILE* f) { seq->print_simjoin_range_stats(f, nullptr); }),
       "");
 }
 
@@ -266,7 +255,7 @@ TEST_F(SeqTest, CountersAndReportsAfterInsertsADeletionAndTwoScans) {
            "Total written pages to file:  %9lld\n",
            (long long)(stats_pages_read - reads),
            (long long)(stats_pages_written - writes));
-  EXPECT_EQ(capture([&](FILE* f) { seq->print_insdel_stats(f, "d"); }),
+  EXPECT_EQ(mhtest::printed([&](FILE* f) { seq->print_insdel_stats(f, "d"); }),
             "\n" + kStars +
                 "\nInsert/delete statistics (d):\n\n"
                 "Total distance computations:          2 (         0 in split "
@@ -283,7 +272,7 @@ TEST_F(SeqTest, CountersAndReportsAfterInsertsADeletionAndTwoScans) {
   EXPECT_EQ(r.get_answer_size(), 3);
   snprintf(pages, sizeof pages, "Total read pages from file:   %9lld\n",
            (long long)(stats_pages_read - reads));
-  EXPECT_EQ(capture([&](FILE* f) { seq->print_search_stats(f, nullptr); }),
+  EXPECT_EQ(mhtest::printed([&](FILE* f) { seq->print_search_stats(f, nullptr); }),
             "\n" + kStars +
                 "\nSearch statistics:\n\n"
                 "\nTotal accessed blocks:                3 (100.00% from all "
@@ -298,7 +287,7 @@ TEST_F(SeqTest, CountersAndReportsAfterInsertsADeletionAndTwoScans) {
   // The emptied page stays a block of the structure. Fullness: 44 bytes
   // leave 36 (76/128), nothing leaves 96 (16/128), 44 and 8 leave 12
   // (100/128); 1.5 over three blocks.
-  EXPECT_EQ(capture([&](FILE* f) { seq->print_details(f, "p", 1); }),
+  EXPECT_EQ(mhtest::printed([&](FILE* f) { seq->print_details(f, "p", 1); }),
             "\n" + kStars +
                 "\nSequential structure (p):\n\n"
                 "Rho: 0.000000\nEps: 0.000000\nSize of block: 128 Bytes\n"
@@ -316,7 +305,7 @@ TEST_F(SeqTest, CountersAndReportsAfterInsertsADeletionAndTwoScans) {
                 "Average fullness of blocks:  50.00%\n" +
                 kStars + "\n");
   seq->reset_search_stats();
-  EXPECT_NE(capture([&](FILE* f) { seq->print_search_stats(f, nullptr); })
+  EXPECT_NE(mhtest::printed([&](FILE* f) { seq->print_search_stats(f, nullptr); })
                 .find("Total distance computations:          0 (         0 in "
                       "split functions)\n"
                       "Total accessed file pages:            0\n"
@@ -328,7 +317,7 @@ TEST_F(SeqTest, CountersAndReportsAfterInsertsADeletionAndTwoScans) {
 TEST_F(SeqTest, AnEmptyStructureReportsNoFullness) {
   open();
   std::string details =
-      capture([&](FILE* f) { seq->print_details(f, nullptr, 0); });
+      mhtest::printed([&](FILE* f) { seq->print_details(f, nullptr, 0); });
   EXPECT_NE(details.find("Total number of blocks in structure:  0\n"
                          "Total number of buckets in structure: 0\n"
                          "Average fullness of blocks:   0.00%\n"),

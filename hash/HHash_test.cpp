@@ -1205,24 +1205,13 @@ TEST_F(Placement, AFailedSaveLeavesThePreviousFile) {
 
 // ------------------------------------------------------------ reports
 
-std::string captured(std::function<void(FILE*)> print) {
-  FILE* f = tmpfile();
-  print(f);
-  long n = ftell(f);
-  rewind(f);
-  std::string s((size_t)n, '\0');
-  EXPECT_EQ(fread(s.data(), 1, s.size(), f), s.size());
-  fclose(f);
-  return s;
-}
-
 TEST_F(Placement, StructureAndSearchReports) {
   auto ix = make(1, 0);
   put(ix.get(), 3);
   put(ix.get(), 10);
   const std::string stars(80, '*');
   EXPECT_EQ(
-      captured([&](FILE* f) { ix->print_details(f, nullptr, 1); }),
+      mhtest::printed([&](FILE* f) { ix->print_details(f, nullptr, 1); }),
       "\n" + stars +
           "\nHash structure:\n\n"
           "Rho: 1.000000\nEps: 0.000000\nSize of block: 256 Bytes\n"
@@ -1255,7 +1244,7 @@ TEST_F(Placement, StructureAndSearchReports) {
   ix->search_range(&r, 1, 0xFFFFFFFF, -1);
   ix->search_range(&r, 0, 0xFFFFFFFF, -1);
   EXPECT_EQ(
-      captured([&](FILE* f) { ix->print_search_stats(f, "q"); }),
+      mhtest::printed([&](FILE* f) { ix->print_search_stats(f, "q"); }),
       "\n" + stars +
           "\nSearch statistics (q):\n\n"
           "Levels (includes one for exclusion bucket): 2\n"
@@ -1281,7 +1270,7 @@ TEST_F(Placement, ReportLinesOfTheExclusionBucketAndOfDuplicates) {
   auto ix = make(2, 1);
   for (float x : {3.0f, 10.0f, 11.5f}) put(ix.get(), x);  // 11.5 thrice
   std::string details =
-      captured([&](FILE* f) { ix->print_details(f, nullptr, 0); });
+      mhtest::printed([&](FILE* f) { ix->print_details(f, nullptr, 0); });
   EXPECT_NE(details.find("\nTotal number of objects in structure: 5\n"
                          "Total number of objects' duplicates:  2 (40.00%)\n"),
             std::string::npos)
@@ -1290,7 +1279,7 @@ TEST_F(Placement, ReportLinesOfTheExclusionBucketAndOfDuplicates) {
   hash_range_query_object r(&q, 4, 0, 1);
   ix->search_range(&r, 1, 0xFFFFFFFF, -1);
   std::string stats =
-      captured([&](FILE* f) { ix->print_search_stats(f, nullptr); });
+      mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); });
   EXPECT_NE(stats.find(" 3.level:\n"
                        "    1.bucket:  1x accessed,    1 blocks (100.00%),  "
                        "    1 objects ( 50.00%)\n"
@@ -1306,13 +1295,13 @@ TEST_F(Placement, ReportLinesOfTheExclusionBucketAndOfDuplicates) {
 TEST_F(Placement, ReportsOfAnEmptyIndexShowZeroRatios) {
   auto ix = make(1, 0);
   std::string details =
-      captured([&](FILE* f) { ix->print_details(f, nullptr, 0); });
+      mhtest::printed([&](FILE* f) { ix->print_details(f, nullptr, 0); });
   EXPECT_NE(details.find("Total number of objects' duplicates:  0 ( 0.00%)\n"),
             std::string::npos);
   EXPECT_NE(details.find("Average fullness of blocks:   0.00%\n"),
             std::string::npos);
   std::string stats =
-      captured([&](FILE* f) { ix->print_search_stats(f, nullptr); });
+      mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); });
   EXPECT_NE(stats.find("\nTotal accessed blocks:                0 (  0.00% "
                        "from all blocks)\n"
                        "Total accessed objects/dists:         0 (  0.00% "

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -74,6 +75,20 @@ inline FILE* string_stream(const std::string& bytes) {
   fwrite(bytes.data(), 1, bytes.size(), f);
   rewind(f);
   return f;
+}
+
+// What `print` writes to a stream, read back whole.
+inline std::string printed(const std::function<void(FILE*)>& print) {
+  FILE* f = tmpfile();
+  if (f == nullptr) throw std::runtime_error("tmpfile failed");
+  print(f);
+  long n = ftell(f);
+  rewind(f);
+  std::string s(n > 0 ? (size_t)n : 0, '\0');
+  size_t got = fread(s.data(), 1, s.size(), f);
+  fclose(f);
+  s.resize(got);
+  return s;
 }
 
 // One line of figures from a sweep (fault points tried, offsets cut, ...),

@@ -54,15 +54,9 @@ std::vector<std::string> read_all(p_read_obj_func reader,
 std::string printed(p_print_obj_func printer, const void* data, long len,
                     unsigned delim, const char* pre, long id, int colored,
                     const char* post) {
-  FILE* f = tmpfile();
-  printer(const_cast<void*>(data), len, f, delim, pre, id, colored, post);
-  long size = ftell(f);
-  rewind(f);
-  std::string s((size_t)size, '\0');
-  size_t got = fread(s.data(), 1, s.size(), f);
-  fclose(f);
-  s.resize(got);
-  return s;
+  return mhtest::printed([&](FILE* f) {
+    printer(const_cast<void*>(data), len, f, delim, pre, id, colored, post);
+  });
 }
 
 // ------------------------------------------------------------ vectors

@@ -41,14 +41,10 @@ result run(const std::string& args, const std::string& stdin_text = "") {
 
 // The text form of an object, as the data files hold it.
 std::string text_of(const dataset& d, const std::string& obj) {
-  FILE* f = tmpfile();
-  d.print((void*)obj.data(), (long)obj.size(), f, ' ', nullptr, 0, 0, nullptr);
-  long n = ftell(f);
-  rewind(f);
-  std::string s((size_t)n, '\0');
-  EXPECT_EQ(fread(s.data(), 1, s.size(), f), s.size());
-  fclose(f);
-  return s;
+  return mhtest::printed([&](FILE* f) {
+    d.print((void*)obj.data(), (long)obj.size(), f, ' ', nullptr, 0, 0,
+            nullptr);
+  });
 }
 
 std::string file_of(const dataset& d, const std::vector<std::string>& objs) {
