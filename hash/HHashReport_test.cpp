@@ -199,13 +199,14 @@ TEST_F(Reports, SearchStatisticsFromNothingMeasuredThroughTwoKindsOfSearch) {
       "\nTotal accessed blocks:                0 (  0.00% from all blocks)\n"
       "Total accessed objects/dists:         0 (  0.00% distances per "
       "object)\n";
-  EXPECT_EQ(mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
-            head + quiet_buckets +
-                "Total distance computations:         -1 (        -1 in split "
-                "functions)\n"
-                "Total accessed file pages:           -1\n"
-                "Total read pages from file:          -1\n" +
-                kStars + "\n");
+  EXPECT_EQ(
+      mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
+      head + quiet_buckets +
+          "Total distance computations:         -1 (        -1 in split "
+          "functions)\n"
+          "Total accessed file pages:           -1\n"
+          "Total read pages from file:          -1\n" +
+          kStars + "\n");
 
   // Query 5, radius 1.5. Level 0 leaves bit 1 open (95 lies within 0.5 of
   // the border at 95): buckets 0 and 2; in bucket 0 the block of 7 starts
@@ -251,8 +252,9 @@ TEST_F(Reports, SearchStatisticsFromNothingMeasuredThroughTwoKindsOfSearch) {
   // A search for no neighbours neither resets nor measures anything.
   hash_nn_query_object none(&q, 4, 0, 2);
   ASSERT_EQ(ix->search_nn(&none, 1), 0);
-  EXPECT_EQ(mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
-            searched);
+  EXPECT_EQ(
+      mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
+      searched);
 
   // The page scan measures every stored copy (12) on the six pages through
   // the hook alone: the split-function count stays unmeasured, and no
@@ -262,15 +264,16 @@ TEST_F(Reports, SearchStatisticsFromNothingMeasuredThroughTwoKindsOfSearch) {
   hash_range_query_object s(&q, 4, 1.5f, 2);
   ASSERT_EQ(ix->search_range_sequential(&s, 1), 0);
   EXPECT_EQ(s.get_answer_size(), 4);  // 3.8 thrice, 5
-  EXPECT_EQ(mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
-            head + quiet_buckets +
-                "Total distance computations:         12 (        -1 in split "
-                "functions)\n" +
-                format("Total accessed file pages:    %9lld\n"
-                       "Total read pages from file:   %9lld\n",
-                       (long long)(stats_pages - pages),
-                       (long long)(stats_pages_read - reads)) +
-                kStars + "\n");
+  EXPECT_EQ(
+      mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
+      head + quiet_buckets +
+          "Total distance computations:         12 (        -1 in split "
+          "functions)\n" +
+          format("Total accessed file pages:    %9lld\n"
+                 "Total read pages from file:   %9lld\n",
+                 (long long)(stats_pages - pages),
+                 (long long)(stats_pages_read - reads)) +
+          kStars + "\n");
   EXPECT_EQ(stats_pages - pages, 6u);
 }
 
@@ -304,11 +307,12 @@ TEST_F(Reports, InsertDeleteStatisticsAreTheGrowthOfTheGlobalCounters) {
   // Searches leave these counters alone.
   hash_range_query_object r(&x, 4, 1, 2);
   ix->search_range(&r, 1, 0xFFFFFFFF, -1);
-  EXPECT_NE(mhtest::printed([&](FILE* f) { ix->print_insdel_stats(f, nullptr); })
-                .find("Total distance computations:         22 (        22 "
-                      "in split functions)\n" +
-                      counts),
-            std::string::npos);
+  EXPECT_NE(
+      mhtest::printed([&](FILE* f) { ix->print_insdel_stats(f, nullptr); })
+          .find("Total distance computations:         22 (        22 "
+                "in split functions)\n" +
+                counts),
+      std::string::npos);
 }
 
 // ------------------------------------------------------------ joins
@@ -337,16 +341,17 @@ TEST_F(Reports, RangeJoinReportLineByLine) {
       "Total accessed objects/dists:         1 ( 33.33% distances per "
       "object)\n";
   // Three queries, each measured against the pivot, and one object.
-  EXPECT_EQ(
-      mhtest::printed([&](FILE* f) { ix->print_simjoin_range_stats(f, nullptr); }),
-      "\n" + kStars + "\nSimilarity join statistics (range join queries):\n\n" +
-          buckets +
-          "Total distance computations:          4 (         3 in split "
-          "functions)\n"
-          "Total accessed file pages:            1\n" +
-          format("Total read pages from file:   %9lld\n",
-                 (long long)(stats_pages_read - reads)) +
-          kStars + "\n");
+  EXPECT_EQ(mhtest::printed(
+                [&](FILE* f) { ix->print_simjoin_range_stats(f, nullptr); }),
+            "\n" + kStars +
+                "\nSimilarity join statistics (range join queries):\n\n" +
+                buckets +
+                "Total distance computations:          4 (         3 in split "
+                "functions)\n"
+                "Total accessed file pages:            1\n" +
+                format("Total read pages from file:   %9lld\n",
+                       (long long)(stats_pages_read - reads)) +
+                kStars + "\n");
   // The window-join counters were not touched by the range join.
   EXPECT_EQ(
       mhtest::printed([&](FILE* f) { ix->print_simjoin_stats(f, nullptr, 1); }),
@@ -406,20 +411,20 @@ TEST_F(Reports, RatiosOverNothingInTheJoinReportsAreTheDivisionsOwn) {
       "% from all blocks)\n"
       "Total accessed objects/dists:         0 (" +
       nan + "% distances per object)\n";
-  EXPECT_EQ(mhtest::printed([&](FILE* f) { ix->print_simjoin_stats(f, nullptr, 0); }),
-            "\n" + kStars +
-                "\nSimilarity join statistics (overloading join queries):\n\n" +
-                bucket_and_totals + join_counts(0, 0, 0, 0, 0, 0) + kStars +
-                "\n");
-  EXPECT_EQ(mhtest::printed([&](FILE* f) { ix->print_simjoin_range_stats(f, "e"); }),
-            "\n" + kStars +
-                "\nSimilarity join statistics (range join queries) (e):" +
-                "\n\n" + bucket_and_totals +
-                "Total distance computations:         -1 (        -1 in split "
-                "functions)\n"
-                "Total accessed file pages:           -1\n"
-                "Total read pages from file:           0\n" +
-                kStars + "\n");
+  EXPECT_EQ(
+      mhtest::printed([&](FILE* f) { ix->print_simjoin_stats(f, nullptr, 0); }),
+      "\n" + kStars +
+          "\nSimilarity join statistics (overloading join queries):\n\n" +
+          bucket_and_totals + join_counts(0, 0, 0, 0, 0, 0) + kStars + "\n");
+  EXPECT_EQ(
+      mhtest::printed([&](FILE* f) { ix->print_simjoin_range_stats(f, "e"); }),
+      "\n" + kStars + "\nSimilarity join statistics (range join queries) (e):" +
+          "\n\n" + bucket_and_totals +
+          "Total distance computations:         -1 (        -1 in split "
+          "functions)\n"
+          "Total accessed file pages:           -1\n"
+          "Total read pages from file:           0\n" +
+          kStars + "\n");
   std::string search =
       mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); });
   EXPECT_NE(search.find("    1.bucket:  1x accessed,    0 blocks (  0.00%),  "

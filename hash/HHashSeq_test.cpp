@@ -184,22 +184,23 @@ TEST_F(SeqTest, Reports) {
   float q[11] = {0};
   hash_range_query_object r(q, 44, 1, 1);
   seq->search(&r, 1);
-  EXPECT_EQ(mhtest::printed([&](FILE* f) { seq->print_details(f, nullptr, 0); }),
-            "\n" + kStars +
-                "\nSequential structure:\n\n"
-                "Rho: 0.000000\nEps: 0.000000\nSize of block: 128 Bytes\n"
-                "Levels (includes one for exclusion bucket): 0\n"
-                " 0.level:   0 buckets,                        "
-                "    2 blocks,          2 objects\n"
-                "    0.bucket:                                 "
-                "    2 blocks,          2 objects\n"
-                "       1.block:        1 objects, full at 59.38%\n"
-                "       2.block:        1 objects, full at 59.38%\n"
-                "\nTotal number of objects in structure: 2\n"
-                "Total number of blocks in structure:  2\n"
-                "Total number of buckets in structure: 0\n"
-                "Average fullness of blocks:  59.38%\n" +
-                kStars + "\n");
+  EXPECT_EQ(
+      mhtest::printed([&](FILE* f) { seq->print_details(f, nullptr, 0); }),
+      "\n" + kStars +
+          "\nSequential structure:\n\n"
+          "Rho: 0.000000\nEps: 0.000000\nSize of block: 128 Bytes\n"
+          "Levels (includes one for exclusion bucket): 0\n"
+          " 0.level:   0 buckets,                        "
+          "    2 blocks,          2 objects\n"
+          "    0.bucket:                                 "
+          "    2 blocks,          2 objects\n"
+          "       1.block:        1 objects, full at 59.38%\n"
+          "       2.block:        1 objects, full at 59.38%\n"
+          "\nTotal number of objects in structure: 2\n"
+          "Total number of blocks in structure:  2\n"
+          "Total number of buckets in structure: 0\n"
+          "Average fullness of blocks:  59.38%\n" +
+          kStars + "\n");
   EXPECT_EQ(mhtest::printed([&](FILE* f) { seq->print_search_stats(f, "q1"); }),
             "\n" + kStars +
                 "\nSearch statistics (q1):\n\n"
@@ -213,24 +214,25 @@ TEST_F(SeqTest, Reports) {
                 "Total read pages from file:           0\n" +
                 kStars + "\n");
   seq->reset_insdel_stats();
-  EXPECT_EQ(mhtest::printed([&](FILE* f) { seq->print_insdel_stats(f, nullptr); }),
-            "\n" + kStars +
-                "\nInsert/delete statistics:\n\n"
-                "Total distance computations:          0 (         0 in split "
-                "functions)\n"
-                "Total accessed file pages:            0\n"
-                "Total read pages from file:           0\n"
-                "Total written pages to file:          0\n" +
-                kStars + "\n");
-  std::string join =
-      mhtest::printed([&](FILE* f) { seq->print_simjoin_stats(f, nullptr, 0); });
+  EXPECT_EQ(
+      mhtest::printed([&](FILE* f) { seq->print_insdel_stats(f, nullptr); }),
+      "\n" + kStars +
+          "\nInsert/delete statistics:\n\n"
+          "Total distance computations:          0 (         0 in split "
+          "functions)\n"
+          "Total accessed file pages:            0\n"
+          "Total read pages from file:           0\n"
+          "Total written pages to file:          0\n" +
+          kStars + "\n");
+  std::string join = mhtest::printed(
+      [&](FILE* f) { seq->print_simjoin_stats(f, nullptr, 0); });
   EXPECT_NE(join.find("Similarity join statistics:\n\n"
                       "Total distance computations without window:          "
                       "                  0\n"),
             std::string::npos);
-  EXPECT_EQ(
-      mhtest::printed([&](FILE* f) { seq->print_simjoin_range_stats(f, nullptr); }),
-      "");
+  EXPECT_EQ(mhtest::printed(
+                [&](FILE* f) { seq->print_simjoin_range_stats(f, nullptr); }),
+            "");
 }
 
 // The counters by hand on 128-byte pages (96 bytes of object on an empty
@@ -272,17 +274,18 @@ TEST_F(SeqTest, CountersAndReportsAfterInsertsADeletionAndTwoScans) {
   EXPECT_EQ(r.get_answer_size(), 3);
   snprintf(pages, sizeof pages, "Total read pages from file:   %9lld\n",
            (long long)(stats_pages_read - reads));
-  EXPECT_EQ(mhtest::printed([&](FILE* f) { seq->print_search_stats(f, nullptr); }),
-            "\n" + kStars +
-                "\nSearch statistics:\n\n"
-                "\nTotal accessed blocks:                3 (100.00% from all "
-                "blocks)\n"
-                "Total accessed objects:               3 (100.00% from all "
-                "objects)\n"
-                "Total distance computations:          6 (         0 in split "
-                "functions)\n"
-                "Total accessed file pages:            6\n" +
-                pages + kStars + "\n");
+  EXPECT_EQ(
+      mhtest::printed([&](FILE* f) { seq->print_search_stats(f, nullptr); }),
+      "\n" + kStars +
+          "\nSearch statistics:\n\n"
+          "\nTotal accessed blocks:                3 (100.00% from all "
+          "blocks)\n"
+          "Total accessed objects:               3 (100.00% from all "
+          "objects)\n"
+          "Total distance computations:          6 (         0 in split "
+          "functions)\n"
+          "Total accessed file pages:            6\n" +
+          pages + kStars + "\n");
 
   // The emptied page stays a block of the structure. Fullness: 44 bytes
   // leave 36 (76/128), nothing leaves 96 (16/128), 44 and 8 leave 12
@@ -305,12 +308,13 @@ TEST_F(SeqTest, CountersAndReportsAfterInsertsADeletionAndTwoScans) {
                 "Average fullness of blocks:  50.00%\n" +
                 kStars + "\n");
   seq->reset_search_stats();
-  EXPECT_NE(mhtest::printed([&](FILE* f) { seq->print_search_stats(f, nullptr); })
-                .find("Total distance computations:          0 (         0 in "
-                      "split functions)\n"
-                      "Total accessed file pages:            0\n"
-                      "Total read pages from file:           0\n"),
-            std::string::npos);
+  EXPECT_NE(
+      mhtest::printed([&](FILE* f) { seq->print_search_stats(f, nullptr); })
+          .find("Total distance computations:          0 (         0 in "
+                "split functions)\n"
+                "Total accessed file pages:            0\n"
+                "Total read pages from file:           0\n"),
+      std::string::npos);
 }
 
 // No data pages: the average over no blocks shows 0 rather than "nan".

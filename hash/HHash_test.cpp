@@ -1080,9 +1080,8 @@ TEST_F(Placement, FlippedBytesNeverMakeALoadedIndexCrash) {
   }
   fclose(devnull);
   EXPECT_GT(loaded, 0);  // some flips (in distances, say) still load
-  mhtest::report_figures(std::to_string(good.size() * 3) +
-                         " flipped files, " + std::to_string(loaded) +
-                         " loaded and were searched");
+  mhtest::report_figures(std::to_string(good.size() * 3) + " flipped files, " +
+                         std::to_string(loaded) + " loaded and were searched");
 }
 
 TEST_F(Placement, AnEmptyBlockRecordIsRefused) {
@@ -1449,8 +1448,6 @@ class BucketSelection : public testing::Test {
   std::vector<Point> stored;
   int builds = 0;
 };
-
-
 
 TEST_F(BucketSelection, RangeSearch) {
   const RangeCase cases[] = {

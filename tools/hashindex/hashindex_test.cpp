@@ -554,8 +554,7 @@ TEST(Help, EveryCommandsHelpNamesStats) {
     result r = run(std::string(cmd) + " --help");
     EXPECT_EQ(r.status, 0) << cmd;
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << cmd;
-    EXPECT_NE(r.out.find("--stats"), std::string::npos) << cmd << "\n"
-                                                        << r.out;
+    EXPECT_NE(r.out.find("--stats"), std::string::npos) << cmd << "\n" << r.out;
   }
 }
 

@@ -65,8 +65,8 @@ settings read_settings(const std::string& index) {
     kv[line.substr(0, eq)] = line.substr(eq + 1);
   }
   if (in.bad())
-    throw failure(kExitData, conf_path(index) + ": cannot be read (" +
-                                 errno_text() + ")");
+    throw failure(kExitData,
+                  conf_path(index) + ": cannot be read (" + errno_text() + ")");
   auto number = [&](const char* key) {
     double v;
     auto it = kv.find(key);
