@@ -15,6 +15,10 @@ namespace {
 
 hash_file* data_file() { return orvix->get_db(); }
 
+// The free-space figure of a page filled to its last byte: the figure keeps
+// 16 bytes in reserve that such a page no longer has.
+const int64_t kLeastFreeSpace = -16;
+
 // The header's sort distance; -1 when it is unknown.
 T_DISTANCE sort_dist(hash_object& o, long sort_obj_id) {
   T_DISTANCE d;
@@ -475,6 +479,13 @@ rc_t hash_block::load(FILE* f) {
   // (the older form has no colour field): a count the file cannot hold is
   // refused before anything is made for it.
   if (!stream_can_hold(f, (long)count, 16 + 4 * orvix->get_ref_objs_count()))
+    return heFILEERROR;
+  // A page's free-space figure lies between -16 (a page filled to the last
+  // byte keeps 16 in reserve) and the largest page size; anything else is
+  // no figure this index wrote, and the room tests and reports would do
+  // arithmetic on it.
+  if (free_space < kLeastFreeSpace ||
+      free_space > (int64_t)gist_file::maxPageSize)
     return heFILEERROR;
   fyzPageID = page;
   freeSpace = (long)free_space;

@@ -597,6 +597,39 @@ TEST_F(BlockTest, RecordHoldsPageFreeSpaceAndHeadersWithoutBytes) {
   fclose(f);
 }
 
+// A free-space figure no page can have is refused before it reaches the
+// room tests and reports (one near the largest long overflowed there).
+TEST(BlockRecord, FreeSpaceFiguresNoPageCanHaveAreRefused) {
+  mhtest::FakeIndex index{0};
+  mhtest::UseIndex use{&index};
+  const struct {
+    int64_t free_space;
+    rc_t rc;
+  } rows[] = {
+      {-16, heOK},  // a page filled to the last byte
+      {(int64_t)gist_file::maxPageSize, heOK},
+      {-17, heFILEERROR},
+      {(int64_t)gist_file::maxPageSize + 1, heFILEERROR},
+      {INT64_MAX - 15, heFILEERROR},
+      {INT64_MIN, heFILEERROR},
+  };
+  for (const auto& row : rows) {
+    FILE* f = tmpfile();
+    uint32_t page = 1;
+    int64_t count = 0;
+    fwrite(&page, sizeof page, 1, f);
+    fwrite(&row.free_space, sizeof row.free_space, 1, f);
+    fwrite(&count, sizeof count, 1, f);
+    rewind(f);
+    hash_block b;
+    EXPECT_EQ(b.load(f), row.rc) << row.free_space;
+    if (row.rc == heOK) {
+      EXPECT_EQ(b.get_freeSpace(), row.free_space);
+    }
+    fclose(f);
+  }
+}
+
 TEST(BlockRecord, OlderHeaderRecordsLoadUpToTheEndOfTheFile) {
   // Header records of the older form have no colour field: 16 + 4 n bytes,
   // so with few reference objects they are shorter than any record of the
