@@ -46,6 +46,15 @@ double runtime_zero_by_zero() {
   return zero / zero;
 }
 
+// The page lines of the search report: the growth of the global page
+// counters since `pages` and `reads`.
+std::string search_pages(unsigned long long pages, unsigned long long reads) {
+  return format(
+      "Total accessed file pages:    %9lld\n"
+      "Total read pages from file:   %9lld\n",
+      (long long)(stats_pages - pages), (long long)(stats_pages_read - reads));
+}
+
 // The closing lines of the window join's report.
 std::string join_counts(long long all, long long window, long long pivot,
                         long long anchor, long long reads, long windows) {
@@ -242,11 +251,7 @@ TEST_F(Reports, SearchStatisticsFromNothingMeasuredThroughTwoKindsOfSearch) {
                 "per object)\n"
                 "Total distance computations:          4 (         2 in split "
                 "functions)\n" +
-                format("Total accessed file pages:    %9lld\n"
-                       "Total read pages from file:   %9lld\n",
-                       (long long)(stats_pages - pages),
-                       (long long)(stats_pages_read - reads)) +
-                kStars + "\n");
+                search_pages(pages, reads) + kStars + "\n");
   EXPECT_NE(searched.find("Total accessed file pages:            2\n"),
             std::string::npos);
   // A search for no neighbours neither resets nor measures anything.
@@ -269,11 +274,7 @@ TEST_F(Reports, SearchStatisticsFromNothingMeasuredThroughTwoKindsOfSearch) {
       head + quiet_buckets +
           "Total distance computations:         12 (        -1 in split "
           "functions)\n" +
-          format("Total accessed file pages:    %9lld\n"
-                 "Total read pages from file:   %9lld\n",
-                 (long long)(stats_pages - pages),
-                 (long long)(stats_pages_read - reads)) +
-          kStars + "\n");
+          search_pages(pages, reads) + kStars + "\n");
   EXPECT_EQ(stats_pages - pages, 6u);
 }
 
