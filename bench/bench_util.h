@@ -1,6 +1,7 @@
 // Plumbing shared by the benchmark programs: a distance hook that counts its
 // calls, a clock, silencing of the library's progress output, the reporting
-// of failures and of answers that disagree, and the directory of the files.
+// of failures and of answers that disagree, the directory of the files and
+// the options every benchmark takes.
 #ifndef BENCH_UTIL_H
 #define BENCH_UTIL_H
 
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,17 @@ inline void mismatch(const std::string& what) {
 // Where a benchmark's files go: the directory given, or a new one under
 // $TMPDIR (or /tmp). Unless kept, what the run wrote goes at the end: the
 // whole directory when it was made here, else the data sets' folders in it.
+// --only (one of the two data sets), --dir and --keep (see bench_dir).
+inline void add_run_options(CLI::App& app, std::string& only, std::string& dir,
+                            bool& keep) {
+  app.add_option("--only", only, "one data set")
+      ->check(CLI::IsMember({"vectors", "words"}));
+  app.add_option("--dir", dir,
+                 "where the files go (default: a new directory in $TMPDIR "
+                 "or /tmp)");
+  app.add_flag("--keep", keep, "leave the files there");
+}
+
 class bench_dir {
  public:
   bench_dir(const std::string& given, bool keep,

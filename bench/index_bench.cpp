@@ -680,12 +680,7 @@ int main(int argc, char** argv) {
       "run."};
   app.add_flag("--small", opt.small,
                "a quick run on a tenth of the data and 20 queries");
-  app.add_option("--only", opt.only, "one data set")
-      ->check(CLI::IsMember({"vectors", "words"}));
-  app.add_option("--dir", opt.dir,
-                 "where the files go (default: a new directory in $TMPDIR "
-                 "or /tmp)");
-  app.add_flag("--keep", opt.keep, "leave the files there");
+  add_run_options(app, opt.only, opt.dir, opt.keep);
   app.add_option("--queries", opt.queries)->check(CLI::PositiveNumber);
   app.add_option("--levels", opt.levels)->check(CLI::PositiveNumber);
   app.add_option("--per-level", opt.per_level)->check(CLI::Range(1L, 16L));

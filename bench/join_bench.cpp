@@ -377,12 +377,7 @@ int main(int argc, char** argv) {
       "Self-joins of the index, by window and by range, against the naive "
       "nested loop."};
   app.add_flag("--small", opt.small, "a fifth of the data");
-  app.add_option("--only", opt.only, "one data set")
-      ->check(CLI::IsMember({"vectors", "words"}));
-  app.add_option("--dir", opt.dir,
-                 "where the files go (default: a new directory in $TMPDIR "
-                 "or /tmp)");
-  app.add_flag("--keep", opt.keep, "leave the files there");
+  add_run_options(app, opt.only, opt.dir, opt.keep);
   app.add_flag("--verify", opt.verify,
                "also run the full nested loop and compare pair counts");
   try {

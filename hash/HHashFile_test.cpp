@@ -87,6 +87,17 @@ class IndexFileFaults : public testing::Test {
   std::unique_ptr<hash_hash> ix;
 };
 
+// The figures of one sweep: its fault points, the calls they failed, and
+// how many were reported as failures; `rest` says what became of the others.
+void report_sweep(const char* what, long points, unsigned long calls,
+                  long failed, const char* rest) {
+  mhtest::report_figures(std::string(what) + ": " + std::to_string(points) +
+                         " fault points over " + std::to_string(calls) +
+                         " calls, " + std::to_string(failed) +
+                         " reported as failures, " +
+                         std::to_string(points - failed) + " " + rest);
+}
+
 const index_io::fault kFaults[] = {index_io::fault::error,
                                    index_io::fault::short_io,
                                    index_io::fault::no_space};
@@ -128,11 +139,8 @@ TEST_F(IndexFileFaults, EveryFailedCallOfSaveLeavesThePreviousFile) {
   }
   EXPECT_EQ(points, (long)calls * 3);
   EXPECT_GE(failed, (long)calls * 2);
-  mhtest::report_figures(
-      "index save: " + std::to_string(points) + " fault points over " +
-      std::to_string(calls) + " calls, " + std::to_string(failed) +
-      " reported as failures, " + std::to_string(points - failed) +
-      " short transfers made good with the whole new file");
+  report_sweep("index save", points, calls, failed,
+               "short transfers made good with the whole new file");
   index_io::set_test_mode(false);
   mhtest::write_file(idx, after);
   EXPECT_EQ(loaded_objects(), kObjects + 20);
@@ -167,11 +175,8 @@ TEST_F(IndexFileFaults, EveryFailedCallOfLoadIsReported) {
       orvix = ix.get();
     }
   }
-  mhtest::report_figures(
-      "index load: " + std::to_string(points) + " fault points over " +
-      std::to_string(calls) + " calls, " + std::to_string(failed) +
-      " reported as failures, " + std::to_string(points - failed) +
-      " short reads made good by the C library");
+  report_sweep("index load", points, calls, failed,
+               "short reads made good by the C library");
   index_io::set_test_mode(false);
   EXPECT_EQ(loaded_objects(), kObjects);  // the file itself was never touched
 }
