@@ -102,11 +102,24 @@ std::vector<std::string> answer_of(hash_query_object& q) {
   return out;
 }
 
-// Checks search_range and search_nn against a scan of `stored`.
+// The distances of `objects` from `q`, sorted.
+std::vector<float> distances_from(const dataset& d, const std::string& q,
+                                  const std::vector<std::string>& objects) {
+  std::vector<float> out;
+  for (const std::string& o : objects) out.push_back(d.distance(q, o));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Checks search_range and search_nn against a scan of `stored`. Under a
+// pseudo-metric (`classes_only`) distinct objects at distance 0 are one
+// object to the index, which deletes whichever of them it meets first; the
+// range answers are then compared by their distances from the query.
 void check_searches(hash_hash* ix, const dataset& d,
                     const std::vector<std::string>& stored,
                     const std::vector<std::string>& queries,
-                    const std::vector<T_DISTANCE>& radii) {
+                    const std::vector<T_DISTANCE>& radii,
+                    bool classes_only = false) {
   size_t found = 0;
   unsigned long long smallest_radius_dists = 0;
   for (const std::string& q : queries) {
@@ -121,7 +134,12 @@ void check_searches(hash_hash* ix, const dataset& d,
                                  ix->get_ref_objs_count());
       unsigned long long before = stats_compdists;
       ASSERT_EQ(ix->search_range(&rq, 1, 0xFFFFFFFF, -1), 0);
-      ASSERT_EQ(answer_of(rq), expected) << d.name << " radius " << r;
+      if (classes_only)
+        ASSERT_EQ(distances_from(d, q, answer_of(rq)),
+                  distances_from(d, q, expected))
+            << d.name << " radius " << r;
+      else
+        ASSERT_EQ(answer_of(rq), expected) << d.name << " radius " << r;
       found += expected.size();
       if (r == radii[0]) smallest_radius_dists += stats_compdists - before;
     }
@@ -156,6 +174,7 @@ struct Case {
   dataset queries;
   T_DISTANCE rho;
   std::vector<T_DISTANCE> radii;
+  bool pseudo_metric = false;
 };
 
 // The last objects of a generated set serve as queries: they come from the
@@ -176,9 +195,25 @@ Case make_case(int which) {
     case 1:
       return split_off_queries("words", mhtest::words(3, 608), 0.5f,
                                {0, 1, 2, 3});
-    default:
+    case 2:
       return split_off_queries("urls", mhtest::url_sets(5, 608), 0.05f,
                                {0, 0.2f, 0.5f, 0.9f});
+    case 3: {
+      // Lengths only: a pseudo-metric where most distances tie, so the
+      // k-NN answers must agree with the scan on a crowded last place.
+      mhtest::dataset w = mhtest::words(7, 608);
+      w.name = "word lengths";
+      w.dist = dist_func_text_length;
+      Case c = split_off_queries("word lengths", w, 0.5f, {0, 1, 2});
+      c.pseudo_metric = true;
+      return c;
+    }
+    default: {
+      mhtest::dataset v = mhtest::clustered_vectors(9, 608);
+      v.name = "vectors L1";
+      v.dist = dist_func_L1_float_vector;
+      return split_off_queries("vectors L1", v, 4.0f, {0, 8, 20, 60});
+    }
   }
 }
 
@@ -197,7 +232,8 @@ TEST_P(ExactSearch, MatchesBruteForceThroughInsertDeleteAndReload) {
   for (const std::string& o : c.data.objects) ASSERT_EQ(insert(ix.get(), o), 0);
   std::vector<std::string> queries = c.queries.objects;
   queries.push_back(c.data.objects[10]);  // a stored object as query
-  check_searches(ix.get(), c.data, c.data.objects, queries, c.radii);
+  check_searches(ix.get(), c.data, c.data.objects, queries, c.radii,
+                 c.pseudo_metric);
 
   std::vector<std::string> kept;
   for (size_t i = 0; i < c.data.objects.size(); i++) {
@@ -206,7 +242,7 @@ TEST_P(ExactSearch, MatchesBruteForceThroughInsertDeleteAndReload) {
     else
       kept.push_back(c.data.objects[i]);
   }
-  check_searches(ix.get(), c.data, kept, queries, c.radii);
+  check_searches(ix.get(), c.data, kept, queries, c.radii, c.pseudo_metric);
 
   ASSERT_EQ(ix->save(), 0);
   ix.reset();
@@ -217,12 +253,12 @@ TEST_P(ExactSearch, MatchesBruteForceThroughInsertDeleteAndReload) {
   EXPECT_EQ(ix->get_rho(), b.rho);
   EXPECT_EQ(ix->get_eps(), b.eps);
   EXPECT_EQ(ix->get_levels_count(), 3);
-  check_searches(ix.get(), c.data, kept, queries, c.radii);
+  check_searches(ix.get(), c.data, kept, queries, c.radii, c.pseudo_metric);
   orvix = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, ExactSearch,
-                         testing::Combine(testing::Values(0, 1, 2),
+                         testing::Combine(testing::Values(0, 1, 2, 3, 4),
                                           testing::Values(0.0f, 1.0f)));
 
 // A scan pins every page of the data file, the free ones too; pages freed
