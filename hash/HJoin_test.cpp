@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -322,6 +323,65 @@ std::string text(const char* s) { return std::string(s) + '\0'; }
 
 const std::string kErase17(17, '\b');
 
+// One object of a bucket's sequence as stored: its bytes, key, colours,
+// precomputed distances and the number of its block in the bucket.
+struct seq_obj {
+  std::string bytes;
+  T_DISTANCE key;
+  T_COLORS colours;
+  std::vector<T_DISTANCE> dists;
+  long block;
+};
+
+std::vector<seq_obj> sequence_of(hash_bucket* b, hash_file* db, long refs) {
+  std::vector<seq_obj> out;
+  long k = 0;
+  for (auto* blk = b->first_block(); blk != nullptr; blk = blk->m_next, k++) {
+    gist_file::page_descr* pg = db->pinPage(blk->m_entry.get_fyzPageID());
+    int pos = 0;
+    for (auto* h = blk->m_entry.pointer_to_first(); h != nullptr;
+         h = h->m_next, pos++) {
+      P_VOID data;
+      long len;
+      EXPECT_EQ(db->get_object(pg, pos, data, len), 0);
+      seq_obj o{str(data, len), 0, h->m_entry.get_colors(), {}, k};
+      h->m_entry.get_precomp_dist(b->get_sort_obj_id(), o.key);
+      for (long r = 0; r < refs; r++) {
+        T_DISTANCE d = UNUSED_DISTANCE;
+        h->m_entry.get_precomp_dist(r, d);
+        o.dists.push_back(d);
+      }
+      out.push_back(o);
+    }
+    db->unpinPage(pg);
+  }
+  return out;
+}
+
+// The pivot check's verdict from the two objects' pivot distances alone:
+// 240 when no pivot decides the pair.
+rc_t pivot_verdict(const seq_obj& x, const seq_obj& y, T_DISTANCE mu) {
+  for (size_t i = 0; i < x.dists.size(); i++) {
+    T_DISTANCE a = x.dists[i], b = y.dists[i];
+    if (a == UNUSED_DISTANCE || b == UNUSED_DISTANCE) continue;
+    if (mu >= a + b) return heOK;
+    if (std::fabs(a - b) > mu) return heERROR;
+  }
+  return heCHECK;
+}
+
+// The bucket progress: " in bucket:  0.0%", then one figure for each of
+// `steps` blocks over `blocks`, then erased.
+std::string bucket_progress(long steps, long blocks) {
+  std::string out = " in bucket:  0.0%";
+  for (long k = 1; k <= steps; k++) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%5.1f%%", (double)k * 100 / (double)blocks);
+    out += std::string(6, '\b') + buf;
+  }
+  return out + kErase17;
+}
+
 // ------------------------------------------------------------ one bucket
 
 // A bucket of the index double: objects are inserted in the order given
@@ -411,6 +471,7 @@ struct trace_row {
   std::vector<std::pair<std::pair<float, float>, std::pair<float, float>>>
       pairs;
   long long accessed, max_comps;
+  unsigned long page = 256;  // 56: one object per block
 };
 
 const trace_row kTraces[] = {
@@ -453,6 +514,19 @@ const trace_row kTraces[] = {
      0,
      {{2, 1}},
      {{{0.5f, 0}, {1, 0}}},
+     1,
+     2},
+    // 8 >= 3 + 5: the acceptance test holds with equality.
+    {"PivotAcceptsAtExactlyMu",
+     {{3, 0}, {0, 5}},
+     {},
+     8,
+     1,
+     1,
+     0,
+     0,
+     {{2, 1}},
+     {{{3, 0}, {0, 5}}},
      1,
      2},
     // Distance exactly mu (8) qualifies.
@@ -516,6 +590,46 @@ const trace_row kTraces[] = {
      {{{4, 3}, {3, 4}}, {{5, 0}, {3, 4}}, {{5, 0}, {4, 3}}},
      1,
      3},
+    // Points on the x axis, so every distance is a key difference; the pivot
+    // decides no pair inside a window. Keys 10, 10.5, 11.25, 11.75, mu 1,
+    // one object per block. P2 anchors at its pass; at P3's pass the lower
+    // end leaves P1's block; at P4's it passes P2, which stops being the
+    // anchor, so P4 anchors and (P3, P4) is computed at once (an anchor kept
+    // behind the window would cost d(P2, P4) first). Each window spans two
+    // blocks.
+    {"TheLowerEndLeavesBlocksAndDropsTheAnchor",
+     {{10, 0}, {10.5f, 0}, {11.25f, 0}, {11.75f, 0}},
+     {},
+     1,
+     6,
+     3,
+     3,
+     3,
+     {{2, 2}, {2, 2}, {2, 2}},
+     {{{11.25f, 0}, {11.75f, 0}},
+      {{10.5f, 0}, {11.25f, 0}},
+      {{10, 0}, {10.5f, 0}}},
+     1,
+     8,
+     56},
+    // Keys 100, 102, 102.5, 103 on the x axis, mu 1.5. P2's pass has an
+    // empty window (P1 is too far) but P2 anchors with no distances. At P3's
+    // pass (P2, P3) is computed: one distance for P3 and one for the anchor,
+    // so the anchor stays (the upper object takes over only with strictly
+    // more). At P4's pass (P2, P4) is computed and (P3, P4) is accepted by
+    // the anchor with equality: 1.5 >= d(P2, P3) + d(P2, P4) = 0.5 + 1.
+    {"TheAnchorStaysOnEqualCountsAndAcceptsAtExactlyMu",
+     {{100, 0}, {102, 0}, {102.5f, 0}, {103, 0}},
+     {},
+     1.5f,
+     6,
+     3,
+     3,
+     2,
+     {{2, 1}, {3, 1}},
+     {{{102.5f, 0}, {103, 0}}, {{102, 0}, {103, 0}}, {{102, 0}, {102.5f, 0}}},
+     1,
+     8},
 };
 
 class BucketTrace : public BucketJoin,
@@ -523,10 +637,12 @@ class BucketTrace : public BucketJoin,
 
 TEST_P(BucketTrace, CountersWindowsPairsAndProgress) {
   const trace_row& t = GetParam();
-  open(dist_func_L2_float_vector, {vec2(0, 0)});
+  open(dist_func_L2_float_vector, {vec2(0, 0)}, t.page);
   for (size_t i = 0; i < t.inserted.size(); i++)
     add(vec2(t.inserted[i].first, t.inserted[i].second),
         t.colours.empty() ? 0 : t.colours[i]);
+  long blocks = bucket->get_number_of_blocks();
+  ASSERT_EQ(blocks, t.page == 56 ? (long)t.inserted.size() : 1);
   outcome r = join(t.mu);
   counters want;
   want.all = t.all;
@@ -547,11 +663,10 @@ TEST_P(BucketTrace, CountersWindowsPairsAndProgress) {
   EXPECT_EQ(r.accessed_blocks, t.window);
   EXPECT_EQ(r.dist_comps, t.anchor);
   EXPECT_EQ(r.max_comps, t.max_comps);
-  // One block: the progress is shown, reaches 100.0% once the upper object
-  // leaves the block (when there was an upper object), and is erased.
-  std::string progress = " in bucket:  0.0%";
-  if (t.inserted.size() > 1) progress += "\b\b\b\b\b\b100.0%";
-  EXPECT_EQ(r.out, progress + kErase17);
+  // The progress advances each time the upper object, which starts at the
+  // second object, leaves a block.
+  long left = t.inserted.size() < 2 ? 0 : t.page == 56 ? blocks - 1 : 1;
+  EXPECT_EQ(r.out, bucket_progress(left, blocks));
 }
 
 INSTANTIATE_TEST_SUITE_P(HandWorked, BucketTrace, testing::ValuesIn(kTraces),
@@ -584,6 +699,80 @@ TEST_F(BucketJoin, WindowsSpanBlocksAndTheProgressIsErased) {
     want_out += std::string(6, '\b') + buf;
   }
   EXPECT_EQ(r.out, want_out + kErase17);
+}
+
+// Random buckets against brute force: points of a 7 x 7 grid (many equal
+// keys, some equal points), one or two pivots, some colours, pages of one,
+// two or many objects, mu from 0 to 4. In the sequence the bucket stores,
+// the window of the j-th object starts at the first object whose key is at
+// least key(j) - mu; the pairs reported are the colour-disjoint pairs of the
+// windows within mu, upper object by upper object, each window from its
+// lower end, and they are all colour-disjoint pairs within mu. The windows,
+// the counters but the anchor's and the progress follow from the sequence
+// and the pivot distances alone.
+TEST_F(BucketJoin, RandomBucketsAgainstBruteForce) {
+  std::mt19937 rng(14);
+  const unsigned long pages[] = {56, 72, 256};
+  for (int round = 0; round < 300; round++) {
+    std::vector<std::string> pivots = {vec2(0, 0)};
+    if (rng() % 2) pivots.push_back(vec2(6, 1));
+    open(dist_func_L2_float_vector, pivots, pages[rng() % 3]);
+    int n = (int)(rng() % 10);
+    for (int i = 0; i < n; i++)
+      add(vec2((float)(rng() % 7), (float)(rng() % 7)),
+          rng() % 4 == 0 ? (T_COLORS)(1 + rng() % 3) : 0);
+    const T_DISTANCE mu = (float)(rng() % 9) / 2;
+    std::vector<seq_obj> s =
+        sequence_of(bucket.get(), index->get_db(), (long)pivots.size());
+    ASSERT_EQ((long)s.size(), n);
+    SCOPED_TRACE("round " + std::to_string(round));
+
+    std::vector<std::pair<long, long>> windows;
+    std::vector<pair_t> visited;  // in the order the join finds them
+    long long window = 0, pivot = 0;
+    size_t low = 0;
+    for (size_t j = 1; j < s.size(); j++) {
+      while (s[low].key < s[j].key - mu) low++;
+      if (low < j)
+        windows.emplace_back((long)(j - low + 1),
+                             s[j].block - s[low].block + 1);
+      for (size_t i = low; i < j; i++) {
+        if ((s[i].colours & s[j].colours) != 0) continue;
+        window++;
+        if (pivot_verdict(s[i], s[j], mu) == heCHECK) pivot++;
+        if (dist_func_L2_float_vector(s[i].bytes.data(), 8, s[j].bytes.data(),
+                                      8, UNUSED_DISTANCE) <= mu)
+          visited.emplace_back(s[i].bytes, s[j].bytes);
+      }
+    }
+    std::vector<pair_t> all_within;
+    for (size_t i = 0; i < s.size(); i++)
+      for (size_t j = i + 1; j < s.size(); j++)
+        if ((s[i].colours & s[j].colours) == 0 &&
+            dist_func_L2_float_vector(s[i].bytes.data(), 8, s[j].bytes.data(),
+                                      8, UNUSED_DISTANCE) <= mu)
+          all_within.emplace_back(s[i].bytes, s[j].bytes);
+    ASSERT_EQ(sorted(visited), sorted(all_within)) << "the oracle's windows";
+
+    outcome r = join(mu);
+    std::reverse(visited.begin(), visited.end());  // the answer: newest first
+    EXPECT_EQ(r.pairs, visited);
+    EXPECT_EQ(r.windows, windows);
+    EXPECT_EQ(r.c.all, (long long)n * (n - 1) / 2);
+    EXPECT_EQ(r.c.window, window);
+    EXPECT_EQ(r.c.pivot, pivot);
+    EXPECT_EQ(r.c.anchor, (long long)r.hook_calls);
+    // At most the two anchor distances and its own for an undecided pair.
+    EXPECT_LE(r.c.anchor, 3 * pivot);
+    EXPECT_EQ(r.accessed_blocks, window);
+    EXPECT_EQ(r.dist_comps, r.c.anchor);
+    EXPECT_EQ(r.max_comps, (long long)(n / 2) * n);
+    EXPECT_EQ(r.accessed, window > 0 ? 1 : 0);
+    long blocks = bucket->get_number_of_blocks();
+    EXPECT_EQ(r.out, n == 0   ? std::string()
+                     : n == 1 ? bucket_progress(0, blocks)
+                              : bucket_progress(blocks - s[1].block, blocks));
+  }
 }
 
 // The text distance, asked with a bound, returns the length difference once
@@ -817,10 +1006,10 @@ class TwoIndexes : public testing::Test {
   std::unique_ptr<hash_hash> make(const std::string& name,
                                   const std::vector<float>& values,
                                   T_DISTANCE eps = 2, int levels = 1,
-                                  T_DISTANCE dm = 5) {
+                                  T_DISTANCE dm = 5, unsigned long page = 256) {
     std::unique_ptr<hash_hash> ix(new hash_hash(dir.file(name + ".idx").c_str(),
                                                 dir.file(name + ".db").c_str(),
-                                                256, levels, 1, 1, eps));
+                                                page, levels, 1, 1, eps));
     orvix = ix.get();
     float* p = (float*)malloc(4);
     *p = 0;
@@ -923,9 +1112,159 @@ TEST_F(TwoIndexes, TheLowerEndIsSetBackToItsMarkOnce) {
     report = mhtest::read_file(d2.file("r"));
   }
   EXPECT_NE(report.find("List of sizes of individual windows (in objects): "
-                        "2,3,3\n"),
+                        "2,3,3\n"
+                        "List of sizes of individual windows (in blocks): "
+                        "1,1,1\n"),
             std::string::npos)
       << report;
+}
+
+// A bucket group worked by hand, one object per block (48-byte pages):
+// relation 0 holds 100 and 102.5, relation 1 holds 102 and 102.5, mu 1.5;
+// the pivot (0) decides no pair of a window. Merged order 100, 102 (r1),
+// 102.5 (r0), 102.5 (r1); the upper iterator enters relation 0's second
+// block before it delivers 102, so the first window counts two blocks.
+// - 102 (r1) up: the lower end leaves 100, entering both second blocks on
+//   the way (one counted for its last step): (1, 1). 102 anchors; its window
+//   is empty.
+// - 102.5 (r0) up, entering relation 1's second block: (2, 2). The lower end
+//   is set back to 102: (102, 102.5) is computed with the anchor; 102.5 (r1)
+//   has the upper key and a higher relation and waits for its own pass. One
+//   distance each in Lup and Lanchor: the anchor stays.
+// - 102.5 (r1) up: (3, 2). The pair with 102.5 (r0) is examined (equal keys,
+//   relation 0 below) and accepted by the anchor: d(102, 102.5 r1) is
+//   computed there, in the anchor check of relation 1's bucket, and 1.5 >=
+//   0.5 + 0.5.
+TEST_F(TwoIndexes, ABucketGroupWorkedByHand) {
+  auto a = make("r0", {100, 102.5f}, 2, 1, 1000, 48);
+  auto b = make("r1", {102, 102.5f}, 2, 1, 1000, 48);
+  orvix = a.get();
+  hash_bucket* b0 = a->get_bucket(0, 0);
+  hash_bucket* b1 = b->get_bucket(0, 0);
+  ASSERT_EQ(b0->get_number_of_blocks(), 2);
+  ASSERT_EQ(b1->get_number_of_blocks(), 2);
+  hash_hash_abs* both[2] = {a.get(), b.get()};
+  join_run x = run_join(1.5f, false,
+                        [&](auto* q) { return a->index_join(q, both, 2, 1); });
+  EXPECT_EQ(x.pairs, std::vector<pair_t>({{vec1(102.5f), vec1(102.5f)},
+                                          {vec1(102.5f), vec1(102)}}));
+  join_stats st(a.get());
+  EXPECT_EQ(std::make_tuple(st.all_, st.window_, st.pivot_, st.anchor_),
+            std::make_tuple(4LL, 2LL, 2LL, 2LL));
+  EXPECT_EQ(x.hook_calls, 2u);
+  // The bucket counters of relation 0's bucket count the group; the anchor
+  // distance lands in the bucket of the upper object's relation.
+  typedef std::tuple<long long, long long, long long, long long> access;
+  auto values = [](hash_bucket* bk) {
+    access v;
+    bk->get_access_values(std::get<0>(v), std::get<1>(v), std::get<2>(v),
+                          std::get<3>(v));
+    return v;
+  };
+  EXPECT_EQ(values(b0), access(1, 2, 1, 4));
+  EXPECT_EQ(values(b1), access(0, 0, 1, 0));
+  const std::string bs6(6, '\b');
+  EXPECT_EQ(x.out, " 0.0%" + bucket_progress(1, 4) + bs6 + " 50.0%" + bs6 +
+                       "100.0%" + bs6 + "100.0%\n");
+  std::string report;
+  {
+    mhtest::TempDir d2;
+    FILE* f = fopen(d2.file("r").c_str(), "w");
+    a->print_simjoin_stats(f, nullptr, 1);
+    fclose(f);
+    report = mhtest::read_file(d2.file("r"));
+  }
+  EXPECT_NE(report.find("List of sizes of individual windows (in objects): "
+                        "2,3\n"
+                        "List of sizes of individual windows (in blocks): "
+                        "2,2\n"),
+            std::string::npos)
+      << report;
+}
+
+// Random pairs of one-group indexes (one ball holds everything) against
+// brute force: values from -4 to 4 in steps of 0.5, so that keys |v| tie
+// often, within and across the relations, and objects of equal key may lie
+// 8 apart; pages of one, two or many objects; mu from 0 to 4. The upper
+// iterator visits the objects in key order, relation 0 first among equal
+// keys; an upper object y is paired with the objects x of the other
+// relation, in their bucket's order, with key(y) - mu <= key(x) <= key(y),
+// leaving equal keys to a relation-1 upper object. The pairs within mu of
+// that visit, relation 0 first, are the answer and all cross pairs within
+// mu; the counters but the anchor's follow from the visit.
+TEST_F(TwoIndexes, RandomBucketGroupsAgainstBruteForce) {
+  std::mt19937 rng(15);
+  const unsigned long pages[] = {48, 64, 256};
+  for (int round = 0; round < 200; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<float> v[2];
+    for (auto& rel : v) {
+      int n = (int)(rng() % 7);
+      for (int i = 0; i < n; i++) rel.push_back((float)(rng() % 17) / 2 - 4);
+    }
+    const T_DISTANCE mu = (float)(rng() % 9) / 2;
+    unsigned long page = pages[rng() % 3];
+    std::string id = std::to_string(round);
+    std::unique_ptr<hash_hash> ix[2] = {make("a" + id, v[0], 2, 1, 1000, page),
+                                        make("b" + id, v[1], 2, 1, 1000, page)};
+    orvix = ix[0].get();
+    hash_bucket* bk[2] = {ix[0]->get_bucket(0, 0), ix[1]->get_bucket(0, 0)};
+    std::vector<seq_obj> s[2];
+    for (int r = 0; r < 2; r++) {
+      s[r] = sequence_of(bk[r], ix[r]->get_db(), 1);
+      ASSERT_EQ(s[r].size(), v[r].size());
+    }
+
+    // (key, relation, place): the upper iterator's order.
+    std::vector<std::tuple<T_DISTANCE, int, size_t>> order;
+    for (int r = 0; r < 2; r++)
+      for (size_t i = 0; i < s[r].size(); i++)
+        order.emplace_back(s[r][i].key, r, i);
+    std::sort(order.begin(), order.end());
+    std::vector<pair_t> visited;
+    long long window = 0, pivot = 0;
+    for (auto& [key, u, j] : order) {
+      const seq_obj& y = s[u][j];
+      for (const seq_obj& x : s[1 - u]) {
+        if (x.key < key - mu || x.key > key || (x.key == key && u == 0))
+          continue;
+        window++;
+        if (pivot_verdict(x, y, mu) == heCHECK) pivot++;
+        float dx, dy;
+        memcpy(&dx, x.bytes.data(), 4);
+        memcpy(&dy, y.bytes.data(), 4);
+        if (std::fabs(dx - dy) <= mu)
+          visited.push_back(u == 1 ? pair_t(x.bytes, y.bytes)
+                                   : pair_t(y.bytes, x.bytes));
+      }
+    }
+    std::vector<pair_t> within;
+    for (float x : v[0])
+      for (float y : v[1])
+        if (std::fabs(x - y) <= mu) within.emplace_back(vec1(x), vec1(y));
+    ASSERT_EQ(sorted(visited), sorted(within)) << "the oracle's visit";
+
+    hash_hash_abs* both[2] = {ix[0].get(), ix[1].get()};
+    join_run x = run_join(
+        mu, false, [&](auto* q) { return ix[0]->index_join(q, both, 2, 1); });
+    std::reverse(visited.begin(), visited.end());  // the answer: newest first
+    EXPECT_EQ(x.pairs, visited);
+    long long n0 = (long long)v[0].size(), n1 = (long long)v[1].size();
+    join_stats st(ix[0].get());
+    EXPECT_EQ(st.all_, n0 * n1);
+    EXPECT_EQ(st.window_, window);
+    EXPECT_EQ(st.pivot_, pivot);
+    EXPECT_EQ(st.anchor_, (long long)x.hook_calls);
+    EXPECT_LE(st.anchor_, 3 * pivot);
+    long long acc[2][4];
+    for (int r = 0; r < 2; r++)
+      bk[r]->get_access_values(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
+    EXPECT_EQ(acc[0][0], window > 0 ? 1 : 0);
+    EXPECT_EQ(acc[0][1], window);
+    EXPECT_EQ(acc[0][2] + acc[1][2], st.anchor_);
+    EXPECT_EQ(acc[0][3], n0 * n1);
+    EXPECT_EQ(acc[1][0] + acc[1][1] + acc[1][3], 0);
+  }
 }
 
 // An object whose key is the largest finite distance still competes in the
@@ -1180,6 +1519,87 @@ TEST_F(TwoIndexes, StatisticsAccumulateUntilReset) {
   EXPECT_EQ(join_stats::all(a.get()), 0);
   EXPECT_EQ(join_stats::read(a.get()), 0);
   EXPECT_EQ(join_stats::windows(a.get()), 0);
+}
+
+// A join asked to reset the statistics also starts the bucket counters of
+// the index it runs on afresh, so that the join report shows that join
+// alone; without a reset they add up.
+TEST_F(TwoIndexes, AResetBeforeAJoinStartsTheBucketCountersAfresh) {
+  auto a = make("r0", {1, 1.2f, 1.4f, 1.6f, 3});
+  auto b = make("r1", {1.1f, 1.3f, 3.2f});
+  orvix = a.get();
+  hash_hash_abs* both[2] = {a.get(), b.get()};
+  typedef std::vector<long long> counts;
+  auto bucket_counts = [&] {
+    counts out;
+    for (hash_bucket* bk : buckets_of(a.get())) {
+      long long v[4];
+      bk->get_access_values(v[0], v[1], v[2], v[3]);
+      out.insert(out.end(), v, v + 4);
+    }
+    return out;
+  };
+  struct {
+    const char* what;
+    std::function<rc_t(hash_join_query_object*, int)> join;
+  } rows[] = {
+      {"window join", [&](auto* q, int reset) { return a->simjoin(q, reset); }},
+      {"range join",
+       [&](auto* q, int reset) { return a->simjoin_range(q, reset); }},
+      {"join of two indexes",
+       [&](auto* q, int reset) { return a->index_join(q, both, 2, reset); }},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    run_join(0.3f, true, [&](auto* q) { return row.join(q, 1); });
+    counts once = bucket_counts();
+    EXPECT_NE(once, counts(once.size(), 0));
+    run_join(0.3f, true, [&](auto* q) { return row.join(q, 1); });
+    EXPECT_EQ(bucket_counts(), once);
+    run_join(0.3f, true, [&](auto* q) { return row.join(q, 0); });
+    counts twice = once;
+    for (long long& c : twice) c *= 2;
+    EXPECT_EQ(bucket_counts(), twice);
+  }
+}
+
+// Both members of a pair carry their object's header: its length and its
+// precomputed distances (here the key, the value itself). For the range
+// join the first member is the querying object as the search left it.
+TEST_F(TwoIndexes, PairMembersCarryTheirHeaders) {
+  auto a = make("r0", {1, 1.5f, 2.25f});
+  auto b = make("r1", {1.25f, 4});
+  orvix = a.get();
+  hash_hash_abs* both[2] = {a.get(), b.get()};
+  struct {
+    const char* what;
+    std::function<rc_t(hash_join_query_object*)> join;
+    long pairs;
+  } rows[] = {
+      {"window join", [&](auto* q) { return a->simjoin(q, 1); }, 2},
+      {"range join", [&](auto* q) { return a->simjoin_range(q, 1); }, 2},
+      {"join of two indexes",
+       [&](auto* q) { return a->index_join(q, both, 2, 1); }, 2},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    hash_join_query_object q(0.8f);
+    printed([&] { ASSERT_EQ(row.join(&q), 0); });
+    ASSERT_EQ(q.get_answer_size(), row.pairs);
+    for (long i = 0; i < row.pairs; i++) {
+      hash_object *o1 = nullptr, *o2 = nullptr;
+      ASSERT_EQ(q.get_answer_object(i, &o1, &o2), 0);
+      for (hash_object* o : {o1, o2}) {
+        ASSERT_EQ(o->get_data_len(), 4);
+        float value;
+        memcpy(&value, o->get_data(), 4);
+        T_DISTANCE key = UNUSED_DISTANCE;
+        EXPECT_EQ(o->get_precomp_dist(0, key), 0);
+        EXPECT_EQ(key, value);
+        delete o;
+      }
+    }
+  }
 }
 
 // The whole report after a window join of one bucket holding 1 and 1.2 (mu

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "fake_index.h"
@@ -298,6 +299,54 @@ TEST_F(JoinQueryTest, PairCursor) {
   ASSERT_EQ(j.get_first_answer_object_data_len(&l1, &l2), 0);
   ASSERT_EQ(j.get_next_answer_object(&o1, &o2), 0);
   EXPECT_EQ(id_of(o2->data), 2);
+  delete o1;
+  delete o2;
+}
+
+// Each member reports its own length through every family.
+TEST_F(JoinQueryTest, EachMemberHasItsOwnLength) {
+  hash_join_query_object j(1);
+  hash_object o1 = make_answer(1), o2;
+  o2.set_data(calloc(3, sizeof(int)), 3 * sizeof(int));
+  ASSERT_EQ(j.add_to_answer(&o1, &o2), 0);
+  const long want1 = sizeof(int), want2 = 3 * sizeof(int);
+  long l1 = 0, l2 = 0;
+  void *d1, *d2;
+  ASSERT_EQ(j.get_answer_object_data_len(0, &l1, &l2), 0);
+  EXPECT_EQ(std::make_pair(l1, l2), std::make_pair(want1, want2));
+  l1 = l2 = 0;
+  ASSERT_EQ(j.get_first_answer_object_data_len(&l1, &l2), 0);
+  EXPECT_EQ(std::make_pair(l1, l2), std::make_pair(want1, want2));
+  l1 = l2 = 0;
+  ASSERT_EQ(j.get_answer_object_data(0, &d1, &d2, &l1, &l2), 0);
+  EXPECT_EQ(std::make_pair(l1, l2), std::make_pair(want1, want2));
+  l1 = l2 = 0;
+  ASSERT_EQ(j.get_first_answer_object_data(&d1, &l1, &d2, &l2), 0);
+  EXPECT_EQ(std::make_pair(l1, l2), std::make_pair(want1, want2));
+  hash_object *p1 = nullptr, *p2 = nullptr;
+  ASSERT_EQ(j.get_first_answer_object(&p1, &p2), 0);
+  EXPECT_EQ(std::make_pair(p1->data_len, p2->data_len),
+            std::make_pair(want1, want2));
+  delete p1;
+  delete p2;
+}
+
+// Clearing the answer also ends the pair iteration: the cursor does not
+// outlive the pairs it pointed to.
+TEST_F(JoinQueryTest, ClearingTheAnswerEndsTheIteration) {
+  hash_join_query_object j(1);
+  add_pair(j, 1, 2);
+  add_pair(j, 3, 4);
+  long l1, l2;
+  ASSERT_EQ(j.get_first_answer_object_data_len(&l1, &l2), 0);
+  EXPECT_EQ(j.clear_answer(), 0);
+  EXPECT_EQ(j.get_next_answer_object_data_len(&l1, &l2), heERROR);
+  add_pair(j, 5, 6);
+  hash_object *o1 = nullptr, *o2 = nullptr;
+  EXPECT_EQ(j.get_next_answer_object(&o1, &o2), heERROR);
+  EXPECT_EQ(o1, nullptr);
+  ASSERT_EQ(j.get_first_answer_object(&o1, &o2), 0);
+  EXPECT_EQ(id_of(o1->data), 5);
   delete o1;
   delete o2;
 }
