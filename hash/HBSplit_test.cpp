@@ -148,4 +148,26 @@ TEST_F(BallTest, LoadRefusesAPivotTheIndexDoesNotHave) {
   EXPECT_EQ(h.get_point1_data(), &p);
 }
 
+// The multilevel index does not range-check get_ref_object; the record's
+// pivot index is checked against the count before the index is asked.
+TEST_F(BallTest, LoadAsksForNoPivotBeyondTheCount) {
+  struct Unchecked : mhtest::FakeIndex {
+    using mhtest::FakeIndex::FakeIndex;
+    hash_object* any = nullptr;
+    hash_object* get_ref_object(int) override { return any; }
+  } unchecked{2};
+  unchecked.any = &pivot;
+  mhtest::UseIndex use_unchecked(&unchecked);
+  for (long idx : {0L, 1L, 2L, 3L, -1L}) {
+    std::string rec(12, '\0');
+    float dm = 1;
+    memcpy(&rec[0], &dm, 4);
+    memcpy(&rec[4], &idx, 8);
+    FILE* in = mhtest::string_stream(rec);
+    hash_vpsbinsplit_function g;
+    EXPECT_EQ(g.load(in) == heOK, idx == 0 || idx == 1) << idx;
+    fclose(in);
+  }
+}
+
 }  // namespace

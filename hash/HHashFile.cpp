@@ -207,14 +207,15 @@ rc_t hash_hash::read_index(FILE* f) {
   if (excl_bucket.load(f) != heOK) return heFILEERROR;
   excl_bucket.reset_access_values();
 
-  // A bucket that holds objects must sort them by a slot of their tables,
-  // and no save writes an empty block (buckets drop them at once).
+  // Every bucket sorts by a slot of the objects' tables (an empty one too:
+  // its first insertion reads that slot), and no save writes an empty block
+  // (buckets drop them at once).
   auto sort_ok = [&](hash_bucket& b) {
     long id = b.get_sort_obj_id();
     long slots = ref_objs_count > 0 ? ref_objs_count : 1;
     for (auto* n = b.first_block(); n != nullptr; n = n->m_next)
       if (n->m_entry.get_number_of_objects() <= 0) return false;
-    return b.first_block() == nullptr || (id >= 0 && id < slots);
+    return id >= 0 && id < slots;
   };
   for (long i = 0; i < levels_count; i++)
     for (unsigned int j = 0; levels[i].buckets != nullptr && j < levels[i].cnt;

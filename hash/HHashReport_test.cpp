@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -187,6 +188,30 @@ TEST_F(Reports, StructureOfATwoLevelIndexWithOverloadingLineByLine) {
             "\n" + kStars + "\nHash structure:\n\n" + body + kStars + "\n");
 }
 
+// Reference objects of several components print with commas between them.
+TEST_F(Reports, DeepStructureReportPrintsReferenceObjectsWithCommas) {
+  std::unique_ptr<hash_hash> ix(new hash_hash(
+      dir.file("v.idx").c_str(), dir.file("v.db").c_str(), 128, 0, 2, 1, 0));
+  orvix = ix.get();
+  const float pivots[2][2] = {{0, 1}, {2.5f, -3}};
+  for (int i = 0; i < 2; i++) {
+    float* p = (float*)malloc(8);
+    memcpy(p, pivots[i], 8);
+    ASSERT_EQ(ix->init_ref_object(i, new hash_object(p, 8, 2)), 0);
+  }
+  ASSERT_EQ(ix->init_level(0, 0, nullptr, 0), 0);
+  const std::string out =
+      mhtest::printed([&](FILE* f) { ix->print_details(f, nullptr, 1); });
+  EXPECT_NE(out.find("Average fullness of blocks:   0.00%\n"
+                     "\n\nSplit functions:\n"
+                     "\n\nReference objects:\n"
+                     "         1  :0.000000,1.000000\n"
+                     "         2  :2.500000,-3.000000\n" +
+                     kStars + "\n"),
+            std::string::npos)
+      << out;
+}
+
 // ------------------------------------------------------------ searches
 
 TEST_F(Reports, SearchStatisticsFromNothingMeasuredThroughTwoKindsOfSearch) {
@@ -314,6 +339,39 @@ TEST_F(Reports, InsertDeleteStatisticsAreTheGrowthOfTheGlobalCounters) {
                 "in split functions)\n" +
                 counts),
       std::string::npos);
+}
+
+// Sixty objects in one bucket of 128-byte pages take twelve blocks, more
+// than the pool's seven buffers: inserts write evicted pages back, and the
+// deletions read them in again, so reads and writes differ.
+TEST_F(Reports, InsertDeleteStatisticsCountReadsAndWritesApart) {
+  auto ix = make(1, 1, 0, 128);
+  add_level(ix.get(), 0, {{0, 100}});
+  ASSERT_EQ(ix->init_level(1, 0, nullptr, 0), 0);
+  ix->reset_insdel_stats();
+  unsigned long long pages = stats_pages, reads = stats_pages_read,
+                     writes = stats_pages_written;
+  for (int i = 0; i < 60; i++) ASSERT_EQ(put(ix.get(), (float)i), 0);
+  for (int i = 0; i < 60; i += 7) {
+    float x = (float)i;
+    hash_object o(&x, 4, 2);
+    ASSERT_EQ(ix->delete_object(&o), 0);
+  }
+  ASSERT_NE(stats_pages_read - reads, stats_pages_written - writes);
+  ASSERT_GT(stats_pages_written - writes, 0u);
+  EXPECT_EQ(
+      mhtest::printed([&](FILE* f) { ix->print_insdel_stats(f, nullptr); }),
+      "\n" + kStars + "\nInsert/delete statistics:\n\n" +
+          format("Total distance computations: %10d (%10d in split "
+                 "functions)\n",
+                 69, 69) +
+          format("Total accessed file pages:    %9lld\n"
+                 "Total read pages from file:   %9lld\n"
+                 "Total written pages to file:  %9lld\n",
+                 (long long)(stats_pages - pages),
+                 (long long)(stats_pages_read - reads),
+                 (long long)(stats_pages_written - writes)) +
+          kStars + "\n");
 }
 
 // ------------------------------------------------------------ joins

@@ -65,6 +65,17 @@ TEST_F(SeqTest, AppendsPageAfterPage) {
   db->unpinPage(pg);
 }
 
+// An object exactly as long as the last page's free space still goes there.
+TEST_F(SeqTest, AnObjectThatFillsTheLastPageExactlyStaysOnIt) {
+  open(128);
+  insert(std::vector<float>(11, 1));  // 44 bytes leave 36
+  ASSERT_EQ(seq->get_db()->get_free_space(1), 36);
+  insert(std::vector<float>(9, 2));  // 36 bytes
+  EXPECT_EQ(seq->get_db()->size(), 2u);
+  insert({3});
+  EXPECT_EQ(seq->get_db()->size(), 3u);
+}
+
 TEST_F(SeqTest, EmptyStructureAndDeletion) {
   open();
   float q = 1;
@@ -125,6 +136,84 @@ TEST_F(SeqTest, ScansMatchBruteForce) {
     std::reverse(got.begin(), got.end());  // nearest is at the rear
     EXPECT_EQ(got, std::vector<float>(all.begin(), all.begin() + k));
   }
+}
+
+// Pages from the first, slots in order: the range answer (which puts each
+// answer at its front) reads back in reverse scan order and includes the
+// radius; among the k-NN candidates tied for the last place the one met
+// first stays.
+TEST_F(SeqTest, ScanOrderAndTheRadiusItself) {
+  open(128);
+  const std::vector<float> xs = {1, 2, 3, 4, 5, 6, 7, 8, 9, -1};
+  for (float x : xs) insert({x});
+  ASSERT_GT(seq->get_db()->size(), 2u);  // at least two data pages
+  float q = 0;
+  hash_range_query_object r(&q, 4, 5, 1);
+  ASSERT_EQ(seq->search(&r, 1), 0);
+  std::vector<float> got;
+  for (long i = 0; i < r.get_answer_size(); i++)
+    got.push_back(x_of(r.get_answer_object_data(i, nullptr)));
+  EXPECT_EQ(got, (std::vector<float>{-1, 5, 4, 3, 2, 1}));
+  hash_nn_query_object nn(&q, 4, 1, 1);
+  ASSERT_EQ(seq->search_nn(&nn, 1), 0);
+  ASSERT_EQ(nn.get_answer_size(), 1);
+  EXPECT_EQ(x_of(nn.get_answer_object_data(0, nullptr)), 1.0f);
+}
+
+// Twenty 44-byte objects take a page each, more than the pool's seven
+// buffers: every scan reads pages from the file, and inserts write evicted
+// pages back. The counters add up until a reset; the deletion of the tenth
+// measures ten objects on ten pages, and each scan then nineteen objects on
+// twenty pages.
+TEST_F(SeqTest, CountersAddUpUntilAResetIsAsked) {
+  open(128);
+  unsigned long long reads = stats_pages_read, writes = stats_pages_written;
+  for (int i = 0; i < 20; i++) insert(std::vector<float>(11, (float)i));
+  ASSERT_GT(stats_pages_written - writes, 1u);
+  std::vector<float> tenth(11, 9);  // a deletion after the inserts adds to them
+  hash_object o(tenth.data(), 44, 1);
+  ASSERT_EQ(seq->delete_object(&o), 0);
+  char pages[300];
+  snprintf(pages, sizeof pages,
+           "Total distance computations: %10d (%10d in split functions)\n"
+           "Total accessed file pages:    %9d\n"
+           "Total read pages from file:   %9lld\n"
+           "Total written pages to file:  %9lld\n",
+           10, 0, 20 + 10, (long long)(stats_pages_read - reads),
+           (long long)(stats_pages_written - writes));
+  EXPECT_NE(mhtest::printed([&](FILE* f) {
+              seq->print_insdel_stats(f, nullptr);
+            }).find(pages),
+            std::string::npos)
+      << pages;
+  std::vector<float> q(11, 0);
+  auto scan = [&](int reset) {
+    unsigned long long reads = stats_pages_read;
+    hash_range_query_object r(q.data(), 44, 1, 1);
+    EXPECT_EQ(seq->search(&r, reset), 0);
+    return (long long)(stats_pages_read - reads);
+  };
+  auto figures = [&](long long dists, long long pages, long long reads) {
+    char buf[256];
+    snprintf(buf, sizeof buf,
+             "Total distance computations: %10lld (%10ld in split functions)\n"
+             "Total accessed file pages:    %9lld\n"
+             "Total read pages from file:   %9lld\n",
+             dists, 0L, pages, reads);
+    return std::string(buf);
+  };
+  auto stats = [&]() {
+    return mhtest::printed(
+        [&](FILE* f) { seq->print_search_stats(f, nullptr); });
+  };
+  long long first = scan(1);
+  long long second = scan(0);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(stats().find(figures(38, 40, first + second)), std::string::npos)
+      << stats();
+  long long third = scan(1);
+  EXPECT_NE(stats().find(figures(19, 20, third)), std::string::npos) << stats();
 }
 
 TEST_F(SeqTest, ReopenedFileIsSearchableAtOnce) {

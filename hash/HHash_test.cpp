@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -1180,6 +1181,166 @@ TEST_F(Placement, AReferenceObjectWithoutItsBytesIsRefused) {
   std::string bad = good.substr(0, 46) + std::string((const char*)&shorter, 8) +
                     good.substr(54, 20) + good.substr(78);
   EXPECT_EQ(load_file(bad), heFILEERROR);
+}
+
+// The file of IndexFileLayoutFieldByField: one pivot at 0 (its slot's flag
+// at 38, its record at 46: data_len at 54, colours at 66), the level's cnt
+// at 78, its function flag at 82, its bucket flag at 118, bucket 0 at 126
+// (sort object, then one block), bucket 1 at 190, the exclusion bucket at
+// 206..222.
+class PlacementFile : public Placement {
+ protected:
+  std::string one_object_file() {
+    auto ix = make(1, 0.5f);
+    EXPECT_EQ(put(ix.get(), 3), 0);
+    EXPECT_EQ(ix->save(), 0);
+    ix.reset();
+    return mhtest::read_file(dir.file("p.idx"));
+  }
+};
+
+template <class T>
+std::string with(std::string s, size_t off, T v) {
+  memcpy(&s[off], &v, sizeof v);
+  return s;
+}
+
+// Any non-zero flag means present; every bucket must sort by a slot of the
+// objects' tables; a level with a count needs its buckets.
+TEST_F(PlacementFile, FlagsAndCountsAtTheEdgesOfWhatALoadTakes) {
+  const std::string good = one_object_file();
+  ASSERT_EQ(good.size(), 222u);
+  ASSERT_EQ(at<uint32_t>(good, 78), 2u);
+  // The level without its two bucket records.
+  const std::string no_buckets =
+      good.substr(0, 118) + std::string(8, '\0') + good.substr(206);
+  struct {
+    const char* what;
+    std::string file;
+    rc_t rc;
+  } rows[] = {
+      {"slot flag 2", with<int64_t>(good, 38, 2), heOK},
+      {"slot flag -1", with<int64_t>(good, 38, -1), heOK},
+      {"function flag 2", with<int64_t>(good, 82, 2), heOK},
+      {"bucket flag -1", with<int64_t>(good, 118, -1), heOK},
+      {"sort object 0 of 1", good, heOK},
+      {"sort object 1 of 1", with<int64_t>(good, 126, 1), heFILEERROR},
+      {"sort object -1", with<int64_t>(good, 126, -1), heFILEERROR},
+      // Empty buckets too: their first insertion would read that slot.
+      {"empty bucket sorting by 5 of 1", with<int64_t>(good, 190, 5),
+       heFILEERROR},
+      {"exclusion bucket sorting by -1", with<int64_t>(good, 206, -1),
+       heFILEERROR},
+      {"count 2, no buckets", no_buckets, heFILEERROR},
+  };
+  for (auto& row : rows) {
+    EXPECT_EQ(load_file(row.file), row.rc) << row.what;
+    if (row.rc != heOK || loaded->get_flags() != HASH_FLAG_LOADED) continue;
+    float q = 3;
+    hash_range_query_object r(&q, 4, 0, 1);
+    ASSERT_EQ(loaded->search_range(&r, 1, 0xFFFFFFFF, -1), 0);
+    EXPECT_EQ(r.get_answer_size(), 1) << row.what;
+    ASSERT_EQ(loaded->save(), 0);  // flags are written back as 1
+    EXPECT_EQ(mhtest::read_file(dir.file("p.idx")), good) << row.what;
+  }
+}
+
+// Only the two magics, each with its zero byte, are index files; anything
+// else is refused before the structure loses what it holds.
+TEST_F(PlacementFile, ForeignMagicsLeaveTheStructureAsItWas) {
+  const std::string good = one_object_file();
+  const std::string older = older_form(good, 1, false);
+  auto ix = make(1, 0.5f);
+  ASSERT_EQ(put(ix.get(), 3), 0);
+  for (const std::string& bad :
+       {with<char>(good, 13, 'X'), with<char>(older, 13, 'X'),
+        with<char>(good, 12, '3'), with<char>(older, 12, 'f'),
+        with<char>(good, 0, 'h')}) {
+    mhtest::write_file(dir.file("p.idx"), bad);
+    EXPECT_EQ(ix->load(), heFILEERROR) << bad.substr(0, 14);
+    EXPECT_EQ(ix->get_levels_count(), 1);
+    EXPECT_EQ(ix->get_ref_objs_count(), 1);
+    EXPECT_EQ(ix->get_rho(), 1.0f);
+    EXPECT_EQ(ix->get_eps(), 0.5f);
+    EXPECT_EQ(ix->get_flags(), (unsigned)HASH_FLAG_CHANGED);
+    float q = 3;
+    hash_range_query_object r(&q, 4, 0, 1);
+    ASSERT_EQ(ix->search_range(&r, 1, 0xFFFFFFFF, -1), 0);
+    EXPECT_EQ(r.get_answer_size(), 1);
+  }
+}
+
+// A current record whose data_len carries bit 27 still has its colour
+// field: the bit is cleared and the colours are read from the field.
+TEST_F(PlacementFile, ACurrentRecordWithTheColouringBitKeepsItsColourField) {
+  const std::string good = one_object_file();
+  ASSERT_EQ(at<int64_t>(good, 54), 4);
+  const std::string coloured = with<uint64_t>(good, 66, 5);
+  ASSERT_EQ(load_file(with<int64_t>(coloured, 54, 4 | COLORING_BIT)), heOK);
+  hash_object* pivot = loaded->get_ref_object(0);
+  ASSERT_NE(pivot->get_data(), nullptr);
+  EXPECT_EQ(pivot->get_data_len(), 4);
+  EXPECT_EQ(pivot->get_colors(), 5u);
+  EXPECT_EQ(at<float>(std::string((const char*)pivot->get_data(), 4), 0), 0.0f);
+  ASSERT_EQ(loaded->save(), 0);
+  EXPECT_EQ(mhtest::read_file(dir.file("p.idx")), coloured);
+}
+
+// A load into a structure in use replaces the buckets (their access values
+// start again) but leaves the counters and the changed flag alone.
+TEST_F(PlacementFile, LoadClearsBucketAccessesAndKeepsCountersAndChangedFlag) {
+  auto ix = make(1, 0);
+  ASSERT_EQ(put(ix.get(), 3), 0);
+  ASSERT_EQ(put(ix.get(), 10), 0);  // the exclusion bucket
+  EXPECT_EQ(ix->get_flags(), (unsigned)HASH_FLAG_CHANGED);
+  ASSERT_EQ(ix->save(), 0);
+  EXPECT_EQ(ix->get_flags(), 0u);
+  float q = 10;
+  hash_range_query_object r(&q, 4, 8, 1);  // both buckets that hold objects
+  ASSERT_EQ(ix->search_range(&r, 1, 0xFFFFFFFF, -1), 0);
+  ASSERT_EQ(r.get_answer_size(), 2);
+  ASSERT_EQ(put(ix.get(), 12), 0);
+  const std::vector<long long> search = ix->search_counters(),
+                               insdel = ix->insdel_counters();
+  const std::string before =
+      mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); });
+  ASSERT_NE(before.find("    1.bucket:  1x accessed"), std::string::npos);
+
+  ASSERT_EQ(ix->load(), 0);
+  EXPECT_EQ(ix->get_flags(), (unsigned)(HASH_FLAG_LOADED | HASH_FLAG_CHANGED));
+  EXPECT_EQ(ix->search_counters(), search);
+  EXPECT_EQ(ix->insdel_counters(), insdel);
+  const std::string after =
+      mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); });
+  const std::string quiet =
+      " 1.level:\n"
+      "    1.bucket: not accessed\n"
+      "    2.bucket: not accessed\n"
+      " 2.level:\n"
+      "    1.bucket: not accessed\n";
+  EXPECT_NE(after.find(quiet), std::string::npos) << after;
+  const std::string tail = "Total distance computations:";
+  EXPECT_EQ(after.substr(after.find(tail)), before.substr(before.find(tail)));
+}
+
+// A new index file gets the mode fopen would give it (0666 less the umask);
+// a file that is replaced keeps its own.
+TEST_F(PlacementFile, SavedFileModeIsANewFilesOrTheReplacedFilesOwn) {
+  auto ix = make(1, 0);
+  mode_t old_mask = umask(022);
+  auto mode = [&]() {
+    struct stat st;
+    EXPECT_EQ(stat(dir.file("p.idx").c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(ix->save(), 0);
+  EXPECT_EQ(mode(), 0644u);
+  for (mode_t m : {0600u, 0640u}) {
+    ASSERT_EQ(chmod(dir.file("p.idx").c_str(), m), 0);
+    EXPECT_EQ(ix->save(), 0);
+    EXPECT_EQ(mode(), m);
+  }
+  umask(old_mask);
 }
 
 // A level that was given buckets but no split function holds nothing:

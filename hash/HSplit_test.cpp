@@ -103,6 +103,27 @@ TEST_F(LevelFunctionTest, RecordRoundTripAndRefusals) {
   }
 }
 
+// A record may name as many partitions as a level can take, not one more.
+TEST_F(LevelFunctionTest, LoadTakesAtMostSixtyFourPartitions) {
+  mhtest::TempDir dir;
+  std::string path = dir.file("level.bin");
+  FILE* out = fopen(path.c_str(), "wb");
+  ASSERT_EQ(f.save(out), 0);
+  fclose(out);
+  const std::string part = mhtest::read_file(path).substr(8, 20);
+  for (long count : {64L, 65L}) {
+    std::string bytes((const char*)&count, 8);
+    for (long i = 0; i < count; i++) bytes += part;
+    hash_split_function g;
+    FILE* in = mhtest::string_stream(bytes);
+    EXPECT_EQ(g.load(in), count == 64 ? heOK : heFILEERROR) << count;
+    fclose(in);
+    if (count == 64) {
+      EXPECT_EQ(g.get_functions_count(), 64);
+    }
+  }
+}
+
 TEST_F(LevelFunctionTest, AtMostSixtyFourPartitions) {
   hash_split_function g;
   for (int i = 0; i < 64; i++)
