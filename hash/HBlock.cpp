@@ -70,12 +70,18 @@ hash_block::~hash_block() {}
 // ------------------------------------------------------------ the page
 
 void hash_block::alloc_page() {
+  bool got = try_alloc_page();
+  HASSERT(got, "pg != __null");
+}
+
+bool hash_block::try_alloc_page() {
   hash_file* db = data_file();
   page_descr* pg = db->allocPage(&freeSpace);
-  HASSERT(pg != nullptr, "pg != __null");
+  if (pg == nullptr) return false;
   fyzPageID = pg->pageNo;
   db->setDirty(pg, true);
   db->unpinPage(pg);
+  return true;
 }
 
 rc_t hash_block::free_page() {
@@ -280,7 +286,10 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
 
   hash_list1_node<hash_block>* temp_blk = new hash_list1_node<hash_block>;
   hash_block& nb = temp_blk->m_entry;
-  nb.alloc_page();
+  if (!nb.try_alloc_page()) {  // nothing has changed yet
+    delete temp_blk;
+    return heFILEERROR;
+  }
   auto give_up = [&](page_descr* old_page, rc_t rc) {
     if (old_page != nullptr) unload_page(old_page);
     nb.free_page();

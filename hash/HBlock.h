@@ -43,6 +43,10 @@ class hash_block {
 
   // Takes a new empty page for the block; running out of pages is fatal.
   void alloc_page();
+  // The same, but false when no page can be had (every buffer pinned, or a
+  // buffer that cannot be written back on a full disk): insertions that need
+  // a new block fail with a code instead of ending the process.
+  bool try_alloc_page();
   // Gives the page back to the file's free list. 48 when the page cannot be
   // pinned; the free list's code when it cannot take the page (the page then
   // stays the block's).

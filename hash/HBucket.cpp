@@ -94,7 +94,11 @@ void hash_bucket::free_data() {
 hash_list1_node<hash_block>* hash_bucket::new_block_with(hash_object* new_obj,
                                                          rc_t& rc) {
   hash_list1_node<hash_block>* node = new hash_list1_node<hash_block>;
-  node->m_entry.alloc_page();
+  if (!node->m_entry.try_alloc_page()) {
+    delete node;
+    rc = heFILEERROR;
+    return nullptr;
+  }
   rc = node->m_entry.insert_object(new_obj, sort_obj_id);
   if (rc == heOK) return node;
   node->m_entry.free_page();

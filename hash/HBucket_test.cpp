@@ -327,6 +327,39 @@ TEST_F(BucketTest, ShiftThatCannotReachThePreviousPageLosesNothing) {
   for (const std::string& s : stored) EXPECT_EQ(found(bucket, s), 1);
 }
 
+// A new block needs a page; when the pool cannot give one (here every
+// buffer is pinned; on a full disk the write-back of an evicted buffer
+// fails alike) the insertion fails with 48 and the bucket is as before.
+TEST_F(BucketTest, NoPageForANewBlockFailsTheInsertionAndChangesNothing) {
+  struct {
+    const char* where;
+    points_t stored;
+    std::pair<float, float> added;
+  } rows[] = {
+      {"empty bucket", {}, {5, 0}},
+      {"before a full block", line(1, 10), {0.5f, 0}},
+      {"after a full block", line(1, 10), {20, 0}},
+      {"inside a full block (split)", line(1, 10), {5.5f, 0}},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.where);
+    bucket.free_data();
+    insert(row.stored);
+    std::vector<points_t> before = blocks();
+    std::vector<shpid_t> pages = page_ids();
+    std::vector<gist_file::page_descr*> pins = pin_new_pages(GISTBUFS);
+    EXPECT_EQ(bucket.insert_object(&obj(row.added.first, row.added.second)),
+              heFILEERROR);
+    release(pins);
+    EXPECT_EQ(blocks(), before);
+    EXPECT_EQ(page_ids(), pages);
+    expect_sound(bucket);
+    // With the pool free again the same insertion succeeds.
+    EXPECT_EQ(bucket.insert_object(&obj(row.added.first, row.added.second)), 0);
+    EXPECT_EQ(found(bucket, point(row.added.first, row.added.second)), 1);
+  }
+}
+
 TEST_F(BucketTest, ObjectNoPageCanHoldLeavesNoEmptyBlockBehind) {
   insert(line(1, 10));
   insert({{50, 0}, {55, 0}});

@@ -2,18 +2,27 @@
 // sets of each type, answers checked against brute force, and refusals
 // checked by exit status and message.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "HBSplit.h"
+#include "HBucket.h"
 #include "HGlobal.h"
+#include "HHash.h"
+#include "HSplit.h"
+#include "data_types.h"
 #include "datasets.h"
 #include "test_util.h"
 #include "user.h"
@@ -591,5 +600,587 @@ TEST(SequenceRefusals, LettersOutsideTheAlphabetAreBadData) {
 
 // The refusals need one data type only: the vectors, whose reader is strict.
 INSTANTIATE_TEST_SUITE_P(Vectors, Refusals, testing::Values(0));
+
+// ------------------------------------------------------------------------
+// The commands' details on one data type: the design an index is built
+// with, the methods and columns of the answers, the refusals at their
+// boundaries, the statistics, and writes that fail.
+
+class Commands : public EndToEnd {
+ protected:
+  // A build of `name` from `data` with the pivots of p.ref; `rest` holds
+  // the --cfg, --functions, --rho ... options.
+  std::string build_from(const std::string& name, const std::string& data,
+                         const std::string& rest) {
+    return "build " + dir.file(name) + " --type VECTOR_L2 --dims 8 --data " +
+           dir.file(data) + " --ref " + dir.file("p.ref") + " " + rest +
+           " --page-size 1024";
+  }
+  // Text of each stored object -> the object.
+  std::map<std::string, std::string> by_text() const {
+    std::map<std::string, std::string> m;
+    for (const std::string& o : stored) m[text_of(c.data, o)] = o;
+    return m;
+  }
+  // Checks that every answer line names a stored object, at the distance it
+  // prints from the query it names; returns the objects' texts per query.
+  std::map<long, std::vector<std::string>> check_answer_lines(
+      const std::string& out) {
+    std::map<std::string, std::string> objs = by_text();
+    std::map<long, std::vector<std::string>> got;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+      EXPECT_NE(t2, std::string::npos) << line;
+      if (t2 == std::string::npos) continue;
+      long q = std::stol(line.substr(0, t1));
+      std::string text = line.substr(t2 + 1);
+      EXPECT_TRUE(q >= 0 && q < (long)queries.size()) << line;
+      auto it = objs.find(text);
+      EXPECT_NE(it, objs.end()) << "not a stored object: " << line;
+      if (it == objs.end() || q < 0 || q >= (long)queries.size()) continue;
+      EXPECT_EQ(line.substr(t1 + 1, t2 - t1 - 1),
+                fmt(c.data.distance(queries[(size_t)q], it->second)))
+          << line;
+      got[q].push_back(text);
+    }
+    return got;
+  }
+};
+
+struct level_design {
+  std::vector<std::pair<long, float>> functions;  // pivot, dm
+  long sort_obj;
+  bool operator==(const level_design& o) const {
+    return functions == o.functions && sort_obj == o.sort_obj;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const level_design& d) {
+  os << "{sort " << d.sort_obj << ":";
+  for (auto& f : d.functions) os << " " << f.first << "/" << f.second;
+  return os << "}";
+}
+
+// The levels of a built vector index as its index file holds them, and the
+// sort object of its exclusion bucket.
+std::vector<level_design> design_of(const std::string& index, long& excl_sort) {
+  install_data_type(*find_data_type("VECTOR_L2"));
+  std::vector<level_design> out;
+  hash_hash h((index + ".1.idx").c_str(), (index + ".1.db").c_str(), 1024, 0, 0,
+              0, 0);
+  orvix = &h;
+  EXPECT_EQ(h.load(), 0) << index;
+  for (long l = 0; l < h.get_levels_count(); l++) {
+    level_design d{{}, -1};
+    hash_split_function* f = h.get_split_function(l);
+    for (long k = 0; f != nullptr && k < f->get_functions_count(); k++)
+      d.functions.emplace_back(f->get_function(k)->get_point1_idx(),
+                               f->get_function(k)->get_dm());
+    // Every bucket of a level sorts by the same object.
+    for (unsigned j = 0; j < h.get_buckets_count(l); j++) {
+      long id = h.get_bucket(l, (long)j)->get_sort_obj_id();
+      if (j == 0) d.sort_obj = id;
+      EXPECT_EQ(id, d.sort_obj) << "level " << l << " bucket " << j;
+    }
+    out.push_back(d);
+  }
+  excl_sort = h.get_excl_bucket()->get_sort_obj_id();
+  orvix = nullptr;
+  return out;
+}
+
+std::string record(long refobj, const char* dm) {
+  return "  <func>\n    type=VPS\n    refobj=" + std::to_string(refobj) +
+         "\n    dm=" + dm + "\n  </func>\n";
+}
+
+// Each file is a level, or --functions cuts the records of all files, in
+// order; a level sorts by the pivot of its first record and the exclusion
+// bucket by that of the first level. A .dump file's partition sizes and
+// comments are skipped.
+TEST_P(Commands, LevelsAndSortObjectsFollowTheRecordFiles) {
+  mhtest::write_file(dir.file("a.cfg"), record(1, "40.25") + record(0, "30.5"));
+  mhtest::write_file(dir.file("b.dump"),
+                     "p1=100\np2=120\np3=90\np4=82\nexcl=8\n; balanced\n" +
+                         record(2, "35.75") + record(3, "45.5"));
+  const float dm[] = {30.5f, 40.25f, 35.75f, 45.5f};
+  auto level = [&](std::vector<long> pivots) {
+    level_design d{{}, pivots[0]};
+    for (long p : pivots) d.functions.emplace_back(p, dm[p]);
+    return d;
+  };
+  struct {
+    std::string options;
+    std::vector<level_design> levels;
+    long excl_sort;
+  } rows[] = {
+      {"--cfg a.cfg --cfg b.dump", {level({1, 0}), level({2, 3})}, 1},
+      {"--cfg a.cfg --cfg b.dump --functions 1,2",
+       {level({1}), level({0, 2})},
+       1},
+      {"--cfg b.dump --cfg a.cfg --functions 3", {level({2, 3, 1})}, 2},
+  };
+  int n = 0;
+  for (auto& row : rows) {
+    std::string name = "d" + std::to_string(n++), opts = row.options;
+    for (const char* f : {"a.cfg", "b.dump"})
+      opts.replace(opts.find(f), strlen(f), dir.file(f));
+    result b = run(build_from(name, "data.txt", opts + " --rho 2"));
+    ASSERT_EQ(b.status, 0) << row.options << "\n" << b.err;
+    long excl = -1;
+    EXPECT_EQ(design_of(dir.file(name), excl), row.levels) << row.options;
+    EXPECT_EQ(excl, row.excl_sort) << row.options;
+  }
+}
+
+TEST_P(Commands, BadDesignsAndBuildOptionsAreRefused) {
+  mhtest::write_file(dir.file("neg.cfg"), record(-1, "3"));
+  mhtest::write_file(dir.file("nodm.cfg"), "<func>\nrefobj=0\n</func>\n");
+  mhtest::write_file(dir.file("open.cfg"), record(0, "3") + "<func>\n");
+  mhtest::write_file(dir.file("four.cfg"), record(0, "3") + record(4, "3"));
+  mhtest::write_file(dir.file("junk.cfg"), "hello\n" + record(0, "3"));
+  mhtest::write_file(dir.file("empty.ref"), "");
+  std::string many;
+  for (int i = 0; i < 21; i++) many += record(i % 4, "30");
+  mhtest::write_file(dir.file("many.cfg"), many);
+  const std::string head = "build " + dir.file("n") +
+                           " --type VECTOR_L2 --dims 8 --data " +
+                           dir.file("data.txt") + " --page-size 1024 ";
+  const std::string refs = " --ref " + dir.file("p.ref");
+  auto cfg = [&](const char* f) { return refs + " --cfg " + dir.file(f); };
+  struct {
+    std::string args;
+    int status;
+    std::string message;
+  } rows[] = {
+      {cfg("neg.cfg") + " --rho 1", 2,
+       "neg.cfg:3: expected a reference-object number, found \"    "
+       "refobj=-1\""},
+      {cfg("nodm.cfg") + " --rho 1", 2,
+       "nodm.cfg:3: expected refobj= and dm= in the record"},
+      {cfg("open.cfg") + " --rho 1", 2,
+       "open.cfg: the last record has no </func>"},
+      {cfg("four.cfg") + " --rho 1", 2,
+       "a record names reference object 4 but " + dir.file("p.ref") +
+           " holds 4"},
+      {cfg("junk.cfg") + " --rho 1", 2,
+       "junk.cfg:1: expected <func>, found \"hello\""},
+      {" --ref " + dir.file("empty.ref") + " --cfg " + dir.file("p.cfg") +
+           " --rho 1",
+       2, "empty.ref: holds no reference object"},
+      {cfg("p.cfg") + " --functions 0,2 --rho 1", 1,
+       "--functions expects positive numbers separated by commas, found "
+       "\"0,2\""},
+      {cfg("p.cfg") + " --rho 1 --eps -1", 1,
+       "--rho and --eps must be 0 or more"},
+      {cfg("p.cfg"), 1, "build needs --ref, --cfg and --rho"},
+      {cfg("many.cfg") + " --functions 21 --rho 1", 1,
+       "level 1 has 21 ball partitions; at most 20 fit a level"},
+  };
+  for (auto& row : rows) {
+    result r = run(head + row.args);
+    EXPECT_EQ(r.status, row.status) << row.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << row.args << "\n"
+                                                          << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("n.conf"))) << row.args;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("n.1.db"))) << row.args;
+  }
+  // Twenty partitions are the most a level takes, and they are taken.
+  mhtest::write_file(dir.file("few.txt"),
+                     file_of(c.data, std::vector<std::string>(
+                                         stored.begin(), stored.begin() + 20)));
+  result r =
+      run("build " + dir.file("n") + " --type VECTOR_L2 --dims 8 --data " +
+          dir.file("few.txt") + cfg("many.cfg") + " --functions 20 --rho 1");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("n.conf")));
+}
+
+// The object column of range and k-NN answers, and the other two methods of
+// range: simple may miss answers but prints no wrong one; sequential also
+// reports the copies that overloading (eps > 0) keeps.
+TEST_P(Commands, AnswerLinesAndTheRangeMethods) {
+  ASSERT_EQ(run(build_args("ix", "--eps 4")).status, 0);
+  const std::string qs = " " + dir.file("queries.txt");
+  result k = run("knn " + dir.file("ix") + " -k 7" + qs);
+  ASSERT_EQ(k.status, 0) << k.err;
+  for (auto& [q, texts] : check_answer_lines(k.out))
+    EXPECT_EQ(texts.size(), 7u) << q;
+  result e = run("range " + dir.file("ix") + " --radius 12" + qs);
+  ASSERT_EQ(e.status, 0) << e.err;
+  check_answer_lines(e.out);
+
+  // 1000 is beyond every distance: each query's answer is every object.
+  const size_t all = stored.size();
+  result s =
+      run("range " + dir.file("ix") + " --radius 1000 --method simple" + qs);
+  ASSERT_EQ(s.status, 0) << s.err;
+  size_t simple_lines = 0;
+  for (auto& [q, texts] : check_answer_lines(s.out)) {
+    std::set<std::string> distinct(texts.begin(), texts.end());
+    EXPECT_EQ(distinct.size(), texts.size()) << q;
+    simple_lines += texts.size();
+  }
+  EXPECT_LT(simple_lines, queries.size() * all)
+      << "one bucket per level cannot hold every object";
+
+  result p = run("range " + dir.file("ix") +
+                 " --radius 1000 --method sequential" + qs);
+  ASSERT_EQ(p.status, 0) << p.err;
+  auto scanned = check_answer_lines(p.out);
+  ASSERT_EQ(scanned.size(), queries.size());
+  for (auto& [q, texts] : scanned) {
+    std::set<std::string> distinct(texts.begin(), texts.end());
+    EXPECT_EQ(distinct.size(), all) << q;
+    EXPECT_GT(texts.size(), all) << q << ": the copies of eps 4 are missing";
+  }
+}
+
+// The window join's refusal at both of its limits (mu <= 2*rho and
+// eps >= mu, with rho and eps as built), and the refusals of --with.
+TEST_P(Commands, JoinRefusalsAtTheirBoundaries) {
+  mhtest::write_file(dir.file("few.txt"),
+                     file_of(c.data, std::vector<std::string>(
+                                         stored.begin(), stored.begin() + 60)));
+  // Other pivots, and the same pivots with other dm values.
+  mhtest::write_file(
+      dir.file("q.ref"),
+      file_of(c.data, std::vector<std::string>(stored.begin() + 1,
+                                               stored.begin() + 5)));
+  std::string other_dm;
+  for (int p = 0; p < 4; p++) other_dm += record(p, "50");
+  mhtest::write_file(dir.file("dm.cfg"), other_dm);
+  const std::string cfg = "--cfg " + dir.file("p.cfg") + " --functions 2,2";
+  auto build = [&](const std::string& name, const std::string& rest) {
+    result b = run(build_from(name, "few.txt", rest));
+    EXPECT_EQ(b.status, 0) << name << "\n" << b.err;
+  };
+  build("a", cfg + " --rho 2 --eps 10");
+  build("a2", cfg + " --rho 2 --eps 10");
+  build("b", cfg + " --rho 5 --eps 3");
+  build("c", cfg + " --rho 1234567 --eps 10000000");
+  build("e3", cfg + " --rho 2 --eps 3");
+  build("dm",
+        "--cfg " + dir.file("dm.cfg") + " --functions 2,2 --rho 2 --eps 10");
+  ASSERT_EQ(
+      run("build " + dir.file("piv") + " --type VECTOR_L2 --dims 8 --data " +
+          dir.file("few.txt") + " --ref " + dir.file("q.ref") + " " + cfg +
+          " --rho 2 --eps 10 --page-size 1024")
+          .status,
+      0);
+  ASSERT_EQ(
+      run("build " + dir.file("l1") + " --type VECTOR_L1 --dims 8 --data " +
+          dir.file("few.txt") + " --ref " + dir.file("p.ref") + " " + cfg +
+          " --rho 2 --eps 10 --page-size 1024")
+          .status,
+      0);
+  struct {
+    std::string args;
+    std::string refusal;  // empty: the join runs
+  } rows[] = {
+      {"a --mu 4", ""},
+      {"a --mu 4.5", "use --method range"},
+      {"a --mu 4.5 --method range", ""},
+      {"b --mu 3", ""},
+      {"b --mu 3.5", "use --method range"},
+      // Values a float holds exactly, and that six digits would round.
+      {"c --mu 2469134", ""},
+      {"c --mu 2469135", "use --method range"},
+      {"a --mu 4 --with a2", ""},
+      {"a --mu 4 --with a2 --method range",
+       "--with joins two indexes by the window method only"},
+      {"a --mu 3.5 --with e3",
+       "mu 3.5 in " + dir.file("e3") + "; it needs mu <= 2*rho and eps >= mu"},
+      {"a --mu 1 --with piv", "was not built with the same reference objects"},
+      {"a --mu 1 --with dm", "was not built with the same reference objects"},
+      {"a --mu 1 --with l1", "holds VECTOR_L1 objects"},
+  };
+  for (auto& row : rows) {
+    std::string args = row.args;
+    size_t with = args.find("--with ");
+    if (with != std::string::npos) args.insert(with + 7, dir.path() + "/");
+    result r = run("join " + dir.file(args));
+    if (row.refusal.empty()) {
+      EXPECT_EQ(r.status, 0) << row.args << "\n" << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1) << row.args << "\n" << r.err;
+      EXPECT_NE(r.err.find(row.refusal), std::string::npos) << row.args << "\n"
+                                                            << r.err;
+      EXPECT_EQ(r.out, "") << row.args;
+    }
+  }
+}
+
+// --distances adds each pair's distance as a third column.
+TEST_P(Commands, JoinDistancesColumn) {
+  ASSERT_EQ(run(build_from("ix", "data.txt",
+                           "--cfg " + dir.file("p.cfg") +
+                               " --functions 2,2 --rho 4 --eps 8"))
+                .status,
+            0);
+  result r = run("join " + dir.file("ix") + " --mu 8 --distances");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> texts;
+  for (const std::string& o : stored) texts.push_back(text_of(c.data, o));
+  std::vector<std::string> want, got;
+  for (size_t i = 0; i < stored.size(); i++)
+    for (size_t j = i + 1; j < stored.size(); j++) {
+      float d = c.data.distance(stored[i], stored[j]);
+      if (d <= 8)
+        want.push_back(std::min(texts[i], texts[j]) + "|" +
+                       std::max(texts[i], texts[j]) + "|" + fmt(d));
+    }
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+    ASSERT_NE(t2, std::string::npos) << line;
+    std::string a = line.substr(0, t1), b = line.substr(t1 + 1, t2 - t1 - 1);
+    got.push_back(std::min(a, b) + "|" + std::max(a, b) + "|" +
+                  line.substr(t2 + 1));
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  ASSERT_GT(want.size(), 20u);
+  EXPECT_EQ(got, want);
+}
+
+// --stats prints each command's reports to standard error and leaves
+// standard output as it is without it.
+TEST_P(Commands, StatsGoToStandardError) {
+  const std::string ix = dir.file("ix"), qs = dir.file("queries.txt");
+  struct {
+    std::string args;
+    bool changes;  // else a query, run also without --stats
+    const char* report;
+  } rows[] = {
+      {build_args("ix", "--eps 4") + " --stats", true,
+       "Insert/delete statistics:"},
+      {"insert " + ix + " " + qs + " --stats", true,
+       "Insert/delete statistics:"},
+      {"delete " + ix + " " + qs + " --stats", true,
+       "Insert/delete statistics:"},
+      {"range " + ix + " --radius 12 " + qs + " --stats", false,
+       "Search statistics:"},
+      {"--stats knn " + ix + " -k 3 " + qs, false, "Search statistics:"},
+      {"join " + ix + " --mu 4 --stats", false,
+       "Similarity join statistics (overloading join queries):"},
+      {"join " + ix + " --mu 4 --method range --stats", false,
+       "Similarity join statistics (range join queries):"},
+  };
+  for (auto& row : rows) {
+    std::string plain = row.args;
+    plain.erase(plain.find("--stats"), 7);
+    result quiet{0, "", ""};
+    if (!row.changes) {
+      quiet = run(plain);
+      ASSERT_EQ(quiet.status, 0) << plain << "\n" << quiet.err;
+      EXPECT_EQ(quiet.err.find("statistics"), std::string::npos) << plain;
+    }
+    result r = run(row.args);
+    ASSERT_EQ(r.status, 0) << row.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.report), std::string::npos) << row.args << "\n"
+                                                         << r.err;
+    EXPECT_EQ(r.out, quiet.out) << row.args;
+  }
+}
+
+TEST_P(Commands, DeleteCountsTheObjectsItDoesNotFind) {
+  ASSERT_EQ(run(build_args("ix")).status, 0);
+  std::string far = text_of(c.data, std::string(32, '\0'));
+  mhtest::write_file(dir.file("del.txt"),
+                     text_of(c.data, stored[0]) + "\n" + far + "\n" +
+                         text_of(c.data, stored[1]) + "\n");
+  result d = run("delete " + dir.file("ix") + " " + dir.file("del.txt"));
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.out, "");
+  EXPECT_NE(d.err.find("2 objects deleted, 1 not found in " + dir.file("ix")),
+            std::string::npos)
+      << d.err;
+  check_range("ix", std::vector<std::string>(stored.begin() + 2, stored.end()));
+}
+
+// A change writes generation n + 1, names it in the settings and removes
+// generation n; info reports the structure and the generation.
+TEST_P(Commands, AChangeReplacesTheGenerationAndInfoNamesIt) {
+  ASSERT_EQ(run(build_args("ix")).status, 0);
+  ASSERT_EQ(
+      run("build " + dir.file("s") + " --type VECTOR_L2 --dims 8 --data " +
+          dir.file("data.txt") + " --sequential")
+          .status,
+      0);
+  auto first_line = [&](const std::string& index) {
+    result r = run("info " + dir.file(index));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  EXPECT_EQ(first_line("ix"),
+            dir.file("ix") +
+                ": multilevel structure of VECTOR_L2 objects (8 components), "
+                "generation 1");
+  EXPECT_EQ(first_line("s"),
+            dir.file("s") +
+                ": sequential structure of VECTOR_L2 objects (8 components), "
+                "generation 1");
+  for (const char* index : {"ix", "s"}) {
+    std::string name = dir.file(index);
+    result i = run("insert " + name + " " + dir.file("queries.txt"));
+    ASSERT_EQ(i.status, 0) << i.err;
+    EXPECT_NE(first_line(index).find("generation 2"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(name + ".2.db")) << index;
+    EXPECT_FALSE(std::filesystem::exists(name + ".1.db")) << index;
+    EXPECT_FALSE(std::filesystem::exists(name + ".1.idx")) << index;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("ix.2.idx")));
+  std::vector<std::string> now = stored;
+  now.insert(now.end(), queries.begin(), queries.end());
+  check_range("ix", now);
+  check_range("s", now);
+}
+
+// Runs the program as run() does, but no file may grow beyond `max_bytes`:
+// a write past it fails as on a full disk.
+result run_with_file_limit(const std::string& args, rlim_t max_bytes) {
+  mhtest::TempDir io;
+  std::string out = io.file("out"), err = io.file("err");
+  std::string cmd = std::string(HASHINDEX_BIN) + " " + args + " </dev/null >" +
+                    out + " 2>" + err;
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);  // the write fails instead of the process
+    struct rlimit lim = {max_bytes, max_bytes};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, mhtest::read_file(out),
+          mhtest::read_file(err)};
+}
+
+// A command whose files cannot be written fails with status 2 and leaves
+// the index as it was (or, for a build, none at all).
+TEST_P(Commands, WritesThatFailLeaveThePreviousIndexWhole) {
+  ASSERT_EQ(run(build_args("ix")).status, 0);
+  std::string conf = mhtest::read_file(dir.file("ix.conf"));
+  // The new settings cannot be written.
+  std::filesystem::create_symlink("/dev/full", dir.file("ix.conf.tmp"));
+  result i = run("insert " + dir.file("ix") + " " + dir.file("queries.txt"));
+  EXPECT_EQ(i.status, 2);
+  EXPECT_NE(i.err.find("ix.conf.tmp: cannot be written"), std::string::npos)
+      << i.err;
+  // A settings file renamed from the link would read as endless zeros.
+  ASSERT_FALSE(std::filesystem::is_symlink(dir.file("ix.conf")));
+  EXPECT_EQ(mhtest::read_file(dir.file("ix.conf")), conf);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("ix.2.db")));
+  check_range("ix", stored);
+
+  // Builds whose data file (four buckets) or index file (2^14 buckets)
+  // outgrows the limit set between their sizes. Few objects, so that the
+  // data file's pages are written when the build ends, not while it
+  // inserts.
+  std::string many;
+  for (int k = 0; k < 14; k++) many += record(k % 4, fmt(30 + k).c_str());
+  mhtest::write_file(dir.file("many.cfg"), many);
+  mhtest::write_file(dir.file("few.txt"),
+                     file_of(c.data, std::vector<std::string>(
+                                         stored.begin(), stored.begin() + 20)));
+  struct {
+    std::string data, rest;
+    bool index_file_larger;
+  } rows[] = {
+      {"few.txt", "--cfg " + dir.file("p.cfg") + " --functions 2,2", false},
+      {"few.txt", "--cfg " + dir.file("many.cfg") + " --functions 14", true},
+  };
+  for (auto& row : rows) {
+    for (const char* f : {"m.conf", "m.1.db", "m.1.idx"})
+      std::filesystem::remove(dir.file(f));
+    std::string args = build_from("m", row.data, row.rest + " --rho 2");
+    ASSERT_EQ(run(args).status, 0);
+    auto db = std::filesystem::file_size(dir.file("m.1.db"));
+    auto idx = std::filesystem::file_size(dir.file("m.1.idx"));
+    ASSERT_EQ(idx > db, row.index_file_larger) << db << " " << idx;
+    result r =
+        run_with_file_limit(build_from("n", row.data, row.rest + " --rho 2"),
+                            (std::min(db, idx) + std::max(db, idx)) / 2);
+    EXPECT_EQ(r.status, 2) << row.rest << "\n" << r.err;
+    EXPECT_NE(r.err.find("cannot write the files of " + dir.file("n")),
+              std::string::npos)
+        << r.err;
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_NE(e.path().filename().string().rfind("n.", 0), 0u)
+          << row.rest << ": left " << e.path();
+  }
+}
+
+// The disk fills while an insertion adds pages: wherever the limit falls
+// (the copy of the data file, a new block, a split, the final flush) the
+// command fails with status 2, never by aborting, and the index is as it
+// was.
+TEST_P(Commands, AFullDiskWhileInsertingFailsCleanly) {
+  ASSERT_EQ(run(build_args("ix")).status, 0);
+  std::string conf = mhtest::read_file(dir.file("ix.conf"));
+  auto db = std::filesystem::file_size(dir.file("ix.1.db"));
+  int stored_fails = 0;
+  for (rlim_t extra = 0; extra <= 16 * 1024; extra += 512) {
+    result r = run_with_file_limit(
+        "insert " + dir.file("ix") + " " + dir.file("data.txt"), db + extra);
+    if (r.status == 0) break;  // the limit no longer bites
+    ASSERT_EQ(r.status, 2) << "limit " << db + extra << "\n" << r.err;
+    stored_fails += r.err.find("cannot be stored") != std::string::npos;
+    EXPECT_EQ(mhtest::read_file(dir.file("ix.conf")), conf);
+    for (const char* f : {"ix.2.db", "ix.2.idx"})
+      EXPECT_FALSE(std::filesystem::exists(dir.file(f))) << f;
+  }
+  EXPECT_GT(stored_fails, 0) << "no limit fell inside the insertions";
+  check_range("ix", stored);
+}
+
+// Settings and data files that are not what the index wrote, and a radius
+// that is no distance.
+TEST_P(Commands, DamagedIndexesAndBadRadiiAreRefused) {
+  ASSERT_EQ(run(build_args("ix")).status, 0);
+  std::string conf = mhtest::read_file(dir.file("ix.conf"));
+  auto variant = [&](const std::string& name, const std::string& from,
+                     const std::string& to, long cut_db) {
+    std::string c2 = conf;
+    if (!from.empty()) c2.replace(c2.find(from), from.size(), to);
+    mhtest::write_file(dir.file(name + ".conf"), c2);
+    std::filesystem::copy_file(dir.file("ix.1.idx"), dir.file(name + ".1.idx"));
+    std::string db = mhtest::read_file(dir.file("ix.1.db"));
+    mhtest::write_file(dir.file(name + ".1.db"),
+                       db.substr(0, db.size() - (size_t)cut_db));
+  };
+  variant("quad", "type=VECTOR_L2", "type=QUAD", 0);
+  variant("rhox", "rho=2\n", "rho=x\n", 0);
+  variant("short", "", "", 1024);  // one page short
+  const std::string qs = " " + dir.file("queries.txt");
+  struct {
+    std::string args;
+    int status;
+    std::string message;
+  } rows[] = {
+      {"range " + dir.file("quad") + " --radius 1" + qs, 2,
+       "quad.conf: unknown data type \"QUAD\""},
+      {"range " + dir.file("rhox") + " --radius 1" + qs, 2,
+       "rhox.conf: expected a number for rho, found \"x\""},
+      {"range " + dir.file("short") + " --radius 1" + qs, 2,
+       "(the data file is cut short)"},
+      {"range " + dir.file("ix") + " --radius nan" + qs, 1,
+       "--radius must be 0 or more, found nan"},
+  };
+  for (auto& row : rows) {
+    result r = run(row.args);
+    EXPECT_EQ(r.status, row.status) << row.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << row.args << "\n"
+                                                          << r.err;
+    EXPECT_EQ(r.out, "") << row.args;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, Commands, testing::Values(0));
 
 }  // namespace
