@@ -1103,14 +1103,8 @@ TEST_F(TwoIndexes, TheLowerEndIsSetBackToItsMarkOnce) {
                                           {vec1(8), vec1(4)},
                                           {vec1(3), vec1(4)},
                                           {vec1(0), vec1(4)}}));
-  std::string report;
-  {
-    mhtest::TempDir d2;
-    FILE* f = fopen(d2.file("r").c_str(), "w");
-    a->print_simjoin_stats(f, nullptr, 1);
-    fclose(f);
-    report = mhtest::read_file(d2.file("r"));
-  }
+  std::string report =
+      mhtest::printed([&](FILE* f) { a->print_simjoin_stats(f, nullptr, 1); });
   EXPECT_NE(report.find("List of sizes of individual windows (in objects): "
                         "2,3,3\n"
                         "List of sizes of individual windows (in blocks): "
@@ -1166,14 +1160,8 @@ TEST_F(TwoIndexes, ABucketGroupWorkedByHand) {
   const std::string bs6(6, '\b');
   EXPECT_EQ(x.out, " 0.0%" + bucket_progress(1, 4) + bs6 + " 50.0%" + bs6 +
                        "100.0%" + bs6 + "100.0%\n");
-  std::string report;
-  {
-    mhtest::TempDir d2;
-    FILE* f = fopen(d2.file("r").c_str(), "w");
-    a->print_simjoin_stats(f, nullptr, 1);
-    fclose(f);
-    report = mhtest::read_file(d2.file("r"));
-  }
+  std::string report =
+      mhtest::printed([&](FILE* f) { a->print_simjoin_stats(f, nullptr, 1); });
   EXPECT_NE(report.find("List of sizes of individual windows (in objects): "
                         "2,3\n"
                         "List of sizes of individual windows (in blocks): "
@@ -1498,14 +1486,8 @@ TEST_F(TwoIndexes, StatisticsAccumulateUntilReset) {
             before + (long long)(stats_pages_read - pages));
   EXPECT_EQ(join_stats::anchor(a.get()), 2 * anchor);
 
-  std::string report;
-  {
-    mhtest::TempDir d2;
-    FILE* f = fopen(d2.file("r").c_str(), "w");
-    a->print_simjoin_stats(f, "twice", 0);
-    fclose(f);
-    report = mhtest::read_file(d2.file("r"));
-  }
+  std::string report =
+      mhtest::printed([&](FILE* f) { a->print_simjoin_stats(f, "twice", 0); });
   char line[128];
   snprintf(line, sizeof line,
            "Total distance computations with window and pivot and anchor: "
@@ -1646,12 +1628,8 @@ TEST_F(TwoIndexes, TheJoinReportsLineByLine) {
   std::string lists =
       "List of sizes of individual windows (in objects): 2\n"
       "List of sizes of individual windows (in blocks): 1\n";
-  auto report = [&](const std::function<void(FILE*)>& print) {
-    mhtest::TempDir d2;
-    FILE* f = fopen(d2.file("r").c_str(), "w");
-    print(f);
-    fclose(f);
-    return mhtest::read_file(d2.file("r"));
+  auto report = [](const std::function<void(FILE*)>& print) {
+    return mhtest::printed(print);
   };
   EXPECT_EQ(report([&](FILE* f) { a->print_simjoin_stats(f, nullptr, 1); }),
             head + body + counts + lists + stars + "\n");
