@@ -23,6 +23,16 @@ class LevelFunctionTest : public testing::Test {
     f.add_function(new hash_vpsbinsplit_function(1, 10));  // bit 1
     f.add_function(new hash_vpsbinsplit_function(2, 10));  // bit 2
   }
+  // The record that `f` writes into the index file.
+  std::string record() {
+    mhtest::TempDir dir;
+    std::string path = dir.file("level.bin");
+    FILE* out = fopen(path.c_str(), "wb");
+    EXPECT_EQ(f.save(out), 0);
+    fclose(out);
+    return mhtest::read_file(path);
+  }
+
   float p[3] = {0, 20, 40};
   hash_object pivots[3] = {{&p[0], 4, 0}, {&p[1], 4, 0}, {&p[2], 4, 0}};
   mhtest::FakeIndex index{3};
@@ -63,12 +73,7 @@ TEST_F(LevelFunctionTest, BucketBitsMaskAndOverlay) {
 }
 
 TEST_F(LevelFunctionTest, RecordRoundTripAndRefusals) {
-  mhtest::TempDir dir;
-  std::string path = dir.file("level.bin");
-  FILE* out = fopen(path.c_str(), "wb");
-  ASSERT_EQ(f.save(out), 0);
-  fclose(out);
-  std::string bytes = mhtest::read_file(path);
+  std::string bytes = record();
   ASSERT_EQ(bytes.size(), 8u + 3 * 20);
   long count;
   memcpy(&count, bytes.data(), 8);
@@ -105,12 +110,7 @@ TEST_F(LevelFunctionTest, RecordRoundTripAndRefusals) {
 
 // A record may name as many partitions as a level can take, not one more.
 TEST_F(LevelFunctionTest, LoadTakesAtMostSixtyFourPartitions) {
-  mhtest::TempDir dir;
-  std::string path = dir.file("level.bin");
-  FILE* out = fopen(path.c_str(), "wb");
-  ASSERT_EQ(f.save(out), 0);
-  fclose(out);
-  const std::string part = mhtest::read_file(path).substr(8, 20);
+  const std::string part = record().substr(8, 20);
   for (long count : {64L, 65L}) {
     std::string bytes((const char*)&count, 8);
     for (long i = 0; i < count; i++) bytes += part;

@@ -85,18 +85,34 @@ std::string fmt(float x) {
   return b;
 }
 
-// Query number -> the distances of its answer lines, in printed order.
-std::map<long, std::vector<std::string>> distances_by_query(
-    const std::string& out) {
-  std::map<long, std::vector<std::string>> m;
+// One answer line, QUERY_NUMBER<TAB>DISTANCE<TAB>OBJECT.
+struct answer_line {
+  long query;
+  std::string distance, object;
+};
+
+// The answer lines of `out`, in printed order; a line without its three
+// columns fails the test and is passed over.
+std::vector<answer_line> answer_lines(const std::string& out) {
+  std::vector<answer_line> lines;
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line)) {
     size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
     EXPECT_NE(t2, std::string::npos) << line;
-    m[std::stol(line.substr(0, t1))].push_back(
-        line.substr(t1 + 1, t2 - t1 - 1));
+    if (t2 == std::string::npos) continue;
+    lines.push_back({std::stol(line.substr(0, t1)),
+                     line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1)});
   }
+  return lines;
+}
+
+// Query number -> the distances of its answer lines, in printed order.
+std::map<long, std::vector<std::string>> distances_by_query(
+    const std::string& out) {
+  std::map<long, std::vector<std::string>> m;
+  for (const answer_line& a : answer_lines(out))
+    m[a.query].push_back(a.distance);
   return m;
 }
 
@@ -628,22 +644,16 @@ class Commands : public EndToEnd {
       const std::string& out) {
     std::map<std::string, std::string> objs = by_text();
     std::map<long, std::vector<std::string>> got;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
-      EXPECT_NE(t2, std::string::npos) << line;
-      if (t2 == std::string::npos) continue;
-      long q = std::stol(line.substr(0, t1));
-      std::string text = line.substr(t2 + 1);
-      EXPECT_TRUE(q >= 0 && q < (long)queries.size()) << line;
-      auto it = objs.find(text);
-      EXPECT_NE(it, objs.end()) << "not a stored object: " << line;
+    for (const answer_line& a : answer_lines(out)) {
+      long q = a.query;
+      EXPECT_TRUE(q >= 0 && q < (long)queries.size()) << q << " " << a.object;
+      auto it = objs.find(a.object);
+      EXPECT_NE(it, objs.end()) << "not a stored object: " << a.object;
       if (it == objs.end() || q < 0 || q >= (long)queries.size()) continue;
-      EXPECT_EQ(line.substr(t1 + 1, t2 - t1 - 1),
+      EXPECT_EQ(a.distance,
                 fmt(c.data.distance(queries[(size_t)q], it->second)))
-          << line;
-      got[q].push_back(text);
+          << q << " " << a.object;
+      got[q].push_back(a.object);
     }
     return got;
   }
