@@ -14,6 +14,15 @@
 
 namespace {
 
+// A ball partition's record as a load reads it: dm (float), pivot index
+// (64-bit).
+std::string ball_record(float dm, long pivot) {
+  std::string rec(12, '\0');
+  memcpy(&rec[0], &dm, 4);
+  memcpy(&rec[4], &pivot, 8);
+  return rec;
+}
+
 // One-component vectors under L2: the distance is |a - b|.
 class BallTest : public testing::Test {
  protected:
@@ -132,11 +141,7 @@ TEST_F(BallTest, RecordRoundTrip) {
 
 TEST_F(BallTest, LoadRefusesAPivotTheIndexDoesNotHave) {
   for (long bad : {2L, -1L, 1L << 40}) {
-    std::string rec(12, '\0');
-    float dm = 1;
-    memcpy(&rec[0], &dm, 4);
-    memcpy(&rec[4], &bad, 8);
-    FILE* in = mhtest::string_stream(rec);
+    FILE* in = mhtest::string_stream(ball_record(1, bad));
     hash_vpsbinsplit_function g;
     EXPECT_NE(g.load(in), 0) << bad;
     fclose(in);
@@ -159,11 +164,7 @@ TEST_F(BallTest, LoadAsksForNoPivotBeyondTheCount) {
   unchecked.any = &pivot;
   mhtest::UseIndex use_unchecked(&unchecked);
   for (long idx : {0L, 1L, 2L, 3L, -1L}) {
-    std::string rec(12, '\0');
-    float dm = 1;
-    memcpy(&rec[0], &dm, 4);
-    memcpy(&rec[4], &idx, 8);
-    FILE* in = mhtest::string_stream(rec);
+    FILE* in = mhtest::string_stream(ball_record(1, idx));
     hash_vpsbinsplit_function g;
     EXPECT_EQ(g.load(in) == heOK, idx == 0 || idx == 1) << idx;
     fclose(in);

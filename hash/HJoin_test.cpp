@@ -370,6 +370,13 @@ rc_t pivot_verdict(const seq_obj& x, const seq_obj& y, T_DISTANCE mu) {
   return heCHECK;
 }
 
+// The two lines of the window-size lists in the join report.
+std::string window_lists(const std::string& objects,
+                         const std::string& blocks) {
+  return "List of sizes of individual windows (in objects): " + objects + "\n" +
+         "List of sizes of individual windows (in blocks): " + blocks + "\n";
+}
+
 // The bucket progress: " in bucket:  0.0%", then one figure for each of
 // `steps` blocks over `blocks`, then erased.
 std::string bucket_progress(long steps, long blocks) {
@@ -1105,11 +1112,7 @@ TEST_F(TwoIndexes, TheLowerEndIsSetBackToItsMarkOnce) {
                                           {vec1(0), vec1(4)}}));
   std::string report =
       mhtest::printed([&](FILE* f) { a->print_simjoin_stats(f, nullptr, 1); });
-  EXPECT_NE(report.find("List of sizes of individual windows (in objects): "
-                        "2,3,3\n"
-                        "List of sizes of individual windows (in blocks): "
-                        "1,1,1\n"),
-            std::string::npos)
+  EXPECT_NE(report.find(window_lists("2,3,3", "1,1,1")), std::string::npos)
       << report;
 }
 
@@ -1162,11 +1165,7 @@ TEST_F(TwoIndexes, ABucketGroupWorkedByHand) {
                        "100.0%" + bs6 + "100.0%\n");
   std::string report =
       mhtest::printed([&](FILE* f) { a->print_simjoin_stats(f, nullptr, 1); });
-  EXPECT_NE(report.find("List of sizes of individual windows (in objects): "
-                        "2,3\n"
-                        "List of sizes of individual windows (in blocks): "
-                        "2,2\n"),
-            std::string::npos)
+  EXPECT_NE(report.find(window_lists("2,3", "2,2")), std::string::npos)
       << report;
 }
 
@@ -1625,20 +1624,16 @@ TEST_F(TwoIndexes, TheJoinReportsLineByLine) {
       std::string(reads) +
       "Total number of windows used:                                 "
       "         1\n";
-  std::string lists =
-      "List of sizes of individual windows (in objects): 2\n"
-      "List of sizes of individual windows (in blocks): 1\n";
-  auto report = [](const std::function<void(FILE*)>& print) {
-    return mhtest::printed(print);
-  };
-  EXPECT_EQ(report([&](FILE* f) { a->print_simjoin_stats(f, nullptr, 1); }),
-            head + body + counts + lists + stars + "\n");
+  std::string lists = window_lists("2", "1");
+  EXPECT_EQ(
+      mhtest::printed([&](FILE* f) { a->print_simjoin_stats(f, nullptr, 1); }),
+      head + body + counts + lists + stars + "\n");
   EXPECT_EQ(printed([&] { a->print_simjoin_stats(nullptr, nullptr, 0); }),
             head + body + counts + stars + "\n");
 
   run_join(1, false, [&](auto* q) { return a->simjoin_range(q, 1); });
   std::string range =
-      report([&](FILE* f) { a->print_simjoin_range_stats(f, "m"); });
+      mhtest::printed([&](FILE* f) { a->print_simjoin_range_stats(f, "m"); });
   std::string range_head = "\n" + stars + "\n" +
                            "Similarity join statistics (range join queries) "
                            "(m):\n\nLevels (includes one for exclusion "

@@ -44,13 +44,6 @@ void refuse_directory(const std::string& path) {
     throw failure(kExitData, path + ": is a directory, expected a file");
 }
 
-// A file that could be opened but not read to its end (an I/O error).
-failure read_error(const std::string& path) {
-  int e = errno;
-  return failure(kExitData, path + ": cannot be read (" +
-                                (e != 0 ? strerror(e) : "a read error") + ")");
-}
-
 // Objects of a data set in the text form of the type in use, one after the
 // other; "-" is standard input. Owns each object until take() hands it on.
 class object_reader {
@@ -62,9 +55,7 @@ class object_reader {
     } else {
       refuse_directory(path);
       f_ = fopen(path.c_str(), "r");
-      if (f_ == nullptr)
-        throw failure(kExitData,
-                      path + ": cannot be read (" + strerror(errno) + ")");
+      if (f_ == nullptr) throw unreadable(path);
     }
   }
   ~object_reader() {
@@ -92,7 +83,7 @@ class object_reader {
     int c = skip_blanks();
     // A read error also looks like the end of the file to the readers: it
     // must not pass for a data set that simply ends here.
-    if (c == EOF && ferror(f_)) throw read_error(path_);
+    if (c == EOF && ferror(f_)) throw unreadable(path_);
     if (c == EOF && more)
       throw failure(kExitData, path_ + ": expected " + std::to_string(dims_) +
                                    " numbers as object " +
@@ -244,9 +235,7 @@ bool is_partition_line(const std::string& t) {
 std::vector<ball_record> read_ball_records(const std::string& path) {
   refuse_directory(path);
   std::ifstream in(path);
-  if (!in)
-    throw failure(kExitData,
-                  path + ": cannot be read (" + strerror(errno) + ")");
+  if (!in) throw unreadable(path);
   std::vector<ball_record> out;
   std::string line;
   long line_no = 0;
@@ -301,7 +290,7 @@ std::vector<ball_record> read_ball_records(const std::string& path) {
       throw bad("type=, refobj= or dm=");
     }
   }
-  if (in.bad()) throw read_error(path);
+  if (in.bad()) throw unreadable(path);
   if (inside)
     throw failure(kExitData, path + ": the last record has no </func>");
   if (out.empty()) throw failure(kExitData, path + ": holds no <func> record");

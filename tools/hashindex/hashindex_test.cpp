@@ -874,18 +874,18 @@ TEST_P(Commands, JoinRefusalsAtTheirBoundaries) {
   build("e3", cfg + " --rho 2 --eps 3");
   build("dm",
         "--cfg " + dir.file("dm.cfg") + " --functions 2,2 --rho 2 --eps 10");
-  ASSERT_EQ(
-      run("build " + dir.file("piv") + " --type VECTOR_L2 --dims 8 --data " +
-          dir.file("few.txt") + " --ref " + dir.file("q.ref") + " " + cfg +
-          " --rho 2 --eps 10 --page-size 1024")
-          .status,
-      0);
-  ASSERT_EQ(
-      run("build " + dir.file("l1") + " --type VECTOR_L1 --dims 8 --data " +
-          dir.file("few.txt") + " --ref " + dir.file("p.ref") + " " + cfg +
-          " --rho 2 --eps 10 --page-size 1024")
-          .status,
-      0);
+  // Other pivots, and another metric on the same pivots.
+  auto build_as = [&](const std::string& name, const std::string& type,
+                      const std::string& ref) {
+    result b =
+        run("build " + dir.file(name) + " --type " + type +
+            " --dims 8 --data " + dir.file("few.txt") + " --ref " +
+            dir.file(ref) + " " + cfg + " --rho 2 --eps 10 --page-size 1024");
+    EXPECT_EQ(b.status, 0) << name << "\n" << b.err;
+  };
+  build_as("piv", "VECTOR_L2", "q.ref");
+  build_as("l1", "VECTOR_L1", "p.ref");
+  ASSERT_FALSE(HasFailure()) << "an index of the table was not built";
   struct {
     std::string args;
     std::string refusal;  // empty: the join runs

@@ -40,6 +40,12 @@ bool parse_number(const std::string& text, double& v) {
 
 }  // namespace
 
+failure unreadable(const std::string& path) {
+  int e = errno;
+  return failure(kExitData, path + ": cannot be read (" +
+                                (e != 0 ? strerror(e) : "a read error") + ")");
+}
+
 std::string conf_path(const std::string& index) { return index + ".conf"; }
 std::string db_path(const std::string& index, long generation) {
   return index + "." + std::to_string(generation) + ".db";
@@ -64,9 +70,7 @@ settings read_settings(const std::string& index) {
                                    line + "\"");
     kv[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  if (in.bad())
-    throw failure(kExitData,
-                  conf_path(index) + ": cannot be read (" + errno_text() + ")");
+  if (in.bad()) throw unreadable(conf_path(index));
   auto number = [&](const char* key) {
     double v;
     auto it = kv.find(key);

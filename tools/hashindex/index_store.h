@@ -33,6 +33,10 @@ struct failure : std::runtime_error {
   failure(int s, const std::string& msg) : std::runtime_error(msg), status(s) {}
 };
 
+// The failure of a file that cannot be opened or read to its end, with the
+// system's reason (errno as the failed call left it).
+failure unreadable(const std::string& path);
+
 struct settings {
   bool sequential = false;
   std::string type;  // a name of the data-type table
