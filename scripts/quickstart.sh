@@ -28,14 +28,16 @@ echo "== hashindex build: two levels of two ball partitions each =="
   --ref "$out/vectors.ref" --cfg "$out/vectors.cfg" --functions 2,2 \
   --rho 5 --eps 10
 head -n 3 "$data" > "$out/queries.txt"
+# Answer lines are QUERY DISTANCE OBJECT; long objects are cut, visibly.
+shorten() { awk '{ if (length($0) > 60) print substr($0, 1, 57) "..."; else print }'; }
 
 echo
 echo "== range query: objects within 25 of the first three data objects =="
 "$hi" range "$out/ix" --radius 25 "$out/queries.txt" --stats \
-  2> "$out/range.stats" | cut -c 1-60
+  2> "$out/range.stats" | shorten
 echo
 echo "== 3 nearest neighbours of the same queries =="
-"$hi" knn "$out/ix" -k 3 "$out/queries.txt" | cut -c 1-60
+"$hi" knn "$out/ix" -k 3 "$out/queries.txt" | shorten
 echo
 echo "== self-join: every pair within 10 (the window join needs mu <= 2*rho, eps >= mu) =="
 "$hi" join "$out/ix" --mu 10 --distances > "$out/pairs.txt"
