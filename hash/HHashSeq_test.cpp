@@ -173,14 +173,22 @@ TEST_F(SeqTest, CountersAddUpUntilAResetIsAsked) {
   std::vector<float> tenth(11, 9);  // a deletion after the inserts adds to them
   hash_object o(tenth.data(), 44, 1);
   ASSERT_EQ(seq->delete_object(&o), 0);
-  char pages[300];
-  snprintf(pages, sizeof pages,
-           "Total distance computations: %10d (%10d in split functions)\n"
-           "Total accessed file pages:    %9d\n"
-           "Total read pages from file:   %9lld\n"
-           "Total written pages to file:  %9lld\n",
-           10, 0, 20 + 10, (long long)(stats_pages_read - reads),
+  // The lines both reports open with; the insertion report then adds the
+  // pages written.
+  auto figures = [&](long long dists, long long pages, long long reads) {
+    char buf[256];
+    snprintf(buf, sizeof buf,
+             "Total distance computations: %10lld (%10ld in split functions)\n"
+             "Total accessed file pages:    %9lld\n"
+             "Total read pages from file:   %9lld\n",
+             dists, 0L, pages, reads);
+    return std::string(buf);
+  };
+  char written[80];
+  snprintf(written, sizeof written, "Total written pages to file:  %9lld\n",
            (long long)(stats_pages_written - writes));
+  const std::string pages =
+      figures(10, 20 + 10, (long long)(stats_pages_read - reads)) + written;
   EXPECT_NE(mhtest::printed([&](FILE* f) {
               seq->print_insdel_stats(f, nullptr);
             }).find(pages),
@@ -192,15 +200,6 @@ TEST_F(SeqTest, CountersAddUpUntilAResetIsAsked) {
     hash_range_query_object r(q.data(), 44, 1, 1);
     EXPECT_EQ(seq->search(&r, reset), 0);
     return (long long)(stats_pages_read - reads);
-  };
-  auto figures = [&](long long dists, long long pages, long long reads) {
-    char buf[256];
-    snprintf(buf, sizeof buf,
-             "Total distance computations: %10lld (%10ld in split functions)\n"
-             "Total accessed file pages:    %9lld\n"
-             "Total read pages from file:   %9lld\n",
-             dists, 0L, pages, reads);
-    return std::string(buf);
   };
   auto stats = [&]() {
     return mhtest::printed(
