@@ -27,14 +27,14 @@ T_DISTANCE sort_dist(hash_object& o, long sort_obj_id) {
 }
 
 // A pivot known to both the query and the stored object proves the object
-// farther than r from the query.
+// farther than r from the query, rounding included.
 bool pivot_rejects(hash_query_object* q, hash_object& o, long dist_cnt,
-                   T_DISTANCE r) {
+                   T_DISTANCE r, const dist_tolerance& tol) {
   for (long i = 0; i < dist_cnt; i++) {
     T_DISTANCE tq, to;
     if (q->get_precomp_dist(i, tq) != heOK) continue;
     if (o.get_precomp_dist(i, to) != heOK) continue;
-    if (tq - r > to || to > tq + r) return true;
+    if (tol.apart(tq, to, r)) return true;
   }
   return false;
 }
@@ -218,6 +218,13 @@ rc_t hash_block::delete_object(hash_object* obj, long sort_obj_id) {
 
 rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
                         shpid_t curPage, long curObj) {
+  return search(qobj, sort_obj_id, curPage, curObj,
+                dist_tolerance::for_search(qobj, orvix));
+}
+
+rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
+                        shpid_t curPage, long curObj,
+                        const dist_tolerance& tol) {
   if (curPage != (shpid_t)-1 && fyzPageID < curPage) return heNOTACCESSED;
   hash_file* db = data_file();
   T_DISTANCE qdist = sort_dist(*qobj, sort_obj_id);
@@ -233,9 +240,11 @@ rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
     if (resumed && obj_id <= curObj) continue;
     if (h.is_colored()) continue;
     T_DISTANCE odist = sort_dist(h, sort_obj_id);
-    if (odist > qdist + r) break;
-    if (odist < qdist - r) continue;
-    if (pivot_rejects(qobj, h, dist_cnt, r)) continue;
+    // The margin grows with odist, so the first header proved beyond the
+    // radius from above ends the block.
+    if (tol.beyond(odist, qdist, r)) break;
+    if (tol.beyond(qdist, odist, r)) continue;
+    if (pivot_rejects(qobj, h, dist_cnt, r, tol)) continue;
 
     // Without its bytes the object cannot be measured: the block's search
     // ends rather than compute a distance from whatever the header holds.

@@ -27,6 +27,7 @@
 #include "HFile.h"
 #include "HList1.h"
 #include "HObject.h"
+#include "HTolerance.h"
 
 class hash_hash_abs;
 class hash_query_object;
@@ -92,9 +93,14 @@ class hash_block {
   // lower page is skipped and on page curPage the positions up to curObj are.
   // 0 when a distance was computed, 192 when none was, 48 when the page
   // cannot be pinned or an object cannot be read from it (the search of the
-  // block ends there).
+  // block ends there). An object is skipped only when its distances to the
+  // sort object and the pivots prove it beyond the radius with the rounding
+  // margin of `tol` (HTolerance.h); the form without it works the margin out
+  // from the query and the index in use.
   rc_t search(hash_query_object* qobj, long sort_obj_id, shpid_t curPage,
               long curObj);
+  rc_t search(hash_query_object* qobj, long sort_obj_id, shpid_t curPage,
+              long curObj, const dist_tolerance& tol);
   // Prints every object with the print hook. 112 for an empty block, 48 when
   // the page or an object cannot be read, 208 when there is no print hook.
   rc_t dump_objects(FILE* f, unsigned int delim, const char* txt_pre,

@@ -254,16 +254,24 @@ rc_t hash_bucket::delete_object(hash_object* obj) {
 
 rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage,
                          long curObj) {
+  return search(qobj, curPage, curObj, dist_tolerance::for_search(qobj, orvix));
+}
+
+rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage, long curObj,
+                         const dist_tolerance& tol) {
   if (blocks.m_front == nullptr) return heNOTACCESSED;
   T_DISTANCE qdist = sort_dist(*qobj, sort_obj_id);
   T_DISTANCE r = qobj->get_radius();
   rc_t ret = heNOTACCESSED;
   for (hash_list1_node<hash_block>* b = blocks.m_front; b != nullptr;
        b = b->m_next) {
-    if (left_of(b, sort_obj_id) > qdist + r) break;
-    if (right_of(b, sort_obj_id) < qdist - r) continue;
+    // Every object of a block lies between its ends, and the margin grows
+    // with the distance, so an end proved beyond the radius proves the block.
+    if (tol.beyond(left_of(b, sort_obj_id), qdist, r)) break;
+    if (tol.beyond(qdist, right_of(b, sort_obj_id), r)) continue;
     unsigned long long old_compdists = stats_compdists;
-    if (b->m_entry.search(qobj, sort_obj_id, curPage, curObj) != heOK) continue;
+    if (b->m_entry.search(qobj, sort_obj_id, curPage, curObj, tol) != heOK)
+      continue;
     r = qobj->get_radius();
     accessed_blocks++;
     dist_comps += (long long)(stats_compdists - old_compdists);

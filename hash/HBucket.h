@@ -67,8 +67,13 @@ class hash_bucket {
   // the code of the last block tried (48 when its page could not be read).
   rc_t delete_object(hash_object* obj);
   // Searches the blocks whose interval meets the query's, updating the
-  // access counters. 0 when a distance was computed, else 192.
+  // access counters. 0 when a distance was computed, else 192. A block is
+  // skipped only when its interval proves it beyond the radius with the
+  // rounding margin of `tol`; the form without it works the margin out from
+  // the query and the index in use.
   rc_t search(hash_query_object* qobj, shpid_t curPage, long curObj);
+  rc_t search(hash_query_object* qobj, shpid_t curPage, long curObj,
+              const dist_tolerance& tol);
   // 112 when there is no block, else the last block's code.
   rc_t dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
                     const char* txt_post);
@@ -205,6 +210,14 @@ class hash_bucket {
   // The header positions of the join running on this bucket (null outside
   // one); its checks, which take the interface's arguments, find them here.
   positions* join_positions = nullptr;
+  // The rounding margin of the join running on this bucket (null outside
+  // one: the checks then work it out from the bucket and the pivots).
+  const dist_tolerance* join_tolerance = nullptr;
+  // The longest object of the bucket, in bytes (0 when it is empty).
+  long longest_object();
+  // The margin of a join whose pairs are drawn from these buckets: every
+  // pair has a bucket object or a pivot of the index in use on one side.
+  static dist_tolerance join_tolerance_of(hash_bucket** buckets, int count);
 
  private:
   // A fresh block holding only new_obj; null (with the code in rc) when the

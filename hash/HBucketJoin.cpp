@@ -163,6 +163,26 @@ void hash_bucket::join_progress(long done, long total) {
   fflush(stdout);
 }
 
+long hash_bucket::longest_object() {
+  long longest = 0;
+  for (blk_node* b = blocks.m_front; b != nullptr; b = b->m_next)
+    for (obj_node* o = b->m_entry.pointer_to_first(); o != nullptr;
+         o = o->m_next)
+      if (o->m_entry.get_data_len() > longest)
+        longest = o->m_entry.get_data_len();
+  return longest;
+}
+
+dist_tolerance hash_bucket::join_tolerance_of(hash_bucket** buckets,
+                                              int count) {
+  long len = dist_tolerance::longest_pivot(orvix);
+  for (int r = 0; r < count; r++) {
+    long l = buckets[r] != nullptr ? buckets[r]->longest_object() : 0;
+    if (l > len) len = l;
+  }
+  return dist_tolerance::for_length(len);
+}
+
 // ------------------------------------------------------------ window join
 
 rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
@@ -178,6 +198,9 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
   simjoin_precomp_dists_list Lup = join_new_list();
   positions known;
   join_positions = &known;
+  hash_bucket* self = this;
+  const dist_tolerance tol = join_tolerance_of(&self, 1);
+  join_tolerance = &tol;
   long long n = get_number_of_objects(-1);
   all_dists += n * (n - 1) / 2;
 
@@ -200,10 +223,11 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
   long blcks = get_number_of_blocks();
 
   while (oWup != nullptr) {
-    T_DISTANCE dWup = key_of(oWup, sort_obj_id) - mu;
+    const T_DISTANCE upKey = key_of(oWup, sort_obj_id);
     T_DISTANCE dWlow = key_of(oWlow, sort_obj_id);
-    // Shrink. The lower end stops at oWup whatever mu is.
-    while (dWup > dWlow && oWlow != oWup) {
+    // Shrink past the objects whose keys prove them farther than mu from
+    // oWup, rounding included. The lower end stops at oWup whatever mu is.
+    while (oWlow != oWup && tol.beyond(upKey, dWlow, mu)) {
       if (oWlow == oWanchor) {
         oWanchor = nullptr;
         bWanchor = nullptr;
@@ -293,6 +317,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
   join_delete_list(Lanchor);
   join_delete_list(Lup);
   join_positions = nullptr;
+  join_tolerance = nullptr;
   printf("\b\b\b\b\b\b");
   printf("\b\b\b\b\b\b\b\b\b\b\b");
   fflush(stdout);
@@ -305,13 +330,17 @@ rc_t hash_bucket::simjoin_pivot_check(hash_join_query_object* qobj,
                                       hash_list1_node<hash_object>* oWcur,
                                       hash_list1_node<hash_object>* oWup) {
   const T_DISTANCE mu = qobj->get_mu();
+  hash_bucket* self = this;
+  const dist_tolerance tol = join_tolerance != nullptr
+                                 ? *join_tolerance
+                                 : join_tolerance_of(&self, 1);
   long cnt = orvix->get_ref_objs_count();
   for (long i = 0; i < cnt; i++) {
     T_DISTANCE a, b;
     if (oWcur->m_entry.get_precomp_dist(i, a) != heOK) continue;
     if (oWup->m_entry.get_precomp_dist(i, b) != heOK) continue;
-    if (mu >= a + b) return heOK;
-    if (fabsf(a - b) > mu) return heERROR;
+    if (tol.within(a, b, mu)) return heOK;
+    if (tol.apart(a, b, mu)) return heERROR;
   }
   return heCHECK;
 }
@@ -365,8 +394,12 @@ rc_t hash_bucket::anchor_check(
     join_remember(Lanchor, oWcur, dWcur);
   }
 
-  if (mu >= dWcur + dWup) return heOK;
-  if (fabsf(dWcur - dWup) > mu) return heERROR;
+  hash_bucket* self = this;
+  const dist_tolerance tol = join_tolerance != nullptr
+                                 ? *join_tolerance
+                                 : join_tolerance_of(&self, 1);
+  if (tol.within(dWcur, dWup, mu)) return heOK;
+  if (tol.apart(dWcur, dWup, mu)) return heERROR;
   return heCHECK;
 }
 

@@ -26,6 +26,14 @@ typedef void (*p_print_obj_func)(void* data, long data_len, FILE* f_out,
 typedef int (*p_read_obj_func)(FILE* f_in, long dimensions, P_VOID& data,
                                long& data_len);
 typedef T_DISTANCE (*p_get_max_distance_func)();
+// How far a computed distance d may be from the metric's exact value D:
+// |d - D| <= rel * d + abs, for any two objects whose shorter one has at
+// most shorter_len bytes (HTolerance.h explains the use).
+struct dist_error_bound {
+  T_DISTANCE rel;
+  T_DISTANCE abs;
+};
+typedef dist_error_bound (*p_dist_error_func)(long shorter_len);
 
 // Contract checks that stay on in every build: a failed one ends the process
 // with the usual assertion report, naming `text` as the failed expression.

@@ -13,6 +13,7 @@ p_dist_func dist_func = nullptr;
 p_print_obj_func print_obj_func = nullptr;
 p_read_obj_func read_obj_func = nullptr;
 p_get_max_distance_func get_max_distance_func = nullptr;
+p_dist_error_func dist_error_func = nullptr;
 
 hash_hash_abs* orvix = nullptr;
 

@@ -11,6 +11,7 @@
 #include "HObject.h"
 #include "HQObject.h"
 #include "HSplit.h"
+#include "HTolerance.h"
 
 namespace {
 
@@ -23,6 +24,21 @@ inline void add_delta(long long& counter, unsigned long long delta) {
 }
 
 const shpid_t kNoPage = 0xFFFFFFFF;
+
+// The rounding margin of the split widths at one level. A width decides a
+// bit when the query's distance d(q,p) to a pivot lies beyond dm -+ width,
+// and the search concludes from it where the objects within r of the query
+// lie: d(o,p) differs from d(q,p) by at most d(q,o) plus the errors of the
+// three distances, which all lie within reach + rho + r (see HTolerance.h),
+// and dm -+ width rounds within the same magnitudes. So every width is moved
+// by this margin towards deciding less: widened widths grow by it, narrowed
+// ones shrink.
+T_DISTANCE split_margin(hash_split_function* f, hash_object* q, T_DISTANCE rho,
+                        T_DISTANCE r, const dist_tolerance& tol) {
+  if (tol.exact()) return 0;
+  T_DISTANCE m = f->reach(q) + rho;
+  return tol.slack(m, m + r, r);
+}
 
 }  // namespace
 
@@ -236,8 +252,8 @@ rc_t hash_hash::delete_object(hash_object* obj) { return place(obj, false); }
 
 void hash_hash::search_bucket(long i, unsigned long res,
                               hash_query_object* qobj, shpid_t curPage,
-                              long curObj) {
-  levels[i].buckets[res].search(qobj, curPage, curObj);
+                              long curObj, const dist_tolerance& tol) {
+  levels[i].buckets[res].search(qobj, curPage, curObj, tol);
 }
 
 rc_t hash_hash::search(hash_range_query_object* qobj, int reset_stats) {
@@ -250,30 +266,35 @@ rc_t hash_hash::search_range(hash_range_query_object* qobj, int reset_stats,
   qobj->reset_precomp_dists();
   if (reset_stats) reset_search_stats();
   T_DISTANCE r = qobj->get_radius();
+  const dist_tolerance tol = dist_tolerance::for_search(qobj, this);
   bool contained = false;
   for (long i = 0; i < levels_count && !contained; i++) {
     if (!level_ready(i)) continue;
     hash_split_function* f = levels[i].func;
+    T_DISTANCE m = split_margin(f, qobj, rho, r, tol);
     unsigned long res_excl;
-    unsigned long res = f->calc_bucket(qobj, &res_excl, nullptr, rho + r, 0);
+    unsigned long res =
+        f->calc_bucket(qobj, &res_excl, nullptr, rho + r + m, 0);
     if (res_excl == 0) {
       // The query ball lies in one bucket with more than rho to spare: no
       // other bucket, later level or the exclusion bucket can hold answers.
-      search_bucket(i, res, qobj, curPage, curObj);
+      search_bucket(i, res, qobj, curPage, curObj, tol);
       contained = true;
-    } else if (rho > r) {
-      res = f->calc_bucket(qobj, &res_excl, nullptr, rho - r, 0);
-      if (res_excl == 0) search_bucket(i, res, qobj, curPage, curObj);
+    } else if (rho - r > m) {
+      // The ball, margin included, is narrower than the exclusion zone: it
+      // meets at most one bucket, or none when it lies inside the zone.
+      res = f->calc_bucket(qobj, &res_excl, nullptr, rho - r - m, 0);
+      if (res_excl == 0) search_bucket(i, res, qobj, curPage, curObj, tol);
     } else {
-      res = f->calc_bucket(qobj, &res_excl, nullptr, r - rho, 0);
+      res = f->calc_bucket(qobj, &res_excl, nullptr, r - rho + m, 0);
       unsigned long n = 1UL << count_one_bits((long)res_excl);
       for (unsigned long j = 0; j < n; j++) {
         scatter_bits(res, res_excl, j);
-        search_bucket(i, res, qobj, curPage, curObj);
+        search_bucket(i, res, qobj, curPage, curObj, tol);
       }
     }
   }
-  if (!contained) excl_bucket.search(qobj, curPage, curObj);
+  if (!contained) excl_bucket.search(qobj, curPage, curObj, tol);
   add_search_deltas(mark);
   return heOK;
 }
@@ -288,7 +309,8 @@ rc_t hash_hash::search_range_simple(hash_range_query_object* qobj,
     unsigned long res_excl;
     unsigned long res =
         levels[i].func->calc_bucket(qobj, &res_excl, nullptr, 0, 0);
-    if (res_excl == 0) search_bucket(i, res, qobj, kNoPage, -1);
+    if (res_excl == 0)
+      levels[i].buckets[res].search(qobj, kNoPage, -1);
   }
   excl_bucket.search(qobj, kNoPage, -1);
   add_search_deltas(mark);
@@ -333,32 +355,44 @@ rc_t hash_hash::search_nn(hash_nn_query_object* qobj, int reset_stats) {
   if (qobj->get_nn() == 0) return heOK;
   if (reset_stats) reset_search_stats();
   unset_accessed_flags();
+  const dist_tolerance tol = dist_tolerance::for_search(qobj, this);
 
   auto search_and_mark = [&](hash_bucket& b) {
-    b.search(qobj, kNoPage, -1);
+    b.search(qobj, kNoPage, -1, tol);
     b.set_accessed_flag();
   };
 
   bool complete = false;
+  // The first pass finds every answer once the radius is at most `proven`.
+  // A level it leaves with the narrowed width rho - r - m has searched the
+  // only bucket that can hold objects within rho - 2m of the query (r <=
+  // rho), or found the query inside the exclusion zone, where no object
+  // within r of it is stored; without rounding errors (m = 0) that is rho.
+  T_DISTANCE proven = rho;
   // First pass: one bucket per level at most, to find a good radius fast.
   for (long i = 0; i < levels_count && !complete; i++) {
     if (!level_ready(i)) continue;
     hash_split_function* f = levels[i].func;
     T_DISTANCE rq = qobj->get_radius();
     T_DISTANCE r = rho > rq ? rq : rho;
+    T_DISTANCE m = split_margin(f, qobj, rho, r, tol);
     unsigned long res_excl;
-    unsigned long res = f->calc_bucket(qobj, &res_excl, nullptr, rho + r, 0);
+    unsigned long res =
+        f->calc_bucket(qobj, &res_excl, nullptr, rho + r + m, 0);
     if (res_excl == 0) {
+      // Every object within r of the query is in this bucket; once the
+      // radius is at most rho it is at most r, and the answer is complete.
       search_and_mark(levels[i].buckets[res]);
       if (rho >= qobj->get_radius()) complete = true;
     } else {
-      res = f->calc_bucket(qobj, &res_excl, nullptr, rho - r, 0);
+      res = f->calc_bucket(qobj, &res_excl, nullptr, rho - r - m, 0);
       if (res_excl == 0) search_and_mark(levels[i].buckets[res]);
+      if (rho - 2 * m < proven) proven = rho - 2 * m;
     }
   }
   if (!complete) {
     search_and_mark(excl_bucket);
-    if (!(qobj->get_radius() > rho)) complete = true;
+    if (!(qobj->get_radius() > proven)) complete = true;
   }
   // Second pass: every bucket that can still hold an answer within the
   // current radius and was not searched yet.
@@ -366,19 +400,21 @@ rc_t hash_hash::search_nn(hash_nn_query_object* qobj, int reset_stats) {
     if (!level_ready(i)) continue;
     hash_split_function* f = levels[i].func;
     T_DISTANCE r = qobj->get_radius();
+    T_DISTANCE m = split_margin(f, qobj, rho, r, tol);
     unsigned long res_excl;
-    unsigned long res = f->calc_bucket(qobj, &res_excl, nullptr, rho + r, 0);
+    unsigned long res =
+        f->calc_bucket(qobj, &res_excl, nullptr, rho + r + m, 0);
     if (res_excl == 0) {
       hash_bucket& b = levels[i].buckets[res];
-      if (!b.get_accessed_flag()) b.search(qobj, kNoPage, -1);
+      if (!b.get_accessed_flag()) b.search(qobj, kNoPage, -1, tol);
       complete = true;
     } else {
-      res = f->calc_bucket(qobj, &res_excl, nullptr, r - rho, 0);
+      res = f->calc_bucket(qobj, &res_excl, nullptr, r - rho + m, 0);
       unsigned long n = 1UL << count_one_bits((long)res_excl);
       for (unsigned long j = 0; j < n; j++) {
         scatter_bits(res, res_excl, j);
         hash_bucket& b = levels[i].buckets[res];
-        if (!b.get_accessed_flag()) b.search(qobj, kNoPage, -1);
+        if (!b.get_accessed_flag()) b.search(qobj, kNoPage, -1, tol);
       }
     }
   }

@@ -197,7 +197,7 @@ class hash_hash : public hash_hash_abs {
 
   // Searches bucket `res` of level `i` for the range and k-NN searches.
   void search_bucket(long i, unsigned long res, hash_query_object* qobj,
-                     shpid_t curPage, long curObj);
+                     shpid_t curPage, long curObj, const dist_tolerance& tol);
   void release_levels();
   void release_ref_objs();
   rc_t write_index(FILE* f);

@@ -282,7 +282,12 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   simjoin_precomp_dists_list Lup = hash_bucket::join_new_list();
   // One table for both buckets: their headers are distinct nodes.
   hash_bucket::positions known;
-  for (int r = 0; r < index_count; r++) buckets[r]->join_positions = &known;
+  const dist_tolerance tol =
+      hash_bucket::join_tolerance_of(buckets, index_count);
+  for (int r = 0; r < index_count; r++) {
+    buckets[r]->join_positions = &known;
+    buckets[r]->join_tolerance = &tol;
+  }
 
   printf(" in bucket:  0.0%%");
   fflush(stdout);
@@ -308,10 +313,12 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
     }
 
     const T_DISTANCE upKey = key_of(oWup, buckets[upRelation]);
-    T_DISTANCE dWup = upKey - mu;
     T_DISTANCE dWlow =
         oWlow != nullptr ? key_of(oWlow, buckets[lowRelation]) : FLT_MAX;
-    while (oWlow != nullptr && dWlow < dWup) {
+    // Below the window: keys that prove the object farther than mu from
+    // the upper one, rounding included.
+    auto below = [&](T_DISTANCE key) { return tol.beyond(upKey, key, mu); };
+    while (oWlow != nullptr && below(dWlow)) {
       do oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation);
       while (oWlow != nullptr && lowRelation == upRelation);
       if (oWlow == nullptr) lowRelation = other;
@@ -325,7 +332,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
 
     // An anchor whose key has fallen below the window is too far from every
     // object still to come to decide anything; drop it with its distances.
-    if (oWanchor != nullptr && key_of(oWanchor, buckets[ancRelation]) < dWup) {
+    if (oWanchor != nullptr && below(key_of(oWanchor, buckets[ancRelation]))) {
       oWanchor = nullptr;
       bWanchor = nullptr;
       hash_bucket::join_forget_all(Lanchor);
@@ -337,7 +344,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
       hash_bucket::join_forget_all(Lanchor);
     }
 
-    dWup = upKey;
+    const T_DISTANCE dWup = upKey;
     obj_node* oWcur = markObj[lowRelation];
     blk_node* bWcur = markBlock[lowRelation];
     hash_bucket* curBucket = buckets[lowRelation];
@@ -412,7 +419,10 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
 
   hash_bucket::join_delete_list(Lanchor);
   hash_bucket::join_delete_list(Lup);
-  for (int r = 0; r < index_count; r++) buckets[r]->join_positions = nullptr;
+  for (int r = 0; r < index_count; r++) {
+    buckets[r]->join_positions = nullptr;
+    buckets[r]->join_tolerance = nullptr;
+  }
   printf("\b\b\b\b\b\b");
   printf("\b\b\b\b\b\b\b\b\b\b\b");
   fflush(stdout);

@@ -1553,6 +1553,10 @@ class BucketSelection : public testing::Test {
   };
   void SetUp() override {
     dist_func = dist_func_L2_float_vector;
+    // The points lie on axes and 3-4-5 triangles: every distance here is
+    // exact, so the borders decide exactly as the cases say. The float
+    // vectors' own rounding margin is tried in its own test below.
+    dist_error_func = dist_error_exact;
     build({{0, 0}, {100, 0}}, {{{0, 10}}, {{1, 100}}},
           {{3, 0}, {8.5f, 0}, {20, 0}, {11.5f, 0}, {10, 0}, {-10, 0}, {0, 10}},
           {2, 2, 1, 1, 1});
@@ -1560,6 +1564,7 @@ class BucketSelection : public testing::Test {
   void TearDown() override {
     ix.reset();
     orvix = nullptr;
+    dist_error_func = nullptr;
   }
   // A fresh index: one level per entry of `levels` (partition i deciding
   // bit i of the bucket number, each level sorted by its first pivot),
@@ -1657,6 +1662,20 @@ TEST_F(BucketSelection, RangeSearch) {
       // r > rho on level 0's border: both of its buckets, then level 1
       // holds the ball in one bucket and the search ends there
       {{10, 0}, 2, {1, 1, 1, 0, 0}, 2},
+  };
+  for (const RangeCase& c : cases) expect_range(c);
+}
+
+// With the float vectors' rounding error declared, a ball that meets a
+// border exactly is no longer taken as decided: "exactly rho to spare" could
+// be a rounding short of it. The search then asks level 1 as well (one more
+// split distance) and still finds exactly the answers.
+TEST_F(BucketSelection, RangeSearchLeavesRoomForRoundingAtTheBorders) {
+  dist_error_func = dist_error_float_vector;
+  const RangeCase cases[] = {
+      {{3, 0}, 0.5f, {1, 0, 0, 0, 0}, 1},
+      {{3, 0}, 6, {1, 0, 0, 0, 0}, 2},
+      {{0, 10}, 0, {0, 0, 0, 0, 1}, 2},
   };
   for (const RangeCase& c : cases) expect_range(c);
 }

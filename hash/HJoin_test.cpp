@@ -29,6 +29,7 @@
 #include "HObject.h"
 #include "HQObject.h"
 #include "HSplit.h"
+#include "HTolerance.h"
 #include "datasets.h"
 #include "fake_index.h"
 #include "gist_io.h"
@@ -358,16 +359,26 @@ std::vector<seq_obj> sequence_of(hash_bucket* b, hash_file* db, long refs) {
   return out;
 }
 
-// The pivot check's verdict from the two objects' pivot distances alone:
-// 240 when no pivot decides the pair.
+// The rounding margin the joins allow for with the installed hooks, for
+// objects of `len` bytes (pivots are no longer here).
+dist_tolerance margin_for(long len) { return dist_tolerance::for_length(len); }
+
+// The pivot check's verdict from the two objects' pivot distances alone,
+// with the joins' rounding margin: 240 when no pivot decides the pair.
 rc_t pivot_verdict(const seq_obj& x, const seq_obj& y, T_DISTANCE mu) {
+  const dist_tolerance tol = margin_for((long)x.bytes.size());
   for (size_t i = 0; i < x.dists.size(); i++) {
     T_DISTANCE a = x.dists[i], b = y.dists[i];
     if (a == UNUSED_DISTANCE || b == UNUSED_DISTANCE) continue;
-    if (mu >= a + b) return heOK;
-    if (std::fabs(a - b) > mu) return heERROR;
+    if (tol.within(a, b, mu)) return heOK;
+    if (tol.apart(a, b, mu)) return heERROR;
   }
   return heCHECK;
+}
+
+// True when key `low` lies below the window of an upper object of key `up`.
+bool below_window(T_DISTANCE low, T_DISTANCE up, T_DISTANCE mu, long len) {
+  return margin_for(len).beyond(up, low, mu);
 }
 
 // The two lines of the window-size lists in the join report.
@@ -398,6 +409,8 @@ class BucketJoin : public testing::Test {
   void open(p_dist_func d, const std::vector<std::string>& pivots,
             unsigned long page = 256) {
     dist_func = d;
+    dist_error_func = d == dist_func_text ? dist_error_exact
+                                          : dist_error_float_vector;
     count_hook_calls();
     bucket.reset();
     use.reset();
@@ -479,6 +492,10 @@ struct trace_row {
       pairs;
   long long accessed, max_comps;
   unsigned long page = 256;  // 56: one object per block
+  // The traces' distances are exact by construction (3-4-5 triangles, points
+  // on an axis), so that bounds meeting mu exactly decide; a row declaring
+  // the float vectors' rounding error shows what the margin changes.
+  p_dist_error_func error = dist_error_exact;
 };
 
 const trace_row kTraces[] = {
@@ -645,6 +662,7 @@ class BucketTrace : public BucketJoin,
 TEST_P(BucketTrace, CountersWindowsPairsAndProgress) {
   const trace_row& t = GetParam();
   open(dist_func_L2_float_vector, {vec2(0, 0)}, t.page);
+  dist_error_func = t.error;
   for (size_t i = 0; i < t.inserted.size(); i++)
     add(vec2(t.inserted[i].first, t.inserted[i].second),
         t.colours.empty() ? 0 : t.colours[i]);
@@ -739,7 +757,7 @@ TEST_F(BucketJoin, RandomBucketsAgainstBruteForce) {
     long long window = 0, pivot = 0;
     size_t low = 0;
     for (size_t j = 1; j < s.size(); j++) {
-      while (s[low].key < s[j].key - mu) low++;
+      while (below_window(s[low].key, s[j].key, mu, 8)) low++;
       if (low < j)
         windows.emplace_back((long)(j - low + 1),
                              s[j].block - s[low].block + 1);
@@ -1213,7 +1231,8 @@ TEST_F(TwoIndexes, RandomBucketGroupsAgainstBruteForce) {
     for (auto& [key, u, j] : order) {
       const seq_obj& y = s[u][j];
       for (const seq_obj& x : s[1 - u]) {
-        if (x.key < key - mu || x.key > key || (x.key == key && u == 0))
+        if (below_window(x.key, key, mu, 4) || x.key > key ||
+            (x.key == key && u == 0))
           continue;
         window++;
         if (pivot_verdict(x, y, mu) == heCHECK) pivot++;

@@ -2,6 +2,7 @@
 // into a bucket number and an exclusion mask, and stores them as one record.
 #include "HSplit.h"
 
+#include "HObject.h"
 #include "gist_defs.h"
 
 hash_split_function::~hash_split_function() { clear(); }
@@ -40,6 +41,19 @@ unsigned long hash_split_function::calc_bucket(hash_object* obj,
   *res_excl = excl;
   if (overlay_area != nullptr) *overlay_area = overlay;
   return res;
+}
+
+T_DISTANCE hash_split_function::reach(hash_object* obj) {
+  T_DISTANCE most = 0;
+  for (hash_binsplit_function* fn : functions) {
+    int over;
+    fn->calc(0, 0, obj, over);  // makes sure the distance is known
+    T_DISTANCE d;
+    if (obj->get_precomp_dist(fn->get_point1_idx(), d) == heOK && d > most)
+      most = d;
+    if (fn->get_dm() > most) most = fn->get_dm();
+  }
+  return most;
 }
 
 rc_t hash_split_function::save(FILE* f) {

@@ -55,6 +55,12 @@ class hash_split_function {
                                     int* overlay_area, T_DISTANCE rho,
                                     T_DISTANCE eps);
 
+  // The largest distance that deciding obj's bucket compares: obj's
+  // distance to each partition's pivot (computed, stored and counted as a
+  // split distance when unknown, as calc_bucket does) and each dm. The
+  // searches size the rounding margins of their widths by it.
+  virtual T_DISTANCE reach(hash_object* obj);
+
   // 0, or 48 when a write fails.
   rc_t save(FILE* f);
   // Replaces the partitions with those of the record. 0; 48 on a short read

@@ -12,11 +12,12 @@ struct data_type {
   p_read_obj_func read;
   p_print_obj_func print;
   p_get_max_distance_func max_distance;
+  p_dist_error_func error;  // the distance's rounding error (HTolerance.h)
 };
 
 // The type of that name, compared without regard to case; null when unknown.
 const data_type* find_data_type(const char* name);
-// Points the four global hooks at the functions of `type`.
+// Points the global hooks (the error bound's among them) at the functions of `type`.
 void install_data_type(const data_type& type);
 
 #endif  // DATA_TYPES_H

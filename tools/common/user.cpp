@@ -92,6 +92,21 @@ T_DISTANCE dist_func_L2_float_vector(void* p1, long p1_len, void* p2,
   return (T_DISTANCE)sqrt((double)acc);
 }
 
+// Each term is rounded once (|a - b|) or three times (a - b, its square and
+// the sum), and a float sum of n non-negative terms errs by at most (n - 1)
+// units in the last place of the result; the square root halves the
+// relative error of the sum of squares and adds one rounding to float. Both
+// stay below (n + 3) * 2^-24 of the computed distance. Below 2^-126 the
+// squares round in absolute terms, by 2^-150 each: under the root that is at
+// most sqrt(n) * 2^-75 of the distance, and L1's differences of floats are
+// exact there.
+dist_error_bound dist_error_float_vector(long shorter_len) {
+  long n = vector_dims(shorter_len, shorter_len);
+  if (n < 0) n = 0;
+  return {(T_DISTANCE)(n + 3) * 0x1p-24f,
+          (T_DISTANCE)sqrt((double)n + 1) * 0x1p-75f};
+}
+
 int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
                                long& data_len) {
   data = nullptr;
@@ -164,6 +179,12 @@ T_DISTANCE dist_func_url_sets(void* p1, long, void* p2, long, T_DISTANCE) {
   if (uni == 0) return 0;  // two empty sets are equal sets
   return (T_DISTANCE)(1.0f - (float)common / (float)uni);
 }
+
+// The counts are exact in float (below 2^24 URLs); the quotient c / u is
+// rounded once and 1 - c / u once more (exactly when c / u >= 1/2), so the
+// result is within 2^-24 + 2^-24 * d of the exact value; twice that is
+// declared.
+dist_error_bound dist_error_url_sets(long) { return {0x1p-23f, 0x1p-23f}; }
 
 namespace {
 

@@ -18,6 +18,11 @@ T_DISTANCE dist_func_L1_float_vector(void* p1, long p1_len, void* p2,
                                      long p2_len, T_DISTANCE threshold);
 T_DISTANCE dist_func_L2_float_vector(void* p1, long p1_len, void* p2,
                                      long p2_len, T_DISTANCE threshold);
+// Rounding error of both vector distances: (n + 3) units in the last place
+// of the distance for n terms (those of the shorter vector, within
+// max_dimension), and the underflow of squares below single precision's
+// smallest normal value.
+dist_error_bound dist_error_float_vector(long shorter_len);
 // Reads the next `dimensions` numbers. Returns 1 (and no buffer) at the end of
 // input, on a token that is not a number, and for dimensions < 1.
 int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
@@ -44,6 +49,9 @@ T_DISTANCE get_max_distance_urls();
 // Jaccard distance 1 - |A n B| / |A u B|; two empty sets are at distance 0.
 T_DISTANCE dist_func_url_sets(void* p1, long p1_len, void* p2, long p2_len,
                               T_DISTANCE threshold);
+// Rounding error of the Jaccard distance: one unit in the last place of the
+// quotient and one of the difference, whatever the sets' sizes.
+dist_error_bound dist_error_url_sets(long shorter_len);
 // Reads "<count> url url ...". The URLs are stored sorted (strcmp order) and
 // without duplicates, so that the distance is the Jaccard distance of the sets
 // whatever order the file gives. Returns 1 at the end of input, for a count

@@ -1,0 +1,107 @@
+// dist_tolerance: how far a bound built from computed distances may be off,
+// so that a search or join discards an object, block, bucket or pair only
+// when the bound proves it, rounding included.
+//
+// Why a margin is needed. The index never sees exact distances, only what
+// dist_func computes in single precision. A distance d between objects whose
+// exact metric distance is D is off by up to what the metric declares
+// through dist_error_func: |d - D| <= rel * d + abs. The triangle
+// inequality holds for D, not for d: with a pivot p, |D(q,p) - D(o,p)| <=
+// D(q,o), but the computed |d(q,p) - d(o,p)| can exceed a computed d(q,o)
+// that is within the radius. A sum of n terms in single precision errs by
+// up to about n units in the last place, so the error is relative to the
+// magnitudes and grows with the number of terms: a 20-d distance near 100
+// can be off by 1e-4, and an object exactly at the radius can be pruned by
+// a bound that rounded up.
+//
+// The margin. Every test of the searches and joins compares a bound built
+// from two computed distances a and b with a threshold t (the radius, mu,
+// or a split width). Writing E(x) = rel * x + abs:
+// - Rejection, |a - b| > t: if d(x,y) <= t then D(x,y) <= t + E(t) and
+//   |a - b| <= |A - B| + E(a) + E(b) <= t + rel * (a + b + t) + 3 abs.
+// - Acceptance, a + b <= t: d(x,y) <= ((1 + rel) * (a + b) + 3 abs) /
+//   (1 - rel), which is at most t once a + b <= t - (2 rel * t + 3 abs).
+// - Evaluating |a - b|, a + b and t + margin in single precision rounds
+//   each by one unit in the last place, less than 4u * (a + b + t) in all
+//   (u = 2^-24).
+// So one margin, slack(a, b, t) = (2 rel + 4u) * (a + b + t) + 3 abs, covers
+// both directions: reject only when |a - b| > t + slack, accept only when
+// a + b + slack <= t. It grows with a + b + t, so along a list ordered by
+// one of the distances (a block's sort distances, the window's keys) the
+// first object it keeps past the threshold ends the walk as before. The
+// margins of the split widths are the same slack over the magnitudes the
+// split compares (see HHash.cpp).
+//
+// A metric that declares its distances exact (rel = abs = 0: integer values
+// below 2^24, as the text distances are) gets no margin at all: sums and
+// differences of such values are exact in single precision, so today's
+// comparisons are already right and cost no extra distance.
+//
+// The declared bound may depend on object lengths: dist_error_func(len) must
+// hold for any pair of objects whose shorter one has at most len bytes (for
+// vectors the number of terms is that of the shorter vector). Every pair a
+// search examines has the query or a pivot on one side, so the longest of
+// those bounds all of them; the joins add the objects of the buckets they
+// join. An application metric that declares nothing gets
+// dist_error_default, a conservative bound for float metrics of up to a few
+// thousand terms: it prunes a little less, never wrongly.
+#ifndef HTOLERANCE_H
+#define HTOLERANCE_H
+
+#include "HDefs.h"
+
+class hash_hash_abs;
+class hash_object;
+
+// The bound every exact metric declares: no error at all.
+dist_error_bound dist_error_exact(long shorter_len);
+// The bound assumed for a metric that declares none: 2^-12 of the distance
+// plus 2^-20.
+dist_error_bound dist_error_default(long shorter_len);
+
+class dist_tolerance {
+ public:
+  // No margin: the comparisons of an exact metric.
+  dist_tolerance() : k(0), c(0) {}
+  explicit dist_tolerance(dist_error_bound b);
+
+  // The tolerance for pairs whose shorter object has at most `len` bytes,
+  // from dist_error_func (dist_error_default when it is null).
+  static dist_tolerance for_length(long len);
+  // For a search of `query` in `index`: its pairs all have the query or a
+  // pivot on one side.
+  static dist_tolerance for_search(hash_object* query, hash_hash_abs* index);
+  // The longest reference object of `index` (0 without any).
+  static long longest_pivot(hash_hash_abs* index);
+
+  bool exact() const { return k == 0 && c == 0; }
+
+  // The rounding error a comparison of a bound built from distances a and b
+  // with threshold t must allow for (see the note above).
+  T_DISTANCE slack(T_DISTANCE a, T_DISTANCE b, T_DISTANCE t) const {
+    if (k == 0) return c;
+    return k * (a + b + t) + c;
+  }
+  // True when the computed distances a and b of two objects to one third
+  // object prove the two farther apart than t.
+  bool apart(T_DISTANCE a, T_DISTANCE b, T_DISTANCE t) const {
+    return a > b ? beyond(a, b, t) : beyond(b, a, t);
+  }
+  // The one-sided form: hi - lo proves the two farther apart than t (for
+  // walks that know which of the two distances is the larger).
+  bool beyond(T_DISTANCE hi, T_DISTANCE lo, T_DISTANCE t) const {
+    return hi - lo > t + slack(hi, lo, t);
+  }
+  // True when they prove the two within t of each other.
+  bool within(T_DISTANCE a, T_DISTANCE b, T_DISTANCE t) const {
+    return a + b + slack(a, b, t) <= t;
+  }
+  // The combined bound of two tolerances: the larger of each part.
+  dist_tolerance max(const dist_tolerance& o) const;
+
+ private:
+  T_DISTANCE k;  // 2 rel + 4u, or 0 for an exact metric
+  T_DISTANCE c;  // 3 abs
+};
+
+#endif  // HTOLERANCE_H
