@@ -45,18 +45,7 @@ typedef std::pair<std::string, std::string> pair_t;
 
 // What `fn` prints on standard output (the joins show their progress there).
 std::string printed(const std::function<void()>& fn) {
-  mhtest::TempDir dir;
-  std::string path = dir.file("stdout");
-  fflush(stdout);
-  int saved = dup(1);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, 1);
-  close(fd);
-  fn();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  return mhtest::read_file(path);
+  return mhtest::stdout_of(fn);
 }
 
 // Counts the calls of the distance hook, so that a test sees every distance

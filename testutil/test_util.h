@@ -3,6 +3,7 @@
 #ifndef TEST_UTIL_H
 #define TEST_UTIL_H
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -75,6 +76,26 @@ inline FILE* string_stream(const std::string& bytes) {
   fwrite(bytes.data(), 1, bytes.size(), f);
   rewind(f);
   return f;
+}
+
+// What `fn` writes to standard output (the joins' progress, say), read back
+// whole; the output does not reach the terminal.
+inline std::string stdout_of(const std::function<void()>& fn) {
+  FILE* f = tmpfile();
+  if (f == nullptr) throw std::runtime_error("tmpfile failed");
+  fflush(stdout);
+  int saved = dup(1);
+  dup2(fileno(f), 1);
+  fn();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  long n = lseek(fileno(f), 0, SEEK_END);
+  std::string s(n > 0 ? (size_t)n : 0, '\0');
+  ssize_t got = pread(fileno(f), s.data(), s.size(), 0);
+  fclose(f);
+  s.resize(got > 0 ? (size_t)got : 0);
+  return s;
 }
 
 // What `print` writes to a stream, read back whole.
