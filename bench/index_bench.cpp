@@ -54,6 +54,7 @@
 #include "HObject.h"
 #include "HQObject.h"
 #include "HSplit.h"
+#include "HTolerance.h"
 #include "bench_util.h"
 #include "data_file.h"
 #include "data_types.h"
@@ -510,6 +511,19 @@ void print_row(const char* label, const char* method, long n,
          secs > 0 ? q / secs : 0.0);
 }
 
+// The distances of the index with its rounding margin against those without
+// it, summed over the batch.
+void print_margin_cost(const std::vector<query_result>& with,
+                       const std::vector<query_result>& without) {
+  double a = 0, b = 0;
+  for (const query_result& r : with) a += (double)r.dists;
+  for (const query_result& r : without) b += (double)r.dists;
+  double q = (double)with.size();
+  printf("%-9s %-23s %9s %7s %10.1f   margin: %+.3f%% distances\n", "",
+         "(hash_hash, no margin)", "", "", b / q,
+         b > 0 ? (a - b) * 100 / b : 0.0);
+}
+
 // What pivot filtering alone can achieve: a search that knew every stored
 // object's distance to all pivots would still have to measure each object
 // that no pivot excludes (|d(q,p) - d(o,p)| <= r for every pivot p), plus
@@ -665,6 +679,14 @@ void run_set(bench_set s, const options& opt, const std::string& root) {
     }
     print_bound(s.n, costs);
     compare(s, kind, res);
+    // The index again with the rounding margin taken away (the type declared
+    // exact), as the searches were before they allowed for rounding: what
+    // the margin costs in distances.
+    p_dist_error_func declared = dist_error_func;
+    dist_error_func = dist_error_exact;
+    std::vector<query_result> bare = run_batch(BY_INDEX, kind, fs, queries);
+    dist_error_func = declared;
+    print_margin_cost(res[BY_INDEX], bare);
   }
   delete df;
   delete qf;

@@ -46,6 +46,7 @@
 #include "HObject.h"
 #include "HQObject.h"
 #include "HSplit.h"
+#include "HTolerance.h"
 #include "bench_util.h"
 #include "data_file.h"
 #include "data_types.h"
@@ -350,6 +351,23 @@ void run_set(const bench_set& s, const options& opt, const std::string& root) {
            opt.verify ? nv.full_seconds : nv.seconds);
     print_row(mu, "simjoin", w, naive);
     print_row(mu, "simjoin_range", r, naive);
+    // Both joins again with the rounding margin taken away (the type
+    // declared exact), as they ran before they allowed for rounding.
+    p_dist_error_func declared = dist_error_func;
+    dist_error_func = dist_error_exact;
+    join_result w0 = run_join(true, mu, idx, db, s.page_size);
+    join_result r0 = run_join(false, mu, idx, db, s.page_size);
+    dist_error_func = declared;
+    auto cost = [](const join_result& a, const join_result& b) {
+      return b.computed > 0 ? ((double)a.computed - (double)b.computed) * 100 /
+                                  (double)b.computed
+                            : 0.0;
+    };
+    printf(
+        "  rounding margin: simjoin %+.3f%% distances (%llu without it, %ld "
+        "pairs), simjoin_range %+.3f%% (%llu, %ld pairs)\n",
+        cost(w, w0), w0.computed, w0.pairs, cost(r, r0), r0.computed,
+        r0.pairs);
     printf(
         "  naive time %s: %ld-object sample (%ld pairs within mu) in "
         "%.3f s%s\n",

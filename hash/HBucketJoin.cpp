@@ -6,8 +6,9 @@
 // - The bucket's objects form one sequence (blocks in list order, each
 //   block's headers in order) along which the key, the distance to the
 //   sort object, never decreases. An object before the lower end oWlow has
-//   a key below key(oWup) - mu: by the triangle inequality it is farther
-//   than mu from oWup and from every later object.
+//   a key that proves it farther than mu from oWup, rounding included
+//   (HTolerance.h), and so from every later object: the margin grows with
+//   the keys.
 // - Every distance kept in Lanchor or Lup is exact. The anchor check
 //   subtracts them, and a result the distance hook bounded by mu proves only
 //   "more than mu" (the text distance then returns the length difference),

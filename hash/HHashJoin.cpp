@@ -10,22 +10,29 @@
 // border and is stored at the following levels too. So both meet in the
 // first bucket that holds both, and their colour sets are disjoint there;
 // copies that met before share the colour bit of that level and are
-// skipped.
+// skipped. This argument takes the computed distances for exact ones; with
+// rounding, a pair whose pivot distances differ by a rounding more than mu
+// can still be split at mu = 2*rho or escape the overlay at eps = mu
+// exactly. The checks never lose such a pair (their margins, HTolerance.h),
+// but the placement decided at insertion could; a design with a little room
+// (eps and 2*rho a few units in the last place above mu) rules it out.
 //
 // Invariants of a bucket-group join (index_join_bucket), relations 0 and 1:
 // - The upper iterator delivers every object of both buckets in merged key
 //   order; the pairs of an upper object y of relation u are examined against
-//   the objects x of the other relation with key(y) - mu <= key(x) <=
-//   key(y). The upper bound is key(y) itself: recomputing it as (key(y) -
+//   the objects x of the other relation with key(x) <= key(y) whose key is
+//   not proved below the window, key(y) - key(x) > mu with the rounding
+//   margin of HTolerance.h. The upper bound is key(y) itself: recomputing it as (key(y) -
 //   mu) + mu in single precision may land below key(y), losing x of equal
 //   key, or above it, examining x twice.
 // - Equal keys are ordered relation 0 first, so an equal-key pair is
 //   examined only when its relation-1 object is the upper one.
-// - markObj[r] is never beyond the first object of relation r whose key is
-//   at least key(y) - mu for the current and every later upper object y, so
-//   the lower iterator can always be set back to it.
+// - markObj[r] is never beyond the first object of relation r not below the
+//   window of the current upper object y; the margin grows with key(y), so
+//   that object is not below the window of any later y either, and the
+//   lower iterator can always be set back to it.
 // - The anchor is dropped, with its distances, once its key falls below the
-//   window (key(y) - mu); every distance kept is exact (see HBucketJoin.cpp).
+//   window; every distance kept is exact (see HBucketJoin.cpp).
 #include <cfloat>
 #include <cstdio>
 #include <functional>

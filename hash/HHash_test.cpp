@@ -1724,6 +1724,31 @@ TEST_F(BucketSelection, SimpleSearchVisitsTheQuerysOwnBuckets) {
   }
 }
 
+// The first pass may stop after the query's own bucket only once the k-th
+// radius is at most rho: all it knows is that every object within rho of
+// the query is in that bucket. Query (8, 0) lies 2 * rho inside level 0's
+// border at 9; its three nearest stored objects in the bucket are 1.5 away
+// (a radius in (rho, 2 * rho]), but (9.2, 0), in the exclusion zone and so
+// in the exclusion bucket, is nearer (1.2). A stop at radius <= 2 * rho
+// would lose it.
+TEST_F(BucketSelection, NearestNeighbourFirstPassStopsOnlyWithinRho) {
+  build({{0, 0}}, {{{0, 10}}}, {{8, 1.5f}, {8, -1.5f}, {6.5f, 0}, {9.2f, 0}},
+        {3, 0, 1});
+  float q[2] = {8, 0};
+  hash_nn_query_object nn(q, 8, 3, 1);
+  ASSERT_EQ(ix->search_nn(&nn, 1), 0);
+  std::vector<float> got;
+  for (long i = 0; i < nn.get_answer_size(); i++) {
+    hash_object* a = nn.get_answer_object(i);
+    got.push_back(a->precomp_dists[0]);
+    delete a;
+  }
+  std::sort(got.begin(), got.end());
+  std::vector<float> all = distances_to(q);
+  EXPECT_EQ(got, std::vector<float>(all.begin(), all.begin() + 3));
+  EXPECT_EQ(accesses(), (std::vector<long long>{1, 0, 1}));
+}
+
 TEST_F(BucketSelection, NearestNeighbourPasses) {
   struct {
     float q[2];
