@@ -36,10 +36,11 @@ typedef std::vector<std::pair<float, float>> points_t;
 // tests: the bucket against its pages, and searching for stored objects.
 class BucketFixture {
  protected:
-  void open(p_dist_func d, const std::vector<std::string>& pivots) {
+  void open(p_dist_func d, const std::vector<std::string>& pivots,
+            unsigned long page = kPage) {
     dist_func = d;
     gist_io::clear_fault();
-    ASSERT_EQ(index.create_db(dir.file("data"), kPage), 0);
+    ASSERT_EQ(index.create_db(dir.file("data"), page), 0);
     for (size_t i = 0; i < pivots.size(); i++)
       index.own_ref_object((int)i, pivots[i].data(), (long)pivots[i].size());
   }
@@ -295,6 +296,87 @@ TEST_F(BucketTest, FullBlockShiftsIntoANeighbourBeforeSplitting) {
     ASSERT_EQ(bucket.insert_object(&obj(c.added.first, c.added.second)), 0);
     EXPECT_EQ(blocks(), c.expected) << c.name;
     expect_sound(bucket);
+  }
+}
+
+// One-component vectors under L2 with the pivot 0 as sort object, so that
+// an object's sort distance is its value, on pages that ten of them fill.
+class ShortVectorBucketTest : public testing::Test, protected BucketFixture {
+ protected:
+  // A 4-byte object takes 16 bytes more (record length, directory entry);
+  // the page keeps 16 for its count and the directory's end.
+  static const unsigned long kTenObjects = 16 + 10 * (4 + 16);
+  void SetUp() override {
+    open(dist_func_L2_float_vector, {vec({0}), vec({100}), vec({30})},
+         kTenObjects);
+  }
+};
+
+TEST_F(ShortVectorBucketTest, ShiftIntoANeighbourStopsAtTheNewDistance) {
+  // Full blocks 1..10 and 50..59; room is freed in one of them and a long
+  // object goes into the other, just past its boundary object. Shifting that
+  // object leaves too little room, and the next one lies beyond the new
+  // object: moving it as well would put the neighbour out of order, so the
+  // block must split instead.
+  struct {
+    const char* name;
+    std::vector<float> deleted;
+    float added;  // sort distance of a 6-component vector
+  } cases[] = {
+      {"previous", {1, 2, 3, 4}, 50.5f},
+      {"next", {56, 57, 58, 59}, 9.5f},
+  };
+  auto distance = [](const std::string& a, const std::string& b) {
+    return dist_func((void*)a.data(), (long)a.size(), (void*)b.data(),
+                     (long)b.size(), UNUSED_DISTANCE);
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bucket.free_data();
+    std::vector<std::string> model;
+    for (int start : {1, 50})
+      for (int x = start; x < start + 10; x++) {
+        model.push_back(vec({(float)x}));
+        ASSERT_EQ(bucket.insert_object(&header(model.back())), 0) << x;
+      }
+    ASSERT_EQ(bucket.get_number_of_blocks(), 2);
+    ASSERT_EQ(bucket.get_fullness(0), 1.0f);
+    ASSERT_EQ(bucket.get_fullness(1), 1.0f);
+    for (float x : c.deleted) {
+      ASSERT_EQ(bucket.delete_object(&header(vec({x}))), 0) << x;
+      model.erase(std::find(model.begin(), model.end(), vec({x})));
+    }
+    std::vector<float> v(6, 1.0f);
+    v[0] = c.added;
+    model.push_back(vec(v));
+    ASSERT_EQ(bucket.insert_object(&header(model.back())), 0);
+
+    std::vector<std::string> stored = expect_sound(bucket);
+    std::sort(stored.begin(), stored.end());
+    std::vector<std::string> want = model;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(stored, want);
+    for (const std::string& s : model) EXPECT_EQ(found(bucket, s), 1);
+
+    std::vector<std::string> queries = {model.back()};
+    for (float x : {0.0f, 5.0f, 9.5f, 10.0f, 30.0f, 50.0f, 50.5f, 51.0f, 70.0f})
+      queries.push_back(vec({x}));
+    for (const std::string& qs : queries)
+      for (float r : {0.0f, 0.5f, 1.0f, 3.0f, 45.0f}) {
+        hash_range_query_object q((void*)qs.data(), (long)qs.size(), r, kRefs);
+        index.compute_dists(q);
+        bucket.search(&q, (shpid_t)-1, -1);
+        std::multiset<std::string> got, expected;
+        for (long i = 0; i < q.get_answer_size(); i++) {
+          long len;
+          char* d = (char*)q.get_answer_object_data(i, &len);
+          got.insert(std::string(d, (size_t)len));
+        }
+        for (const std::string& s : model)
+          if (distance(qs, s) <= r) expected.insert(s);
+        EXPECT_EQ(got, expected)
+            << "query " << ((const float*)qs.data())[0] << " radius " << r;
+      }
   }
 }
 
