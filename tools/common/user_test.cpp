@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <iomanip>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "editdist.h"
@@ -87,6 +92,54 @@ TEST_F(VectorTest, Distances) {
   EXPECT_EQ(L2({0, 0, 9}, {3, 4, 0}), 5.0f);
   EXPECT_EQ(L1({0, 0, 9}, {3, 4, 0}), 7.0f);
   EXPECT_EQ(get_max_distance_float_vector(), FLT_MAX);
+}
+
+// Vectors whose distance depends on single-precision summation in component
+// order: a float accumulator drops terms below half a unit in the last place
+// of a large partial sum, and an accumulator in double keeps them. The
+// expected values replay the float arithmetic term by term; the volatile
+// stores stop the compiler from widening or reassociating it.
+std::vector<float> runs(std::initializer_list<std::pair<float, int>> parts) {
+  std::vector<float> v;
+  for (const auto& p : parts) v.insert(v.end(), (size_t)p.second, p.first);
+  return v;
+}
+
+TEST_F(VectorTest, DistancesAccumulateInFloatInComponentOrder) {
+  struct {
+    const char* name;
+    bool l2;
+    std::vector<float> a, b;
+  } cases[] = {
+      // 8 + 1e8 is exact, the 16 ones after it are lost one by one; the
+      // reverse order would keep them (100000016), double keeps all.
+      {"L1 ones around 1e8", false, runs({{0, 25}}),
+       runs({{1, 8}, {1e8f, 1}, {1, 16}})},
+      {"L1 mixed signs", false, runs({{-5e7f, 1}, {0.5f, 16}}),
+       runs({{5e7f, 1}, {-0.5f, 16}})},
+      {"L1 many tenths", false, runs({{0, 10000}}), runs({{0.1f, 10000}})},
+      {"L2 ones after 1e4", true, runs({{0, 65}}), runs({{1e4f, 1}, {1, 64}})},
+      {"L2 mixed signs", true, runs({{-0.5f, 8}, {2500, 1}, {0.5f, 64}}),
+       runs({{0.5f, 8}, {-7500, 1}, {-0.5f, 64}})},
+      {"L2 many tenths", true, runs({{0, 10000}}), runs({{0.1f, 10000}})},
+  };
+  for (auto& c : cases) {
+    ASSERT_EQ(c.a.size(), c.b.size()) << c.name;
+    volatile float acc = 0;
+    double wide = 0;
+    for (size_t i = 0; i < c.a.size(); i++) {
+      volatile float diff = c.b[i] - c.a[i];
+      volatile float term = c.l2 ? diff * diff : fabsf(diff);
+      acc = acc + term;
+      wide += term;
+    }
+    float expected = c.l2 ? (float)sqrt((double)acc) : acc;
+    float with_double = c.l2 ? (float)sqrt(wide) : (float)wide;
+    EXPECT_NE(expected, with_double) << c.name << ": the case has no teeth";
+    float got = c.l2 ? L2(c.a, c.b) : L1(c.a, c.b);
+    EXPECT_EQ(got, expected) << c.name << std::setprecision(9) << ": " << got
+                             << " instead of " << expected;
+  }
 }
 
 TEST_F(VectorTest, ReaderTable) {
@@ -353,6 +406,58 @@ TEST_F(DnaTest, Distances) {
   EXPECT_EQ(dna("A", "AC"), 1.0f);
   EXPECT_EQ(getCharMatrixIndexDNA('B'), 22);
   EXPECT_EQ(getCharMatrixIndexDNA('A'), 0);
+}
+
+// Substitution costs of the letter sequences, rows (letter of the first
+// sequence) and columns in the letter order A R N D C Q E G H I L K M F P S T
+// W Y V X Z B.
+const int kDnaCost[23][23] = {
+    {0, 5, 2, 3, 5, 3, 3, 2, 4, 3, 5, 4, 4, 6, 2, 1, 2, 9, 6, 3, 3, 2, 2},
+    {5, 0, 3, 5, 8, 3, 5, 6, 3, 5, 6, 2, 5, 7, 5, 3, 5, 5, 7, 5, 3, 2, 2},
+    {2, 3, 0, 1, 7, 2, 2, 3, 1, 4, 5, 2, 5, 6, 3, 1, 2, 7, 5, 4, 3, 2, 2},
+    {3, 5, 1, 0, 8, 2, 1, 3, 3, 5, 7, 4, 6, 8, 4, 3, 3, 10, 7, 5, 3, 2, 2},
+    {5, 8, 7, 8, 0, 8, 8, 7, 7, 6, 9, 9, 9, 8, 7, 4, 5, 10, 6, 6, 6, 2, 2},
+    {3, 3, 2, 2, 8, 0, 2, 5, 2, 5, 5, 3, 4, 8, 4, 4, 4, 8, 7, 5, 3, 2, 2},
+    {3, 5, 2, 1, 8, 2, 0, 4, 3, 5, 6, 4, 5, 8, 4, 3, 3, 10, 7, 5, 3, 2, 2},
+    {2, 6, 3, 3, 7, 5, 4, 0, 5, 6, 7, 5, 6, 8, 4, 2, 3, 9, 8, 5, 3, 2, 2},
+    {4, 3, 1, 3, 7, 2, 3, 5, 0, 5, 6, 4, 6, 6, 5, 4, 4, 7, 5, 6, 3, 2, 2},
+    {3, 5, 4, 5, 6, 5, 5, 6, 5, 0, 3, 5, 3, 4, 5, 4, 3, 9, 6, 1, 3, 2, 2},
+    {5, 6, 5, 7, 9, 5, 6, 7, 6, 3, 0, 6, 2, 4, 6, 5, 5, 7, 5, 3, 3, 2, 2},
+    {4, 2, 2, 4, 9, 3, 4, 5, 4, 5, 6, 0, 4, 8, 5, 3, 3, 7, 7, 5, 3, 2, 2},
+    {4, 5, 5, 6, 9, 4, 5, 6, 6, 3, 2, 4, 0, 5, 6, 5, 4, 8, 6, 2, 3, 2, 2},
+    {6, 7, 6, 8, 8, 8, 8, 8, 6, 4, 4, 8, 5, 0, 8, 6, 6, 6, 2, 5, 6, 2, 2},
+    {2, 5, 3, 4, 7, 4, 4, 4, 5, 5, 6, 5, 6, 8, 0, 2, 4, 9, 8, 4, 3, 2, 2},
+    {1, 3, 1, 3, 4, 4, 3, 2, 4, 4, 5, 3, 5, 6, 2, 0, 1, 6, 6, 3, 3, 2, 2},
+    {2, 5, 2, 3, 5, 4, 3, 3, 4, 3, 5, 3, 4, 6, 4, 1, 0, 8, 6, 4, 3, 2, 2},
+    {9, 5, 7, 10, 10, 8, 10, 9, 7, 9, 7, 7, 8, 6, 9, 6, 8, 0, 6, 9, 6, 2, 2},
+    {6, 7, 5, 7, 6, 7, 7, 8, 5, 6, 5, 7, 6, 2, 8, 6, 6, 6, 0, 5, 4, 2, 2},
+    {3, 5, 4, 5, 6, 5, 5, 5, 6, 1, 3, 5, 2, 5, 4, 3, 4, 9, 5, 0, 3, 2, 2},
+    {3, 3, 3, 3, 6, 3, 3, 3, 3, 3, 3, 3, 3, 6, 3, 3, 3, 6, 4, 3, 0, 2, 2},
+    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 2},
+    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0},
+};
+
+// Every substitution cost, through the distance of two one-letter sequences:
+// the cheaper of the cell and a deletion plus an insertion (2 x weight). At
+// weight 100 that is the cell itself; at the default 3 it is capped at 6.
+TEST_F(DnaTest, OneLetterSequencesCostTheirSubstitution) {
+  const char letters[] = "ARNDCQEGHILKMFPSTWYVXZB";
+  for (int i = 0; i < 23; i++)
+    EXPECT_EQ(getCharMatrixIndexDNA(letters[i]), i) << letters[i];
+  for (int w : {100, 3}) {
+    setWeightInsDelDNA(w);
+    for (int i = 0; i < 23; i++)
+      for (int j = 0; j < 23; j++) {
+        std::string a(1, letters[i]), b(1, letters[j]);
+        float d = dna(a, b);
+        EXPECT_EQ(d, (float)std::min(kDnaCost[i][j], 2 * w))
+            << a << "/" << b << " at weight " << w;
+        EXPECT_EQ(d, dna(b, a)) << a << "/" << b;
+        if (i == j) {
+          EXPECT_EQ(d, 0.0f) << a;
+        }
+      }
+  }
 }
 
 TEST_F(DnaTest, LongSequencesUseTheHeapRow) {

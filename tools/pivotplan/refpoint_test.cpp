@@ -504,6 +504,55 @@ TEST_F(RefpointTest, PivotScoresPickByDistanceToTheChosenPivots) {
   }
 }
 
+TEST_F(RefpointTest, MiddleAimsAtTheTypicalDistanceOfItsMetric) {
+  // As above, stored bounds beyond any candidate's leave only the distance
+  // to the chosen pivot, object 0, to decide: MIDDLE takes the candidate
+  // nearest the target of the metric in use. Each set holds candidates on
+  // both sides of its own target, and the other targets (4077.67 for
+  // vectors, 0.824196 for URL sets, 137.52 for texts, 0 for the rest) would
+  // each pick another candidate.
+  std::string texts;  // edit and length distance to the empty text: k
+  for (int k : {0, 1, 60, 137, 138, 139, 300, 5000})
+    texts += std::string((size_t)k, 'a') + "\n";
+  // Sets sharing `shared` of the first set's r0 ... r9 and adding `own` URLs
+  // of their own; Jaccard distances to the first set 0, 0.5, 0.818182 (2/11
+  // shared), 0.823529 (3/17), 0.825 (7/40) and 1.
+  const int sets[][2] = {{10, 0}, {5, 0}, {2, 1}, {3, 7}, {7, 30}, {0, 5}};
+  std::string urls;
+  for (const auto& set : sets) {
+    int shared = set[0], own = set[1];
+    urls += std::to_string(shared + own);
+    for (int k = 0; k < shared; k++) urls += " r" + std::to_string(k);
+    for (int k = 0; k < own; k++) urls += " s" + std::to_string(k);
+    urls += "\n";
+  }
+  struct Case {
+    const char* type;
+    const std::string& text;
+    long expected;
+  } cases[] = {
+      {"TEXT", texts, 4},         // 138, next to 137.52
+      {"TEXT_LENGTH", texts, 1},  // 1, the nearest to 0 that is not a pivot
+      {"URL", urls, 3},           // 0.823529, next to 0.824196
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    data_file* d = load(c.type, c.text, 0);
+    init(d);
+    set_pairs({{0, 1}, {1, 2}, {2, 3}, {0, 2}, {1, 3}});
+    for (long i = 0; i < pairs_sample_size; i++)
+      pairs_sample[i].d = 1e6f + 1000.0f * (float)i;
+    append_reference_object(0, get_list(METHOD_MIDDLE));
+    generate_sample_set(d);
+    ASSERT_EQ(sample_set_size, d->get_items());  // every object, in order
+    CaptureStdout();
+    generate_next_reference_object(d, METHOD_MIDDLE);
+    GetCapturedStdout();
+    EXPECT_EQ(indexes(METHOD_MIDDLE), (std::vector<long>{0, c.expected}));
+    files.clear();
+  }
+}
+
 TEST_F(RefpointTest, ProductScoresFailWhenEveryVarianceIsZero) {
   // One pair repeated: every candidate's bounds are all equal.
   data_file* d = load_line({0, 1, 2, 3, 10});
