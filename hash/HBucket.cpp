@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "HGlobal.h"
+#include "HHashAbs.h"
 #include "HQObject.h"
 #include "HStream.h"
 #include "gist_defs.h"
@@ -321,8 +322,12 @@ long hash_bucket::get_number_of_duplicates(long blk) {
 float hash_bucket::get_fullness(long blk) {
   hash_list1_node<hash_block>* b = block_at(blk);
   if (b == nullptr) return 0.0f;
+  // The block's page belongs to the data file of the index in use; another
+  // open index may have set the process-wide page size to its own.
+  hash_file* db = orvix != nullptr ? orvix->get_db() : nullptr;
+  uint64_t page = db != nullptr ? db->page_size() : gist_pagesize;
   return (float)(1.0 - (double)(b->m_entry.get_freeSpace() + 16) /
-                           (double)gist_pagesize);
+                           (double)page);
 }
 
 void hash_bucket::reset_access_values() {

@@ -108,11 +108,16 @@ void print_bucket_accesses(FILE* f, Levels* levels, long levels_count,
 }  // namespace
 
 void hash_hash::print_details(FILE* f_out, const char* msg, int deep) {
+  // The buckets measure their blocks through the index in use: make it this
+  // index while printing, so that the fullness figures are those of its own
+  // pages even while another index is in use.
+  hash_hash_abs* in_use = orvix;
+  orvix = this;
   FILE* f = hreport::stream(f_out);
   hreport::open(f, "Hash structure", msg);
   fprintf(f, "Rho: %f\n", rho);
   fprintf(f, "Eps: %f\n", eps);
-  fprintf(f, "Size of block: %ld Bytes\n", (long)gist_pagesize);
+  fprintf(f, "Size of block: %ld Bytes\n", (long)db->page_size());
   fprintf(f, "Levels (includes one for exclusion bucket): %ld\n",
           levels_count + 1);
 
@@ -184,6 +189,7 @@ void hash_hash::print_details(FILE* f_out, const char* msg, int deep) {
     }
   }
   hreport::close(f);
+  orvix = in_use;
 }
 
 void hash_hash::print_search_stats(FILE* f_out, const char* msg) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HBucket.h"
+#include "HFile.h"
 #include "HGlobal.h"
 #include "HHash.h"
 #include "HObject.h"
@@ -91,10 +92,11 @@ class Reports : public testing::Test {
   void TearDown() override { orvix = nullptr; }
 
   std::unique_ptr<hash_hash> make(int levels, T_DISTANCE rho, T_DISTANCE eps,
-                                  unsigned long page_size) {
-    std::unique_ptr<hash_hash> ix(
-        new hash_hash(dir.file("r.idx").c_str(), dir.file("r.db").c_str(),
-                      page_size, levels, 2, rho, eps));
+                                  unsigned long page_size,
+                                  const std::string& name = "r") {
+    std::unique_ptr<hash_hash> ix(new hash_hash(
+        dir.file(name + ".idx").c_str(), dir.file(name + ".db").c_str(),
+        page_size, levels, 2, rho, eps));
     orvix = ix.get();
     for (int i = 0; i < 2; i++) {
       float* p = (float*)malloc(4);
@@ -210,6 +212,70 @@ TEST_F(Reports, DeepStructureReportPrintsReferenceObjectsWithCommas) {
                      kStars + "\n"),
             std::string::npos)
       << out;
+}
+
+// Two indexes open at once with different page sizes, as in the join of two
+// indexes: the data file opened last sets the process-wide page size, yet
+// each structure report must measure its blocks by its own file's pages,
+// whichever of the two is the index in use. Level 0 cuts at 0/10 with rho 1:
+// fourteen objects below 10 fill two blocks of 256-byte pages, 12 and 30 go
+// to bucket 1, 10.5 to the exclusion bucket.
+TEST_F(Reports, StructureReportMeasuresBlocksByItsOwnPageSize) {
+  struct opened {
+    std::unique_ptr<hash_hash> ix;
+    unsigned long page;
+  };
+  std::vector<opened> both;
+  for (unsigned long page : {256ul, 1024ul}) {
+    auto ix = make(1, 1, 0, page, "p" + std::to_string(page));
+    add_level(ix.get(), 0, {{0, 10}});
+    ASSERT_EQ(ix->init_level(1, 0, nullptr, 0), 0);
+    for (int i = 0; i < 14; i++) ASSERT_EQ(put(ix.get(), 0.25f * (float)i), 0);
+    put_all(ix.get(), {12, 30, 10.5f});
+    both.push_back({std::move(ix), page});
+  }
+  ASSERT_EQ(both[0].ix->get_bucket(0, 0)->get_number_of_blocks(), 2);
+  for (opened& shown : both) {
+    hash_hash* ix = shown.ix.get();
+    // The expected block lines from each block's free space and the page
+    // size the index was made with.
+    std::vector<std::string> sections;
+    float sum = 0;
+    long blocks = 0;
+    std::vector<hash_bucket*> buckets = {
+        ix->get_bucket(0, 0), ix->get_bucket(0, 1), ix->get_excl_bucket()};
+    for (hash_bucket* b : buckets) {
+      ASSERT_GT(b->get_number_of_blocks(), 0);
+      std::string lines;
+      long k = 0;
+      for (auto* n = b->first_block(); n != nullptr; n = n->m_next, k++) {
+        hash_block& blk = n->m_entry;
+        ASSERT_EQ(blk.get_freeSpace(),
+                  ix->get_db()->get_free_space(blk.get_fyzPageID()));
+        float full = (float)(1.0 - (double)(blk.get_freeSpace() + 16) /
+                                       (double)shown.page);
+        sum += full;
+        blocks++;
+        lines += format("      %2ld.block: %8ld objects, full at %5.2f%%\n",
+                        k + 1, blk.get_number_of_objects(), 100 * full);
+      }
+      sections.push_back(lines);
+    }
+    sections.push_back(format("Size of block: %lu Bytes\n", shown.page));
+    sections.push_back(format("Average fullness of blocks: %6.2f%%\n",
+                              (double)(sum * 100.0f) / (double)blocks));
+    for (opened& in_use : both) {
+      orvix = in_use.ix.get();
+      const std::string out =
+          mhtest::printed([&](FILE* f) { ix->print_details(f, nullptr, 0); });
+      EXPECT_EQ(orvix, in_use.ix.get());
+      for (const std::string& s : sections)
+        EXPECT_NE(out.find(s), std::string::npos)
+            << "page " << shown.page << ", in use page " << in_use.page
+            << ", missing:\n"
+            << s << "in:" << out;
+    }
+  }
 }
 
 // ------------------------------------------------------------ searches

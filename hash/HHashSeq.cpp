@@ -177,7 +177,7 @@ void hash_seq::print_details(FILE* f_out, const char* msg, int) {
   hreport::open(f, "Sequential structure", msg);
   fprintf(f, "Rho: %f\n", 0.0);
   fprintf(f, "Eps: %f\n", 0.0);
-  fprintf(f, "Size of block: %ld Bytes\n", (long)gist_pagesize);
+  fprintf(f, "Size of block: %ld Bytes\n", (long)db->page_size());
   fprintf(f, "Levels (includes one for exclusion bucket): %ld\n", 0L);
 
   long blocks = data_pages();
@@ -196,7 +196,7 @@ void hash_seq::print_details(FILE* f_out, const char* msg, int) {
     long count = pg == nullptr ? 0 : db->get_count_of_objects(pg);
     if (pg != nullptr) db->unpinPage(pg);
     float fullness =
-        1 - (float)(db->get_free_space(p) + 16) / (float)gist_pagesize;
+        1 - (float)(db->get_free_space(p) + 16) / (float)db->page_size();
     fullness_sum += fullness;
     fprintf(f, "      %2ld.block: %8ld objects, full at %5.2f%%\n", (long)p,
             count, 100 * fullness);

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "HFile.h"
@@ -403,6 +406,56 @@ TEST_F(SeqTest, CountersAndReportsAfterInsertsADeletionAndTwoScans) {
                 "Total accessed file pages:            0\n"
                 "Total read pages from file:           0\n"),
       std::string::npos);
+}
+
+// Two structures open at once with different page sizes, as in the join of
+// two indexes: the data file opened last sets the process-wide page size,
+// yet each report must measure its pages by its own file's size. Objects of
+// 44 to 64 bytes spread over several pages of each file.
+TEST_F(SeqTest, ReportMeasuresPagesByItsOwnPageSize) {
+  open(256);
+  hash_seq other(dir.file("other.db").c_str(), 1024);
+  for (hash_seq* s : {seq.get(), &other})
+    for (int i = 0; i < 18; i++) {
+      std::vector<float> v(11 + (size_t)(i % 6), (float)i);
+      hash_object o(v.data(), 4 * (long)v.size(), 1);
+      ASSERT_EQ(s->insert_object(&o), 0);
+    }
+  const std::pair<hash_seq*, unsigned long> both[] = {{seq.get(), 256},
+                                                      {&other, 1024}};
+  for (const auto& shown : both) {
+    hash_file* db = shown.first->get_db();
+    ASSERT_GT(db->size(), 2u);
+    // The expected lines from each page's free space and the page size the
+    // structure was made with.
+    std::string lines;
+    float sum = 0;
+    for (shpid_t p = 1; p < db->size(); p++) {
+      gist_file::page_descr* pg = db->pinPage(p);
+      ASSERT_NE(pg, nullptr);
+      long count = db->get_count_of_objects(pg);
+      db->unpinPage(pg);
+      float full =
+          1 - (float)(db->get_free_space(p) + 16) / (float)shown.second;
+      sum += full;
+      char line[80];
+      snprintf(line, sizeof line,
+               "      %2ld.block: %8ld objects, full at %5.2f%%\n", (long)p,
+               count, 100 * full);
+      lines += line;
+    }
+    char size[48], average[48];
+    snprintf(size, sizeof size, "Size of block: %lu Bytes\n", shown.second);
+    snprintf(average, sizeof average, "Average fullness of blocks: %6.2f%%\n",
+             (double)(sum * 100.0f) / (double)(db->size() - 1));
+    const std::string out = mhtest::printed(
+        [&](FILE* f) { shown.first->print_details(f, nullptr, 0); });
+    for (const std::string& part :
+         {std::string(size), lines, std::string(average)})
+      EXPECT_NE(out.find(part), std::string::npos)
+          << "page " << shown.second << ", missing:\n"
+          << part << "in:" << out;
+  }
 }
 
 // No data pages: the average over no blocks shows 0 rather than "nan".

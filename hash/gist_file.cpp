@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "HGlobal.h"
 #include "gist_io.h"
@@ -58,7 +60,8 @@ gist_file::gist_file()
       fileSize(0),
       freePg(0),
       buffers(nullptr),
-      pageSize(0) {
+      pageSize(0),
+      stackChecked(false) {
   x.buf = nullptr;
   for (int i = 0; i < GISTBUFS; i++) {
     reset_descr(descrs[i]);
@@ -119,6 +122,7 @@ rc_t gist_file::create(const char* filename, unsigned long pg_size) {
   isOpen = true;
   fileSize = 0;
   freePg = 0;
+  forget_stack();
   release_buffers();
   if (pg_size < minPageSize || pg_size > maxPageSize) return eOUTOFBOUNDS;
 
@@ -174,6 +178,9 @@ rc_t gist_file::open(const char* filename) {
   pageSize = pg_size;
   gist_pagesize = pg_size;
   freePg = get_head(hdr);
+  // The stack is not walked here: a read-only open of a large file stays one
+  // header read. Damage shows at the first allocation or free.
+  forget_stack();
   fileSize = (shpid_t)(((uint64_t)length + 1) / pg_size);
   // A header cut short still is page 0: it must never be handed out.
   if (fileSize == 0) fileSize = 1;
@@ -189,6 +196,7 @@ rc_t gist_file::flush() {
 rc_t gist_file::close() {
   W_DO(flush());
   isOpen = false;
+  forget_stack();
   return gist_io::sys_close(fileHandle);
 }
 
@@ -294,6 +302,8 @@ int gist_file::isInCache(shpid_t pageNo) {
 
 gist_file::page_descr* gist_file::allocPage() {
   if (!isOpen || buffers == nullptr) return nullptr;
+  // Before anything moves: a damaged stack must not even cost a write-back.
+  if (check_stack() != RCOK) return nullptr;
   // A scan over every page pins free pages too, so the page on top of the
   // free stack may be in the pool already. It must keep that buffer: a
   // second buffer for the same page would leave later pins reading the stale
@@ -334,9 +344,56 @@ rc_t gist_file::freePage(page_descr* descr) {
   // A descriptor without a page (freed twice, say) would put page 0, the
   // header, on the stack.
   if (descr->pageNo == 0) return eFILEERROR;
+  // A page already on the stack (pinned by a scan while free, then freed)
+  // would be linked to the page below it and close a ring.
+  W_DO(check_stack());
+  if (on_stack(descr->pageNo)) return eFILEERROR;
   W_DO(returnPage(descr->pageNo));
   htab.remove(descr->pageNo);
   reset_descr(*descr);
+  return RCOK;
+}
+
+void gist_file::forget_stack() {
+  stackChecked = false;
+  std::vector<bool>().swap(onStack);
+}
+
+bool gist_file::on_stack(shpid_t page) const {
+  return page < onStack.size() && onStack[page];
+}
+
+rc_t gist_file::read_link(shpid_t page, shpid_t& next) {
+  off_t pos = (off_t)((uint64_t)page * pageSize + kHeadOffset);
+  if (gist_io::sys_lseek(fileHandle, pos, SEEK_SET) != pos) return eFILEERROR;
+  // A page on the stack was written whole when it was freed, so a link that
+  // is not all there is damage too.
+  if (gist_io::sys_read(fileHandle, &next, sizeof(next)) !=
+      (ssize_t)sizeof(next))
+    return eFILEERROR;
+  return RCOK;
+}
+
+rc_t gist_file::check_stack() {
+  if (stackChecked) return RCOK;
+  std::vector<bool> seen;
+  try {
+    seen.assign(fileSize, false);
+  } catch (const std::bad_alloc&) {
+    return eFILEERROR;
+  }
+  // Page 0 ends the stack, so the header is never on it. A link outside the
+  // file or a page met twice would hand one page out twice; with every page
+  // met at most once the walk ends within fileSize steps, a bound kept in
+  // the loop itself all the same.
+  shpid_t p = freePg;
+  for (shpid_t steps = 0; p != 0; steps++) {
+    if (steps >= fileSize || p >= fileSize || seen[p]) return eFILEERROR;
+    seen[p] = true;
+    W_DO(read_link(p, p));
+  }
+  onStack.swap(seen);
+  stackChecked = true;
   return RCOK;
 }
 
@@ -346,19 +403,21 @@ rc_t gist_file::findFreePage(shpid_t& page) {
     page = fileSize;
     return RCOK;
   }
-  // A head or link outside the file, or a page linked to itself, belongs to
-  // a damaged stack: taking it would hand out one page twice.
-  if (freePg >= fileSize) return eFILEERROR;
+  // check_stack has vouched for every page on the stack, all inside the
+  // file. A top or link it did not see (or a page now naming itself) means
+  // the file changed under us, and taking the page could hand it out twice.
+  if (!on_stack(freePg)) return eFILEERROR;
   scratch_page img(pageSize);
   if (img.get() == nullptr) return eFILEERROR;
   W_DO(_read_page(freePg, img.get()));
   shpid_t next = get_head(img.get());
-  if (next >= fileSize || next == freePg) return eFILEERROR;
+  if (next == freePg || (next != 0 && !on_stack(next))) return eFILEERROR;
   // The free page is the header as it must read once this page is taken;
   // with pages under 35 bytes its zeroed tail covers part of the page-size
   // field, which is put back.
   memcpy(img.get() + kSizeOffset, &pageSize, sizeof(pageSize));
   W_DO(write_header(img.get(), freePg));
+  onStack[freePg] = false;
   page = freePg;
   freePg = next;
   return RCOK;
@@ -377,6 +436,15 @@ rc_t gist_file::write_header(char* hdr, shpid_t old_head) {
 
 rc_t gist_file::returnPage(shpid_t page) {
   HASSERT(isOpen, "isOpen");
+  // Room for the page's bit first, so that nothing can fail once the stack
+  // on disk has it.
+  if (page >= onStack.size()) {
+    try {
+      onStack.resize(std::max<size_t>(fileSize, (size_t)page + 1), false);
+    } catch (const std::bad_alloc&) {
+      return eFILEERROR;
+    }
+  }
   scratch_page img(pageSize);
   if (img.get() == nullptr) return eFILEERROR;
   char* p = img.get();
@@ -392,6 +460,7 @@ rc_t gist_file::returnPage(shpid_t page) {
   shpid_t old_head = get_head(p);
   set_head(p, page);
   W_DO(write_header(p, old_head));
+  onStack[page] = true;
   freePg = page;
   return RCOK;
 }

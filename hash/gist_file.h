@@ -15,14 +15,24 @@
 // reuse. Page 0 never enters the pool: the free-stack operations read and
 // write it directly.
 //
+// Free-stack invariant: the stack names each page at most once and only
+// pages inside the file, so no page is handed out twice. open reads only the
+// header, so that read-only opens of large files stay cheap; the first
+// allocation or free of a session walks the whole stack once (one 4-byte
+// link per page, at most fileSize of them) and refuses a stack that breaks
+// the invariant, changing nothing. From then until close, onStack is exactly
+// the set of pages on the stack, and freeing a page already on it is refused.
+//
 // Failure rules the callers rely on: a failed transfer never leaves a buffer
 // mapped to a page whose bytes it does not hold; a failed write-back leaves
 // the buffer's page and dirty flag as they were; a failed free-stack update
-// leaves the in-memory head equal to the head on disk.
+// leaves the in-memory head equal to the head on disk; a stack refused as
+// damaged leaves the file, the pool and the head as they were.
 #ifndef GIST_FILE_H
 #define GIST_FILE_H
 
 #include <cstdint>
+#include <vector>
 
 #include "gist_defs.h"
 #include "gist_htab.h"
@@ -68,6 +78,9 @@ class gist_file {
   // result (0 or -1).
   rc_t close();
   shpid_t size();
+  // The page size of this file (see pageSize), which can differ from
+  // gist_pagesize while files of several sizes are open.
+  uint64_t page_size() const { return pageSize; }
 
   // Pins `page` into a buffer: null when the page is at or past the end of
   // the file, every buffer is pinned, or a transfer fails.
@@ -79,11 +92,14 @@ class gist_file {
   int isInCache(shpid_t pageNo);
   // A new zeroed page, clean and pinned once (on top of any pin still held on
   // it while it was free); taken from the free stack, else from the end of
-  // the file. Null on failure.
+  // the file. Null on failure, a damaged free stack included (a link outside
+  // the file, or a page reached twice): then no page is taken, however often
+  // it is asked.
   page_descr* allocPage();
   // Puts the descriptor's page on the free stack and leaves the buffer clean,
-  // unpinned and empty. 524325 when the descriptor holds no page or a
-  // transfer fails; the buffer is then unchanged.
+  // unpinned and empty. 524325 when the descriptor holds no page, the page is
+  // on the stack already (freed twice), the stack is damaged or a transfer
+  // fails; the buffer is then unchanged.
   rc_t freePage(page_descr* descr);
 
   bool isOpen;
@@ -103,9 +119,21 @@ class gist_file {
   uint64_t pageSize;
 
  protected:
+  // Whether the stack has been walked in this session; until then onStack
+  // is empty and means nothing.
+  bool stackChecked;
+  // Indexed by page number; pages at or past its size are not on the stack.
+  std::vector<bool> onStack;
+
   rc_t allocate_buffers(uint64_t pg_size);
   void release_buffers();
   int findFreeBuffer();
+  // Walks the stack once per session and fills onStack; 524325, with
+  // nothing learnt, when the stack is damaged or a link cannot be read.
+  rc_t check_stack();
+  void forget_stack();
+  bool on_stack(shpid_t page) const;
+  rc_t read_link(shpid_t page, shpid_t& next);
   rc_t findFreePage(shpid_t& page);
   rc_t returnPage(shpid_t page);
   rc_t _read_page(shpid_t pageNo, char* buf);

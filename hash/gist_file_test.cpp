@@ -337,29 +337,161 @@ TEST_F(PagedFile, TinyPagesKeepTheirPageSizeThroughTheFreeList) {
   EXPECT_EQ(g.size(), 3u);
 }
 
-TEST_F(PagedFile, DamagedFreeListsAllocateNothing) {
-  const uint64_t P = 64;
+// A file whose pages 1..links.size() are free pages, page p naming
+// links[p - 1] as the next, with the stack starting at `head`; one data page
+// follows them.
+std::string stack_file(uint64_t page_size, shpid_t head,
+                       const std::vector<shpid_t>& links) {
+  std::string file = header_bytes(page_size, head);
+  for (shpid_t next : links) file += free_page_bytes(page_size, next);
+  return file + std::string(page_size, '\x01');
+}
+
+// Allocates and unpins one page after the other: they must be `pages`.
+void takes_in_order(gist_file& f, const std::vector<shpid_t>& pages) {
+  for (shpid_t expect : pages) {
+    descr* d = f.allocPage();
+    ASSERT_NE(d, nullptr) << expect;
+    EXPECT_EQ(d->pageNo, expect);
+    f.unpinPage(d);
+  }
+}
+
+// Taking a page from a damaged stack would hand out one page twice, the
+// second owner's zeroed page under the first. The whole stack is checked
+// before its first page is taken, so not even the pages above the damage
+// are handed out, and nothing is pushed onto it.
+TEST_F(PagedFile, DamagedFreeStacksAllocateAndFreeNothing) {
+  const uint64_t P = 32;
   struct {
     const char* what;
-    shpid_t head, link_of_2;
+    shpid_t head;
+    std::vector<shpid_t> links;
   } cases[] = {
-      {"head beyond the file", 9, 0},
-      {"page linked to itself", 2, 2},
-      {"link beyond the file", 2, 40},
+      {"head beyond the file", 9, {0}},
+      {"page linked to itself", 1, {1}},
+      {"link beyond the file", 1, {40}},
+      {"two pages naming each other", 1, {2, 1}},
+      {"three pages in a ring", 1, {2, 3, 1}},
+      {"a ring below the head", 1, {2, 3, 4, 2}},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
     mhtest::TempDir d;
     std::string p = d.file("data");
-    std::string file = header_bytes(P, c.head) + std::string(P, '\x01') +
-                       free_page_bytes(P, c.link_of_2);
+    std::string file = stack_file(P, c.head, c.links);
     mhtest::write_file(p, file);
+    const shpid_t data_page = (shpid_t)c.links.size() + 1;
     gist_file g;
     ASSERT_EQ(g.open(p.c_str()), RCOK);
-    EXPECT_EQ(g.allocPage(), nullptr) << c.what;
-    EXPECT_EQ(g.size(), 3u);
+    for (int attempt = 0; attempt < 2; attempt++)
+      EXPECT_EQ(g.allocPage(), nullptr) << attempt;
+    descr* data = g.pinPage(data_page);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(g.freePage(data), eFILEERROR);
+    EXPECT_EQ(data->pageNo, data_page);
+    EXPECT_EQ(data->pinCount, 1);
+    g.unpinPage(data);
+    EXPECT_EQ(g.freePg, c.head);
+    EXPECT_EQ(g.size(), data_page + 1);
     ASSERT_EQ(g.close(), RCOK);
-    EXPECT_EQ(mhtest::read_file(p), file) << c.what;
+    EXPECT_EQ(mhtest::read_file(p), file);
   }
+}
+
+// A scan pins free pages too; freeing such a page again would link it to a
+// page below it (or to itself) and close a ring. Refused whether the stack
+// was built in this session or found on disk.
+TEST_F(PagedFile, FreeingAPageAlreadyOnTheStackIsRefused) {
+  const std::vector<shpid_t> stacks[] = {{2}, {2, 3}};  // in order of freeing
+  for (const std::vector<shpid_t>& freed : stacks) {
+    for (bool reopen : {false, true}) {
+      SCOPED_TRACE(std::to_string(freed.size()) + " free pages, " +
+                   (reopen ? "reopened" : "same session"));
+      mhtest::TempDir d;
+      std::string p = d.file("data");
+      gist_file g;
+      ASSERT_EQ(g.create(p.c_str(), 32), RCOK);
+      fill(g, 4);
+      ASSERT_EQ(g.flush(), RCOK);
+      for (shpid_t page : freed) ASSERT_EQ(g.freePage(g.pinPage(page)), RCOK);
+      if (reopen) {
+        ASSERT_EQ(g.close(), RCOK);
+        ASSERT_EQ(g.open(p.c_str()), RCOK);
+      }
+      const shpid_t head = g.freePg;
+      std::string before = mhtest::read_file(p);
+      descr* again = g.pinPage(2);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(g.freePage(again), eFILEERROR);
+      EXPECT_EQ(again->pageNo, 2u);
+      EXPECT_EQ(again->pinCount, 1);
+      g.unpinPage(again);
+      EXPECT_EQ(g.freePg, head);
+      EXPECT_EQ(mhtest::read_file(p), before);
+      // The stack is whole: each page comes back once, then the file grows.
+      std::vector<shpid_t> expect(freed.rbegin(), freed.rend());
+      expect.push_back(5);
+      takes_in_order(g, expect);
+    }
+  }
+}
+
+TEST_F(PagedFile, ALongStackHandsEveryPageOutOnce) {
+  const shpid_t N = 300;
+  ASSERT_EQ(f.create(path.c_str(), 32), RCOK);
+  fill(f, (int)N);
+  ASSERT_EQ(f.flush(), RCOK);
+  // Freed in an order unlike the page order, so that links jump both ways.
+  for (shpid_t i = 0; i < N; i++)
+    ASSERT_EQ(f.freePage(f.pinPage(1 + (i * 7) % N)), RCOK);
+  ASSERT_EQ(f.close(), RCOK);
+  ASSERT_EQ(f.open(path.c_str()), RCOK);
+
+  std::set<shpid_t> owned;
+  // Allocates a page, which nobody may own yet, and owns it.
+  auto take = [&] {
+    descr* d = f.allocPage();
+    if (d == nullptr) return false;
+    f.unpinPage(d);
+    return owned.insert(d->pageNo).second;
+  };
+  // The first allocation walks the stack once, reading each link (a seek
+  // and a read), then pops: reads the top page and writes the header.
+  gist_io::reset_calls();
+  ASSERT_TRUE(take());
+  EXPECT_EQ(gist_io::calls(), 2 * N + 4);
+  gist_io::reset_calls();
+  ASSERT_TRUE(take());
+  EXPECT_EQ(gist_io::calls(), 4u);
+  for (shpid_t i = 2; i < N / 2; i++) ASSERT_TRUE(take()) << i;
+  // Pages pushed back after the check are on the stack, and no longer owned.
+  for (int i = 0; i < 50; i++) {
+    shpid_t page = *owned.begin();
+    ASSERT_EQ(f.freePage(f.pinPage(page)), RCOK);
+    owned.erase(page);
+  }
+  for (size_t i = owned.size(); i < N; i++) ASSERT_TRUE(take()) << i;
+  EXPECT_EQ(f.freePg, 0u);
+  EXPECT_EQ(owned.size(), (size_t)N);
+  EXPECT_EQ(*owned.begin(), 1u);
+  EXPECT_EQ(*owned.rbegin(), N);
+  EXPECT_EQ(f.size(), N + 1);
+  takes_in_order(f, {N + 1});
+}
+
+// What one session learnt of the stack is not trusted in the next.
+TEST_F(PagedFile, ReopeningChecksTheStackAgain) {
+  mhtest::write_file(path, stack_file(32, 1, {2, 0}));
+  ASSERT_EQ(f.open(path.c_str()), RCOK);
+  ASSERT_EQ(f.freePage(f.pinPage(3)), RCOK);  // the stack is 3, 1, 2
+  ASSERT_EQ(f.close(), RCOK);
+  std::string ring = stack_file(32, 1, {2, 1});
+  mhtest::write_file(path, ring);
+  ASSERT_EQ(f.open(path.c_str()), RCOK);
+  EXPECT_EQ(f.allocPage(), nullptr);
+  ASSERT_EQ(f.close(), RCOK);
+  EXPECT_EQ(mhtest::read_file(path), ring);
 }
 
 TEST_F(PagedFile, AllSevenBuffersPinnedExhaustThePool) {
@@ -666,6 +798,16 @@ void full_pool_one_dirty(env& e) {
   e.f.unpinPage(one);
 }
 
+// Four written pages, `freed` pushed in this order, then closed and opened
+// again: the stack on disk is not checked yet and the pool is empty.
+void reopened_with_stack(env& e, const std::vector<shpid_t>& freed) {
+  made(e);
+  fill(e.f, 4);
+  for (shpid_t page : freed) ASSERT_EQ(e.f.freePage(e.f.pinPage(page)), RCOK);
+  ASSERT_EQ(e.f.close(), RCOK);
+  ASSERT_EQ(e.f.open(e.path.c_str()), RCOK);
+}
+
 std::vector<scenario> scenarios() {
   return {
       {"create",
@@ -766,12 +908,34 @@ std::vector<scenario> scenarios() {
          EXPECT_EQ(e.f.freePg, 2u);
          // The stack on disk is whole: page 2 comes back once, then the
          // file grows.
-         for (shpid_t expect : {2u, 4u}) {
-           descr* d = e.f.allocPage();
-           ASSERT_NE(d, nullptr);
-           EXPECT_EQ(d->pageNo, expect);
-           e.f.unpinPage(d);
-         }
+         takes_in_order(e.f, {2, 4});
+       }},
+      {"freePage onto the unchecked stack of a reopened file",
+       [](env& e) {
+         reopened_with_stack(e, {2});
+         e.held = e.f.pinPage(3);
+       },
+       [](env& e) { return e.f.freePage(e.held); },
+       8,  // the walk over page 2, then as freePage above
+       {eFILEERROR},
+       [](env& e) {
+         stack_agrees(e);
+         EXPECT_EQ(e.held->pageNo, 3u);
+         EXPECT_EQ(e.held->pinCount, 1);
+         EXPECT_EQ(e.f.freePage(e.held), RCOK);
+         EXPECT_EQ(e.f.freePg, 3u);
+         takes_in_order(e.f, {3, 2, 5});
+       }},
+      {"allocPage checking the stack of a reopened file",
+       [](env& e) { reopened_with_stack(e, {2, 3}); },
+       [](env& e) { return pin_result(e.f.allocPage()); },
+       8,  // the walk over pages 3 and 2, then the pop of page 3
+       {kNull},
+       [](env& e) {
+         stack_agrees(e);
+         EXPECT_EQ(e.f.freePg, 3u);
+         takes_in_order(e.f, {3, 2, 5});
+         stack_agrees(e);
        }},
       {"flush",
        [](env& e) {
