@@ -101,6 +101,10 @@ class gist_file {
   // on the stack already (freed twice), the stack is damaged or a transfer
   // fails; the buffer is then unchanged.
   rc_t freePage(page_descr* descr);
+  // Walks the free-page stack unless this session already has (see the
+  // invariant above): 0 when it is sound, 524325 when it is damaged or
+  // cannot be read. Callers use it to say why an allocation failed.
+  rc_t verify_free_stack() { return check_stack(); }
 
   bool isOpen;
   int fileHandle;

@@ -187,13 +187,19 @@ std::string text_of(T_DISTANCE d) {
 // Why object `n` of `path` could not be stored; an object too long for
 // one page is the user's to mend with the page size.
 failure store_failure(const std::string& path, long n, long len, rc_t rc,
-                      unsigned long page_size) {
+                      unsigned long page_size, hash_hash_abs* structure) {
   std::string what = path + ": object " + std::to_string(n) +
                      " cannot be stored (code " + std::to_string(rc) + ")";
   if (rc == heOUTOFSPACE)
     what += ": a page of " + std::to_string(page_size) +
             " bytes cannot hold an object of " + std::to_string(len) +
             " bytes; build with a larger --page-size";
+  else if (rc == heFILEERROR && structure->get_db() != nullptr &&
+           structure->get_db()->verify_free_stack() != 0)
+    what +=
+        ": the data file's list of free pages is damaged (a page linked "
+        "twice or outside the file) or cannot be read, so no page can be "
+        "taken from it; build the index again";
   return failure(kExitData, what);
 }
 
@@ -434,7 +440,8 @@ int build(const build_options& o) {
       hash_object obj(r.data(), r.len(), dists);
       rc_t rc = ix->structure->insert_object(&obj);
       if (rc != 0)
-        throw store_failure(o.data, r.count() - 1, r.len(), rc, s.page_size);
+        throw store_failure(o.data, r.count() - 1, r.len(), rc, s.page_size,
+                            ix->structure.get());
       shown.tick(r.count());
     }
     shown.done(r.count());
@@ -473,7 +480,7 @@ int change(const std::string& index, const std::string& file, bool stats,
         missing++;
       } else if (rc != 0 && inserting) {
         throw store_failure(file, r.count() - 1, r.len(), rc,
-                            ix->conf.page_size);
+                            ix->conf.page_size, ix->structure.get());
       } else if (rc != 0) {
         throw failure(kExitData, file + ": object " +
                                      std::to_string(r.count() - 1) +

@@ -1149,6 +1149,34 @@ TEST_P(Commands, AFullDiskWhileInsertingFailsCleanly) {
   check_range("ix", stored);
 }
 
+// A data file whose list of free pages runs in a ring (two pages appended
+// at its end, each naming the other) would hand one page to two blocks; the
+// insertion that needs a page is refused and says why, and the index stays
+// as it was.
+TEST_P(Commands, AFreePageRingIsRefusedWithItsCause) {
+  ASSERT_EQ(run(build_args("ix")).status, 0);
+  std::string conf = mhtest::read_file(dir.file("ix.conf"));
+  std::string db = mhtest::read_file(dir.file("ix.1.db"));
+  const size_t page = 1024, head = 15;
+  ASSERT_EQ(db.size() % page, 0u);
+  uint32_t a = (uint32_t)(db.size() / page), b = a + 1;
+  ASSERT_EQ(db.substr(head, 4), std::string(4, '\0')) << "no free page yet";
+  db.append(2 * page, '\0');
+  memcpy(&db[head], &a, 4);
+  memcpy(&db[a * page + head], &b, 4);
+  memcpy(&db[b * page + head], &a, 4);
+  mhtest::write_file(dir.file("ix.1.db"), db);
+  result r = run("insert " + dir.file("ix") + " " + dir.file("data.txt"));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("cannot be stored (code 48): the data file's list of "
+                       "free pages is damaged"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(mhtest::read_file(dir.file("ix.conf")), conf);
+  EXPECT_EQ(mhtest::read_file(dir.file("ix.1.db")), db);
+  check_range("ix", stored);
+}
+
 // Settings and data files that are not what the index wrote, and a radius
 // that is no distance.
 TEST_P(Commands, DamagedIndexesAndBadRadiiAreRefused) {
