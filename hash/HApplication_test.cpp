@@ -19,6 +19,7 @@
 #include "HObject.h"
 #include "HQObject.h"
 #include "HSplit.h"
+#include "HTolerance.h"
 #include "test_util.h"
 
 namespace {
@@ -76,7 +77,10 @@ class Application : public testing::Test {
       objects.push_back(sig(w));
     }
   }
-  void TearDown() override { orvix = nullptr; }
+  void TearDown() override {
+    orvix = nullptr;
+    dist_error_func = nullptr;
+  }
 
   // The application's own design: pivots drawn from the data, each ball
   // cut at the median distance to it.
@@ -236,6 +240,32 @@ TEST_F(Application, SearchesAndJoinsAreExactThroughChangesAndReload) {
   }
   SCOPED_TRACE("reloaded and grown");
   expect_exact(back.get());
+}
+
+// The application declares how exact its metric is. Without a declaration
+// the index assumes a float metric's rounding and keeps a margin at every
+// bound; declared exact (Hamming distances are small integers), it compares
+// the bounds as they are. Both give exactly the brute-force answers, and the
+// declaration never costs a distance.
+TEST_F(Application, AnExactMetricDeclaredSoNeedsNoMargin) {
+  std::unique_ptr<hash_hash> ix = build();
+  std::vector<std::string> queries(objects.begin(), objects.begin() + 30);
+  auto distances = [&] {
+    unsigned long long calls = hook_calls;
+    for (const std::string& q : queries)
+      for (T_DISTANCE r : {1.0f, 3.0f, 6.0f}) {
+        hash_range_query_object rq((void*)q.data(), 8, r, kPivots);
+        EXPECT_EQ(ix->search_range(&rq, 1, 0xFFFFFFFF, -1), 0);
+      }
+    return hook_calls - calls;
+  };
+  dist_error_func = nullptr;
+  unsigned long long assumed = distances();
+  dist_error_func = dist_error_exact;
+  unsigned long long declared = distances();
+  EXPECT_LE(declared, assumed);
+  SCOPED_TRACE("declared exact");
+  expect_exact(ix.get());
 }
 
 }  // namespace
