@@ -5,6 +5,7 @@
 #include "HGlobal.h"
 #include "HHashAbs.h"
 #include "HObject.h"
+#include "HTolerance.h"
 
 hash_binsplit_function::hash_binsplit_function()
     : class_id(BINSPLIT_BASE),
@@ -85,13 +86,24 @@ unsigned int hash_vpsbinsplit_function::calc(T_DISTANCE rho, T_DISTANCE eps,
   }
   over = 0;
   T_DISTANCE inner = dm - rho;
+  T_DISTANCE outer = dm + rho;
+  // The overlay areas exist for the window join: an object that a later
+  // level takes must also be stored there when it lies within the join's mu
+  // (at most eps) of this one. Computed distances can put a pair's pivot
+  // distances a rounding more than mu apart, so the areas reach that
+  // rounding further (HTolerance.h); an exact metric gets exactly eps.
+  T_DISTANCE reach = 0;
+  if (eps > 0 && (dist <= inner || dist > outer)) {
+    long len = obj->get_data_len() > point1_len ? obj->get_data_len()
+                                                : point1_len;
+    reach = dist_tolerance::for_length(len).slack(dist, outer, eps);
+  }
   if (dist <= inner) {
-    if (dist > inner - eps) over = 1;
+    if (eps > 0 && dist > inner - eps - reach) over = 1;
     return 0;
   }
-  T_DISTANCE outer = dm + rho;
   if (dist > outer) {
-    if (dist <= outer + eps) over = 1;
+    if (eps > 0 && dist <= outer + eps + reach) over = 1;
     return 1;
   }
   return RET_EXCL;

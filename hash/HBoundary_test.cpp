@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -361,6 +363,136 @@ TEST_P(Boundary, RangeJoinGivesTheNestedLoopsPairs) {
 TEST_P(Boundary, JoinOfTwoIndexesGivesTheNestedLoopsCrossPairs) {
   EXPECT_EQ(join_mismatches(dist_error_float_vector, 2), 0);
   EXPECT_GT(join_mismatches(dist_error_exact, 2), 0) << "margin removed";
+}
+
+// ------------------------------------------------------------ placement
+
+// Triples on one diagonal segment (see segment_points) whose pivot
+// distances differ by more than the pair's own distance once computed:
+// d(x,p) - d(y,p) > d(x,y).
+struct rounded_triple {
+  std::string x, y, p;
+  float dxy, dxp, dyp;
+};
+
+std::vector<rounded_triple> rounded_triples(size_t want) {
+  const size_t per = 50;
+  std::vector<std::string> pts = segment_points(5, 24, (int)per);
+  std::vector<rounded_triple> out;
+  for (size_t seg = 1; seg < 24; seg += 2)
+    for (size_t i = 0; i < per; i++)
+      for (size_t j = 0; j < per; j++)
+        for (size_t k = 0; k < per; k++) {
+          if (out.size() == want) return out;
+          const std::string &x = pts[seg * per + i], &y = pts[seg * per + j],
+                            &p = pts[seg * per + k];
+          float dxy = dist_of(x, y), dxp = dist_of(x, p), dyp = dist_of(y, p);
+          if (dxy > 0.05f && dxp - dyp > dxy)
+            out.push_back({x, y, p, dxy, dxp, dyp});
+        }
+  return out;
+}
+
+// The first dm within 60 units in the last place of `from` for which `fits`
+// holds, or -1.
+float dm_near(float from, const std::function<bool(float)>& fits) {
+  for (int s = 0; s <= 120; s++) {
+    float d = from;
+    int steps = s / 2;
+    for (int u = 0; u < steps; u++)
+      d = std::nextafter(d, s % 2 == 0 ? 100.0f : 0.0f);
+    if (fits(d)) return d;
+  }
+  return -1;
+}
+
+// One-level indexes around the triple's pivot: pairs of the window join of
+// x and y, or of the join of an index holding x with one holding y.
+long pairs_found(mhtest::TempDir& dir, int& n, const rounded_triple& t,
+                 float dm, float rho, float eps, float mu, bool two_indexes) {
+  auto make = [&](std::vector<const std::string*> objs) {
+    std::string name = "w" + std::to_string(n++);
+    std::unique_ptr<hash_hash> ix(
+        new hash_hash(dir.file(name + ".idx").c_str(),
+                      dir.file(name + ".db").c_str(), 1024, 1, 1, rho, eps));
+    orvix = ix.get();
+    void* v = malloc(t.p.size());
+    memcpy(v, t.p.data(), t.p.size());
+    ix->init_ref_object(0, new hash_object(v, (long)t.p.size(), 1));
+    hash_split_function* f = new hash_split_function();
+    f->add_function(new hash_vpsbinsplit_function(0, dm));
+    ix->init_level(0, 2, f, 0);
+    ix->init_level(1, 0, nullptr, 0);
+    for (const std::string* o : objs) {
+      hash_object h((void*)o->data(), (long)o->size(), 1);
+      EXPECT_EQ(ix->insert_object(&h), 0);
+    }
+    return ix;
+  };
+  hash_join_query_object* q;
+  long found;
+  if (two_indexes) {
+    std::unique_ptr<hash_hash> a = make({&t.x}), b = make({&t.y});
+    orvix = a.get();
+    q = new hash_join_query_object(mu);
+    hash_hash_abs* both[2] = {a.get(), b.get()};
+    mhtest::stdout_of([&] { a->index_join(q, both, 2, 1); });
+  } else {
+    std::unique_ptr<hash_hash> ix = make({&t.x, &t.y});
+    q = new hash_join_query_object(mu);
+    mhtest::stdout_of([&] { ix->simjoin(q, 1); });
+  }
+  found = q->get_answer_size();
+  delete q;
+  orvix = nullptr;
+  return found;
+}
+
+// The window joins are complete up to their limits, mu = eps and mu =
+// 2*rho, included. At the limits the insertion's borders can fall between
+// the two members of a pair whose pivot distances round more than mu
+// apart; designs are built here to put them exactly there. At eps = mu, y
+// sits exactly eps inside the zone's inner border and x just inside the
+// zone; at mu = 2*rho, y sits on the inner border and x just beyond the
+// outer one. Without the rounding allowances (the vectors declared exact)
+// every such pair is lost.
+TEST(Placement, WindowJoinsFindPairsSplitByRoundingAtTheirLimits) {
+  dist_func = dist_func_L1_float_vector;
+  std::vector<rounded_triple> ts = rounded_triples(150);
+  ASSERT_EQ(ts.size(), 150u);
+  mhtest::TempDir dir;
+  int n = 0, eps_cases = 0, rho_cases = 0;
+  for (const rounded_triple& t : ts) {
+    const float mu = t.dxy;
+    for (bool at_eps : {true, false}) {
+      // At eps = mu, rho = mu; at 2 rho = mu, eps = mu as well.
+      const float rho = at_eps ? mu : mu * 0.5f, eps = mu;
+      float dm = at_eps ? dm_near(t.dyp + eps + rho,
+                                  [&](float d) {
+                                    float inner = d - rho;
+                                    return !(t.dyp > inner - eps) &&
+                                           t.dxp > inner && t.dxp <= d + rho;
+                                  })
+                        : dm_near(t.dyp + rho, [&](float d) {
+                            return t.dyp <= d - rho && t.dxp > d + rho;
+                          });
+      if (dm < 0) continue;
+      SCOPED_TRACE(testing::Message() << (at_eps ? "eps" : "2 rho")
+                                      << " = mu = " << mu << ", dm " << dm);
+      (at_eps ? eps_cases : rho_cases)++;
+      for (bool two : {false, true}) {
+        dist_error_func = dist_error_float_vector;
+        EXPECT_EQ(pairs_found(dir, n, t, dm, rho, eps, mu, two), 1) << two;
+        dist_error_func = dist_error_exact;
+        EXPECT_EQ(pairs_found(dir, n, t, dm, rho, eps, mu, two), 0) << two;
+      }
+    }
+  }
+  mhtest::report_figures(std::to_string(eps_cases) + " pairs at eps = mu, " +
+                         std::to_string(rho_cases) + " at 2 rho = mu");
+  EXPECT_GT(eps_cases, 5);
+  EXPECT_GT(rho_cases, 5);
+  dist_error_func = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(FloatMetrics, Boundary, testing::ValuesIn(kMetrics),

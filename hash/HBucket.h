@@ -213,6 +213,15 @@ class hash_bucket {
   // The rounding margin of the join running on this bucket (null outside
   // one: the checks then work it out from the bucket and the pivots).
   const dist_tolerance* join_tolerance = nullptr;
+  // Whether two copies sharing colour bits met before (null: they did).
+  join_placement* join_met = nullptr;
+  // True when the pair is to be skipped: its copies met in an earlier
+  // bucket.
+  bool met_before(hash_object& a, hash_object& b) {
+    T_COLORS shared = a.get_colors() & b.get_colors();
+    if (shared == 0) return false;
+    return join_met == nullptr || join_met->met_before(a, b, shared);
+  }
   // The longest object of the bucket, in bytes (0 when it is empty).
   long longest_object();
   // The margin of a join whose pairs are drawn from these buckets: every

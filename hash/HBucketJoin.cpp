@@ -37,9 +37,6 @@ inline T_DISTANCE key_of(obj_node* o, long sort_obj_id) {
   return d;
 }
 
-inline bool share_colour(obj_node* a, obj_node* b) {
-  return (a->m_entry.get_colors() & b->m_entry.get_colors()) != 0;
-}
 
 inline void refresh(hash_hash_abs* ix, blk_node* b) {
   if (b != nullptr) b->m_entry.index_join_reserve_page_in_cache(ix);
@@ -255,7 +252,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
     blk_node* bWcur = bWlow;
     obj_node* oWcur = oWlow;
     while (oWcur != oWup) {
-      if (!share_colour(oWcur, oWup)) {
+      if (!met_before(oWcur->m_entry, oWup->m_entry)) {
         window_dists++;
         accessed_blocks++;
         rc_t rc = simjoin_pivot_check(qobj, oWcur, oWup);

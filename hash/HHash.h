@@ -191,6 +191,11 @@ class hash_hash : public hash_hash_abs {
   // then, unless one of them holds it alone, the exclusion bucket.
   rc_t place(hash_object* obj, bool inserting);
 
+  // The window joins' oracle for copies that share colour bits (see
+  // HHashJoin.cpp).
+  class placement_oracle;
+  // Calls fn on every object header of every bucket.
+  void for_every_header(const std::function<void(hash_object&)>& fn);
   // Runs `join` on every bucket of every level, then on the exclusion
   // bucket, showing the share of buckets done on standard output.
   void join_every_bucket(const std::function<void(hash_bucket&)>& join);

@@ -12,19 +12,20 @@
 // copies that met before share the colour bit of that level and are
 // skipped. This argument takes the computed distances for exact ones; with
 // rounding, a pair whose pivot distances differ by a rounding more than mu
-// can still be split at mu = 2*rho or escape the overlay at eps = mu
-// exactly. The checks never lose such a pair (their margins, HTolerance.h),
-// but the placement decided at insertion could; a design with a little room
-// (eps and 2*rho a few units in the last place above mu) rules it out.
+// escapes it at the limits themselves. At eps = mu exactly the overlay
+// areas reach that rounding further (HBSplit.cpp); at mu = 2*rho exactly
+// such a pair can be split into two buckets of one level and travel on
+// with a shared colour bit, which the placement oracle below recognises.
+// The filters never lose a pair: their margins are those of HTolerance.h.
 //
 // Invariants of a bucket-group join (index_join_bucket), relations 0 and 1:
 // - The upper iterator delivers every object of both buckets in merged key
 //   order; the pairs of an upper object y of relation u are examined against
 //   the objects x of the other relation with key(x) <= key(y) whose key is
 //   not proved below the window, key(y) - key(x) > mu with the rounding
-//   margin of HTolerance.h. The upper bound is key(y) itself: recomputing it as (key(y) -
-//   mu) + mu in single precision may land below key(y), losing x of equal
-//   key, or above it, examining x twice.
+//   margin of HTolerance.h. The upper bound is key(y) itself: recomputing
+//   it as (key(y) - mu) + mu in single precision may land below key(y),
+//   losing x of equal key, or above it, examining x twice.
 // - Equal keys are ordered relation 0 first, so an equal-key pair is
 //   examined only when its relation-1 object is the upper one.
 // - markObj[r] is never beyond the first object of relation r not below the
@@ -42,6 +43,8 @@
 #include "HHash.h"
 #include "HObject.h"
 #include "HQObject.h"
+#include "HSplit.h"
+#include "HTolerance.h"
 
 namespace {
 
@@ -83,6 +86,66 @@ hash_hash::bucket_iterator start_of(hash_bucket** buckets, int index_count) {
 
 }  // namespace
 
+// ------------------------------------------------------------ placement
+
+// Copies that share colour bit j were both stored at level j. Two objects
+// within mu <= 2*rho of each other fall into one bucket there, so their pair
+// was examined there and is skipped later; that is the colour rule. Only
+// rounding breaks it: at mu = 2*rho exactly, a pair whose pivot distances a
+// rounding more than 2*rho apart (HTolerance.h) is split into the two
+// buckets of a partition, and both copies travel on with bit j, never
+// examined. When mu lies that close to 2*rho, the oracle looks at the
+// levels of the shared bits and calls it a meeting only where the two had
+// one bucket; otherwise a shared bit is a meeting, as always, at no cost.
+class hash_hash::placement_oracle : public join_placement {
+ public:
+  placement_oracle(hash_hash* ix, T_DISTANCE mu, hash_hash* other = nullptr)
+      : ix(ix), could_split(false) {
+    if (!(mu <= 2 * ix->rho)) return;  // no completeness claimed anyway
+    long longest = dist_tolerance::longest_pivot(ix);
+    T_DISTANCE far = 0;
+    for (hash_hash* h : {ix, other})
+      if (h != nullptr) h->for_every_header([&](hash_object& o) {
+          if (o.get_data_len() > longest) longest = o.get_data_len();
+          for (long r = 0; r < h->ref_objs_count; r++)
+            if (o.precomp_dists[r] > far) far = o.precomp_dists[r];
+        });
+    const dist_tolerance tol = dist_tolerance::for_length(longest);
+    could_split =
+        !tol.exact() && 2 * ix->rho - mu <= tol.slack(far, far, mu);
+  }
+  bool met_before(hash_object& a, hash_object& b, T_COLORS shared) override {
+    if (!could_split) return true;
+    for (long j = 0; j < ix->levels_count && j < 64; j++) {
+      if (!IS_COLOR(shared, j) || !ix->level_ready(j)) continue;
+      hash_split_function* f = ix->levels[j].func;
+      if (!f->knows(&a) || !f->knows(&b)) return true;
+      unsigned long ea, eb;
+      unsigned long ra = f->calc_bucket(&a, &ea, nullptr, ix->rho, ix->eps);
+      unsigned long rb = f->calc_bucket(&b, &eb, nullptr, ix->rho, ix->eps);
+      if (ea == 0 && eb == 0 && ra == rb) return true;
+    }
+    return false;
+  }
+
+ private:
+  hash_hash* ix;
+  bool could_split;
+};
+
+void hash_hash::for_every_header(const std::function<void(hash_object&)>& fn) {
+  auto walk = [&](hash_bucket& b) {
+    for (blk_node* k = b.first_block(); k != nullptr; k = k->m_next)
+      for (obj_node* o = k->m_entry.pointer_to_first(); o != nullptr;
+           o = o->m_next)
+        fn(o->m_entry);
+  };
+  for (long i = 0; i < levels_count; i++)
+    if (levels[i].buckets != nullptr)
+      for (unsigned int j = 0; j < levels[i].cnt; j++) walk(levels[i].buckets[j]);
+  walk(excl_bucket);
+}
+
 // ------------------------------------------------------------ self-joins
 
 void hash_hash::join_every_bucket(
@@ -115,9 +178,12 @@ rc_t hash_hash::simjoin(hash_join_query_object* qobj, int reset_stats) {
     reset_simjoin_stats();
     reset_search_stats();
   }
+  placement_oracle met(this, qobj->get_mu());
   join_every_bucket([&](hash_bucket& b) {
+    b.join_met = &met;
     b.simjoin(qobj, simjoin_all_dists, simjoin_window_dists,
               simjoin_pivot_dists, simjoin_anchor_dists, simjoin_wnd_len);
+    b.join_met = nullptr;
   });
   simjoin_read_blocks += (long long)(stats_pages_read - pages_read);
   return heOK;
@@ -175,6 +241,16 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
   long bucket_count = 0;
   for (long i = 0; i < levels_count; i++)
     if (levels[i].buckets != nullptr) bucket_count += levels[i].cnt;
+  // Both indexes share the design: the levels of this one place the copies
+  // of either.
+  placement_oracle met(this, qobj->get_mu(), ix[0] == this ? ix[1] : ix[0]);
+  auto join_group = [&] {
+    for (int r = 0; r < index_count; r++) buckets[r]->join_met = &met;
+    index_join_bucket(qobj, simjoin_all_dists, simjoin_window_dists,
+                      simjoin_pivot_dists, simjoin_anchor_dists,
+                      simjoin_wnd_len, buckets, index_count, indices);
+    for (int r = 0; r < index_count; r++) buckets[r]->join_met = nullptr;
+  };
 
   printf(" 0.0%%");
   fflush(stdout);
@@ -184,17 +260,13 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
     for (unsigned int j = 0; j < levels[i].cnt; j++) {
       for (int r = 0; r < index_count; r++)
         buckets[r] = indices[r]->get_bucket(i, j);
-      index_join_bucket(qobj, simjoin_all_dists, simjoin_window_dists,
-                        simjoin_pivot_dists, simjoin_anchor_dists,
-                        simjoin_wnd_len, buckets, index_count, indices);
+      join_group();
       count++;
       hash_bucket::join_progress(count, bucket_count);
     }
   }
   for (int r = 0; r < index_count; r++) buckets[r] = &ix[r]->excl_bucket;
-  index_join_bucket(qobj, simjoin_all_dists, simjoin_window_dists,
-                    simjoin_pivot_dists, simjoin_anchor_dists, simjoin_wnd_len,
-                    buckets, index_count, indices);
+  join_group();
   printf("\b\b\b\b\b\b100.0%%\n");
   fflush(stdout);
   simjoin_read_blocks += (long long)(stats_pages_read - pages_read);
@@ -362,7 +434,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
     while (oWcur != nullptr && dWlow <= dWup) {
       bool skip =
           (dWlow == dWup && upRelation < lowRelation) ||
-          (oWcur->m_entry.get_colors() & oWup->m_entry.get_colors()) != 0;
+          buckets[upRelation]->met_before(oWcur->m_entry, oWup->m_entry);
       if (!skip) {
         window_dists++;
         (*b0->get_accessed_blocks())++;

@@ -326,11 +326,15 @@ std::vector<long long> plus(std::vector<long long> a,
 
 // One-component vectors, one pivot at 0, dm 10, rho 1: inner up to 9,
 // excluded up to 11, outer beyond; eps 1 adds overlay areas 8..9, 11..12.
+// Distances from 0 are the values themselves, exactly, so the borders are
+// declared exact here; what the float vectors' rounding changes is tried
+// on its own.
 class Placement : public testing::Test {
  protected:
   void SetUp() override {
     dist_func = dist_func_L2_float_vector;
     print_obj_func = print_obj_func_float_vector;
+    dist_error_func = dist_error_exact;
   }
   // Further reference objects (at 100, 200, ...) are used by no level.
   // Level l cuts at dms[l] around the pivot at 0 (at 10 when not given).
@@ -373,6 +377,7 @@ class Placement : public testing::Test {
   void TearDown() override {
     loaded.reset();
     orvix = nullptr;
+    dist_error_func = nullptr;
   }
   static long objects(hash_bucket* b) { return b->get_number_of_objects(-1); }
   static long dups(hash_bucket* b) {
@@ -491,6 +496,37 @@ TEST_F(Placement, CopiesAtEveryRegionAndBorder) {
       EXPECT_EQ(o.get_colors(), 0u);  // deletion colours nothing
       for (int k = 0; k < 5; k++) EXPECT_EQ(objects(b[(size_t)k]), 0) << k;
     }
+  }
+}
+
+// Under a float metric's rounding the overlay areas reach a rounding
+// further: an object exactly eps from the exclusion zone, whose partner
+// within mu = eps could have pivot distances a rounding more than mu apart,
+// is stored at the following levels too; one clearly farther is not.
+TEST_F(Placement, OverlayAreasReachARoundingFurtherUnderFloatMetrics) {
+  dist_error_func = dist_error_float_vector;
+  using C = std::vector<T_COLORS>;
+  const C none, plain{0}, bit0{1}, bits01{3};
+  struct Row {
+    float x;
+    C copies[5];
+  } rows[] = {
+      {8, {plain, none, bit0, none, bits01}},        // dm - rho - eps
+      {7.999f, {plain, none, none, none, none}},     // a thousandth farther
+      {12, {none, plain, none, bit0, bits01}},       // dm + rho + eps
+      {12.001f, {none, plain, none, none, none}},
+  };
+  auto ix = make(2, 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "x " << row.x);
+    ASSERT_EQ(put(ix.get(), row.x), 0);
+    std::vector<hash_bucket*> b = buckets(ix.get());
+    for (int k = 0; k < 5; k++)
+      EXPECT_EQ(colours(b[(size_t)k]), row.copies[k]) << "bucket " << k;
+    float x = row.x;
+    hash_object o(&x, 4, 1);
+    EXPECT_EQ(ix->delete_object(&o), 0);
+    for (int k = 0; k < 5; k++) EXPECT_EQ(objects(b[(size_t)k]), 0) << k;
   }
 }
 

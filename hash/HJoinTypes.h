@@ -20,4 +20,14 @@ struct simjoin_precomp_dists {
   T_DISTANCE d;
 };
 
+// Answers for a window join whether two copies that share colour bits met
+// in one bucket at one of those levels, where their pair was examined. The
+// join asks only about pairs that share a bit; without such an oracle it
+// takes every shared bit for a meeting.
+class join_placement {
+ public:
+  virtual ~join_placement() {}
+  virtual bool met_before(hash_object& a, hash_object& b, T_COLORS shared) = 0;
+};
+
 #endif  // HJOINTYPES_H

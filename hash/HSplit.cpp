@@ -56,6 +56,14 @@ T_DISTANCE hash_split_function::reach(hash_object* obj) {
   return most;
 }
 
+bool hash_split_function::knows(hash_object* obj) {
+  for (hash_binsplit_function* fn : functions) {
+    T_DISTANCE d;
+    if (obj->get_precomp_dist(fn->get_point1_idx(), d) != heOK) return false;
+  }
+  return true;
+}
+
 rc_t hash_split_function::save(FILE* f) {
   long count = (long)functions.size();
   if (fwrite(&count, sizeof count, 1, f) != 1) return heFILEERROR;

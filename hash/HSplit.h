@@ -60,6 +60,10 @@ class hash_split_function {
   // split distance when unknown, as calc_bucket does) and each dm. The
   // searches size the rounding margins of their widths by it.
   virtual T_DISTANCE reach(hash_object* obj);
+  // True when obj carries its distance to every partition's pivot, so that
+  // calc_bucket decides its bucket without measuring anything (a stored
+  // header has no bytes to measure).
+  bool knows(hash_object* obj);
 
   // 0, or 48 when a write fails.
   rc_t save(FILE* f);
