@@ -222,6 +222,24 @@ class hash_bucket {
     if (shared == 0) return false;
     return join_met == nullptr || join_met->met_before(a, b, shared);
   }
+  // The pivot check of both window joins on the objects' distance tables
+  // (cnt entries each): 0 when a pivot proves the pair within mu, 208 when
+  // one proves it farther, 240 when none decides; the first pivot that
+  // decides wins, acceptance tested first. Inline: it runs for every pair
+  // of every window.
+  static rc_t pivot_verdict(const hash_object& x, const hash_object& y,
+                            long cnt, T_DISTANCE mu,
+                            const dist_tolerance& tol) {
+    const T_DISTANCE* a = x.precomp_dists;
+    const T_DISTANCE* b = y.precomp_dists;
+    if (a == nullptr || b == nullptr) return heCHECK;
+    for (long i = 0; i < cnt; i++) {
+      if (a[i] == UNUSED_DISTANCE || b[i] == UNUSED_DISTANCE) continue;
+      if (tol.within(a[i], b[i], mu)) return heOK;
+      if (tol.apart(a[i], b[i], mu)) return heERROR;
+    }
+    return heCHECK;
+  }
   // The longest object of the bucket, in bytes (0 when it is empty).
   long longest_object();
   // The margin of a join whose pairs are drawn from these buckets: every

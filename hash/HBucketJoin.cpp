@@ -199,6 +199,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
   hash_bucket* self = this;
   const dist_tolerance tol = join_tolerance_of(&self, 1);
   join_tolerance = &tol;
+  const long refs = orvix->get_ref_objs_count();
   long long n = get_number_of_objects(-1);
   all_dists += n * (n - 1) / 2;
 
@@ -255,7 +256,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
       if (!met_before(oWcur->m_entry, oWup->m_entry)) {
         window_dists++;
         accessed_blocks++;
-        rc_t rc = simjoin_pivot_check(qobj, oWcur, oWup);
+        rc_t rc = pivot_verdict(oWcur->m_entry, oWup->m_entry, refs, mu, tol);
         if (rc == heCHECK) {
           pivot_dists++;
           rc = simjoin_anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup,
@@ -332,15 +333,8 @@ rc_t hash_bucket::simjoin_pivot_check(hash_join_query_object* qobj,
   const dist_tolerance tol = join_tolerance != nullptr
                                  ? *join_tolerance
                                  : join_tolerance_of(&self, 1);
-  long cnt = orvix->get_ref_objs_count();
-  for (long i = 0; i < cnt; i++) {
-    T_DISTANCE a, b;
-    if (oWcur->m_entry.get_precomp_dist(i, a) != heOK) continue;
-    if (oWup->m_entry.get_precomp_dist(i, b) != heOK) continue;
-    if (tol.within(a, b, mu)) return heOK;
-    if (tol.apart(a, b, mu)) return heERROR;
-  }
-  return heCHECK;
+  return pivot_verdict(oWcur->m_entry, oWup->m_entry,
+                       orvix->get_ref_objs_count(), mu, tol);
 }
 
 rc_t hash_bucket::simjoin_anchor_check(

@@ -37,6 +37,7 @@
 #include <cfloat>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "HBucket.h"
 #include "HGlobal.h"
@@ -100,7 +101,7 @@ hash_hash::bucket_iterator start_of(hash_bucket** buckets, int index_count) {
 class hash_hash::placement_oracle : public join_placement {
  public:
   placement_oracle(hash_hash* ix, T_DISTANCE mu, hash_hash* other = nullptr)
-      : ix(ix), could_split(false) {
+      : ix(ix), mu(mu), could_split(false) {
     if (!(mu <= 2 * ix->rho)) return;  // no completeness claimed anyway
     long longest = dist_tolerance::longest_pivot(ix);
     T_DISTANCE far = 0;
@@ -110,14 +111,40 @@ class hash_hash::placement_oracle : public join_placement {
           for (long r = 0; r < h->ref_objs_count; r++)
             if (o.precomp_dists[r] > far) far = o.precomp_dists[r];
         });
-    const dist_tolerance tol = dist_tolerance::for_length(longest);
+    tol = dist_tolerance::for_length(longest);
     could_split =
         !tol.exact() && 2 * ix->rho - mu <= tol.slack(far, far, mu);
+    if (!could_split) return;
+    // The pivots of each level, looked up once: the test below runs for
+    // every pair of copies that share a colour bit.
+    for (long j = 0; j < ix->levels_count && j < 64; j++) {
+      pivots.emplace_back();
+      if (!ix->level_ready(j)) continue;
+      hash_split_function* f = ix->levels[j].func;
+      for (long i = 0; i < f->get_functions_count(); i++)
+        pivots.back().push_back(f->get_function(i)->get_point1_idx());
+    }
   }
+  // Two copies stored in one bucket at a level have, for each of its
+  // partitions, pivot distances on one side, so at most 2*rho apart only
+  // when apart at all... more than 2*rho apart is what splitting takes. A
+  // gap the margin proves wider than mu makes the pair no answer anyway; only
+  // a gap within rounding of mu asks the level where each copy went.
   bool met_before(hash_object& a, hash_object& b, T_COLORS shared) override {
     if (!could_split) return true;
-    for (long j = 0; j < ix->levels_count && j < 64; j++) {
-      if (!IS_COLOR(shared, j) || !ix->level_ready(j)) continue;
+    const T_DISTANCE two_rho = 2 * ix->rho;
+    for (T_COLORS left = shared; left != 0; left &= left - 1) {
+      long j = __builtin_ctzll(left);
+      if (j >= (long)pivots.size() || pivots[(size_t)j].empty()) continue;
+      bool in_band = false;
+      for (long p : pivots[(size_t)j]) {
+        T_DISTANCE da = a.precomp_dists[p], db = b.precomp_dists[p];
+        if (da == UNUSED_DISTANCE || db == UNUSED_DISTANCE) return true;
+        if ((da > db ? da - db : db - da) <= two_rho) continue;
+        if (tol.apart(da, db, mu)) return true;
+        in_band = true;
+      }
+      if (!in_band) return true;  // one bucket at level j: they met there
       hash_split_function* f = ix->levels[j].func;
       if (!f->knows(&a) || !f->knows(&b)) return true;
       unsigned long ea, eb;
@@ -130,7 +157,10 @@ class hash_hash::placement_oracle : public join_placement {
 
  private:
   hash_hash* ix;
+  T_DISTANCE mu;
+  dist_tolerance tol;
   bool could_split;
+  std::vector<std::vector<long>> pivots;  // of each level, when could_split
 };
 
 void hash_hash::for_every_header(const std::function<void(hash_object&)>& fn) {
@@ -363,6 +393,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   hash_bucket::positions known;
   const dist_tolerance tol =
       hash_bucket::join_tolerance_of(buckets, index_count);
+  const long refs = orvix->get_ref_objs_count();
   for (int r = 0; r < index_count; r++) {
     buckets[r]->join_positions = &known;
     buckets[r]->join_tolerance = &tol;
@@ -439,8 +470,8 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
         window_dists++;
         (*b0->get_accessed_blocks())++;
         hash_bucket* upBucket = buckets[upRelation];
-        rc_t rc = upBucket->index_join_pivot_check(qobj, oWcur, oWup, buckets,
-                                                   lowRelation, upRelation);
+        rc_t rc = hash_bucket::pivot_verdict(oWcur->m_entry, oWup->m_entry,
+                                             refs, mu, tol);
         if (rc == heCHECK) {
           pivot_dists++;
           rc = upBucket->index_join_anchor_check(

@@ -90,11 +90,15 @@ class dist_tolerance {
   // The one-sided form: hi - lo proves the two farther apart than t (for
   // walks that know which of the two distances is the larger).
   bool beyond(T_DISTANCE hi, T_DISTANCE lo, T_DISTANCE t) const {
-    return hi - lo > t + slack(hi, lo, t);
+    // The plain comparison first: it fails for most candidates, and the
+    // margin is worked out only for those it would discard.
+    T_DISTANCE gap = hi - lo;
+    return gap > t && gap > t + slack(hi, lo, t);
   }
   // True when they prove the two within t of each other.
   bool within(T_DISTANCE a, T_DISTANCE b, T_DISTANCE t) const {
-    return a + b + slack(a, b, t) <= t;
+    T_DISTANCE sum = a + b;
+    return sum <= t && sum + slack(a, b, t) <= t;
   }
   // The combined bound of two tolerances: the larger of each part.
   dist_tolerance max(const dist_tolerance& o) const;
