@@ -26,15 +26,17 @@
 //   (u = 2^-24).
 // So one margin, slack(a, b, t) = (2 rel + 4u) * (a + b + t) + 3 abs, covers
 // both directions: reject only when |a - b| > t + slack, accept only when
-// a + b + slack <= t. It grows with a + b + t, so along a list ordered by
-// one of the distances (a block's sort distances, the window's keys) the
-// first object it keeps past the threshold ends the walk as before. The
-// margins of the split widths are the same slack over the magnitudes the
-// split compares (see HHash.cpp).
+// a + b + slack <= t. It grows with a + b + t more slowly than the bound
+// does, so along a list ordered by one of the distances (a block's sort
+// distances, the window's keys) the first object proven beyond the
+// threshold still ends the walk. The same slack sizes the margins of the
+// split widths (over the magnitudes the split compares, HHash.cpp), the
+// reach of the overlay areas (HBSplit.cpp) and the colour rule of the
+// window joins at mu = 2 rho (HHashJoin.cpp).
 //
 // A metric that declares its distances exact (rel = abs = 0: integer values
 // below 2^24, as the text distances are) gets no margin at all: sums and
-// differences of such values are exact in single precision, so today's
+// differences of such values are exact in single precision, so the plain
 // comparisons are already right and cost no extra distance.
 //
 // The declared bound may depend on object lengths: dist_error_func(len) must
