@@ -12,7 +12,9 @@ extern p_print_obj_func print_obj_func;
 extern p_read_obj_func read_obj_func;
 extern p_get_max_distance_func get_max_distance_func;
 // The rounding error of dist_func (HTolerance.h); null means the
-// conservative dist_error_default. Optional: set it with the other hooks.
+// conservative dist_error_default. Optional: set it with the other hooks,
+// and like them keep it while an index built with it is in use: it decides
+// which objects insertion also stores at later levels.
 extern p_dist_error_func dist_error_func;
 
 // The index structure in use; set by the application, never by the library.
