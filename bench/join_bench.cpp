@@ -366,8 +366,7 @@ void run_set(const bench_set& s, const options& opt, const std::string& root) {
     printf(
         "  rounding margin: simjoin %+.3f%% distances (%llu without it, %ld "
         "pairs), simjoin_range %+.3f%% (%llu, %ld pairs)\n",
-        cost(w, w0), w0.computed, w0.pairs, cost(r, r0), r0.computed,
-        r0.pairs);
+        cost(w, w0), w0.computed, w0.pairs, cost(r, r0), r0.computed, r0.pairs);
     printf(
         "  naive time %s: %ld-object sample (%ld pairs within mu) in "
         "%.3f s%s\n",

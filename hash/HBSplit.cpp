@@ -94,8 +94,8 @@ unsigned int hash_vpsbinsplit_function::calc(T_DISTANCE rho, T_DISTANCE eps,
   // rounding further (HTolerance.h); an exact metric gets exactly eps.
   T_DISTANCE reach = 0;
   if (eps > 0 && (dist <= inner || dist > outer)) {
-    long len = obj->get_data_len() > point1_len ? obj->get_data_len()
-                                                : point1_len;
+    long len =
+        obj->get_data_len() > point1_len ? obj->get_data_len() : point1_len;
     reach = dist_tolerance::for_length(len).slack(dist, outer, eps);
   }
   if (dist <= inner) {

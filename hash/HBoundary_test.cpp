@@ -118,9 +118,9 @@ class index_of {
         f->add_function(
             new hash_vpsbinsplit_function((int)p, ds[ds.size() / 2]));
       }
-      EXPECT_EQ(ix->init_level((int)l, (unsigned)f->get_buckets_count(), f,
-                               first),
-                0);
+      EXPECT_EQ(
+          ix->init_level((int)l, (unsigned)f->get_buckets_count(), f, first),
+          0);
     }
     ix->init_level((int)levels, 0, nullptr, 0);
     for (const std::string& o : objs) {
@@ -412,9 +412,9 @@ long pairs_found(mhtest::TempDir& dir, int& n, const rounded_triple& t,
                  float dm, float rho, float eps, float mu, bool two_indexes) {
   auto make = [&](std::vector<const std::string*> objs) {
     std::string name = "w" + std::to_string(n++);
-    std::unique_ptr<hash_hash> ix(
-        new hash_hash(dir.file(name + ".idx").c_str(),
-                      dir.file(name + ".db").c_str(), 1024, 1, 1, rho, eps));
+    std::unique_ptr<hash_hash> ix(new hash_hash(dir.file(name + ".idx").c_str(),
+                                                dir.file(name + ".db").c_str(),
+                                                1024, 1, 1, rho, eps));
     orvix = ix.get();
     void* v = malloc(t.p.size());
     memcpy(v, t.p.data(), t.p.size());

@@ -326,8 +326,8 @@ float hash_bucket::get_fullness(long blk) {
   // open index may have set the process-wide page size to its own.
   hash_file* db = orvix != nullptr ? orvix->get_db() : nullptr;
   uint64_t page = db != nullptr ? db->page_size() : gist_pagesize;
-  return (float)(1.0 - (double)(b->m_entry.get_freeSpace() + 16) /
-                           (double)page);
+  return (float)(1.0 -
+                 (double)(b->m_entry.get_freeSpace() + 16) / (double)page);
 }
 
 void hash_bucket::reset_access_values() {

@@ -37,7 +37,6 @@ inline T_DISTANCE key_of(obj_node* o, long sort_obj_id) {
   return d;
 }
 
-
 inline void refresh(hash_hash_abs* ix, blk_node* b) {
   if (b != nullptr) b->m_entry.index_join_reserve_page_in_cache(ix);
 }
@@ -330,9 +329,8 @@ rc_t hash_bucket::simjoin_pivot_check(hash_join_query_object* qobj,
                                       hash_list1_node<hash_object>* oWup) {
   const T_DISTANCE mu = qobj->get_mu();
   hash_bucket* self = this;
-  const dist_tolerance tol = join_tolerance != nullptr
-                                 ? *join_tolerance
-                                 : join_tolerance_of(&self, 1);
+  const dist_tolerance tol =
+      join_tolerance != nullptr ? *join_tolerance : join_tolerance_of(&self, 1);
   return pivot_verdict(oWcur->m_entry, oWup->m_entry,
                        orvix->get_ref_objs_count(), mu, tol);
 }
@@ -387,9 +385,8 @@ rc_t hash_bucket::anchor_check(
   }
 
   hash_bucket* self = this;
-  const dist_tolerance tol = join_tolerance != nullptr
-                                 ? *join_tolerance
-                                 : join_tolerance_of(&self, 1);
+  const dist_tolerance tol =
+      join_tolerance != nullptr ? *join_tolerance : join_tolerance_of(&self, 1);
   if (tol.within(dWcur, dWup, mu)) return heOK;
   if (tol.apart(dWcur, dWup, mu)) return heERROR;
   return heCHECK;

@@ -309,8 +309,7 @@ rc_t hash_hash::search_range_simple(hash_range_query_object* qobj,
     unsigned long res_excl;
     unsigned long res =
         levels[i].func->calc_bucket(qobj, &res_excl, nullptr, 0, 0);
-    if (res_excl == 0)
-      levels[i].buckets[res].search(qobj, kNoPage, -1);
+    if (res_excl == 0) levels[i].buckets[res].search(qobj, kNoPage, -1);
   }
   excl_bucket.search(qobj, kNoPage, -1);
   add_search_deltas(mark);

@@ -106,14 +106,14 @@ class hash_hash::placement_oracle : public join_placement {
     long longest = dist_tolerance::longest_pivot(ix);
     T_DISTANCE far = 0;
     for (hash_hash* h : {ix, other})
-      if (h != nullptr) h->for_every_header([&](hash_object& o) {
+      if (h != nullptr)
+        h->for_every_header([&](hash_object& o) {
           if (o.get_data_len() > longest) longest = o.get_data_len();
           for (long r = 0; r < h->ref_objs_count; r++)
             if (o.precomp_dists[r] > far) far = o.precomp_dists[r];
         });
     tol = dist_tolerance::for_length(longest);
-    could_split =
-        !tol.exact() && 2 * ix->rho - mu <= tol.slack(far, far, mu);
+    could_split = !tol.exact() && 2 * ix->rho - mu <= tol.slack(far, far, mu);
     if (!could_split) return;
     // The pivots of each level, looked up once: the test below runs for
     // every pair of copies that share a colour bit.
@@ -172,7 +172,8 @@ void hash_hash::for_every_header(const std::function<void(hash_object&)>& fn) {
   };
   for (long i = 0; i < levels_count; i++)
     if (levels[i].buckets != nullptr)
-      for (unsigned int j = 0; j < levels[i].cnt; j++) walk(levels[i].buckets[j]);
+      for (unsigned int j = 0; j < levels[i].cnt; j++)
+        walk(levels[i].buckets[j]);
   walk(excl_bucket);
 }
 

@@ -511,9 +511,9 @@ TEST_F(Placement, OverlayAreasReachARoundingFurtherUnderFloatMetrics) {
     float x;
     C copies[5];
   } rows[] = {
-      {8, {plain, none, bit0, none, bits01}},        // dm - rho - eps
-      {7.999f, {plain, none, none, none, none}},     // a thousandth farther
-      {12, {none, plain, none, bit0, bits01}},       // dm + rho + eps
+      {8, {plain, none, bit0, none, bits01}},     // dm - rho - eps
+      {7.999f, {plain, none, none, none, none}},  // a thousandth farther
+      {12, {none, plain, none, bit0, bits01}},    // dm + rho + eps
       {12.001f, {none, plain, none, none, none}},
   };
   auto ix = make(2, 1);

@@ -398,8 +398,8 @@ class BucketJoin : public testing::Test {
   void open(p_dist_func d, const std::vector<std::string>& pivots,
             unsigned long page = 256) {
     dist_func = d;
-    dist_error_func = d == dist_func_text ? dist_error_exact
-                                          : dist_error_float_vector;
+    dist_error_func =
+        d == dist_func_text ? dist_error_exact : dist_error_float_vector;
     count_hook_calls();
     bucket.reset();
     use.reset();

@@ -91,8 +91,7 @@ TEST(DistTolerance, DefaultBoundCoversTheShippedVectorMetrics) {
   EXPECT_EQ(t.wrong_rejections + t.wrong_acceptances, 0);
   p_dist_error_func saved = dist_error_func;
   dist_error_func = nullptr;
-  EXPECT_EQ(dist_tolerance::for_length(512).slack(1, 1, 1),
-            def.slack(1, 1, 1));
+  EXPECT_EQ(dist_tolerance::for_length(512).slack(1, 1, 1), def.slack(1, 1, 1));
   dist_error_func = saved;
 }
 
@@ -103,9 +102,9 @@ TEST(DistTolerance, ExactMetricsKeepPlainComparisons) {
     float a, b, t;
     bool apart, within;
   } rows[] = {
-      {5, 3, 2, false, false},     {5, 3, 1.999f, true, false},
-      {1, 1, 2, false, true},      {1, 1, 1.999f, false, false},
-      {0, 0, 0, false, true},      {7, 2, 4.5f, true, false},
+      {5, 3, 2, false, false},      {5, 3, 1.999f, true, false},
+      {1, 1, 2, false, true},       {1, 1, 1.999f, false, false},
+      {0, 0, 0, false, true},       {7, 2, 4.5f, true, false},
       {3, 3, FLT_MAX, false, true}, {1e30f, 0, FLT_MAX, false, true},
   };
   for (const row& r : rows) {
@@ -128,7 +127,8 @@ TEST(DistTolerance, MarginGrowsWithMagnitudesAndNeverTurnsNaN) {
   EXPECT_FALSE(tol.apart(FLT_MAX, 0, FLT_MAX));
   EXPECT_FALSE(std::isnan(tol.slack(FLT_MAX, FLT_MAX, FLT_MAX)));
   dist_tolerance wider = tol.max(dist_tolerance(dist_error_url_sets(0)));
-  EXPECT_GE(wider.slack(0, 0, 0), dist_tolerance(dist_error_url_sets(0)).slack(0, 0, 0));
+  EXPECT_GE(wider.slack(0, 0, 0),
+            dist_tolerance(dist_error_url_sets(0)).slack(0, 0, 0));
   EXPECT_GE(wider.slack(50, 50, 5), tol.slack(50, 50, 5));
 }
 

@@ -927,7 +927,9 @@ std::vector<scenario> scenarios() {
          takes_in_order(e.f, {3, 2, 5});
        }},
       {"allocPage checking the stack of a reopened file",
-       [](env& e) { reopened_with_stack(e, {2, 3}); },
+       [](env& e) {
+         reopened_with_stack(e, {2, 3});
+       },
        [](env& e) { return pin_result(e.f.allocPage()); },
        8,  // the walk over pages 3 and 2, then the pop of page 3
        {kNull},

@@ -17,7 +17,8 @@ struct data_type {
 
 // The type of that name, compared without regard to case; null when unknown.
 const data_type* find_data_type(const char* name);
-// Points the global hooks (the error bound's among them) at the functions of `type`.
+// Points the global hooks (the error bound's among them) at the functions of
+// `type`.
 void install_data_type(const data_type& type);
 
 #endif  // DATA_TYPES_H
