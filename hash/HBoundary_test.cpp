@@ -23,12 +23,15 @@
 #include "HQObject.h"
 #include "HSplit.h"
 #include "HTolerance.h"
+#include "join_pairs.h"
 #include "test_util.h"
 #include "user.h"
 
 namespace {
 
-typedef std::pair<std::string, std::string> pair_t;
+using mhtest::pair_t;
+using mhtest::pairs_of;
+using mhtest::unordered;
 
 std::string str(const void* d, long len) {
   return std::string((const char*)d, (size_t)len);
@@ -131,23 +134,6 @@ class index_of {
   std::unique_ptr<hash_hash> ix;
 };
 
-std::vector<pair_t> pairs_of(hash_join_query_object& q) {
-  std::vector<pair_t> out;
-  void *d1, *d2;
-  long l1, l2;
-  for (rc_t rc = q.get_first_answer_object_data(&d1, &l1, &d2, &l2); rc == 0;
-       rc = q.get_next_answer_object_data(&d1, &l1, &d2, &l2))
-    out.emplace_back(str(d1, l1), str(d2, l2));
-  return out;
-}
-
-std::vector<pair_t> unordered(std::vector<pair_t> ps) {
-  for (pair_t& p : ps)
-    if (p.second < p.first) std::swap(p.first, p.second);
-  std::sort(ps.begin(), ps.end());
-  return ps;
-}
-
 struct metric {
   const char* name;
   p_dist_func dist;
@@ -175,6 +161,13 @@ class Boundary : public testing::TestWithParam<metric> {
     dist_error_func = nullptr;
   }
 
+  // The distances from q to every object of the data, in data order.
+  std::vector<float> distances_to_data(const std::string& q) {
+    std::vector<float> ds;
+    for (const std::string& o : data) ds.push_back(dist_of(q, o));
+    return ds;
+  }
+
   // Mismatches of the exact range search against the scan, at radii that
   // equal the distances of the 1st, 4th, 15th and 60th nearest objects.
   long range_mismatches(p_dist_error_func error) {
@@ -183,8 +176,7 @@ class Boundary : public testing::TestWithParam<metric> {
     for (const design& d : kDesigns) {
       index_of x(dir, "r" + std::to_string(builds++), d, pivots, data, data);
       for (const std::string& q : queries) {
-        std::vector<float> ds;
-        for (const std::string& o : data) ds.push_back(dist_of(q, o));
+        std::vector<float> ds = distances_to_data(q);
         std::vector<float> sorted_ds = ds;
         std::sort(sorted_ds.begin(), sorted_ds.end());
         for (size_t k : {1, 4, 15, 60}) {
@@ -218,8 +210,7 @@ class Boundary : public testing::TestWithParam<metric> {
     for (const design& d : kDesigns) {
       index_of x(dir, "k" + std::to_string(builds++), d, pivots, data, data);
       for (const std::string& q : queries) {
-        std::vector<float> ds;
-        for (const std::string& o : data) ds.push_back(dist_of(q, o));
+        std::vector<float> ds = distances_to_data(q);
         std::vector<float> sorted_ds = ds;
         std::sort(sorted_ds.begin(), sorted_ds.end());
         for (long k : {1, 2, 3, 5, 8, 10, 20, 40}) {

@@ -245,6 +245,9 @@ class hash_bucket {
   // The margin of a join whose pairs are drawn from these buckets: every
   // pair has a bucket object or a pivot of the index in use on one side.
   static dist_tolerance join_tolerance_of(hash_bucket** buckets, int count);
+  // The margin of the join running on this bucket, or of a check called
+  // outside one (this bucket's objects and the pivots).
+  dist_tolerance current_join_tolerance();
 
  private:
   // A fresh block holding only new_obj; null (with the code in rc) when the

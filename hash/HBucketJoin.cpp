@@ -170,6 +170,12 @@ long hash_bucket::longest_object() {
   return longest;
 }
 
+dist_tolerance hash_bucket::current_join_tolerance() {
+  if (join_tolerance != nullptr) return *join_tolerance;
+  hash_bucket* self = this;
+  return join_tolerance_of(&self, 1);
+}
+
 dist_tolerance hash_bucket::join_tolerance_of(hash_bucket** buckets,
                                               int count) {
   long len = dist_tolerance::longest_pivot(orvix);
@@ -328,9 +334,7 @@ rc_t hash_bucket::simjoin_pivot_check(hash_join_query_object* qobj,
                                       hash_list1_node<hash_object>* oWcur,
                                       hash_list1_node<hash_object>* oWup) {
   const T_DISTANCE mu = qobj->get_mu();
-  hash_bucket* self = this;
-  const dist_tolerance tol =
-      join_tolerance != nullptr ? *join_tolerance : join_tolerance_of(&self, 1);
+  const dist_tolerance tol = current_join_tolerance();
   return pivot_verdict(oWcur->m_entry, oWup->m_entry,
                        orvix->get_ref_objs_count(), mu, tol);
 }
@@ -384,9 +388,7 @@ rc_t hash_bucket::anchor_check(
     join_remember(Lanchor, oWcur, dWcur);
   }
 
-  hash_bucket* self = this;
-  const dist_tolerance tol =
-      join_tolerance != nullptr ? *join_tolerance : join_tolerance_of(&self, 1);
+  const dist_tolerance tol = current_join_tolerance();
   if (tol.within(dWcur, dWup, mu)) return heOK;
   if (tol.apart(dWcur, dWup, mu)) return heERROR;
   return heCHECK;

@@ -304,14 +304,15 @@ rc_t hash_hash::search_range_simple(hash_range_query_object* qobj,
   counter_marks mark;
   qobj->reset_precomp_dists();
   if (reset_stats) reset_search_stats();
+  const dist_tolerance tol = dist_tolerance::for_search(qobj, this);
   for (long i = 0; i < levels_count; i++) {
     if (!level_ready(i)) continue;
     unsigned long res_excl;
     unsigned long res =
         levels[i].func->calc_bucket(qobj, &res_excl, nullptr, 0, 0);
-    if (res_excl == 0) levels[i].buckets[res].search(qobj, kNoPage, -1);
+    if (res_excl == 0) search_bucket(i, res, qobj, kNoPage, -1, tol);
   }
-  excl_bucket.search(qobj, kNoPage, -1);
+  excl_bucket.search(qobj, kNoPage, -1, tol);
   add_search_deltas(mark);
   return heOK;
 }

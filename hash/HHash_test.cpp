@@ -103,6 +103,19 @@ std::vector<std::string> answer_of(hash_query_object& q) {
   return out;
 }
 
+// The distances of a k-NN answer from its query (kept in each entry's slot
+// 0), sorted.
+std::vector<float> nn_distances(hash_nn_query_object& nq) {
+  std::vector<float> got;
+  for (long i = 0; i < nq.get_answer_size(); i++) {
+    hash_object* a = nq.get_answer_object(i);
+    got.push_back(a->precomp_dists[0]);
+    delete a;
+  }
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
 // The distances of `objects` from `q`, sorted.
 std::vector<float> distances_from(const dataset& d, const std::string& q,
                                   const std::vector<std::string>& objects) {
@@ -150,13 +163,7 @@ void check_searches(hash_hash* ix, const dataset& d,
       hash_nn_query_object nq((void*)q.data(), (long)q.size(), k,
                               ix->get_ref_objs_count());
       ASSERT_EQ(ix->search_nn(&nq, 1), 0);
-      std::vector<float> got;
-      for (long i = 0; i < nq.get_answer_size(); i++) {
-        hash_object* a = nq.get_answer_object(i);
-        got.push_back(a->precomp_dists[0]);
-        delete a;
-      }
-      std::sort(got.begin(), got.end());
+      std::vector<float> got = nn_distances(nq);
       long want = std::min<long>(k, (long)sorted.size());
       ASSERT_EQ(got, std::vector<float>(sorted.begin(), sorted.begin() + want))
           << d.name << " k " << k;
@@ -1773,13 +1780,7 @@ TEST_F(BucketSelection, NearestNeighbourFirstPassStopsOnlyWithinRho) {
   float q[2] = {8, 0};
   hash_nn_query_object nn(q, 8, 3, 1);
   ASSERT_EQ(ix->search_nn(&nn, 1), 0);
-  std::vector<float> got;
-  for (long i = 0; i < nn.get_answer_size(); i++) {
-    hash_object* a = nn.get_answer_object(i);
-    got.push_back(a->precomp_dists[0]);
-    delete a;
-  }
-  std::sort(got.begin(), got.end());
+  std::vector<float> got = nn_distances(nn);
   std::vector<float> all = distances_to(q);
   EXPECT_EQ(got, std::vector<float>(all.begin(), all.begin() + 3));
   EXPECT_EQ(accesses(), (std::vector<long long>{1, 0, 1}));
@@ -1806,13 +1807,7 @@ TEST_F(BucketSelection, NearestNeighbourPasses) {
     ASSERT_EQ(ix->search_nn(&nn, 1), 0);
     EXPECT_EQ(accesses(), c.accessed) << c.q[0] << "," << c.q[1];
     EXPECT_EQ(flags(), c.first_pass) << c.q[0] << "," << c.q[1];
-    std::vector<float> got;
-    for (long i = 0; i < nn.get_answer_size(); i++) {
-      hash_object* a = nn.get_answer_object(i);
-      got.push_back(a->precomp_dists[0]);
-      delete a;
-    }
-    std::sort(got.begin(), got.end());
+    std::vector<float> got = nn_distances(nn);
     std::vector<float> all = distances_to(c.q);
     EXPECT_EQ(got, std::vector<float>(all.begin(), all.begin() + c.k));
   }

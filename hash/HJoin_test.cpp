@@ -33,13 +33,17 @@
 #include "datasets.h"
 #include "fake_index.h"
 #include "gist_io.h"
+#include "join_pairs.h"
 #include "test_util.h"
 #include "user.h"
 
 namespace {
 
 using mhtest::dataset;
-typedef std::pair<std::string, std::string> pair_t;
+using mhtest::pair_t;
+using mhtest::pairs_of;
+using mhtest::sorted;
+using mhtest::unordered;
 
 // ------------------------------------------------------------ helpers
 
@@ -64,28 +68,6 @@ void count_hook_calls() {
 
 std::string str(void* d, long len) {
   return std::string((const char*)d, (size_t)len);
-}
-
-// The answer's pairs in answer order (newest first), both members' bytes.
-std::vector<pair_t> pairs_of(hash_join_query_object& q) {
-  std::vector<pair_t> out;
-  void *d1, *d2;
-  long l1, l2;
-  for (rc_t rc = q.get_first_answer_object_data(&d1, &l1, &d2, &l2); rc == 0;
-       rc = q.get_next_answer_object_data(&d1, &l1, &d2, &l2))
-    out.emplace_back(str(d1, l1), str(d2, l2));
-  return out;
-}
-
-std::vector<pair_t> sorted(std::vector<pair_t> ps) {
-  std::sort(ps.begin(), ps.end());
-  return ps;
-}
-
-std::vector<pair_t> unordered(std::vector<pair_t> ps) {
-  for (pair_t& p : ps)
-    if (p.second < p.first) std::swap(p.first, p.second);
-  return sorted(ps);
 }
 
 // The nested loop: every pair i < j within mu.

@@ -48,10 +48,3 @@ dist_tolerance dist_tolerance::for_search(hash_object* query,
     len = query->get_data_len();
   return for_length(len);
 }
-
-dist_tolerance dist_tolerance::max(const dist_tolerance& o) const {
-  dist_tolerance t;
-  t.k = k > o.k ? k : o.k;
-  t.c = c > o.c ? c : o.c;
-  return t;
-}

@@ -102,8 +102,6 @@ class dist_tolerance {
     T_DISTANCE sum = a + b;
     return sum <= t && sum + slack(a, b, t) <= t;
   }
-  // The combined bound of two tolerances: the larger of each part.
-  dist_tolerance max(const dist_tolerance& o) const;
 
  private:
   T_DISTANCE k;  // 2 rel + 4u, or 0 for an exact metric

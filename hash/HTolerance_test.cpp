@@ -126,10 +126,6 @@ TEST(DistTolerance, MarginGrowsWithMagnitudesAndNeverTurnsNaN) {
   // the largest values overflows to infinity, never to NaN.
   EXPECT_FALSE(tol.apart(FLT_MAX, 0, FLT_MAX));
   EXPECT_FALSE(std::isnan(tol.slack(FLT_MAX, FLT_MAX, FLT_MAX)));
-  dist_tolerance wider = tol.max(dist_tolerance(dist_error_url_sets(0)));
-  EXPECT_GE(wider.slack(0, 0, 0),
-            dist_tolerance(dist_error_url_sets(0)).slack(0, 0, 0));
-  EXPECT_GE(wider.slack(50, 50, 5), tol.slack(50, 50, 5));
 }
 
 }  // namespace
