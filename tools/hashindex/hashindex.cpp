@@ -25,6 +25,7 @@
 #include "HSplit.h"
 #include "data_types.h"
 #include "index_store.h"
+#include "object_reader.h"
 #include "user.h"
 
 namespace hashindex {
@@ -34,128 +35,6 @@ namespace {
 // More partitions per level would mean more than a million buckets.
 const long kMaxFunctionsPerLevel = 20;
 const shpid_t kNoPage = 0xFFFFFFFF;
-// The letters the sequence distance knows.
-const char kSequenceLetters[] = "ARNDCQEGHILKMFPSTWYVXZB";
-
-// A directory opens like a file but reads as nothing; say what it is.
-void refuse_directory(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    throw failure(kExitData, path + ": is a directory, expected a file");
-}
-
-// Objects of a data set in the text form of the type in use, one after the
-// other; "-" is standard input. Owns each object until take() hands it on.
-class object_reader {
- public:
-  object_reader(const std::string& path, const data_type& type, long dims)
-      : path_(path), type_(type), dims_(dims) {
-    if (path == "-") {
-      f_ = stdin;
-    } else {
-      refuse_directory(path);
-      f_ = fopen(path.c_str(), "r");
-      if (f_ == nullptr) throw unreadable(path);
-    }
-  }
-  ~object_reader() {
-    free(data_);
-    if (f_ != nullptr && f_ != stdin) fclose(f_);
-  }
-  object_reader(const object_reader&) = delete;
-  object_reader& operator=(const object_reader&) = delete;
-
-  // The next object; false at the end. Anything left that is not an object
-  // of the type is bad data.
-  bool next() {
-    free(data_);
-    data_ = nullptr;
-    // The vector reader skips blanks itself, so a blank-only rest is the
-    // end; anything else must be a whole vector, or numbers would be lost.
-    bool more = type_.is_vector && skip_blanks() != EOF;
-    if (read_obj_func(f_, dims_, data_, len_) == 0) {
-      count_++;
-      if (type_.is_vector) check_line_end();
-      if (type_.dist == dist_func_dna) check_letters();
-      return true;
-    }
-    data_ = nullptr;
-    int c = skip_blanks();
-    // A read error also looks like the end of the file to the readers: it
-    // must not pass for a data set that simply ends here.
-    if (c == EOF && ferror(f_)) throw unreadable(path_);
-    if (c == EOF && more)
-      throw failure(kExitData, path_ + ": expected " + std::to_string(dims_) +
-                                   " numbers as object " +
-                                   std::to_string(count_) +
-                                   ", found fewer before the end of the file");
-    if (c != EOF) {
-      std::string what = type_.is_vector
-                             ? std::to_string(dims_) + " numbers"
-                             : std::string("an object of type ") + type_.name;
-      throw failure(kExitData, path_ + ": expected " + what + " as object " +
-                                   std::to_string(count_) +
-                                   ", found text that is not one (\"" +
-                                   std::string(1, (char)c) + "...\")");
-    }
-    return false;
-  }
-  void* data() { return data_; }
-  long len() { return len_; }
-  long count() { return count_; }
-  // Hands the current object's buffer over to the caller.
-  void* take() {
-    void* d = data_;
-    data_ = nullptr;
-    return d;
-  }
-
- private:
-  std::string path_;
-  const data_type& type_;
-  long dims_;
-  // The next character that is not white space, left unread; EOF at the
-  // end.
-  int skip_blanks() {
-    int c;
-    while ((c = fgetc(f_)) != EOF && isspace(c)) {
-    }
-    if (c != EOF) ungetc(c, f_);
-    return c;
-  }
-  // A vector that ends inside a line means that the component count does
-  // not match the file's (a vector may span whole lines, but every line
-  // break of the file falls between vectors): say so rather than store
-  // vectors cut out of the wrong places.
-  void check_line_end() {
-    int c;
-    while ((c = fgetc(f_)) == ' ' || c == '\t' || c == '\r') {
-    }
-    if (c == EOF || c == '\n') return;
-    ungetc(c, f_);
-    throw failure(kExitData, path_ + ": expected " + std::to_string(dims_) +
-                                 " numbers as object " +
-                                 std::to_string(count_ - 1) +
-                                 ", found more on the line where it ends "
-                                 "(is --dims right?)");
-  }
-  // The sequence distance ends the process on a letter outside its
-  // alphabet; refuse such a sequence while the command can still say so.
-  void check_letters() {
-    const char* text = (const char*)data_;
-    for (long i = 0; i + 1 < len_; i++)
-      if (strchr(kSequenceLetters, text[i]) == nullptr || text[i] == '\0')
-        throw failure(kExitData, path_ + ": expected the letters " +
-                                     kSequenceLetters + " in object " +
-                                     std::to_string(count_ - 1) + ", found '" +
-                                     std::string(1, text[i]) + "'");
-  }
-
-  FILE* f_ = nullptr;
-  P_VOID data_ = nullptr;
-  long len_ = 0;
-  long count_ = 0;
-};
 
 void print_object(FILE* out, void* data, long len) {
   print_obj_func(data, len, out, ' ', nullptr, 0, 0, nullptr);

@@ -1,0 +1,118 @@
+// Reading the objects of a data set strictly, with messages that say what was
+// expected and what was found.
+#include "object_reader.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "HGlobal.h"
+#include "data_types.h"
+#include "index_store.h"
+#include "user.h"
+
+namespace hashindex {
+
+namespace {
+
+// The letters the sequence distance knows.
+const char kSequenceLetters[] = "ARNDCQEGHILKMFPSTWYVXZB";
+
+}  // namespace
+
+void refuse_directory(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw failure(kExitData, path + ": is a directory, expected a file");
+}
+
+object_reader::object_reader(const std::string& path, const data_type& type,
+                             long dims)
+    : path_(path), type_(type), dims_(dims) {
+  if (path == "-") {
+    f_ = stdin;
+  } else {
+    refuse_directory(path);
+    f_ = fopen(path.c_str(), "r");
+    if (f_ == nullptr) throw unreadable(path);
+  }
+}
+
+object_reader::~object_reader() {
+  free(data_);
+  if (f_ != nullptr && f_ != stdin) fclose(f_);
+}
+
+bool object_reader::next() {
+  free(data_);
+  data_ = nullptr;
+  // The vector reader skips blanks itself, so a blank-only rest is the
+  // end; anything else must be a whole vector, or numbers would be lost.
+  bool more = type_.is_vector && skip_blanks() != EOF;
+  if (read_obj_func(f_, dims_, data_, len_) == 0) {
+    count_++;
+    if (type_.is_vector) check_line_end();
+    if (type_.dist == dist_func_dna) check_letters();
+    return true;
+  }
+  data_ = nullptr;
+  int c = skip_blanks();
+  // A read error also looks like the end of the file to the readers: it
+  // must not pass for a data set that simply ends here.
+  if (c == EOF && ferror(f_)) throw unreadable(path_);
+  if (c == EOF && more)
+    throw failure(kExitData, path_ + ": expected " + std::to_string(dims_) +
+                                 " numbers as object " +
+                                 std::to_string(count_) +
+                                 ", found fewer before the end of the file");
+  if (c != EOF) {
+    std::string what = type_.is_vector
+                           ? std::to_string(dims_) + " numbers"
+                           : std::string("an object of type ") + type_.name;
+    throw failure(kExitData, path_ + ": expected " + what + " as object " +
+                                 std::to_string(count_) +
+                                 ", found text that is not one (\"" +
+                                 std::string(1, (char)c) + "...\")");
+  }
+  return false;
+}
+
+int object_reader::skip_blanks() {
+  int c;
+  while ((c = fgetc(f_)) != EOF && isspace(c)) {
+  }
+  if (c != EOF) ungetc(c, f_);
+  return c;
+}
+
+// A vector that ends inside a line means that the component count does not
+// match the file's (a vector may span whole lines, but every line break of
+// the file falls between vectors): say so rather than store vectors cut out
+// of the wrong places.
+void object_reader::check_line_end() {
+  int c;
+  while ((c = fgetc(f_)) == ' ' || c == '\t' || c == '\r') {
+  }
+  if (c == EOF || c == '\n') return;
+  ungetc(c, f_);
+  throw failure(kExitData, path_ + ": expected " + std::to_string(dims_) +
+                               " numbers as object " +
+                               std::to_string(count_ - 1) +
+                               ", found more on the line where it ends "
+                               "(is --dims right?)");
+}
+
+// The sequence distance ends the process on a letter outside its alphabet;
+// refuse such a sequence while the command can still say so.
+void object_reader::check_letters() {
+  const char* text = (const char*)data_;
+  for (long i = 0; i + 1 < len_; i++)
+    if (strchr(kSequenceLetters, text[i]) == nullptr || text[i] == '\0')
+      throw failure(kExitData, path_ + ": expected the letters " +
+                                   kSequenceLetters + " in object " +
+                                   std::to_string(count_ - 1) + ", found '" +
+                                   std::string(1, text[i]) + "'");
+}
+
+}  // namespace hashindex

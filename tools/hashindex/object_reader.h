@@ -1,0 +1,59 @@
+// object_reader: the objects of a data set in the text form of the data type
+// in use, read strictly one after the other; "-" is standard input.
+#ifndef OBJECT_READER_H
+#define OBJECT_READER_H
+
+#include <cstdio>
+#include <string>
+
+#include "HDefs.h"
+
+struct data_type;
+
+namespace hashindex {
+
+// Throws a failure (kExitData) when `path` is a directory: it opens like a
+// file but reads as nothing.
+void refuse_directory(const std::string& path);
+
+// Owns each object until take() hands it on. Anything in the file that is
+// not an object of the type is bad data (a failure with kExitData).
+class object_reader {
+ public:
+  object_reader(const std::string& path, const data_type& type, long dims);
+  ~object_reader();
+  object_reader(const object_reader&) = delete;
+  object_reader& operator=(const object_reader&) = delete;
+
+  // The next object; false at the end.
+  bool next();
+  void* data() { return data_; }
+  long len() { return len_; }
+  // Objects read so far.
+  long count() { return count_; }
+  // Hands the current object's buffer over to the caller.
+  void* take() {
+    void* d = data_;
+    data_ = nullptr;
+    return d;
+  }
+
+ private:
+  // The next character that is not white space, left unread; EOF at the
+  // end.
+  int skip_blanks();
+  void check_line_end();
+  void check_letters();
+
+  std::string path_;
+  const data_type& type_;
+  long dims_;
+  FILE* f_ = nullptr;
+  P_VOID data_ = nullptr;
+  long len_ = 0;
+  long count_ = 0;
+};
+
+}  // namespace hashindex
+
+#endif  // OBJECT_READER_H
