@@ -9,12 +9,13 @@
 // creates stays inside the scratch directory. The programs end on fatal
 // input errors by calling exit(); the link wraps exit so that, during a run,
 // it unwinds back here instead of ending the fuzzer (an orderly exit with a
-// status is a result, not a finding). Long numbers are skipped too: a
-// million pivots over a sample is a long run, not a fault.
+// status is a result, not a finding). Numbers may be of any length, except
+// where a large value asks for minutes of intended work (see capped()).
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,12 +44,29 @@ struct exit_called {
   int status;
 };
 
-// pivotplan keeps looking for new pivots when the data set has run out of
-// them, so a few hundred pivots over sixty objects is minutes of intended
-// work; its numbers are kept to two digits.
-const size_t kMaxDigits = FUZZ_PROGRAM == 1 ? 2 : 4;
-
 enum program { kPivotplan = 1, kDmbalance = 2, kHashindex = 3 };
+
+// Arguments whose numbers are kept short, because a large value there is a
+// long run or a large allocation the program is asked for, not a fault:
+//  - pivotplan's <ref_objs> (the sixth): it keeps looking for new pivots
+//    when the data set has run out of them, so a few hundred pivots over
+//    sixty objects is minutes of work; two digits;
+//  - hashindex's --page-size (pages of up to 16 MiB, each written out and
+//    cached) and -k (k answers per query); four digits.
+// Everything else takes numbers of any length: component counts, distances,
+// indexes and counts that the programs check against their data, where a
+// long number is hostile input to refuse (the fuzzers found no overflow of
+// --dims while all numbers were kept short).
+size_t max_digits(const std::vector<std::string>& args, size_t i) {
+  if (FUZZ_PROGRAM == kPivotplan) return i == 6 ? 2 : SIZE_MAX;
+  if (FUZZ_PROGRAM == kHashindex) {
+    auto capped = [](const std::string& a) {
+      return a.rfind("--page-size", 0) == 0 || a.rfind("-k", 0) == 0;
+    };
+    if (capped(args[i]) || (i > 0 && capped(args[i - 1]))) return 4;
+  }
+  return SIZE_MAX;
+}
 
 bool in_run = false;
 fs::path start_dir, scratch_dir, base_dir, run_dir;
@@ -131,6 +149,16 @@ void write_small_sets() {
     for (int k = 0; k < n; k++) u << " h" << (i + k) % 7 << ".e/" << k;
     u << '\n';
   }
+  // Data sets the programs must refuse or take byte for byte: 0xFF bytes and
+  // zero bytes in lines and URLs, and vectors whose components are not
+  // finite or too large for a distance to stay finite.
+  std::ofstream z("z", std::ios::binary), zu("zu", std::ios::binary);
+  std::ofstream n("n");
+  z << "ab\xff"
+       "c\nde\n"
+    << '\0' << "x\n\xff\n";
+  zu << "2 a\xff b\n1 c" << '\0' << "d\n";
+  n << "1 2 3\n4 5 6\nnan 1 2\n1e39 0 0\n3e38 -3e38 0\n";
 }
 
 }  // namespace
@@ -196,13 +224,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (args.size() > 32) return -1;
-  for (const std::string& a : args) {
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
     if (a.find('/') != std::string::npos || a.find('\0') != std::string::npos)
       return -1;
-    size_t digits = 0;
-    for (char c : a)
+    size_t digits = 0, longest = 0;
+    for (char c : a) {
       digits = isdigit(static_cast<unsigned char>(c)) ? digits + 1 : 0;
-    if (digits > kMaxDigits) return -1;
+      if (digits > longest) longest = digits;
+    }
+    if (longest > max_digits(args, i)) return -1;
   }
   // libFuzzer closes standard output and error to keep the programs quiet;
   // left closed, their numbers go to the next files the programs open, and

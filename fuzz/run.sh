@@ -3,10 +3,13 @@
 # corpus (the seeds themselves are replayed first). A crash, a run over 5 s
 # or an allocation over 256 MiB ends the target with an error and fails the
 # script. Usage: fuzz/run.sh [seconds per target, default 30] [targets...]
+# FUZZ_BUILD_DIR names another build of the "fuzz" preset's settings
+# (default build/fuzz); logs and failing inputs are saved there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-bin=build/fuzz/fuzz
+out=${FUZZ_BUILD_DIR:-build/fuzz}
+bin=$out/fuzz
 work=$(mktemp -d)
 export TMPDIR="$work"
 trap 'rm -rf "$work"' EXIT
@@ -33,20 +36,20 @@ for target in "${targets[@]}"; do
       "${quiet[@]}" \
       -artifact_prefix="$work/$target-" "$work/$target" "fuzz/corpus/$target" \
       > "$work/$target.log" 2>&1; then
-    cp "$work/$target.log" "build/fuzz/$target.log"
+    cp "$work/$target.log" "$out/$target.log"
     grep -E 'ERROR|SUMMARY|runtime error' "$work/$target.log" | head -n 20
     grep -A 30 -E 'ERROR: (libFuzzer|AddressSanitizer)' "$work/$target.log" |
       grep -E '^ +#[0-9]+ ' | head -n 15 || true
     fails=0
     for f in $(ls "$work" | grep -E "^$target-(crash|leak|timeout|oom)-"); do
-      cp "$work/$f" "build/fuzz/$f" && echo "saved build/fuzz/$f"
+      cp "$work/$f" "$out/$f" && echo "saved $out/$f"
       # The argument fuzzers run whole programs, whose globals live on from
       # one input to the next; what fails only after others is reported for
       # a look, what fails on its own fails the run.
       if [[ $target == args_* ]] && env "${envs[@]}" "$bin/fuzz_$target" \
           -timeout=5 -malloc_limit_mb=256 "${quiet[@]}" "$work/$f" \
           > "$work/$f.replay" 2>&1; then
-        echo "not reproducible on its own (log: build/fuzz/$target.log)"
+        echo "not reproducible on its own (log: $out/$target.log)"
       else
         fails=1
       fi

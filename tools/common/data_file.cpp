@@ -15,13 +15,21 @@ data_file::data_file(const char* file_name, long _dimensions, long _items,
       mem_items(0),
       read_into_memory(_read_into_memory),
       read_items(0),
-      data(nullptr) {
+      data(nullptr),
+      name(file_name) {
   if (strcmp(file_name, "-") == 0)
     fr = stdin;
   else
     fr = fopen(file_name, "rt");
   if (fr == nullptr) error(ERR_OPEN_FILE);
   if (_dimensions == -1) error(ERR_DIMENSIONS);
+  // The reader would refuse every vector, and the data set would look empty.
+  if (read_obj_func == read_obj_func_float_vector &&
+      _dimensions > kMaxVectorDims)
+    error(ERR_TOO_MANY_DIMENSIONS,
+          "vectors of " + std::to_string(_dimensions) +
+              " components asked for; a vector has at most " +
+              std::to_string(kMaxVectorDims));
   dimensions = _dimensions;
   mem_items = INIT_MEM_ITEMS;
 
@@ -39,7 +47,7 @@ data_file::data_file(const char* file_name, long _dimensions, long _items,
   P_VOID item;
   long item_len;
   while (!feof(fr) && (_items < 1 || items < _items) &&
-         read_obj_func(fr, dimensions, item, item_len) != 1) {
+         read_next(item, item_len) != 1) {
     data[items].d = item;
     data[items].d_len = item_len;
     items++;
@@ -94,7 +102,7 @@ long data_file::get_items() {
     if (fr == nullptr) return items;
     P_VOID item;
     long item_len;
-    while (read_obj_func(fr, dimensions, item, item_len) == 0) {
+    while (read_next(item, item_len) == 0) {
       free(item);
       items++;
     }
@@ -122,7 +130,7 @@ int data_file::get_point_mem(long i, P_VOID& item, long& item_len, int copy) {
 int data_file::get_point_file(long i, P_VOID& item, long& item_len) {
   if (fr == nullptr || (items > 0 && read_items >= items)) return 1;
   if (i == 0) fseek(0);
-  if (feof(fr) || read_obj_func(fr, dimensions, item, item_len) == 1) return 1;
+  if (feof(fr) || read_next(item, item_len) == 1) return 1;
   read_items++;
   return 0;
 }
@@ -142,4 +150,16 @@ T_DISTANCE data_file::get_max_dist() {
 void data_file::fseek(long pos) {
   ::fseek(fr, pos, SEEK_SET);
   read_items = 0;
+  position = read_position();
+}
+
+int data_file::read_next(P_VOID& item, long& item_len) {
+  std::string fault;
+  int rc = read_storable(read_obj_func, fr, dimensions, item, item_len, name,
+                         position, fault);
+  if (rc == 0 && !fault.empty()) {
+    free(item);
+    error(ERR_BAD_DATA, fault);
+  }
+  return rc;
 }

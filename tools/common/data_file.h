@@ -4,8 +4,10 @@
 #define DATA_FILE_H
 
 #include <cstdio>
+#include <string>
 
 #include "HDefs.h"
+#include "user.h"
 
 #define INIT_MEM_ITEMS 10000
 #define INC_MEM_ITEMS 1000
@@ -19,7 +21,12 @@ class data_file {
 
   // "-" reads standard input. _items < 1 means no limit. Ends the process
   // through error() when the file cannot be opened, the dimension count is -1
-  // or the table cannot be allocated.
+  // or, for vectors, above kMaxVectorDims (ERR_TOO_MANY_DIMENSIONS), or the
+  // table cannot be allocated. Every object is read through read_storable:
+  // one that cannot be stored as it was read (a zero byte in a text or a URL,
+  // a vector component beyond max_vector_component) ends the process with
+  // ERR_BAD_DATA and a line that names the file and the line or object,
+  // whenever it is read, here or in file mode.
   data_file(const char* file_name, long _dimensions, long _items,
             unsigned int _read_into_memory);
   ~data_file();
@@ -36,6 +43,8 @@ class data_file {
   // Largest distance between two loaded objects (-1 for fewer than two, and
   // in file mode). Not counted in the statistics.
   T_DISTANCE get_max_dist();
+  // Moves in the file (file mode); the line numbers of the messages count
+  // from there.
   void fseek(long pos);
   int alloc_data();
   int free_data();
@@ -50,6 +59,12 @@ class data_file {
   unsigned int read_into_memory;
   long read_items;
   t_data* data;
+  std::string name;  // for the messages
+  read_position position;
+
+  // The next object through read_storable; ends the process on one that
+  // cannot be stored.
+  int read_next(P_VOID& item, long& item_len);
 };
 
 #endif  // DATA_FILE_H

@@ -165,7 +165,80 @@ TEST_F(DataFileTest, ReadingStopsAtAMalformedObject) {
   EXPECT_EQ(df.get_items(), 2);  // objects before it stay available
 }
 
+TEST_F(DataFileTest, ByteFFIsAByteOfTheLine) {
+  std::string path = dir.file("ff.txt");
+  mhtest::write_file(path,
+                     "ab\xff"
+                     "cd\n\xff\n");
+  read_obj_func = read_obj_func_text;
+  dist_func = dist_func_text;
+  testing::internal::CaptureStdout();
+  data_file df(path.c_str(), 0, -1, 1);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(df.get_items(), 2);
+  P_VOID p;
+  long len;
+  ASSERT_EQ(df.get_point(0, p, len, 0), 0);
+  EXPECT_EQ(std::string((const char*)p, (size_t)len), std::string("ab\xff"
+                                                                  "cd",
+                                                                  6));
+}
+
 typedef DataFileTest DataFileDeathTest;
+
+// An object that would be stored cut short or could make a distance
+// infinite ends the run, in memory and in file mode, with the place named.
+TEST_F(DataFileDeathTest, ObjectsThatCannotBeStoredEndTheProcess) {
+  struct {
+    p_read_obj_func reader;
+    long dims;
+    std::string text;
+    std::string where;  // after the file name
+  } cases[] = {
+      {read_obj_func_text, 0, std::string("ab\ncd\nx\0y\n", 10),
+       ":3: expected text without zero bytes, found one at byte 2"},
+      {read_obj_func_urls, 0, std::string("1 a\n2 b\nc\0\n", 11),
+       ":3: expected URLs without zero bytes, found one in URL 2 at byte 2"},
+      {read_obj_func_float_vector, 2, "1 2\n3 inf\n",
+       ": expected components of magnitude at most [0-9.e+]+ as object 1 "
+       "\\(larger ones could make a distance between 2-component vectors "
+       "infinite\\), found inf as component 1"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    read_obj_func = c.reader;
+    std::string path = dir.file("bad" + std::to_string(n++) + ".txt");
+    mhtest::write_file(path, c.text);
+    std::string re = "^\nERROR: bad data\n" + path + c.where + "\n$";
+    EXPECT_EXIT(data_file(path.c_str(), c.dims, -1, 1),
+                testing::ExitedWithCode(247), re)
+        << c.text;
+    EXPECT_EXIT(
+        {
+          data_file df(path.c_str(), c.dims, -1, 0);
+          df.get_items();
+        },
+        testing::ExitedWithCode(247), re)
+        << c.text;
+  }
+}
+
+TEST_F(DataFileDeathTest, TooManyVectorComponentsEndTheProcess) {
+  std::string path = counting_file(3);
+  for (long dims : {kMaxVectorDims + 1, 4611686018427387904L}) {
+    EXPECT_EXIT(
+        data_file(path.c_str(), dims, -1, 1), testing::ExitedWithCode(246),
+        "^\nERROR: too many dimensions\nvectors of " + std::to_string(dims) +
+            " components asked for; a vector has at most " +
+            std::to_string(kMaxVectorDims) + "\n$");
+  }
+  // Other types take no component count: whatever is passed is unused.
+  read_obj_func = read_obj_func_text;
+  testing::internal::CaptureStdout();
+  data_file df(path.c_str(), kMaxVectorDims + 1, -1, 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(df.get_items(), 3);
+}
 
 TEST_F(DataFileDeathTest, ResourceFailuresEndTheProcess) {
   std::string missing = dir.file("missing.txt");

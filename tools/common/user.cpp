@@ -4,6 +4,7 @@
 #include "user.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -57,8 +58,10 @@ inline void store_long(void* base, long off, long v) {
   memcpy((char*)base + off, &v, sizeof v);
 }
 
-// A byte 0xFF ends a line or a URL just as the end of input does.
-inline bool is_end(int c) { return c == EOF || c == 0xFF; }
+// Only the end of the input ends a line or a URL early: every byte value,
+// 0xFF among them, is data (fgetc returns bytes as unsigned char, so no byte
+// compares equal to EOF).
+inline bool is_end(int c) { return c == EOF; }
 
 // Rows of at most this many entries live on the stack in the edit distances.
 const long kStackRow = 1024;
@@ -110,14 +113,13 @@ dist_error_bound dist_error_float_vector(long shorter_len) {
 int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
                                long& data_len) {
   data = nullptr;
-  if (dimensions < 1) {
-    // Zero components would yield an empty vector at every call without
-    // consuming input; no data set of vectors has fewer than one component.
-    data_len = 0;
-    return 1;
-  }
-  data_len = 4 * dimensions;
-  float* v = (float*)malloc((size_t)data_len);
+  data_len = 0;
+  // Zero components would yield an empty vector at every call without
+  // consuming input; more than kMaxVectorDims fit no page, and the bound
+  // keeps the size below from overflowing.
+  if (dimensions < 1 || dimensions > kMaxVectorDims) return 1;
+  float* v = (float*)malloc(sizeof(float) * (size_t)dimensions);
+  if (v == nullptr) return 1;
   long i = 0;
   while (!feof(f_in) && i < dimensions) {
     float x;
@@ -129,10 +131,52 @@ int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
   }
   if (i == dimensions) {
     data = v;
+    data_len = 4 * dimensions;
     return 0;
   }
   free(v);
   return 1;
+}
+
+// Why every distance between two vectors within max_vector_component stays
+// finite. Let n <= kMaxVectorDims < 2^22 be the number of terms (the shorter
+// vector's components, fewer under max_dimension: each vector is checked
+// against the bound of its own length, which is larger for the shorter one,
+// so both are within M = max_vector_component(n)), and u = 2^-24 the unit
+// roundoff of float. M <= sqrt(FLT_MAX / (8n)) * (1 + 2^-52)^2: the quotient
+// and the root are each rounded once in double, and the conversion to float
+// rounds down. Rounding to nearest is monotone and, for a result in the
+// normal range, fl(x) <= x (1 + u) (results below it are tiny, far from any
+// bound here); a result rounds to infinity only from an exact value of at
+// least FLT_MAX, and every exact value met here stays below the bounds.
+//  - L2: |b - a| <= 2M exactly and 2M is a float, so the computed difference
+//    d has |d| <= 2M and the square t = fl(d * d) <= 4M^2 (1 + u). The
+//    accumulator is a float, summed in component order with no fused
+//    multiply-add (-ffp-contract=off in the top CMakeLists.txt): s_k =
+//    fl(s_(k-1) + t_k), and by induction s_k <= k * 4M^2 * (1 + u)^(k+1).
+//    So s_n <= FLT_MAX / 2 * (1 + 2^-52)^4 * (1 + u)^(n+1), and (1 + u)^(n+1)
+//    <= e^((n+1) u) <= e^(1/4) < 1.3: s_n < 0.65 FLT_MAX. The root, in
+//    double, is below 2^64 and converts to a finite float.
+//  - L1: each term |d| <= 2M, and the float sum s_n <= 2nM (1 + u)^n <=
+//    1.3 * sqrt(n FLT_MAX / 2) < 2^75.
+// The bound wastes little: one-component vectors +-c are at an infinite L2
+// distance once 4c^2 > FLT_MAX, that is for c beyond sqrt(2) M.
+float max_vector_component(long dims) {
+  if (dims < 1 || dims > kMaxVectorDims) return 0;
+  double m = sqrt((double)FLT_MAX / (8.0 * (double)dims));
+  float c = (float)m;
+  if ((double)c > m) c = nextafterf(c, 0.0f);
+  return c;
+}
+
+long find_unfit_component(const void* data, long data_len) {
+  long dims = (long)((unsigned long)data_len / 4);
+  float limit = max_vector_component(dims);
+  for (long i = 0; i < dims; i++) {
+    // Written so that NaN, which compares false with everything, is unfit.
+    if (!(fabsf(load_float(data, i)) <= limit)) return i;
+  }
+  return -1;
 }
 
 void print_obj_func_float_vector(void* data, long data_len, FILE* f_out,
@@ -230,26 +274,43 @@ void normalise_url_set(char*& buf, long& len) {
 
 }  // namespace
 
-int read_obj_func_urls(FILE* f_in, long, P_VOID& data, long& data_len) {
+int read_url_set(FILE* f_in, P_VOID& data, long& data_len,
+                 text_read_info& info) {
   data = nullptr;
   data_len = 0;
+  info = text_read_info();
   if (feof(f_in)) return 1;
+  // The blanks before the count, read here because fscanf would skip them
+  // without a word about the line breaks among them.
+  int c;
+  while ((c = fgetc(f_in)) != EOF && isspace(c))
+    if (c == '\n') info.line_breaks++;
+  if (c == EOF) return 1;
+  ungetc(c, f_in);
   long cnt;
   if (fscanf(f_in, "%ld", &cnt) != 1 || cnt < 0) return 1;
-  fgetc(f_in);  // the separator after the count
+  c = fgetc(f_in);  // the separator after the count
+  if (c == '\n') info.line_breaks++;
+  // A zero byte there is not dropped unseen: it opens the first URL.
+  if (c == '\0') ungetc(c, f_in);
 
   long cap = 65536;
   char* buf = (char*)malloc((size_t)cap);
+  if (buf == nullptr) return 1;
   long len = sizeof(long);
   store_long(buf, 0, cnt);
   for (long k = 0; k < cnt; k++) {
     long entry = len;
     len += sizeof(long);
     long start = len;
-    int c;
     for (;;) {
       c = fgetc(f_in);
       if (is_end(c) || c == ' ' || c == '\r' || c == '\n') break;
+      if (c == '\0' && info.zero_line < 0) {
+        info.zero_line = info.line_breaks;
+        info.zero_url = k + 1;
+        info.zero_byte = len - start + 1;
+      }
       // Keep room for this byte and the terminating zero; a URL of any
       // length is stored whole.
       if (len + 2 > cap) {
@@ -263,6 +324,7 @@ int read_obj_func_urls(FILE* f_in, long, P_VOID& data, long& data_len) {
       free(buf);
       return 1;
     }
+    if (c == '\n') info.line_breaks++;
     buf[len++] = '\0';
     store_long(buf, entry, len);
     if (cap - len < 1024) {
@@ -270,10 +332,17 @@ int read_obj_func_urls(FILE* f_in, long, P_VOID& data, long& data_len) {
       buf = (char*)realloc(buf, (size_t)cap);
     }
   }
-  normalise_url_set(buf, len);
+  // Sorting would compare the URLs as C strings, cut at their zero bytes;
+  // such a set is refused before it is stored, in the order the file gave.
+  if (info.zero_line < 0) normalise_url_set(buf, len);
   data = realloc(buf, (size_t)len);
   data_len = len;
   return 0;
+}
+
+int read_obj_func_urls(FILE* f_in, long, P_VOID& data, long& data_len) {
+  text_read_info info;
+  return read_url_set(f_in, data, data_len, info);
 }
 
 void print_obj_func_urls(void* data, long, FILE* f_out, unsigned int delim,
@@ -335,17 +404,24 @@ T_DISTANCE dist_func_text_length(void*, long p1_len, void*, long p2_len,
   return (T_DISTANCE)diff;
 }
 
-int read_obj_func_text(FILE* f_in, long, P_VOID& data, long& data_len) {
+int read_text_line(FILE* f_in, P_VOID& data, long& data_len,
+                   text_read_info& info) {
   data = nullptr;
   data_len = 0;
+  info = text_read_info();
   if (feof(f_in)) return 1;
   long cap = 65536;
   char* buf = (char*)malloc((size_t)cap);
+  if (buf == nullptr) return 1;
   long len = 0;
   int c;
   for (;;) {
     c = fgetc(f_in);
     if (is_end(c) || c == '\n' || c == '\r') break;
+    if (c == '\0' && info.zero_line < 0) {
+      info.zero_line = 0;
+      info.zero_byte = len + 1;
+    }
     buf[len++] = (char)c;
     if (len == cap) {
       cap += 16384;
@@ -361,9 +437,15 @@ int read_obj_func_text(FILE* f_in, long, P_VOID& data, long& data_len) {
     int next = fgetc(f_in);
     if (next != '\n' && next != EOF) ungetc(next, f_in);
   }
+  if (!is_end(c)) info.line_breaks = 1;
   data = realloc(buf, (size_t)len);
   data_len = len;
   return 0;
+}
+
+int read_obj_func_text(FILE* f_in, long, P_VOID& data, long& data_len) {
+  text_read_info info;
+  return read_text_line(f_in, data, data_len, info);
 }
 
 void print_obj_func_text(void* data, long, FILE* f_out, unsigned int,
@@ -468,4 +550,57 @@ T_DISTANCE dist_func_dna(void* p1, long p1_len, void* p2, long p2_len,
   T_DISTANCE d = (T_DISTANCE)row[m];
   if (row != stack_row) free(row);
   return d;
+}
+
+// ---------------------------------------------------------------- storing
+
+namespace {
+
+// A float as the messages show it: enough digits to name it exactly.
+std::string float_text(float x) {
+  char text[32];
+  snprintf(text, sizeof text, "%.9g", (double)x);
+  return text;
+}
+
+}  // namespace
+
+int read_storable(p_read_obj_func reader, FILE* f_in, long dimensions,
+                  P_VOID& data, long& data_len, const std::string& file,
+                  read_position& pos, std::string& fault) {
+  fault.clear();
+  text_read_info info;
+  const bool urls = reader == read_obj_func_urls;
+  int rc;
+  if (reader == read_obj_func_text)
+    rc = read_text_line(f_in, data, data_len, info);
+  else if (urls)
+    rc = read_url_set(f_in, data, data_len, info);
+  else
+    rc = reader(f_in, dimensions, data, data_len);
+  long line = pos.line;
+  pos.line += info.line_breaks;
+  if (rc != 0) return rc;
+  long object = pos.objects++;
+
+  if (info.zero_line >= 0) {
+    fault = file + ":" + std::to_string(line + info.zero_line) +
+            (urls ? ": expected URLs without zero bytes, found one in URL " +
+                        std::to_string(info.zero_url) + " at byte "
+                  : ": expected text without zero bytes, found one at byte ") +
+            std::to_string(info.zero_byte);
+  } else if (reader == read_obj_func_float_vector) {
+    long i = find_unfit_component(data, data_len);
+    if (i >= 0) {
+      long dims = data_len / 4;
+      fault = file + ": expected components of magnitude at most " +
+              float_text(max_vector_component(dims)) + " as object " +
+              std::to_string(object) +
+              " (larger ones could make a distance between " +
+              std::to_string(dims) + "-component vectors infinite), found " +
+              float_text(load_float(data, i)) + " as component " +
+              std::to_string(i);
+    }
+  }
+  return 0;
 }

@@ -4,6 +4,7 @@
 #define USER_H
 
 #include <cstdio>
+#include <string>
 
 #include "HDefs.h"
 
@@ -13,6 +14,11 @@ extern long max_dimension;
 void restrict_dimension(long _max_dim);
 
 // --- float vectors: 32-bit floats in machine order, data_len = 4 * dims ---
+// Most components a vector can have: the largest page of the data file
+// (2^24 bytes, gist_file.h) less the 32 bytes an empty page keeps for its
+// count, directory and the record's length (HFile.h) holds no larger one.
+// Below it 4 * dims and every size computed from it are far from overflow.
+const long kMaxVectorDims = ((1L << 24) - 32) / 4;
 T_DISTANCE get_max_distance_float_vector();
 T_DISTANCE dist_func_L1_float_vector(void* p1, long p1_len, void* p2,
                                      long p2_len, T_DISTANCE threshold);
@@ -24,9 +30,21 @@ T_DISTANCE dist_func_L2_float_vector(void* p1, long p1_len, void* p2,
 // smallest normal value.
 dist_error_bound dist_error_float_vector(long shorter_len);
 // Reads the next `dimensions` numbers. Returns 1 (and no buffer) at the end of
-// input, on a token that is not a number, and for dimensions < 1.
+// input, on a token that is not a number, and for dimensions outside 1 ..
+// kMaxVectorDims (without consuming input). Any float the text spells is
+// delivered, NaN and infinities included: find_unfit_component tells whether
+// it can be stored.
 int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
                                long& data_len);
+// Largest magnitude of a component that keeps every L1 and L2 distance
+// between two vectors of at most `dims` components finite as computed here
+// (the proof is beside the definition); 0 for dims outside 1 ..
+// kMaxVectorDims.
+float max_vector_component(long dims);
+// The first component of a vector (data_len / 4 of them) that is NaN,
+// infinite or larger in magnitude than max_vector_component(data_len / 4);
+// -1 when there is none.
+long find_unfit_component(const void* data, long data_len);
 void print_obj_func_float_vector(void* data, long data_len, FILE* f_out,
                                  unsigned int delim, const char* txt_pre,
                                  long obj_id, int is_colored,
@@ -52,10 +70,15 @@ T_DISTANCE dist_func_url_sets(void* p1, long p1_len, void* p2, long p2_len,
 // Rounding error of the Jaccard distance: one unit in the last place of the
 // quotient and one of the difference, whatever the sets' sizes.
 dist_error_bound dist_error_url_sets(long shorter_len);
-// Reads "<count> url url ...". The URLs are stored sorted (strcmp order) and
-// without duplicates, so that the distance is the Jaccard distance of the sets
-// whatever order the file gives. Returns 1 at the end of input, for a count
-// that is not a non-negative number, and when the input ends before the set.
+// Reads "<count> url url ..."; a space or a line break ends a URL, and every
+// other byte value, 0xFF included, belongs to it: only the end of the input
+// ends it early. The URLs are stored sorted (strcmp order) and without
+// duplicates, so that the distance is the Jaccard distance of the sets
+// whatever order the file gives. A URL holding a zero byte is kept whole, but
+// its set stays in file order: strcmp would see the URL cut short there, so
+// such a set cannot be stored (read_storable refuses it). Returns 1 at the
+// end of input, for a count that is not a non-negative number, and when the
+// input ends before the set.
 int read_obj_func_urls(FILE* f_in, long dimensions, P_VOID& data,
                        long& data_len);
 void print_obj_func_urls(void* data, long data_len, FILE* f_out,
@@ -70,6 +93,10 @@ T_DISTANCE dist_func_text(void* p1, long p1_len, void* p2, long p2_len,
                           T_DISTANCE threshold);
 T_DISTANCE dist_func_text_length(void* p1, long p1_len, void* p2, long p2_len,
                                  T_DISTANCE threshold);
+// Reads one line (ended by LF, CR LF, a lone CR or the end of the input);
+// every other byte value, 0xFF included, is part of it. data_len counts every
+// byte of the line and the terminating zero, so a zero byte inside the line
+// shows as a length beyond the C string's (read_storable refuses such a line).
 int read_obj_func_text(FILE* f_in, long dimensions, P_VOID& data,
                        long& data_len);
 void print_obj_func_text(void* data, long data_len, FILE* f_out,
@@ -84,5 +111,38 @@ int getWeightInsDelDNA();
 int getCharMatrixIndexDNA(char chr);
 T_DISTANCE dist_func_dna(void* p1, long p1_len, void* p2, long p2_len,
                          T_DISTANCE threshold);
+
+// --- reading objects to store them ---
+// The text and URL-set readers with what they consumed besides the object,
+// for messages that name a line.
+struct text_read_info {
+  long line_breaks = 0;  // text: LF, CR LF and lone CR; URL sets: LF
+  long zero_line = -1;   // line breaks read before the object's first zero
+                         // byte; -1 when it holds none
+  long zero_url = 0;     // URL sets: the URL holding it, from 1, file order
+  long zero_byte = 0;    // its place in the line or the URL, from 1
+};
+int read_text_line(FILE* f_in, P_VOID& data, long& data_len,
+                   text_read_info& info);
+int read_url_set(FILE* f_in, P_VOID& data, long& data_len,
+                 text_read_info& info);
+
+// Where a reading stands in its input.
+struct read_position {
+  long line = 1;     // the line the next object starts on (texts, URL sets)
+  long objects = 0;  // objects read so far
+};
+
+// Reads the next object with `reader` and checks that it can be stored as it
+// was read: the objects of the text and URL-set readers must hold no zero
+// byte (the distances and the printer would see them cut short there),
+// vectors no unfit component (find_unfit_component). Returns the reader's
+// result. When it is 0 the object is delivered, and `fault` is empty if it
+// can be stored, or else a message that starts with `file` and says what was
+// expected and what was found, e.g.
+//   words.txt:5: expected text without zero bytes, found one at byte 3
+int read_storable(p_read_obj_func reader, FILE* f_in, long dimensions,
+                  P_VOID& data, long& data_len, const std::string& file,
+                  read_position& pos, std::string& fault);
 
 #endif  // USER_H

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,67 @@ TEST_F(VectorTest, ReaderTable) {
   }
 }
 
+// A component count the reader cannot hold is refused before anything is
+// allocated from it or read: 4 * dims overflows for the larger ones.
+TEST_F(VectorTest, ReaderRefusesComponentCountsBeyondTheLimit) {
+  for (long dims :
+       {kMaxVectorDims + 1, 1000000000000L, 4611686018427387904L, LONG_MAX}) {
+    FILE* f = string_stream("1 2 3\n");
+    Obj o;
+    EXPECT_EQ(read_obj_func_float_vector(f, dims, o.data, o.len), 1) << dims;
+    EXPECT_EQ(o.data, nullptr);
+    EXPECT_EQ(ftell(f), 0) << dims << ": input consumed";
+    ASSERT_EQ(read_obj_func_float_vector(f, 3, o.data, o.len), 0);
+    EXPECT_EQ(as_floats(o), (std::vector<float>{1, 2, 3}));
+    fclose(f);
+  }
+}
+
+TEST_F(VectorTest, ReaderTakesTheLargestComponentCount) {
+  std::string text;
+  text.reserve(2 * (size_t)kMaxVectorDims + 8);
+  for (long i = 0; i < kMaxVectorDims; i++) text += (i % 7 == 3) ? "5 " : "0 ";
+  auto objs = read_all(read_obj_func_float_vector, text, kMaxVectorDims);
+  ASSERT_EQ(objs.size(), 1u);
+  ASSERT_EQ(objs[0].size(), 4 * (size_t)kMaxVectorDims);
+  float last;
+  memcpy(&last, objs[0].data() + 4 * (kMaxVectorDims - 1), 4);
+  EXPECT_EQ(last, (kMaxVectorDims - 1) % 7 == 3 ? 5.0f : 0.0f);
+}
+
+// The bound on components: at every length the largest accepted value and its
+// negation are at a finite distance in both metrics, and the next float up,
+// NaN and the infinities are unfit.
+TEST_F(VectorTest, ComponentBoundKeepsDistancesFinite) {
+  float previous = FLT_MAX;
+  for (long dims : {1L, 2L, 3L, 1000L, 65537L, kMaxVectorDims}) {
+    float m = max_vector_component(dims);
+    ASSERT_GT(m, 0.0f) << dims;
+    EXPECT_LT(m, previous) << dims << ": longer vectors need a smaller bound";
+    previous = m;
+    std::vector<float> plus((size_t)dims, m), minus((size_t)dims, -m);
+    float l2 = L2(plus, minus), l1 = L1(plus, minus);
+    EXPECT_TRUE(std::isfinite(l2)) << dims;
+    EXPECT_TRUE(std::isfinite(l1)) << dims;
+    EXPECT_GT(l2, m) << dims;
+    long len = 4 * dims;
+    EXPECT_EQ(find_unfit_component(plus.data(), len), -1) << dims;
+    EXPECT_EQ(find_unfit_component(minus.data(), len), -1) << dims;
+    long k = dims - 1;  // the check reaches the last component
+    for (float bad : {nextafterf(m, FLT_MAX), -nextafterf(m, FLT_MAX), NAN,
+                      INFINITY, -INFINITY}) {
+      std::vector<float> v = plus;
+      v[(size_t)k] = bad;
+      EXPECT_EQ(find_unfit_component(v.data(), len), k) << dims << " " << bad;
+    }
+  }
+  // Not needlessly small: twice the bound overflows a one-component L2.
+  float m = max_vector_component(1);
+  EXPECT_TRUE(std::isinf(L2({2 * m}, {-2 * m})));
+  EXPECT_EQ(max_vector_component(0), 0.0f);
+  EXPECT_EQ(max_vector_component(kMaxVectorDims + 1), 0.0f);
+}
+
 TEST_F(VectorTest, Printer) {
   float v[] = {1.5f, 2.0f};
   EXPECT_EQ(
@@ -249,6 +311,13 @@ TEST(UrlSets, ReaderTable) {
       {"-2 a b\n", {}},  // a negative count
       {"3 a b", {}},     // the input ends before the set
       {"", {}},
+      // 0xFF is a byte of the URL, not the end of the input.
+      {"2 a\xff"
+       "b c\n1 \xff\n",
+       {{"a\xff"
+         "b",
+         "c"},
+        {"\xff"}}},
   };
   for (auto& c : cases) {
     auto objs = read_all(read_obj_func_urls, c.text, 0);
@@ -256,6 +325,48 @@ TEST(UrlSets, ReaderTable) {
     for (size_t k = 0; k < objs.size(); k++)
       EXPECT_EQ(urls_of(objs[k]), c.sets[k]) << c.text;
   }
+}
+
+// The reader's account of line breaks and of the first zero byte; a set
+// with one stays whole and in file order (sorting would compare the URLs cut
+// at the zero byte).
+TEST(UrlSets, ReaderReportsLinesAndZeroBytes) {
+  std::string text("\n2 b\na\n\n\n3 b x");
+  text += std::string("a\0q c\n", 6);
+  text += "1 z";
+  FILE* f = string_stream(text);
+  struct {
+    long breaks, zero_line, zero_url, zero_byte;
+    std::vector<std::string> urls;
+  } expected[] = {
+      {3, -1, 0, 0, {"a", "b"}},
+      {3, 2, 2, 3, {"b", std::string("xa\0q", 4), "c"}},
+      {0, -1, 0, 0, {"z"}},
+  };
+  for (auto& e : expected) {
+    Obj o;
+    text_read_info info;
+    ASSERT_EQ(read_url_set(f, o.data, o.len, info), 0);
+    EXPECT_EQ(info.line_breaks, e.breaks);
+    EXPECT_EQ(info.zero_line, e.zero_line);
+    EXPECT_EQ(info.zero_url, e.zero_url);
+    EXPECT_EQ(info.zero_byte, e.zero_byte);
+    std::string obj((const char*)o.data, (size_t)o.len);
+    long cnt, off = 8;
+    memcpy(&cnt, obj.data(), 8);
+    ASSERT_EQ(cnt, (long)e.urls.size());
+    for (long k = 0; k < cnt; k++) {
+      long next;
+      memcpy(&next, obj.data() + off, 8);
+      EXPECT_EQ(obj.substr(off + 8, next - off - 9), e.urls[k]) << k;
+      off = next;
+    }
+    EXPECT_EQ(off, o.len);
+  }
+  Obj o;
+  text_read_info info;
+  EXPECT_EQ(read_url_set(f, o.data, o.len, info), 1);
+  fclose(f);
 }
 
 TEST(UrlSets, LongUrlIsStoredWhole) {
@@ -364,6 +475,14 @@ TEST(Texts, ReaderTable) {
       {"a\rb\n", {"a", "b"}},                    // a lone CR ends a line too
       {"\n", {""}},
       {"", {}},
+      // 0xFF is a byte of the line, not the end of the input.
+      {"a\xff"
+       "b\n\xff\nc\xff",
+       {"a\xff"
+        "b",
+        "\xff", "c\xff"}},
+      // A zero byte stays in the object: data_len shows the whole line.
+      {std::string("ab\0c\nd", 6), {std::string("ab\0c", 4), "d"}},
   };
   for (auto& c : cases) {
     auto objs = read_all(read_obj_func_text, c.text, 0);
@@ -375,6 +494,25 @@ TEST(Texts, ReaderTable) {
   auto objs = read_all(read_obj_func_text, longline + "\nx\n", 0);
   ASSERT_EQ(objs.size(), 2u);
   EXPECT_EQ(objs[0], longline + nul);
+}
+
+TEST(Texts, ReaderReportsLinesAndZeroBytes) {
+  FILE* f = string_stream(std::string("ab\r\n\0x\rlast\0", 14));
+  struct {
+    long breaks, zero_line, zero_byte;
+  } expected[] = {{1, -1, 0}, {1, 0, 1}, {0, 0, 5}};
+  for (auto& e : expected) {
+    Obj o;
+    text_read_info info;
+    ASSERT_EQ(read_text_line(f, o.data, o.len, info), 0);
+    EXPECT_EQ(info.line_breaks, e.breaks);
+    EXPECT_EQ(info.zero_line, e.zero_line);
+    EXPECT_EQ(info.zero_byte, e.zero_byte);
+  }
+  Obj o;
+  text_read_info info;
+  EXPECT_EQ(read_text_line(f, o.data, o.len, info), 1);
+  fclose(f);
 }
 
 TEST(Texts, Printer) {
@@ -483,6 +621,67 @@ TEST_F(DnaDeathTest, UnknownLetterEndsTheProcess) {
         getCharMatrixIndexDNA('u');
       },
       testing::ExitedWithCode(255), "UNKNOWN LETTER 'u'");
+}
+
+// ------------------------------------------------------------ storing
+
+// The message about component `comp` of vector `object`, found as `found`.
+std::string vector_fault(long dims, long object, const char* found, long comp) {
+  char limit[32];
+  snprintf(limit, sizeof limit, "%.9g", (double)max_vector_component(dims));
+  return std::string("f: expected components of magnitude at most ") + limit +
+         " as object " + std::to_string(object) +
+         " (larger ones could make a distance between " + std::to_string(dims) +
+         "-component vectors infinite), found " + found + " as component " +
+         std::to_string(comp);
+}
+
+// read_storable over whole inputs: the objects it delivers, and the first
+// fault with the number of objects read up to it.
+TEST(ReadStorable, FaultsNameTheLineOrTheObject) {
+  std::string nul(1, '\0');
+  struct {
+    p_read_obj_func reader;
+    long dims;
+    std::string text;
+    long objects;  // delivered before the fault, or in all
+    std::string fault;
+  } cases[] = {
+      {read_obj_func_text, 0, "a\nb\r\nc\rd\n", 4, ""},
+      {read_obj_func_text, 0, "a\n\nb\rxy" + nul + "z\n", 4,
+       "f:4: expected text without zero bytes, found one at byte 3"},
+      {read_obj_func_text, 0, nul, 1,
+       "f:1: expected text without zero bytes, found one at byte 1"},
+      {read_obj_func_urls, 0, "1 a\n\n2 b\nc\n3 d e\nf" + nul + "\n", 3,
+       "f:6: expected URLs without zero bytes, found one in URL 3 at byte 2"},
+      {read_obj_func_urls, 0, "2" + nul + "a b\n", 1,
+       "f:1: expected URLs without zero bytes, found one in URL 1 at byte 1"},
+      {read_obj_func_urls, 0, "2 a\xff b\n0\n", 2, ""},
+      {read_obj_func_float_vector, 2, "1 2\n3 nan\n", 2,
+       vector_fault(2, 1, "nan", 1)},
+      {read_obj_func_float_vector, 1, "-inf\n", 1,
+       vector_fault(1, 0, "-inf", 0)},
+      {read_obj_func_float_vector, 3, "1 2 3\n1e30 0 1e39\n", 2,
+       vector_fault(3, 1, "1.00000002e+30", 0)},
+  };
+  for (auto& c : cases) {
+    FILE* f = string_stream(c.text);
+    read_position pos;
+    std::string fault;
+    long objects = 0;
+    for (int guard = 0; guard < 100; guard++) {
+      Obj o;
+      if (read_storable(c.reader, f, c.dims, o.data, o.len, "f", pos, fault) !=
+          0)
+        break;
+      objects++;
+      EXPECT_EQ(pos.objects, objects);
+      if (!fault.empty()) break;
+    }
+    EXPECT_EQ(objects, c.objects) << c.text;
+    EXPECT_EQ(fault, c.fault) << c.text;
+    fclose(f);
+  }
 }
 
 }  // namespace

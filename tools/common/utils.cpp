@@ -26,6 +26,10 @@ const char* error_message(int err_code) {
       return "writting out binary file\n";
     case ERR_STAT_FILE:
       return "opening statistics file\n";
+    case ERR_BAD_DATA:
+      return "bad data\n";
+    case ERR_TOO_MANY_DIMENSIONS:
+      return "too many dimensions\n";
     default:
       return "\n";
   }
@@ -35,6 +39,15 @@ const char* error_message(int err_code) {
 int error(int err_code) {
   fputs("\nERROR: ", stderr);
   fputs(error_message(err_code), stderr);
+  fflush(stdout);
+  exit(err_code);
+}
+
+int error(int err_code, const std::string& detail) {
+  fputs("\nERROR: ", stderr);
+  fputs(error_message(err_code), stderr);
+  fputs(detail.c_str(), stderr);
+  fputc('\n', stderr);
   fflush(stdout);
   exit(err_code);
 }

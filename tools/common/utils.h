@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "HGlobal.h"
 
@@ -17,10 +18,17 @@ const int ERR_OPEN_FILE = -5;
 const int ERR_BAD_MODE = -6;
 const int ERR_WRITE_BINARY_FILE = -7;
 const int ERR_STAT_FILE = -8;
+// An object of the data set cannot be stored as it was read.
+const int ERR_BAD_DATA = -9;
+// More vector components than a vector can have (kMaxVectorDims, user.h).
+const int ERR_TOO_MANY_DIMENSIONS = -10;
 
 // Prints "\nERROR: " and the code's message on standard error and ends the
 // process with err_code as its exit status.
 [[noreturn]] int error(int err_code);
+// The same with a line of detail after the code's message: which file, which
+// object, what was expected and what was found.
+[[noreturn]] int error(int err_code, const std::string& detail);
 
 // Whole-argument conversions of command-line numbers: a number followed by
 // anything else, or none at all, is refused rather than read as a prefix or

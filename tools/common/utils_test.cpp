@@ -18,6 +18,8 @@ TEST(ErrorDeathTest, MessagesAndExitStatuses) {
       {ERR_BAD_MODE, "\nERROR: bad opening mode\n"},
       {ERR_WRITE_BINARY_FILE, "\nERROR: writting out binary file\n"},
       {ERR_STAT_FILE, "\nERROR: opening statistics file\n"},
+      {ERR_BAD_DATA, "\nERROR: bad data\n"},
+      {ERR_TOO_MANY_DIMENSIONS, "\nERROR: too many dimensions\n"},
       {7, "\nERROR: \n"},  // not in the table: only the line break
   };
   for (auto& c : cases) {
@@ -26,6 +28,8 @@ TEST(ErrorDeathTest, MessagesAndExitStatuses) {
     EXPECT_EXIT(error(c.code), testing::ExitedWithCode(c.code & 0xFF), re)
         << c.code;
   }
+  EXPECT_EXIT(error(ERR_BAD_DATA, "f:3: what"), testing::ExitedWithCode(247),
+              "^\nERROR: bad data\nf:3: what\n$");
 }
 
 }  // namespace
@@ -37,11 +41,16 @@ TEST(ArgumentNumbers, WholeArgumentsOnly) {
     const char* text;
     bool is_long, is_int, is_distance;
   } cases[] = {
-      {"12", true, true, true},        {"-3", true, true, true},
-      {"", false, false, false},       {"abc", false, false, false},
-      {"2x", false, false, false},     {"1.5", false, false, true},
-      {"nan", false, false, false},    {"inf", false, false, false},
-      {"1e39", false, false, false},   {"3000000000", true, false, true},
+      {"12", true, true, true},
+      {"-3", true, true, true},
+      {"", false, false, false},
+      {"abc", false, false, false},
+      {"2x", false, false, false},
+      {"1.5", false, false, true},
+      {"nan", false, false, false},
+      {"inf", false, false, false},
+      {"1e39", false, false, false},
+      {"3000000000", true, false, true},
       {"99999999999999999999", false, false, true},
   };
   for (auto& c : cases) {

@@ -6,6 +6,7 @@
 #include "HGlobal.h"
 #include "data_file.h"
 #include "data_types.h"
+#include "user.h"
 
 static int usage(const char* prog) {
   fprintf(stderr,
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
     if (argc != 4 || *end != '\0' || dims < 1) {
       fprintf(stderr, "%s needs a positive component count, got '%s'.\n",
               type->name, argc == 4 ? argv[3] : "");
+      return 1;
+    }
+    if (dims > kMaxVectorDims) {
+      fprintf(stderr, "%s takes at most %ld components, got '%s'.\n",
+              type->name, kMaxVectorDims, argv[3]);
       return 1;
     }
   }

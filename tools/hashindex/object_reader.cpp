@@ -30,6 +30,11 @@ void refuse_directory(const std::string& path) {
 object_reader::object_reader(const std::string& path, const data_type& type,
                              long dims)
     : path_(path), type_(type), dims_(dims) {
+  if (type.is_vector && dims > kMaxVectorDims)
+    throw failure(kExitData, "expected vectors of at most " +
+                                 std::to_string(kMaxVectorDims) +
+                                 " components, found a count of " +
+                                 std::to_string(dims));
   if (path == "-") {
     f_ = stdin;
   } else {
@@ -50,8 +55,10 @@ bool object_reader::next() {
   // The vector reader skips blanks itself, so a blank-only rest is the
   // end; anything else must be a whole vector, or numbers would be lost.
   bool more = type_.is_vector && skip_blanks() != EOF;
-  if (read_obj_func(f_, dims_, data_, len_) == 0) {
-    count_++;
+  std::string fault;
+  if (read_storable(read_obj_func, f_, dims_, data_, len_, path_, pos_,
+                    fault) == 0) {
+    if (!fault.empty()) throw failure(kExitData, fault);
     if (type_.is_vector) check_line_end();
     if (type_.dist == dist_func_dna) check_letters();
     return true;
@@ -64,14 +71,14 @@ bool object_reader::next() {
   if (c == EOF && more)
     throw failure(kExitData, path_ + ": expected " + std::to_string(dims_) +
                                  " numbers as object " +
-                                 std::to_string(count_) +
+                                 std::to_string(pos_.objects) +
                                  ", found fewer before the end of the file");
   if (c != EOF) {
     std::string what = type_.is_vector
                            ? std::to_string(dims_) + " numbers"
                            : std::string("an object of type ") + type_.name;
     throw failure(kExitData, path_ + ": expected " + what + " as object " +
-                                 std::to_string(count_) +
+                                 std::to_string(pos_.objects) +
                                  ", found text that is not one (\"" +
                                  std::string(1, (char)c) + "...\")");
   }
@@ -98,7 +105,7 @@ void object_reader::check_line_end() {
   ungetc(c, f_);
   throw failure(kExitData, path_ + ": expected " + std::to_string(dims_) +
                                " numbers as object " +
-                               std::to_string(count_ - 1) +
+                               std::to_string(pos_.objects - 1) +
                                ", found more on the line where it ends "
                                "(is --dims right?)");
 }
@@ -111,8 +118,8 @@ void object_reader::check_letters() {
     if (strchr(kSequenceLetters, text[i]) == nullptr || text[i] == '\0')
       throw failure(kExitData, path_ + ": expected the letters " +
                                    kSequenceLetters + " in object " +
-                                   std::to_string(count_ - 1) + ", found '" +
-                                   std::string(1, text[i]) + "'");
+                                   std::to_string(pos_.objects - 1) +
+                                   ", found '" + std::string(1, text[i]) + "'");
 }
 
 }  // namespace hashindex

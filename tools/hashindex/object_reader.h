@@ -7,6 +7,7 @@
 #include <string>
 
 #include "HDefs.h"
+#include "user.h"
 
 struct data_type;
 
@@ -17,9 +18,14 @@ namespace hashindex {
 void refuse_directory(const std::string& path);
 
 // Owns each object until take() hands it on. Anything in the file that is
-// not an object of the type is bad data (a failure with kExitData).
+// not an object of the type is bad data (a failure with kExitData), and so is
+// an object that cannot be stored as it was read (read_storable, user.h): a
+// text or URL holding a zero byte, whose message names the line, or a vector
+// with a component that is NaN, infinite or too large for its distances to
+// stay finite, whose message names the object and the component.
 class object_reader {
  public:
+  // A failure (kExitData) for vectors of more than kMaxVectorDims components.
   object_reader(const std::string& path, const data_type& type, long dims);
   ~object_reader();
   object_reader(const object_reader&) = delete;
@@ -30,7 +36,7 @@ class object_reader {
   void* data() { return data_; }
   long len() { return len_; }
   // Objects read so far.
-  long count() { return count_; }
+  long count() { return pos_.objects; }
   // Hands the current object's buffer over to the caller.
   void* take() {
     void* d = data_;
@@ -51,7 +57,7 @@ class object_reader {
   FILE* f_ = nullptr;
   P_VOID data_ = nullptr;
   long len_ = 0;
-  long count_ = 0;
+  read_position pos_;
 };
 
 }  // namespace hashindex
