@@ -525,22 +525,27 @@ rc_t hash_block::load(FILE* f) {
 
 // One range query of radius mu per uncoloured object, restricted to the
 // objects stored after it in (page, position) order, so that every pair of
-// primary copies is reported once, the one stored first as obj1.
+// primary copies is reported once, the one stored first as obj1. A page that
+// cannot be pinned, an object that cannot be read or a range query that
+// fails ends the join with that code: the pairs still to come are unknown.
 rc_t hash_block::simjoin_range(hash_join_query_object* qobj) {
   hash_file* db = data_file();
   long refs = orvix->get_ref_objs_count();
-  hash_object* o1 = new hash_object();
   page_descr* pg = load_page();
-  HASSERT(pg != nullptr, "pg != __null");
+  if (pg == nullptr) return heFILEERROR;
+  hash_object* o1 = new hash_object();
+  rc_t rc = heOK;
   long p = 0;
-  for (hash_list1_node<hash_object>* n = objs_list.m_front; n != nullptr;
-       n = n->m_next, p++) {
+  for (hash_list1_node<hash_object>* n = objs_list.m_front;
+       n != nullptr && rc == heOK; n = n->m_next, p++) {
     hash_range_query_object* query =
         new hash_range_query_object(nullptr, 0, qobj->get_mu(), refs);
-    rc_t res = db->get_object(pg, (int)p, *query);
-    HASSERT(res == heOK, "res == 0x0000");
-    if (!n->m_entry.is_colored()) {
-      orvix->search_range(query, 0, fyzPageID, p);
+    rc = db->get_object(pg, (int)p, *query);
+    // A position past the page's count is the page's damage too.
+    if (rc != heOK) rc = heFILEERROR;
+    if (rc == heOK && !n->m_entry.is_colored())
+      rc = orvix->search_range(query, 0, fyzPageID, p);
+    if (rc == heOK && !n->m_entry.is_colored()) {
       for (hash_object* o2 = query->get_first_answer_object(); o2 != nullptr;
            o2 = query->get_next_answer_object()) {
         *o1 = *query;
@@ -557,5 +562,5 @@ rc_t hash_block::simjoin_range(hash_join_query_object* qobj) {
   o1->set_data(nullptr, 0);
   unload_page(pg);
   delete o1;
-  return heOK;
+  return rc;
 }

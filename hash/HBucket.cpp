@@ -271,8 +271,11 @@ rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage, long curObj,
     if (tol.beyond(left_of(b, sort_obj_id), qdist, r)) break;
     if (tol.beyond(qdist, right_of(b, sort_obj_id), r)) continue;
     unsigned long long old_compdists = stats_compdists;
-    if (b->m_entry.search(qobj, sort_obj_id, curPage, curObj, tol) != heOK)
-      continue;
+    rc_t rc = b->m_entry.search(qobj, sort_obj_id, curPage, curObj, tol);
+    if (rc == heNOTACCESSED) continue;
+    // A block that could not be searched may hold answers: going on would
+    // give a partial answer that looks complete.
+    if (rc != heOK) return rc;
     r = qobj->get_radius();
     accessed_blocks++;
     dist_comps += (long long)(stats_compdists - old_compdists);

@@ -67,7 +67,10 @@ class hash_bucket {
   // the code of the last block tried (48 when its page could not be read).
   rc_t delete_object(hash_object* obj);
   // Searches the blocks whose interval meets the query's, updating the
-  // access counters. 0 when a distance was computed, else 192. A block is
+  // access counters. 0 when a distance was computed, 192 when none was; a
+  // block's failure (48 when its page cannot be pinned or an object read,
+  // 64 when an answer cannot be copied) ends the search with its code, the
+  // answer then incomplete. A block is
   // skipped only when its interval proves it beyond the radius with the
   // rounding margin of `tol`; the form without it works the margin out from
   // the query and the index in use.
@@ -106,9 +109,13 @@ class hash_bucket {
   // Similarity joins inside the bucket (HBucketJoin.cpp). simjoin reports
   // every pair of the bucket's objects within qobj's mu whose colour sets
   // are disjoint, the object earlier in the bucket first, and adds to the
-  // four counters, the window list and the bucket's access counters. The
+  // four counters, the window list and the bucket's access counters.
+  // simjoin_range runs one range query per stored object (HBlock.h). Both
+  // return 0, or 48 when a page cannot be pinned or an object cannot be
+  // read from it: the join then stops there, its answer incomplete. The
   // checks answer 0 (the pair qualifies), 208 (it does not) or 240 (its
-  // distance must be computed); simjoin_find 0 with d set, or 96.
+  // distance must be computed), and the anchor checks 48 when they cannot
+  // read an object; simjoin_find 0 with d set, or 96.
   rc_t simjoin(hash_join_query_object* qobj, long long& all_dists,
                long long& window_dists, long long& pivot_dists,
                long long& anchor_dists,
@@ -168,13 +175,14 @@ class hash_bucket {
   typedef std::unordered_map<const hash_list1_node<hash_object>*, long>
       positions;
   // Pins the pages of two blocks, each in the data file of its index, and
-  // points both headers at their bytes while it lives; a page that cannot
-  // be pinned or an object that cannot be loaded ends the process. Its end
-  // forgets the bytes and unpins both pages.
+  // points both headers at their bytes while it lives. Pages come from disk:
+  // one that cannot be pinned, or an object that cannot be loaded from it,
+  // leaves status() at 48, and the bytes must not be used then. Its end
+  // forgets the bytes and unpins what it pinned.
   class pinned_pair {
    public:
     // known: the positions learnt so far, or null to search each block.
-    pinned_pair(bool in_anchor_check, positions* known, hash_hash_abs* ix0,
+    pinned_pair(positions* known, hash_hash_abs* ix0,
                 hash_list1_node<hash_block>* b0,
                 hash_list1_node<hash_object>* o0, hash_hash_abs* ix1,
                 hash_list1_node<hash_block>* b1,
@@ -182,7 +190,9 @@ class hash_bucket {
     ~pinned_pair();
     pinned_pair(const pinned_pair&) = delete;
     pinned_pair& operator=(const pinned_pair&) = delete;
-    // The exact distance of the two objects.
+    // 0 when both objects' bytes are at hand, else 48.
+    rc_t status() const { return rc; }
+    // The exact distance of the two objects; only when status() is 0.
     T_DISTANCE distance();
 
    private:
@@ -190,6 +200,7 @@ class hash_bucket {
     hash_list1_node<hash_block>* blk[2];
     hash_object* obj[2];
     hash_block::page_descr* pg[2];
+    rc_t rc;
   };
   // A new empty list with its lookup table / the list and table released.
   static simjoin_precomp_dists_list join_new_list();

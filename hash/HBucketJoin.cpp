@@ -18,6 +18,9 @@
 //   range join's searches).
 // - At most two pages are pinned, and only around one computation or one
 //   acceptance; a header's data points into a page only meanwhile.
+// - A page that cannot be pinned, or an object that cannot be read from it,
+//   ends the join with 48 and everything released: the pairs it would have
+//   given are unknown, so no answer may pass for complete.
 #include <cmath>
 #include <cstdio>
 
@@ -62,33 +65,35 @@ long position_of(hash_bucket::positions* known, blk_node* b, obj_node* o) {
 
 }  // namespace
 
-hash_bucket::pinned_pair::pinned_pair(bool in_anchor_check, positions* known,
-                                      hash_hash_abs* ix0, blk_node* b0,
-                                      obj_node* o0, hash_hash_abs* ix1,
-                                      blk_node* b1, obj_node* o1)
-    : ix{ix0, ix1}, blk{b0, b1}, obj{&o0->m_entry, &o1->m_entry} {
+hash_bucket::pinned_pair::pinned_pair(positions* known, hash_hash_abs* ix0,
+                                      blk_node* b0, obj_node* o0,
+                                      hash_hash_abs* ix1, blk_node* b1,
+                                      obj_node* o1)
+    : ix{ix0, ix1},
+      blk{b0, b1},
+      obj{&o0->m_entry, &o1->m_entry},
+      pg{nullptr, nullptr},
+      rc(heFILEERROR) {
   pg[0] = b0->m_entry.index_join_load_page(ix0);
-  HASSERT(pg[0] != nullptr, "pg[0] != __null");
+  if (pg[0] == nullptr) return;
   pg[1] = b1->m_entry.index_join_load_page(ix1);
-  HASSERT(pg[1] != nullptr, "pg[1] != __null");
-  rc_t r0 = b0->m_entry.load_object_data_from_index(
-      pg[0], obj[0], position_of(known, b0, o0), ix0);
-  rc_t r1 = b1->m_entry.load_object_data_from_index(
-      pg[1], obj[1], position_of(known, b1, o1), ix1);
-  if (in_anchor_check) {
-    HASSERT(r0 == heOK, "res == 0x0000");
-    HASSERT(r1 == heOK, "res == 0x0000");
-  } else {
-    HASSERT(r0 == heOK, "res2 == 0x0000");
-    HASSERT(r1 == heOK, "res2 == 0x0000");
-  }
+  if (pg[1] == nullptr) return;
+  // Any failure to load is the page's: a position past its count means the
+  // page holds fewer objects than its block has headers.
+  if (b0->m_entry.load_object_data_from_index(
+          pg[0], obj[0], position_of(known, b0, o0), ix0) != heOK)
+    return;
+  if (b1->m_entry.load_object_data_from_index(
+          pg[1], obj[1], position_of(known, b1, o1), ix1) != heOK)
+    return;
+  rc = heOK;
 }
 
 hash_bucket::pinned_pair::~pinned_pair() {
   // The bytes were in the pages, or now belong to the answer.
   for (hash_object* o : obj) o->set_data(nullptr, o->get_data_len());
-  blk[1]->m_entry.index_join_unload_page(ix[1], pg[1]);
-  blk[0]->m_entry.index_join_unload_page(ix[0], pg[0]);
+  if (pg[1] != nullptr) blk[1]->m_entry.index_join_unload_page(ix[1], pg[1]);
+  if (pg[0] != nullptr) blk[0]->m_entry.index_join_unload_page(ix[0], pg[0]);
 }
 
 T_DISTANCE hash_bucket::pinned_pair::distance() {
@@ -225,6 +230,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
   fflush(stdout);
   long b = 0;
   long blcks = get_number_of_blocks();
+  rc_t result = heOK;
 
   while (oWup != nullptr) {
     const T_DISTANCE upKey = key_of(oWup, sort_obj_id);
@@ -272,22 +278,28 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
           dist_comps++;
           refresh(ix, bWcur);
           refresh(ix, bWup);
-          pinned_pair pair(false, join_positions, ix, bWcur, oWcur, ix, bWup,
-                           oWup);
-          T_DISTANCE d = pair.distance();
-          join_remember(Lup, oWcur, d);
-          if (oWup == oWanchor)
-            join_remember(Lanchor, oWcur, d);
-          else if (oWcur == oWanchor)
-            join_remember(Lanchor, oWup, d);
-          if (d <= mu) join_report(qobj, oWcur->m_entry, oWup->m_entry);
+          pinned_pair pair(join_positions, ix, bWcur, oWcur, ix, bWup, oWup);
+          rc = pair.status();
+          if (rc == heOK) {
+            T_DISTANCE d = pair.distance();
+            join_remember(Lup, oWcur, d);
+            if (oWup == oWanchor)
+              join_remember(Lanchor, oWcur, d);
+            else if (oWcur == oWanchor)
+              join_remember(Lanchor, oWup, d);
+            if (d <= mu) join_report(qobj, oWcur->m_entry, oWup->m_entry);
+          }
         } else if (rc == heOK) {
           refresh(ix, bWcur);
           refresh(ix, bWanchor);
           refresh(ix, bWup);
-          pinned_pair pair(false, join_positions, ix, bWcur, oWcur, ix, bWup,
-                           oWup);
-          join_report(qobj, oWcur->m_entry, oWup->m_entry);
+          pinned_pair pair(join_positions, ix, bWcur, oWcur, ix, bWup, oWup);
+          rc = pair.status();
+          if (rc == heOK) join_report(qobj, oWcur->m_entry, oWup->m_entry);
+        }
+        if (rc == heFILEERROR) {
+          result = rc;
+          break;
         }
       }
       oWcur = oWcur->m_next;
@@ -296,6 +308,8 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
         oWcur = bWcur->m_entry.pointer_to_first();
       }
     }
+
+    if (result != heOK) break;
 
     // The upper object knows more distances than the anchor: it takes over,
     // with the list just filled for it.
@@ -327,7 +341,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
   fflush(stdout);
   max_comps += (n / 2) * n;
   if (accessed_blocks != old_accessed_blocks) accessed++;
-  return heOK;
+  return result;
 }
 
 rc_t hash_bucket::simjoin_pivot_check(hash_join_query_object* qobj,
@@ -368,8 +382,9 @@ rc_t hash_bucket::anchor_check(
     if (refresh_all) refresh(ix_cur, bWcur);
     refresh(ix_anc, bWanchor);
     refresh(ix_up, bWup);
-    pinned_pair pair(true, join_positions, ix_anc, bWanchor, oWanchor, ix_up,
-                     bWup, oWup);
+    pinned_pair pair(join_positions, ix_anc, bWanchor, oWanchor, ix_up, bWup,
+                     oWup);
+    if (pair.status() != heOK) return pair.status();
     dWup = pair.distance();
     join_remember(Lanchor, oWup, dWup);
     join_remember(Lup, oWanchor, dWup);
@@ -382,8 +397,9 @@ rc_t hash_bucket::anchor_check(
     refresh(ix_cur, bWcur);
     refresh(ix_anc, bWanchor);
     if (refresh_all) refresh(ix_up, bWup);
-    pinned_pair pair(true, join_positions, ix_anc, bWanchor, oWanchor, ix_cur,
-                     bWcur, oWcur);
+    pinned_pair pair(join_positions, ix_anc, bWanchor, oWanchor, ix_cur, bWcur,
+                     oWcur);
+    if (pair.status() != heOK) return pair.status();
     dWcur = pair.distance();
     join_remember(Lanchor, oWcur, dWcur);
   }
@@ -442,13 +458,16 @@ rc_t hash_bucket::simjoin_range(hash_join_query_object* qobj) {
   fflush(stdout);
   long b = 0;
   long blcks = get_number_of_blocks();
-  for (blk_node* n = blocks.m_front; n != nullptr; n = n->m_next) {
-    n->m_entry.simjoin_range(qobj);
+  rc_t rc = heOK;
+  for (blk_node* n = blocks.m_front; n != nullptr && rc == heOK;
+       n = n->m_next) {
+    rc = n->m_entry.simjoin_range(qobj);
+    if (rc != heOK) break;
     b++;
     join_progress(b, blcks);
   }
   printf("\b\b\b\b\b\b");
   printf("\b\b\b\b\b\b\b\b\b\b\b");
   fflush(stdout);
-  return heOK;
+  return rc;
 }

@@ -83,6 +83,7 @@ rc_t hash_file::insert_object(shpid_t page_id, void* data, long data_len,
   page_view v(pg->page, (long)pageSize);
   long count = v.count();
   if (count < 0 || !v.sound(count)) {
+    note_fault(page_id, fault_report::damaged);
     unpinPage(pg);
     return heFILEERROR;
   }
@@ -135,6 +136,7 @@ rc_t hash_file::delete_object(shpid_t page_id, int obj_pos, long* free_space) {
   page_view v(pg->page, (long)pageSize);
   long count = v.count();
   if (count < 0 || !v.sound(count)) {
+    note_fault(page_id, fault_report::damaged);
     unpinPage(pg);
     return heFILEERROR;
   }
@@ -166,10 +168,10 @@ rc_t hash_file::get_object(page_descr* page, int obj_pos, P_VOID& data,
   HASSERT(obj_pos >= 0, "obj_pos >= 0");
   page_view v(page->page, (long)pageSize);
   long count = v.count();
-  if (count < 0) return heFILEERROR;
+  if (count < 0) return damaged(page);
   if (obj_pos >= count) return heOUTOFBOUNDS;
   long off, len;
-  if (!v.record(count, obj_pos, off, len)) return heFILEERROR;
+  if (!v.record(count, obj_pos, off, len)) return damaged(page);
   data = v.bytes() + off + 8;
   data_len = len;
   return heOK;
@@ -185,7 +187,9 @@ rc_t hash_file::get_object(page_descr* page, int obj_pos, hash_object& obj) {
 
 long hash_file::get_count_of_objects(page_descr* pg) {
   HASSERT(pg != nullptr, "pg != __null");
-  return page_view(pg->page, (long)pageSize).count();
+  long count = page_view(pg->page, (long)pageSize).count();
+  if (count < 0) damaged(pg);
+  return count;
 }
 
 long hash_file::get_raw_size_of_object(page_descr* pg, int obj_pos) {
@@ -194,8 +198,11 @@ long hash_file::get_raw_size_of_object(page_descr* pg, int obj_pos) {
   page_view v(pg->page, (long)pageSize);
   long count = v.count();
   long off, len;
-  if (count < 0 || obj_pos >= count || !v.record(count, obj_pos, off, len))
+  if (count >= 0 && obj_pos >= count) return -1;
+  if (count < 0 || !v.record(count, obj_pos, off, len)) {
+    damaged(pg);
     return -1;
+  }
   return len + 16;
 }
 
@@ -206,11 +213,13 @@ long hash_file::get_free_space(shpid_t page_id) {
   page_view v(pg->page, (long)pageSize);
   long count = v.count();
   long result = -1;
+  bool sound = false;  // -1 is also the figure of a page with 15 bytes left
   if (count >= 0) {
     long end = v.offset(count);
-    if (end >= 0 && end <= v.dir_start(count))
-      result = v.dir_start(count) - end - 16;
+    sound = end >= 0 && end <= v.dir_start(count);
+    if (sound) result = v.dir_start(count) - end - 16;
   }
+  if (!sound) note_fault(page_id, fault_report::damaged);
   unpinPage(pg);
   return result;
 }
@@ -219,5 +228,10 @@ rc_t hash_file::check_page(page_descr* pg) {
   if (pg == nullptr) return heNOBUFFERS;
   page_view v(pg->page, (long)pageSize);
   long count = v.count();
-  return count >= 0 && v.sound(count) ? heOK : heFILEERROR;
+  return count >= 0 && v.sound(count) ? heOK : damaged(pg);
+}
+
+rc_t hash_file::damaged(page_descr* pg) {
+  note_fault(pg->pageNo, fault_report::damaged);
+  return heFILEERROR;
 }

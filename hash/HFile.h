@@ -15,7 +15,9 @@
 // Pages come from disk and may be damaged or foreign: every operation checks
 // the count and the offsets it relies on before it touches a byte, and a page
 // that cannot be right gives 48 (or -1 from the operations that return a
-// figure). Nothing here ever reads or writes outside the buffer.
+// figure) and enters the file's fault report as damaged (gist_file.h), so
+// that a caller that goes on past it can still tell. Nothing here ever reads
+// or writes outside the buffer.
 #ifndef HFILE_H
 #define HFILE_H
 
@@ -63,6 +65,10 @@ class hash_file : public gist_file {
   // Checks the whole page: count, directory and every record length agree
   // and fit. 0, or 48 for a damaged page, 80 for a null one.
   rc_t check_page(page_descr* pg);
+
+ private:
+  // Reports the pinned page as damaged; 48.
+  rc_t damaged(page_descr* pg);
 };
 
 #endif  // HFILE_H

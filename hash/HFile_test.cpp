@@ -1,5 +1,6 @@
 // Tests of the object pages: the byte layout, the free-space figures, the
-// position edge cases, damaged pages and a random run against a model.
+// position edge cases, damaged pages and their entries in the fault report,
+// and a random run against a model.
 #include "HFile.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,14 @@ TEST_F(ObjectPages, AnObjectOfExactlyAnEmptyPagesRoomFits) {
   EXPECT_EQ(page_on_disk(other), before);
   EXPECT_EQ(db.append_object(full, (void*)"x", 1, &fs), heOUTOFSPACE);
   EXPECT_EQ(fs, -16);
+  // Full pages are sound: the figures down to -16 report no damage, -1
+  // included, though -1 is also the answer for a damaged page.
+  shpid_t almost = new_page();
+  append(almost, std::string(P - 32 - 15, 'a'), &fs);
+  EXPECT_EQ(fs, -1);
+  EXPECT_EQ(db.get_free_space(almost), -1);
+  EXPECT_EQ(db.get_free_space(full), -16);
+  EXPECT_EQ(db.first_fault().kind, gist_file::fault_report::none);
 }
 
 TEST_F(ObjectPages, InsertAtTheFrontThenDeleteInTheMiddle) {
@@ -198,6 +207,8 @@ TEST_F(ObjectPages, ReadingObjects) {
   EXPECT_EQ(db.check_page(d), RCOK);
   EXPECT_EQ(db.check_page(nullptr), heNOBUFFERS);
   db.unpinPage(d);
+  // Positions past the count are no damage.
+  EXPECT_EQ(db.first_fault().kind, gist_file::fault_report::none);
 }
 
 TEST_F(ObjectPages, RefusalsOfTheModifyingOperations) {
@@ -266,21 +277,46 @@ TEST_F(ObjectPages, DamagedPagesGiveErrorsAndStayUntouched) {
     mhtest::write_file(file_path, header + c.page);
     hash_file f;
     ASSERT_EQ(f.open(file_path.c_str()), RCOK);
+    // Every verdict of damage enters the report with the page; a figure the
+    // page can give leaves it empty.
+    auto reported = [&](bool damaged, const char* op) {
+      const gist_file::fault_report& r = f.first_fault();
+      if (damaged) {
+        EXPECT_EQ(r.kind, gist_file::fault_report::damaged) << op;
+        EXPECT_EQ(r.page, 1u) << op;
+        EXPECT_EQ(gist_file::describe(r),
+                  "page 1: its records do not fit the page (the page is "
+                  "damaged)")
+            << op;
+      } else {
+        EXPECT_EQ(r.kind, gist_file::fault_report::none) << op;
+      }
+      f.clear_faults();
+    };
     descr* pg = f.pinPage(1);
     ASSERT_NE(pg, nullptr);
+    reported(false, "pinPage");
     EXPECT_EQ(f.get_count_of_objects(pg), c.count);
+    reported(c.count == -1, "get_count_of_objects");
     EXPECT_EQ(f.check_page(pg), heFILEERROR);
+    reported(true, "check_page");
     P_VOID data;
     long len;
     EXPECT_EQ(f.get_object(pg, c.bad, data, len), heFILEERROR);
+    reported(true, "get_object");
     EXPECT_EQ(f.get_raw_size_of_object(pg, c.bad), -1);
+    reported(true, "get_raw_size_of_object");
     f.unpinPage(pg);
     long fs = 77;
     EXPECT_EQ(f.insert_object(1, (void*)"new", 3, 0, &fs), heFILEERROR);
+    reported(true, "insert_object");
     EXPECT_EQ(f.append_object(1, (void*)"new", 3, &fs), heFILEERROR);
+    reported(true, "append_object");
     EXPECT_EQ(f.delete_object(1, 0, &fs), heFILEERROR);
+    reported(true, "delete_object");
     EXPECT_EQ(fs, 77);
     EXPECT_EQ(f.get_free_space(1), c.free);
+    reported(c.free == -1, "get_free_space");
     ASSERT_EQ(f.close(), RCOK);
     EXPECT_EQ(mhtest::read_file(file_path), header + c.page);
   }

@@ -1,5 +1,5 @@
-// Definitions of the process-wide hooks, counters and page size, and the
-// statistics and bit operations over them.
+// Definitions of the process-wide hooks, counters, page size and reason of
+// the last I/O failure, and the statistics and bit operations over them.
 #include "HGlobal.h"
 
 #include <errno.h>
@@ -25,6 +25,16 @@ unsigned long long stats_pages_read = 0;
 unsigned long long stats_pages_written = 0;
 
 uint64_t gist_pagesize = SM_PAGESIZE;
+
+namespace {
+int last_io_errno = 0;
+}  // namespace
+
+int hash_last_io_errno() { return last_io_errno; }
+
+void hash_clear_io_errno() { last_io_errno = 0; }
+
+void hash_note_io_errno(int err) { last_io_errno = err; }
 
 void hash_assert_fail(const char* text, const char* file, unsigned int line,
                       const char* func) {

@@ -32,6 +32,19 @@ void stats_print_compdists();
 void stats_reset_pages();
 void stats_print_pages();
 
+// Why the most recent failed system call of a data file (gist_io) or an
+// index file (index_io) failed: its errno (ENOSPC, EIO, EFBIG, ...), or 0
+// when the most recent failure was a transfer cut short, which sets no
+// errno. Only failures change it, so the reason survives the calls that
+// clean up after a failure and can still be shown once the library has
+// returned its code; a caller that wants the reason of one operation clears
+// it first.
+int hash_last_io_errno();
+void hash_clear_io_errno();
+// The I/O layers record a failure here (the paged file records the
+// transfers it found cut short, with 0).
+void hash_note_io_errno(int err);
+
 // Number of one bits among the 64 bits of num.
 long count_one_bits(long num);
 // Writes the low bits of `bits`, lowest first, into the positions of `num`

@@ -25,6 +25,11 @@ inline void add_delta(long long& counter, unsigned long long delta) {
 
 const shpid_t kNoPage = 0xFFFFFFFF;
 
+// A bucket search that could not finish: a page it needed could not be
+// pinned or read (48), or an answer could not be copied (64). 192 only says
+// that no distance was computed.
+inline bool search_failed(rc_t rc) { return rc != heOK && rc != heNOTACCESSED; }
+
 // The rounding margin of the split widths at one level. A width decides a
 // bit when the query's distance d(q,p) to a pivot lies beyond dm -+ width,
 // and the search concludes from it where the objects within r of the query
@@ -56,9 +61,15 @@ hash_hash::hash_hash(const char* idx_filename, const char* db_filename,
       flags(0) {
   if (idx_filename != nullptr) index_filename = strdup(idx_filename);
   db = new hash_file();
-  if (db->open(db_filename) != 0 && db->create(db_filename, pg_size) != 0) {
-    fputs("Cannot open or create new database file!!! Aborting.\n", stderr);
-    exit(1);
+  int reason = hash_last_io_errno();
+  if (db->open(db_filename) != 0) {
+    if (db->create(db_filename, pg_size) != 0) {
+      fputs("Cannot open or create new database file!!! Aborting.\n", stderr);
+      exit(1);
+    }
+    // The open that found no file is how a new one starts, not a failure
+    // whose reason anyone should be shown later.
+    hash_note_io_errno(reason);
   }
   ref_objs_count = _ref_objs_cnt > 0 ? _ref_objs_cnt : 0;
   ref_objs = (hash_object**)calloc(
@@ -250,11 +261,9 @@ rc_t hash_hash::delete_object(hash_object* obj) { return place(obj, false); }
 
 // ---------------------------------------------------------------- searches
 
-void hash_hash::search_bucket(long i, unsigned long res,
-                              hash_query_object* qobj, shpid_t curPage,
-                              long curObj, const dist_tolerance& tol) {
-  levels[i].buckets[res].search(qobj, curPage, curObj, tol);
-}
+// The searches below stop at the first bucket that fails and return its
+// code: what that bucket held is unknown, and an answer without it would
+// pass for complete.
 
 rc_t hash_hash::search(hash_range_query_object* qobj, int reset_stats) {
   return search_range_simple(qobj, reset_stats);
@@ -267,8 +276,13 @@ rc_t hash_hash::search_range(hash_range_query_object* qobj, int reset_stats,
   if (reset_stats) reset_search_stats();
   T_DISTANCE r = qobj->get_radius();
   const dist_tolerance tol = dist_tolerance::for_search(qobj, this);
+  rc_t rc = heOK;
+  auto search_in = [&](long i, unsigned long res) {
+    rc_t b = levels[i].buckets[res].search(qobj, curPage, curObj, tol);
+    if (search_failed(b)) rc = b;
+  };
   bool contained = false;
-  for (long i = 0; i < levels_count && !contained; i++) {
+  for (long i = 0; i < levels_count && !contained && rc == heOK; i++) {
     if (!level_ready(i)) continue;
     hash_split_function* f = levels[i].func;
     T_DISTANCE m = split_margin(f, qobj, rho, r, tol);
@@ -278,25 +292,28 @@ rc_t hash_hash::search_range(hash_range_query_object* qobj, int reset_stats,
     if (res_excl == 0) {
       // The query ball lies in one bucket with more than rho to spare: no
       // other bucket, later level or the exclusion bucket can hold answers.
-      search_bucket(i, res, qobj, curPage, curObj, tol);
+      search_in(i, res);
       contained = true;
     } else if (rho - r > m) {
       // The ball, margin included, is narrower than the exclusion zone: it
       // meets at most one bucket, or none when it lies inside the zone.
       res = f->calc_bucket(qobj, &res_excl, nullptr, rho - r - m, 0);
-      if (res_excl == 0) search_bucket(i, res, qobj, curPage, curObj, tol);
+      if (res_excl == 0) search_in(i, res);
     } else {
       res = f->calc_bucket(qobj, &res_excl, nullptr, r - rho + m, 0);
       unsigned long n = 1UL << count_one_bits((long)res_excl);
-      for (unsigned long j = 0; j < n; j++) {
+      for (unsigned long j = 0; j < n && rc == heOK; j++) {
         scatter_bits(res, res_excl, j);
-        search_bucket(i, res, qobj, curPage, curObj, tol);
+        search_in(i, res);
       }
     }
   }
-  if (!contained) excl_bucket.search(qobj, curPage, curObj, tol);
+  if (!contained && rc == heOK) {
+    rc_t b = excl_bucket.search(qobj, curPage, curObj, tol);
+    if (search_failed(b)) rc = b;
+  }
   add_search_deltas(mark);
-  return heOK;
+  return rc;
 }
 
 rc_t hash_hash::search_range_simple(hash_range_query_object* qobj,
@@ -305,16 +322,22 @@ rc_t hash_hash::search_range_simple(hash_range_query_object* qobj,
   qobj->reset_precomp_dists();
   if (reset_stats) reset_search_stats();
   const dist_tolerance tol = dist_tolerance::for_search(qobj, this);
-  for (long i = 0; i < levels_count; i++) {
+  rc_t rc = heOK;
+  for (long i = 0; i < levels_count && rc == heOK; i++) {
     if (!level_ready(i)) continue;
     unsigned long res_excl;
     unsigned long res =
         levels[i].func->calc_bucket(qobj, &res_excl, nullptr, 0, 0);
-    if (res_excl == 0) search_bucket(i, res, qobj, kNoPage, -1, tol);
+    if (res_excl != 0) continue;
+    rc_t b = levels[i].buckets[res].search(qobj, kNoPage, -1, tol);
+    if (search_failed(b)) rc = b;
   }
-  excl_bucket.search(qobj, kNoPage, -1, tol);
+  if (rc == heOK) {
+    rc_t b = excl_bucket.search(qobj, kNoPage, -1, tol);
+    if (search_failed(b)) rc = b;
+  }
   add_search_deltas(mark);
-  return heOK;
+  return rc;
 }
 
 rc_t hash_hash::search_range_sequential(hash_range_query_object* qobj,
@@ -324,29 +347,64 @@ rc_t hash_hash::search_range_sequential(hash_range_query_object* qobj,
   qobj->reset_precomp_dists();
   if (reset_stats) reset_search_stats();
   T_DISTANCE r = qobj->get_radius();
-  shpid_t pgs = db->size();
-  for (shpid_t p = 1; p < pgs; p++) {
+  // Every page of the file. A page skipped would make a partial answer look
+  // complete; so would a file cut short, which just looks smaller: the
+  // first page a block names past its end is pinned too, to fail (and be
+  // reported) as such.
+  const shpid_t pgs = db->size();
+  shpid_t beyond = 0;  // the first page named past the end, 0 for none
+  auto named = [&](hash_bucket& b) {
+    for (hash_list1_node<hash_block>* k = b.first_block(); k != nullptr;
+         k = k->m_next) {
+      shpid_t p = k->m_entry.get_fyzPageID();
+      if (p >= pgs && (beyond == 0 || p < beyond)) beyond = p;
+    }
+  };
+  for (long i = 0; i < levels_count; i++)
+    for (unsigned int j = 0; levels[i].buckets != nullptr && j < levels[i].cnt;
+         j++)
+      named(levels[i].buckets[j]);
+  named(excl_bucket);
+  rc_t rc = heOK;
+  for (shpid_t p = 1; p < pgs && rc == heOK; p++) {
     gist_file::page_descr* pg = db->pinPage(p);
-    if (pg == nullptr) continue;
+    if (pg == nullptr) {
+      rc = heFILEERROR;
+      break;
+    }
     long objs = db->get_count_of_objects(pg);
+    if (objs < 0) rc = heFILEERROR;
     for (long j = 0; j < objs; j++) {
       P_VOID data;
       long len;
-      if (db->get_object(pg, (int)j, data, len) != 0) continue;
+      if (db->get_object(pg, (int)j, data, len) != 0) {
+        rc = heFILEERROR;
+        break;
+      }
       T_DISTANCE d = dist_func(qobj->get_data(), qobj->get_data_len(), data,
                                len, UNUSED_DISTANCE);
       dists++;
       if (d <= r) {
         hash_object answer(data, len, ref_objs_count);
-        if (answer.copy_data() == heOK) qobj->add_to_answer(&answer, d);
+        if (answer.copy_data() != heOK) {
+          rc = heOUTOFSPACE;
+          break;
+        }
+        qobj->add_to_answer(&answer, d);
       }
     }
     db->unpinPage(pg);
   }
+  if (rc == heOK && beyond != 0) {
+    // The pin fails, the page lying past the end, and the report names it.
+    gist_file::page_descr* pg = db->pinPage(beyond);
+    if (pg != nullptr) db->unpinPage(pg);
+    rc = heFILEERROR;
+  }
   add_delta(distance_computations_search, (unsigned long long)dists);
   add_delta(acc_blocks_search, stats_pages - mark.pages);
   add_delta(read_blocks_search, stats_pages_read - mark.pages_read);
-  return heOK;
+  return rc;
 }
 
 rc_t hash_hash::search_nn(hash_nn_query_object* qobj, int reset_stats) {
@@ -357,8 +415,13 @@ rc_t hash_hash::search_nn(hash_nn_query_object* qobj, int reset_stats) {
   unset_accessed_flags();
   const dist_tolerance tol = dist_tolerance::for_search(qobj, this);
 
+  rc_t rc = heOK;
+  auto search_one = [&](hash_bucket& b) {
+    rc_t got = b.search(qobj, kNoPage, -1, tol);
+    if (search_failed(got)) rc = got;
+  };
   auto search_and_mark = [&](hash_bucket& b) {
-    b.search(qobj, kNoPage, -1, tol);
+    search_one(b);
     b.set_accessed_flag();
   };
 
@@ -370,7 +433,7 @@ rc_t hash_hash::search_nn(hash_nn_query_object* qobj, int reset_stats) {
   // within r of it is stored; without rounding errors (m = 0) that is rho.
   T_DISTANCE proven = rho;
   // First pass: one bucket per level at most, to find a good radius fast.
-  for (long i = 0; i < levels_count && !complete; i++) {
+  for (long i = 0; i < levels_count && !complete && rc == heOK; i++) {
     if (!level_ready(i)) continue;
     hash_split_function* f = levels[i].func;
     T_DISTANCE rq = qobj->get_radius();
@@ -390,13 +453,13 @@ rc_t hash_hash::search_nn(hash_nn_query_object* qobj, int reset_stats) {
       if (rho - 2 * m < proven) proven = rho - 2 * m;
     }
   }
-  if (!complete) {
+  if (!complete && rc == heOK) {
     search_and_mark(excl_bucket);
     if (!(qobj->get_radius() > proven)) complete = true;
   }
   // Second pass: every bucket that can still hold an answer within the
   // current radius and was not searched yet.
-  for (long i = 0; i < levels_count && !complete; i++) {
+  for (long i = 0; i < levels_count && !complete && rc == heOK; i++) {
     if (!level_ready(i)) continue;
     hash_split_function* f = levels[i].func;
     T_DISTANCE r = qobj->get_radius();
@@ -406,18 +469,18 @@ rc_t hash_hash::search_nn(hash_nn_query_object* qobj, int reset_stats) {
         f->calc_bucket(qobj, &res_excl, nullptr, rho + r + m, 0);
     if (res_excl == 0) {
       hash_bucket& b = levels[i].buckets[res];
-      if (!b.get_accessed_flag()) b.search(qobj, kNoPage, -1, tol);
+      if (!b.get_accessed_flag()) search_one(b);
       complete = true;
     } else {
       res = f->calc_bucket(qobj, &res_excl, nullptr, r - rho + m, 0);
       unsigned long n = 1UL << count_one_bits((long)res_excl);
-      for (unsigned long j = 0; j < n; j++) {
+      for (unsigned long j = 0; j < n && rc == heOK; j++) {
         scatter_bits(res, res_excl, j);
         hash_bucket& b = levels[i].buckets[res];
-        if (!b.get_accessed_flag()) b.search(qobj, kNoPage, -1, tol);
+        if (!b.get_accessed_flag()) search_one(b);
       }
     }
   }
   add_search_deltas(mark);
-  return heOK;
+  return rc;
 }

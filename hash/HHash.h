@@ -77,6 +77,11 @@ class hash_hash : public hash_hash_abs {
   rc_t dump_objects(FILE* f, long level, unsigned int bucket,
                     unsigned int delim, const char* txt_pre,
                     const char* txt_post) override;
+  // The searches return 0 or 192 (no distance computed) when they are
+  // complete, and otherwise the code of the first bucket that failed (48:
+  // a page that cannot be read or is damaged; the data file's first_fault
+  // says which), without searching further: the answer is then partial.
+  //
   // The simple search (see the top of this file): it may miss answers.
   rc_t search(hash_range_query_object* qobj, int reset_stats) override;
   // Every stored object within the query's radius. curPage and curObj
@@ -200,9 +205,6 @@ class hash_hash : public hash_hash_abs {
   // bucket, showing the share of buckets done on standard output.
   void join_every_bucket(const std::function<void(hash_bucket&)>& join);
 
-  // Searches bucket `res` of level `i` for the range and k-NN searches.
-  void search_bucket(long i, unsigned long res, hash_query_object* qobj,
-                     shpid_t curPage, long curObj, const dist_tolerance& tol);
   void release_levels();
   void release_ref_objs();
   rc_t write_index(FILE* f);

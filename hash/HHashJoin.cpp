@@ -34,6 +34,10 @@
 //   lower iterator can always be set back to it.
 // - The anchor is dropped, with its distances, once its key falls below the
 //   window; every distance kept is exact (see HBucketJoin.cpp).
+//
+// Every join stops at the first bucket (or bucket group) that fails, with
+// its code (48: a page that cannot be pinned or read): the pairs of the
+// buckets not joined are unknown, so the answer must not pass for complete.
 #include <cfloat>
 #include <cstdio>
 #include <functional>
@@ -70,6 +74,41 @@ void report(hash_join_query_object* qobj, int cur_relation, obj_node* cur,
     hash_bucket::join_report(qobj, cur->m_entry, up->m_entry);
   else
     hash_bucket::join_report(qobj, up->m_entry, cur->m_entry);
+}
+
+// Runs `join` on every bucket of every level, then on the exclusion bucket,
+// showing the share of buckets done on standard output; stops at the first
+// bucket whose join fails and returns its code, ending the progress line.
+rc_t join_buckets(hash_hash& ix,
+                  const std::function<rc_t(hash_bucket&)>& join) {
+  long buckets = 1;
+  for (long i = 0; i < ix.get_levels_count(); i++)
+    if (ix.get_bucket(i, 0) != nullptr) buckets += ix.get_buckets_count(i);
+
+  printf(" 0.0%%");
+  fflush(stdout);
+  long count = 0;
+  for (long i = 0; i < ix.get_levels_count(); i++) {
+    if (ix.get_bucket(i, 0) == nullptr) continue;
+    for (unsigned int j = 0; j < ix.get_buckets_count(i); j++) {
+      rc_t rc = join(*ix.get_bucket(i, (long)j));
+      if (rc != heOK) {
+        printf("\n");
+        fflush(stdout);
+        return rc;
+      }
+      count++;
+      hash_bucket::join_progress(count, buckets);
+    }
+  }
+  // The exclusion bucket has no progress update of its own.
+  rc_t rc = join(*ix.get_excl_bucket());
+  if (rc == heOK)
+    printf("\b\b\b\b\b\b100.0%%\n");
+  else
+    printf("\n");
+  fflush(stdout);
+  return rc;
 }
 
 // The iterator at the start of every bucket of the group.
@@ -181,24 +220,10 @@ void hash_hash::for_every_header(const std::function<void(hash_object&)>& fn) {
 
 void hash_hash::join_every_bucket(
     const std::function<void(hash_bucket&)>& join) {
-  long buckets = 1;
-  for (long i = 0; i < levels_count; i++)
-    if (levels[i].buckets != nullptr) buckets += levels[i].cnt;
-
-  printf(" 0.0%%");
-  fflush(stdout);
-  long count = 0;
-  for (long i = 0; i < levels_count; i++) {
-    if (levels[i].buckets == nullptr) continue;
-    for (unsigned int j = 0; j < levels[i].cnt; j++) {
-      join(levels[i].buckets[j]);
-      count++;
-      hash_bucket::join_progress(count, buckets);
-    }
-  }
-  join(excl_bucket);  // without a progress update of its own
-  printf("\b\b\b\b\b\b100.0%%\n");
-  fflush(stdout);
+  join_buckets(*this, [&](hash_bucket& b) {
+    join(b);
+    return heOK;
+  });
 }
 
 rc_t hash_hash::simjoin(hash_join_query_object* qobj, int reset_stats) {
@@ -210,23 +235,26 @@ rc_t hash_hash::simjoin(hash_join_query_object* qobj, int reset_stats) {
     reset_search_stats();
   }
   placement_oracle met(this, qobj->get_mu());
-  join_every_bucket([&](hash_bucket& b) {
+  rc_t rc = join_buckets(*this, [&](hash_bucket& b) {
     b.join_met = &met;
-    b.simjoin(qobj, simjoin_all_dists, simjoin_window_dists,
-              simjoin_pivot_dists, simjoin_anchor_dists, simjoin_wnd_len);
+    rc_t got =
+        b.simjoin(qobj, simjoin_all_dists, simjoin_window_dists,
+                  simjoin_pivot_dists, simjoin_anchor_dists, simjoin_wnd_len);
     b.join_met = nullptr;
+    return got;
   });
   simjoin_read_blocks += (long long)(stats_pages_read - pages_read);
-  return heOK;
+  return rc;
 }
 
 rc_t hash_hash::simjoin_range(hash_join_query_object* qobj, int reset_stats) {
   if (orvix != this) return heERROR;
   unsigned long long pages_read = stats_pages_read;
   if (reset_stats) reset_search_stats();
-  join_every_bucket([&](hash_bucket& b) { b.simjoin_range(qobj); });
+  rc_t rc = join_buckets(*this,
+                         [&](hash_bucket& b) { return b.simjoin_range(qobj); });
   simjoin_read_blocks += (long long)(stats_pages_read - pages_read);
-  return heOK;
+  return rc;
 }
 
 void hash_hash::get_simjoin_stats(long long& all, long long& window,
@@ -277,32 +305,40 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
   placement_oracle met(this, qobj->get_mu(), ix[0] == this ? ix[1] : ix[0]);
   auto join_group = [&] {
     for (int r = 0; r < index_count; r++) buckets[r]->join_met = &met;
-    index_join_bucket(qobj, simjoin_all_dists, simjoin_window_dists,
-                      simjoin_pivot_dists, simjoin_anchor_dists,
-                      simjoin_wnd_len, buckets, index_count, indices);
+    rc_t got = index_join_bucket(
+        qobj, simjoin_all_dists, simjoin_window_dists, simjoin_pivot_dists,
+        simjoin_anchor_dists, simjoin_wnd_len, buckets, index_count, indices);
     for (int r = 0; r < index_count; r++) buckets[r]->join_met = nullptr;
+    return got;
   };
 
   printf(" 0.0%%");
   fflush(stdout);
+  rc_t rc = heOK;
   long count = 0;
-  for (long i = 0; i < levels_count; i++) {
+  for (long i = 0; i < levels_count && rc == heOK; i++) {
     if (levels[i].buckets == nullptr) continue;
-    for (unsigned int j = 0; j < levels[i].cnt; j++) {
+    for (unsigned int j = 0; j < levels[i].cnt && rc == heOK; j++) {
       for (int r = 0; r < index_count; r++)
         buckets[r] = indices[r]->get_bucket(i, j);
-      join_group();
+      rc = join_group();
+      if (rc != heOK) break;
       count++;
       hash_bucket::join_progress(count, bucket_count);
     }
   }
-  for (int r = 0; r < index_count; r++) buckets[r] = &ix[r]->excl_bucket;
-  join_group();
-  printf("\b\b\b\b\b\b100.0%%\n");
+  if (rc == heOK) {
+    for (int r = 0; r < index_count; r++) buckets[r] = &ix[r]->excl_bucket;
+    rc = join_group();
+  }
+  if (rc == heOK)
+    printf("\b\b\b\b\b\b100.0%%\n");
+  else
+    printf("\n");  // the progress stops where the join did
   fflush(stdout);
   simjoin_read_blocks += (long long)(stats_pages_read - pages_read);
   delete[] buckets;
-  return heOK;
+  return rc;
 }
 
 hash_list1_node<hash_object>* hash_hash::getNext(hash_bucket** buckets,
@@ -405,6 +441,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   long b = 0;
   long blcks =
       buckets[0]->get_number_of_blocks() + buckets[1]->get_number_of_blocks();
+  rc_t result = heOK;
 
   while (oWup != nullptr) {
     int other = upRelation == 0 ? 1 : 0;
@@ -487,27 +524,36 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
           (*b0->get_dist_comps())++;
           refresh(ixCur, bWcur);
           refresh(ixUp, bWup);
-          hash_bucket::pinned_pair pair(false, &known, ixCur, bWcur, oWcur,
-                                        ixUp, bWup, oWup);
-          T_DISTANCE d = pair.distance();
-          hash_bucket::join_remember(Lup, oWcur, d);
-          if (oWup == oWanchor)
-            hash_bucket::join_remember(Lanchor, oWcur, d);
-          else if (oWcur == oWanchor)
-            hash_bucket::join_remember(Lanchor, oWup, d);
-          if (d <= mu) report(qobj, lowRelation, oWcur, oWup);
+          hash_bucket::pinned_pair pair(&known, ixCur, bWcur, oWcur, ixUp, bWup,
+                                        oWup);
+          rc = pair.status();
+          if (rc == heOK) {
+            T_DISTANCE d = pair.distance();
+            hash_bucket::join_remember(Lup, oWcur, d);
+            if (oWup == oWanchor)
+              hash_bucket::join_remember(Lanchor, oWcur, d);
+            else if (oWcur == oWanchor)
+              hash_bucket::join_remember(Lanchor, oWup, d);
+            if (d <= mu) report(qobj, lowRelation, oWcur, oWup);
+          }
         } else if (rc == heOK) {
           refresh(ixCur, bWcur);
           refresh(ixUp, bWup);
-          hash_bucket::pinned_pair pair(false, &known, ixCur, bWcur, oWcur,
-                                        ixUp, bWup, oWup);
-          report(qobj, lowRelation, oWcur, oWup);
+          hash_bucket::pinned_pair pair(&known, ixCur, bWcur, oWcur, ixUp, bWup,
+                                        oWup);
+          rc = pair.status();
+          if (rc == heOK) report(qobj, lowRelation, oWcur, oWup);
+        }
+        if (rc == heFILEERROR) {
+          result = rc;
+          break;
         }
       }
       oWcur = curBucket->getNextObject();
       bWcur = curBucket->getCurrentBlock();
       dWlow = oWcur != nullptr ? key_of(oWcur, curBucket) : FLT_MAX;
     }
+    if (result != heOK) break;
 
     if (Lup.len > Lanchor.len && oWanchor != oWup) {
       oWanchor = oWup;
@@ -540,5 +586,5 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   *b0->get_max_comps() += n0 * n1;
   if (*b0->get_accessed_blocks() != old_accessed_blocks)
     (*b0->get_accessed())++;
-  return heOK;
+  return result;
 }

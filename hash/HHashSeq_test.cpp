@@ -1,8 +1,11 @@
 // Tests of the sequential structure: page-by-page appends, deletion of the
-// first equal object, scans checked against brute force, and its reports.
+// first equal object, scans checked against brute force, scans over damaged
+// pages, and its reports.
 #include "HHashSeq.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -245,6 +248,128 @@ TEST_F(SeqTest, AnUnreadablePageFailsTheScanAndTheDeletion) {
   open(128);
   gist_io::fail_call(1, gist_io::fault::error);
   EXPECT_EQ(seq->delete_object(&o), heFILEERROR);
+}
+
+// Each search on the intact file equals brute force; with page 2 damaged
+// behind the structure's back, or unreadable, every one of them returns 48
+// and the report names page 2, rather than answer from the other pages.
+TEST_F(SeqTest,
+       EverySearchFailsOnADamagedPageWhereTheIntactFileGivesBruteForce) {
+  const unsigned long P = 128;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0, 10);
+  std::vector<std::vector<float>> data;
+  std::vector<uint32_t> table;
+  open(P);
+  // Checking on from the new file's header page on.
+  ASSERT_EQ(seq->get_db()->compute_checksums(), 0);
+  for (int i = 0; i < 60; i++) {
+    data.push_back({u(rng), u(rng), u(rng)});
+    insert(data.back());
+  }
+  ASSERT_GT(seq->get_db()->size(), 4u);
+  std::vector<float> q = {5, 5, 5};
+  const T_DISTANCE r = 4;
+  std::vector<float> all;
+  for (auto& v : data)
+    all.push_back(dist_func_L2_float_vector(q.data(), 12, v.data(), 12, -1));
+  std::sort(all.begin(), all.end());
+  std::vector<float> within(all.begin(),
+                            std::upper_bound(all.begin(), all.end(), r));
+  ASSERT_GT(within.size(), 5u);
+  std::vector<float> nearest(all.begin(), all.begin() + 7);
+
+  // The distances of the answer from q, sorted.
+  auto distances = [&](hash_query_object& a) {
+    std::vector<float> out;
+    for (long i = 0; i < a.get_answer_size(); i++) {
+      long len;
+      void* d = a.get_answer_object_data(i, &len);
+      out.push_back(dist_func_L2_float_vector(q.data(), 12, d, len, -1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  typedef std::function<rc_t(hash_range_query_object*)> range_search;
+  const std::vector<std::pair<const char*, range_search>> ranges = {
+      {"search", [&](auto* rq) { return seq->search(rq, 1); }},
+      {"search_range",
+       [&](auto* rq) { return seq->search_range(rq, 1, 0xFFFFFFFF, -1); }},
+      {"search_range_simple",
+       [&](auto* rq) { return seq->search_range_simple(rq, 1); }},
+      {"search_range_sequential",
+       [&](auto* rq) { return seq->search_range_sequential(rq, 1); }},
+  };
+  // Search k (the k-NN search after the range searches): its code, and in
+  // `exact` whether its answer is brute force's.
+  const size_t searches = ranges.size() + 1;
+  auto run = [&](size_t k, bool& exact) {
+    if (k < ranges.size()) {
+      hash_range_query_object rq(q.data(), 12, r, 1);
+      rc_t rc = ranges[k].second(&rq);
+      exact = distances(rq) == within;
+      return rc;
+    }
+    hash_nn_query_object nn(q.data(), 12, 7, 1);
+    rc_t rc = seq->search_nn(&nn, 1);
+    exact = distances(nn) == nearest;
+    return rc;
+  };
+  auto name = [&](size_t k) {
+    return k < ranges.size() ? ranges[k].first : "search_nn";
+  };
+  for (size_t k = 0; k < searches; k++) {
+    bool exact = false;
+    EXPECT_EQ(run(k, exact), 0) << name(k);
+    EXPECT_TRUE(exact) << name(k);
+  }
+  ASSERT_EQ(seq->get_db()->sync(), 0);
+  table = seq->get_db()->checksums();
+  seq.reset();
+  const std::string db = dir.file("seq.db");
+  const std::string intact = mhtest::read_file(db);
+  ASSERT_EQ(intact.size(), table.size() * P);
+
+  struct {
+    const char* what;
+    std::function<void(std::string&)> damage;  // of the file's bytes
+    bool checksums;
+    bool fail_read;  // the read of page 2 fails
+    gist_file::fault_report::kind_t reported;
+  } rows[] = {
+      {"a flipped byte of an object, checksums on",
+       [&](std::string& f) { f[2 * P + 10] ^= 0x40; }, true, false,
+       gist_file::fault_report::checksum},
+      {"a count the page cannot hold",
+       [&](std::string& f) {
+         int64_t huge = (int64_t)1 << 40;
+         memcpy(&f[3 * P - 8], &huge, 8);
+       },
+       false, false, gist_file::fault_report::damaged},
+      {"a page that cannot be read", [](std::string&) {}, false, true,
+       gist_file::fault_report::io},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string damaged = intact;
+    row.damage(damaged);
+    for (size_t k = 0; k < searches; k++) {
+      mhtest::write_file(db, damaged);
+      open(P);
+      if (row.checksums) {
+        ASSERT_EQ(seq->get_db()->set_checksums(table), 0);
+      }
+      // Page 1's seek and read, then page 2's seek and read.
+      if (row.fail_read) gist_io::fail_call(4, gist_io::fault::error);
+      bool exact;
+      rc_t rc = run(k, exact);
+      gist_io::clear_fault();
+      EXPECT_EQ(rc, heFILEERROR) << name(k);
+      EXPECT_EQ(seq->get_db()->first_fault().kind, row.reported) << name(k);
+      EXPECT_EQ(seq->get_db()->first_fault().page, 2u) << name(k);
+      seq.reset();
+    }
+  }
 }
 
 TEST_F(SeqTest, NotProvidedOperations) {

@@ -1,12 +1,15 @@
 // Tests of the multilevel index: placement with overloading and colours,
 // exact range and k-NN searches against brute force on every data type,
-// persistence byte by byte, the counters and the reports.
+// searches over damaged data files, persistence byte by byte, the counters
+// and the reports.
 #include "HHash.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -268,6 +272,206 @@ TEST_P(ExactSearch, MatchesBruteForceThroughInsertDeleteAndReload) {
 INSTANTIATE_TEST_SUITE_P(AllTypes, ExactSearch,
                          testing::Combine(testing::Values(0, 1, 2, 3, 4),
                                           testing::Values(0.0f, 1.0f)));
+
+// ------------------------------------------------------------ damaged files
+
+void overwrite(const std::string& path, off_t at, const void* bytes, size_t n) {
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes, n, at), (ssize_t)n);
+  ::close(fd);
+}
+
+// How the data file goes wrong behind the index's back at `page`.
+struct Damage {
+  const char* name;
+  bool checksums;  // checking on, with the table of the intact file
+  gist_file::fault_report::kind_t reported;
+  std::function<void(const std::string& db, unsigned long P, shpid_t page)>
+      apply;
+};
+
+std::vector<Damage> damages() {
+  return {
+      // The layout stays sound: only the checksum can tell.
+      {"a flipped byte of an object, checksums on", true,
+       gist_file::fault_report::checksum,
+       [](const std::string& db, unsigned long P, shpid_t page) {
+         std::string file = mhtest::read_file(db);
+         char c = (char)(file[page * P + 9] ^ 0x40);
+         overwrite(db, (off_t)(page * P + 9), &c, 1);
+       }},
+      {"a count the page cannot hold", false, gist_file::fault_report::damaged,
+       [](const std::string& db, unsigned long P, shpid_t page) {
+         int64_t huge = (int64_t)1 << 40;
+         overwrite(db, (off_t)((page + 1) * P - 8), &huge, 8);
+       }},
+      {"the file cut short at the page", false,
+       gist_file::fault_report::past_end,
+       [](const std::string& db, unsigned long P, shpid_t page) {
+         ASSERT_EQ(truncate(db.c_str(), (off_t)(page * P)), 0);
+       }},
+  };
+}
+
+// The page of the only stored copy of `bytes`; 0 when it has several.
+shpid_t page_of_only_copy(hash_hash* ix, const std::string& bytes) {
+  std::vector<hash_bucket*> all;
+  for (long l = 0; l < ix->get_levels_count(); l++)
+    for (unsigned b = 0; b < ix->get_buckets_count(l); b++)
+      all.push_back(ix->get_bucket(l, b));
+  all.push_back(ix->get_excl_bucket());
+  shpid_t page = 0;
+  int copies = 0;
+  hash_file* db = ix->get_db();
+  for (hash_bucket* b : all)
+    for (auto* blk = b->first_block(); blk != nullptr; blk = blk->m_next) {
+      gist_file::page_descr* pg = db->pinPage(blk->m_entry.get_fyzPageID());
+      long n = db->get_count_of_objects(pg);
+      for (long i = 0; i < n; i++) {
+        P_VOID data;
+        long len;
+        EXPECT_EQ(db->get_object(pg, (int)i, data, len), 0);
+        if (std::string((const char*)data, (size_t)len) == bytes) {
+          copies++;
+          page = pg->pageNo;
+        }
+      }
+      db->unpinPage(pg);
+    }
+  return copies == 1 ? page : 0;
+}
+
+// On the intact file every search equals a scan (the simple one asked at
+// radius 0 about a stored object, which it finds in that object's own
+// buckets); once the page of that object is damaged, every search that
+// must read it returns non-zero, the report naming the page, where it
+// would otherwise give an answer without the object.
+TEST(DamagedFiles, EverySearchFailsWhereTheIntactFileGivesTheScansAnswer) {
+  dataset d = mhtest::clustered_vectors(23, 300);
+  std::set<std::string> distinct(d.objects.begin(), d.objects.end());
+  d.objects.assign(distinct.begin(), distinct.end());
+  d.install();
+  for (const Damage& damage : damages()) {
+    SCOPED_TRACE(damage.name);
+    mhtest::TempDir dir;
+    IndexBuilder b{d, dir.path()};
+    b.rho = 2;
+    b.eps = 2;
+    b.page_size = 256;
+    std::unique_ptr<hash_hash> ix = b.build();
+    // A new data file starts with checking on: its header page alone.
+    ASSERT_EQ(ix->get_db()->compute_checksums(), 0);
+    for (const std::string& o : d.objects) ASSERT_EQ(insert(ix.get(), o), 0);
+    // The query: an object stored once, on a page in the middle of the file.
+    std::vector<std::pair<shpid_t, std::string>> once;
+    for (const std::string& o : d.objects) {
+      shpid_t p = page_of_only_copy(ix.get(), o);
+      if (p != 0) once.emplace_back(p, o);
+    }
+    ASSERT_GT(once.size(), 10u);
+    std::sort(once.begin(), once.end());
+    const shpid_t page = once[once.size() / 2].first;
+    const std::string q = once[once.size() / 2].second;
+    ASSERT_GT(page, 1u);
+    const T_DISTANCE r = 25;
+    std::vector<std::string> within;
+    for (const std::string& o : d.objects)
+      if (d.distance(q, o) <= r) within.push_back(o);
+    std::sort(within.begin(), within.end());
+    ASSERT_GT(within.size(), 3u);
+    std::vector<float> nearest = distances_from(d, q, d.objects);
+    nearest.resize(5);
+    const long refs = ix->get_ref_objs_count();
+
+    // Each search with what it must find on the intact file.
+    struct search {
+      const char* what;
+      std::function<rc_t(hash_hash*, std::vector<std::string>&)> run;
+      std::vector<std::string> want;
+    };
+    auto ranged = [&](T_DISTANCE radius, auto fn) {
+      return [=](hash_hash* h, std::vector<std::string>& got) {
+        hash_range_query_object rq((void*)q.data(), (long)q.size(), radius,
+                                   refs);
+        rc_t rc = fn(h, &rq);
+        got = answer_of(rq);
+        // The scan finds every stored copy: one answer per object.
+        got.erase(std::unique(got.begin(), got.end()), got.end());
+        return rc;
+      };
+    };
+    const std::vector<search> searches = {
+        {"search_range",
+         ranged(r,
+                [](hash_hash* h, auto* rq) {
+                  return h->search_range(rq, 1, 0xFFFFFFFF, -1);
+                }),
+         within},
+        {"search_range_simple",
+         ranged(0, [](hash_hash* h,
+                      auto* rq) { return h->search_range_simple(rq, 1); }),
+         {q}},
+        {"search_range_sequential",
+         ranged(r, [](hash_hash* h,
+                      auto* rq) { return h->search_range_sequential(rq, 1); }),
+         within},
+        {"search_nn",
+         [&](hash_hash* h, std::vector<std::string>& got) {
+           hash_nn_query_object nq((void*)q.data(), (long)q.size(), 5, refs);
+           rc_t rc = h->search_nn(&nq, 1);
+           got.clear();
+           for (float x : nn_distances(nq)) got.push_back(std::to_string(x));
+           return rc;
+         },
+         {}},
+    };
+    std::vector<std::string> nn_want;
+    for (float x : nearest) nn_want.push_back(std::to_string(x));
+    for (const search& s : searches) {
+      std::vector<std::string> got;
+      ASSERT_EQ(s.run(ix.get(), got), 0) << s.what;
+      EXPECT_EQ(got, s.want.empty() ? nn_want : s.want) << s.what;
+    }
+    ASSERT_EQ(ix->save(), 0);
+    ASSERT_EQ(ix->get_db()->sync(), 0);
+    std::vector<uint32_t> table = ix->get_db()->checksums();
+    ix.reset();
+    damage.apply(b.db(), b.page_size, page);
+
+    for (const search& s : searches) {
+      SCOPED_TRACE(s.what);
+      ix.reset(new hash_hash(b.idx().c_str(), b.db().c_str(), b.page_size, 0, 0,
+                             0, 0));
+      orvix = ix.get();
+      ASSERT_EQ(ix->load(), 0);
+      if (damage.checksums) {
+        ASSERT_EQ(ix->get_db()->set_checksums(table), 0);
+      }
+      std::vector<std::string> got;
+      EXPECT_NE(s.run(ix.get(), got), 0);
+      const gist_file::fault_report& f = ix->get_db()->first_fault();
+      EXPECT_EQ(f.kind, damage.reported);
+      if (damage.reported == gist_file::fault_report::past_end)
+        EXPECT_GE(f.page, page);
+      else
+        EXPECT_EQ(f.page, page);
+      ix.reset();
+    }
+    orvix = nullptr;
+  }
+}
+
+// A new data file is created after an open that found nothing; that "no
+// such file" is no reason to show for a later failure.
+TEST(DamagedFiles, CreatingTheDataFileLeavesTheLastReasonAsItWas) {
+  mhtest::TempDir dir;
+  hash_note_io_errno(EXDEV);
+  hash_hash ix(dir.file("n.idx").c_str(), dir.file("n.db").c_str(), 256, 0, 0,
+               0, 0);
+  EXPECT_EQ(hash_last_io_errno(), EXDEV);
+  hash_clear_io_errno();
+}
 
 // A scan pins every page of the data file, the free ones too; pages freed
 // by deletions and reused by later insertions must still be read from the
@@ -1427,15 +1631,22 @@ TEST_F(Placement, AFailedSaveLeavesThePreviousFile) {
     struct rlimit lim;
     lim.rlim_cur = lim.rlim_max = 64;
     setrlimit(RLIMIT_FSIZE, &lim);
+    hash_clear_io_errno();
     rc_t rc = ix->save();
+    // The reason outlives the clean-up after the failed write.
+    bool why = hash_last_io_errno() == EFBIG;
     bool same = mhtest::read_file(dir.file("p.idx")) == before;
     size_t files = 0;
     for (auto& e : std::filesystem::directory_iterator(dir.path())) {
       (void)e;
       files++;
     }
-    exit(rc == heFILEERROR && same && files == 2 ? 0 : 1);
+    exit(rc == heFILEERROR && why && same && files == 2 ? 0 : 1);
   };
+  EXPECT_EXIT(save_under_limit(), testing::ExitedWithCode(0), "");
+  // An index file larger than the stream's buffer fails while it is
+  // written, inside the C library, not when it is flushed at the end.
+  for (int i = 50; i < 2000; i++) put(ix.get(), (float)i);
   EXPECT_EXIT(save_under_limit(), testing::ExitedWithCode(0), "");
   hash_hash unnamed(nullptr, dir.file("q.db").c_str(), 256, 0, 0, 0, 0);
   EXPECT_EQ(unnamed.save(), heFILENOTFOUND);

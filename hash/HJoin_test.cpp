@@ -1,8 +1,9 @@
 // Tests of the similarity joins: the window join of one bucket against
 // hand-worked traces, the index self-joins and the join of two indexes
 // against a nested loop on every data type, what the window join misses when
-// its conditions are broken, bounded text distances, keys that round, the
-// progress texts and the statistics.
+// its conditions are broken, joins over data files that cannot be read or
+// are damaged, bounded text distances, keys that round, the progress texts
+// and the statistics.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -1257,33 +1258,196 @@ TEST_F(TwoIndexes, AnObjectAtTheLargestKeyIsJoined) {
   EXPECT_EQ(x.pairs, std::vector<pair_t>({{vec1(1), vec1(big)}}));
 }
 
-// A page that cannot be read stops the join with the assertion of the step
-// that needed it.
+// A page that cannot be read stops every join with 48, never the process:
+// the report names the page and the reason, and with the fault gone the same
+// join gives the nested loop's pairs.
 TEST_F(TwoIndexes, APageThatCannotBeReadStopsTheJoin) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto a = make("r0", {1, 1.5f});
   auto b = make("r1", {1.2f});
   ASSERT_EQ(a->save(), 0);
-  a.reset();
-  // Freshly loaded: the first pin of a join reads from the file.
-  a.reset(new hash_hash(dir.file("r0.idx").c_str(), dir.file("r0.db").c_str(),
-                        256, 0, 0, 0, 0));
-  orvix = a.get();
-  ASSERT_EQ(a->load(), 0);
-  hash_hash_abs* both[2] = {a.get(), b.get()};
-  auto failing = [&](const std::function<void(hash_join_query_object*)>& j) {
-    hash_join_query_object q(1);
-    gist_io::fail_call(1, gist_io::fault::error);
-    printed([&] { j(&q); });
-    gist_io::clear_fault();
+  hash_hash_abs* both[2] = {nullptr, b.get()};
+  const std::vector<pair_t> self = {{vec1(1), vec1(1.5f)}};
+  const std::vector<pair_t> cross = {{vec1(1), vec1(1.2f)},
+                                     {vec1(1.5f), vec1(1.2f)}};
+  struct {
+    const char* what;
+    std::function<rc_t(hash_join_query_object*)> join;
+    const std::vector<pair_t>& want;
+  } joins[] = {
+      {"simjoin", [&](auto* q) { return a->simjoin(q, 1); }, self},
+      {"simjoin_range", [&](auto* q) { return a->simjoin_range(q, 1); }, self},
+      {"index_join", [&](auto* q) { return a->index_join(q, both, 2, 1); },
+       cross},
   };
-  EXPECT_DEATH(failing([&](auto* q) { a->simjoin(q, 1); }),
-               "pg\\[0\\] != __null");
-  EXPECT_DEATH(failing([&](auto* q) { a->index_join(q, both, 2, 1); }),
-               "pg\\[0\\] != __null");
-  EXPECT_DEATH(failing([&](auto* q) { a->simjoin_range(q, 1); }),
-               "pg != __null");
+  for (auto& j : joins) {
+    SCOPED_TRACE(j.what);
+    // Freshly loaded: the first pin of a join reads from the file.
+    a.reset();
+    a.reset(new hash_hash(dir.file("r0.idx").c_str(), dir.file("r0.db").c_str(),
+                          256, 0, 0, 0, 0));
+    orvix = a.get();
+    ASSERT_EQ(a->load(), 0);
+    both[0] = a.get();
+    hash_clear_io_errno();
+    gist_io::fail_call(2, gist_io::fault::no_space);  // the first page's read
+    join_run r = run_join(1, false, j.join);
+    gist_io::clear_fault();
+    EXPECT_EQ(r.rc, heFILEERROR);
+    const gist_file::fault_report& f = a->get_db()->first_fault();
+    EXPECT_EQ(f.kind, gist_file::fault_report::io);
+    EXPECT_EQ(f.page, 1u);
+    EXPECT_EQ(f.err, ENOSPC);
+    EXPECT_EQ(hash_last_io_errno(), ENOSPC);
+    EXPECT_EQ(r.out.substr(r.out.size() - 1), "\n");  // the progress ends
+    a->get_db()->clear_faults();
+    join_run again = run_join(1, false, j.join);
+    EXPECT_EQ(again.rc, 0);
+    EXPECT_EQ(sorted(again.pairs), sorted(j.want));
+    EXPECT_EQ(a->get_db()->first_fault().kind, gist_file::fault_report::none);
+  }
 }
+
+// ------------------------------------------------------------ damaged files
+
+// How a data file goes wrong behind the index's back, at page `page`, which
+// every join must read.
+struct Damage {
+  const char* name;
+  const char* tag;  // for the test's name
+  bool checksums;   // checking on, with the table of the intact file
+  gist_file::fault_report::kind_t reported;
+  std::function<void(const std::string& db, unsigned long P, shpid_t page)>
+      apply;
+};
+
+void overwrite(const std::string& path, off_t at, const void* bytes, size_t n) {
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes, n, at), (ssize_t)n);
+  ::close(fd);
+}
+
+const Damage kDamages[] = {
+    // The layout stays sound: without checksums the join would compute with
+    // the wrong bytes and succeed.
+    {"a flipped byte of an object, checksums on", "FlippedByteChecksummed",
+     true, gist_file::fault_report::checksum,
+     [](const std::string& db, unsigned long P, shpid_t page) {
+       char c = 0;
+       int fd = ::open(db.c_str(), O_RDONLY);
+       ASSERT_EQ(pread(fd, &c, 1, (off_t)(page * P + 9)), 1);
+       ::close(fd);
+       c ^= 0x40;
+       overwrite(db, (off_t)(page * P + 9), &c, 1);
+     }},
+    {"a count the page cannot hold", "CountTooLarge", false,
+     gist_file::fault_report::damaged,
+     [](const std::string& db, unsigned long P, shpid_t page) {
+       int64_t huge = (int64_t)1 << 40;
+       overwrite(db, (off_t)((page + 1) * P - 8), &huge, 8);
+     }},
+    {"the file cut short at the page", "CutShort", false,
+     gist_file::fault_report::past_end,
+     [](const std::string& db, unsigned long P, shpid_t page) {
+       ASSERT_EQ(truncate(db.c_str(), (off_t)(page * P)), 0);
+     }},
+};
+
+class DamagedJoins : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    d = mhtest::clustered_vectors(17, 400);
+    d.objects = deduplicated(d.objects);
+    d.install();
+  }
+  void TearDown() override { orvix = nullptr; }
+  dataset d;
+  mhtest::TempDir dir;
+};
+
+// On the intact files the three joins give the nested loop's pairs; once a
+// page that each of them must read is damaged, each returns 48 and the data
+// file's report says what is wrong with which page, never a partial answer
+// with 0 and never an abort.
+TEST_P(DamagedJoins, FailCleanlyWhereTheIntactFilesGiveTheNestedLoop) {
+  const Damage& damage = kDamages[GetParam()];
+  const T_DISTANCE mu = 10;
+  Design g = design_for(d, d.objects, 2, 2, mu / 2, mu);
+  g.page_size = 256;
+  size_t n = d.objects.size();
+  std::vector<std::string> r0(d.objects.begin(), d.objects.begin() + n / 2);
+  std::vector<std::string> r1(d.objects.begin() + n / 4, d.objects.end());
+  std::unique_ptr<hash_hash> b = build(g, dir.path(), "r1", r1);
+  std::unique_ptr<hash_hash> a = build(g, dir.path(), "r0", r0);
+  ASSERT_EQ(a->get_db()->compute_checksums(), 0);
+
+  std::vector<pair_t> want_self = self_pairs(d, r0, mu);
+  std::vector<pair_t> want_cross = cross_pairs(d, r0, r1, mu);
+  hash_hash_abs* both[2] = {a.get(), b.get()};
+  auto joins = [&]() {
+    return std::vector<std::function<rc_t(hash_join_query_object*)>>{
+        [&](auto* q) { return a->simjoin(q, 1); },
+        [&](auto* q) { return a->simjoin_range(q, 1); },
+        [&](auto* q) { return a->index_join(q, both, 2, 1); }};
+  };
+  for (size_t k = 0; k < 3; k++) {
+    join_run r = run_join(mu, false, joins()[k]);
+    ASSERT_EQ(r.rc, 0) << k;
+    if (k == 2)
+      EXPECT_EQ(sorted(r.pairs), want_cross);
+    else
+      EXPECT_EQ(unordered(r.pairs), want_self) << k;
+  }
+  ASSERT_GT(want_self.size(), 20u);
+
+  // An object of r0 stored once, with a neighbour within mu in r0: the
+  // window join must load it, and so must the join with r1, which holds it
+  // too (its twin at distance 0).
+  auto copies = copies_of(a.get());
+  shpid_t page = 0;
+  for (const pair_t& p : want_self)
+    if (copies.count(p.first) == 1 &&
+        std::find(r1.begin(), r1.end(), p.first) != r1.end()) {
+      page = copies.find(p.first)->second.page;
+      break;
+    }
+  ASSERT_NE(page, 0u);
+  ASSERT_EQ(a->save(), 0);
+  ASSERT_EQ(a->get_db()->sync(), 0);
+  std::vector<uint32_t> table = a->get_db()->checksums();
+  a.reset();
+  const unsigned long P = g.page_size;
+  damage.apply(dir.file("r0.db"), P, page);
+
+  for (size_t k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    a.reset(new hash_hash(dir.file("r0.idx").c_str(), dir.file("r0.db").c_str(),
+                          P, 0, 0, 0, 0));
+    orvix = a.get();
+    ASSERT_EQ(a->load(), 0);
+    if (damage.checksums) {
+      ASSERT_EQ(a->get_db()->set_checksums(table), 0);
+    }
+    both[0] = a.get();
+    join_run r = run_join(mu, false, joins()[k]);
+    EXPECT_EQ(r.rc, heFILEERROR);
+    const gist_file::fault_report& f = a->get_db()->first_fault();
+    EXPECT_EQ(f.kind, damage.reported);
+    if (damage.reported == gist_file::fault_report::past_end)
+      EXPECT_GE(f.page, page);
+    else
+      EXPECT_EQ(f.page, page);
+    EXPECT_NE(gist_file::describe(f).find("page " + std::to_string(f.page)),
+              std::string::npos);
+    a.reset();  // nothing changed, nothing to save
+    orvix = nullptr;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedJoins, testing::Range(0, 3),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return std::string(kDamages[i.param].tag);
+                         });
 
 // Pins a choice: the anchor is dropped once its key falls below the window.
 // Relation 0 holds p (key 100) and r (key 110), relation 1 q (key 100.5)

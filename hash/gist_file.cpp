@@ -3,12 +3,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "HGlobal.h"
 #include "gist_io.h"
@@ -52,6 +54,60 @@ void reset_descr(gist_file::page_descr& d) {
   d.lastUsed = 0;
 }
 
+// CRC-32 of `size` bytes, zeros when `bytes` is null; zlib takes at most
+// 4 GiB at a time.
+uint32_t crc_of(const char* bytes, uint64_t size) {
+  static const unsigned char zeros[4096] = {};
+  uLong crc = crc32(0L, Z_NULL, 0);
+  while (size > 0) {
+    uInt n = bytes != nullptr ? (uInt)std::min<uint64_t>(size, 1u << 30)
+                              : (uInt)std::min<uint64_t>(size, sizeof(zeros));
+    crc = crc32(
+        crc, bytes != nullptr ? (const Bytef*)bytes : (const Bytef*)zeros, n);
+    if (bytes != nullptr) bytes += n;
+    size -= n;
+  }
+  return (uint32_t)crc;
+}
+
+// The outcome of a whole transfer: the bytes moved, and the errno of the call
+// that failed (0 when a call moved nothing, or none failed).
+struct moved {
+  size_t bytes;
+  int err;
+};
+
+// Moves `count` bytes, calling again after a partial transfer: a write that
+// crosses the file size limit or fills the disk first moves what still fits,
+// and only the next call says why (EFBIG, ENOSPC); a read ends short only
+// at the end of the file.
+template <class Call>
+moved transfer(Call call, char* buf, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = call(buf + done, count - done);
+    if (n < 0) return {done, errno};
+    if (n == 0) break;
+    done += (size_t)n;
+  }
+  return {done, 0};
+}
+
+moved read_all(int fd, char* buf, size_t count) {
+  return transfer(
+      [fd](char* b, size_t n) { return gist_io::sys_read(fd, b, n); }, buf,
+      count);
+}
+
+moved write_all(int fd, char* buf, size_t count) {
+  return transfer(
+      [fd](char* b, size_t n) { return gist_io::sys_write(fd, b, n); }, buf,
+      count);
+}
+
+const gist_file::fault_report kNoFault = {0, gist_file::fault_report::none, 0,
+                                          gist_file::fault_report::reading, 0};
+
 }  // namespace
 
 gist_file::gist_file()
@@ -61,7 +117,9 @@ gist_file::gist_file()
       freePg(0),
       buffers(nullptr),
       pageSize(0),
-      stackChecked(false) {
+      stackChecked(false),
+      sumsOn(false),
+      fault(kNoFault) {
   x.buf = nullptr;
   for (int i = 0; i < GISTBUFS; i++) {
     reset_descr(descrs[i]);
@@ -105,7 +163,10 @@ void gist_file::release_buffers() {
 
 rc_t gist_file::create(const char* filename, unsigned long pg_size) {
   HASSERT(!isOpen, "!isOpen");
+  forget_checksums();
+  clear_faults();
 
+  int reason = hash_last_io_errno();
   int fd = gist_io::sys_open(filename, O_RDWR, 0);
   if (fd >= 0) {
     gist_io::sys_close(fd);
@@ -113,6 +174,8 @@ rc_t gist_file::create(const char* filename, unsigned long pg_size) {
   }
   // Only "no such file" proves that there is nothing to overwrite.
   if (errno != ENOENT) return fd;
+  // That is the answer hoped for, not a failure to explain later.
+  hash_note_io_errno(reason);
   // O_EXCL: a file that appeared meanwhile, or that the probe could not see,
   // is refused rather than truncated.
   fd = gist_io::sys_open(filename, O_RDWR | O_CREAT | O_TRUNC | O_EXCL, 0600);
@@ -151,6 +214,8 @@ rc_t gist_file::create(const char* filename, unsigned long pg_size) {
 
 rc_t gist_file::open(const char* filename) {
   if (isOpen) return eFILEERROR;
+  forget_checksums();
+  clear_faults();
   int fd = gist_io::sys_open(filename, O_RDWR, 0);
   if (fd < 0) return eFILEERROR;
 
@@ -197,31 +262,153 @@ rc_t gist_file::close() {
   W_DO(flush());
   isOpen = false;
   forget_stack();
+  forget_checksums();
   return gist_io::sys_close(fileHandle);
+}
+
+rc_t gist_file::sync() {
+  if (flush() != RCOK) return eFILEERROR;
+  if (gist_io::sys_fsync(fileHandle) != 0) {
+    note_io(0, fault_report::syncing, errno);
+    return eFILEERROR;
+  }
+  return RCOK;
 }
 
 shpid_t gist_file::size() { return fileSize; }
 
-rc_t gist_file::_read_page(shpid_t pageNo, char* buf) {
+// ------------------------------------------------------------ checksums
+
+uint32_t gist_file::page_checksum(const char* page, uint64_t size) {
+  return crc_of(page, size);
+}
+
+rc_t gist_file::set_checksums(std::vector<uint32_t> table) {
+  if (!isOpen || buffers == nullptr || table.size() != fileSize)
+    return eFILEERROR;
+  sums = std::move(table);
+  sumsOn = true;
+  // A stack walked before held no check: walk it again, with the header.
+  forget_stack();
+  return RCOK;
+}
+
+rc_t gist_file::compute_checksums() {
+  if (!isOpen || buffers == nullptr) return eFILEERROR;
+  std::vector<uint32_t> table;
+  try {
+    table.reserve(fileSize);
+  } catch (const std::bad_alloc&) {
+    return eFILEERROR;
+  }
+  scratch_page img(pageSize);
+  if (img.get() == nullptr) return eFILEERROR;
+  for (shpid_t p = 0; p < fileSize; p++) {
+    W_DO(read_raw(p, img.get()));
+    table.push_back(page_checksum(img.get(), pageSize));
+  }
+  sums.swap(table);
+  sumsOn = true;
+  return RCOK;
+}
+
+void gist_file::forget_checksums() {
+  sumsOn = false;
+  std::vector<uint32_t>().swap(sums);
+}
+
+// ------------------------------------------------------------ faults
+
+void gist_file::clear_faults() { fault = kNoFault; }
+
+void gist_file::note_fault(shpid_t page, fault_report::kind_t kind, int err,
+                           fault_report::op_t op) {
+  if (fault.kind != fault_report::none) return;
+  fault = {page, kind, err, op, fileSize};
+}
+
+void gist_file::note_io(shpid_t page, fault_report::op_t op, int err) {
+  // The system set no errno for a transfer cut short; the last reason kept
+  // would belong to an older failure.
+  if (err == 0) hash_note_io_errno(0);
+  note_fault(page, fault_report::io, err, op);
+}
+
+std::string gist_file::describe(const fault_report& f) {
+  std::string page = "page " + std::to_string(f.page);
+  switch (f.kind) {
+    case fault_report::none:
+      break;
+    case fault_report::checksum:
+      return page + ": its checksum does not match (the page is damaged)";
+    case fault_report::past_end:
+      return page + " lies past the end of the file (" +
+             std::to_string(f.pages) + " pages)";
+    case fault_report::io: {
+      std::string why =
+          f.err != 0 ? strerror(f.err) : "the transfer was cut short";
+      if (f.op == fault_report::syncing)
+        return "the file cannot be forced to disk (" + why + ")";
+      return page + " cannot be " +
+             (f.op == fault_report::writing ? "written" : "read") + " (" + why +
+             ")";
+    }
+    case fault_report::damaged:
+      if (f.page == 0)
+        return "page 0 is the file's header, not a page of objects (a "
+               "damaged reference names it)";
+      return page + ": its records do not fit the page (the page is damaged)";
+  }
+  return "no fault";
+}
+
+// ------------------------------------------------------------ transfers
+
+rc_t gist_file::read_raw(shpid_t pageNo, char* buf) {
   off_t pos = (off_t)((uint64_t)pageNo * pageSize);
-  if (gist_io::sys_lseek(fileHandle, pos, SEEK_SET) != pos) return eFILEERROR;
-  ssize_t n = gist_io::sys_read(fileHandle, buf, pageSize);
-  if (n == (ssize_t)pageSize) return RCOK;
+  if (gist_io::sys_lseek(fileHandle, pos, SEEK_SET) != pos) {
+    note_io(pageNo, fault_report::reading, errno);
+    return eFILEERROR;
+  }
+  moved m = read_all(fileHandle, buf, pageSize);
+  if (m.bytes == pageSize) return RCOK;
   // A page wholly past the end of the file was allocated but never written:
   // its content is the zeros it was given. A page that ends inside the file
   // is torn.
-  if (n == 0) {
+  if (m.bytes == 0 && m.err == 0) {
     memset(buf, 0, pageSize);
     return RCOK;
   }
+  note_io(pageNo, fault_report::reading, m.err);
   return eFILEERROR;
+}
+
+rc_t gist_file::_read_page(shpid_t pageNo, char* buf) {
+  W_DO(read_raw(pageNo, buf));
+  if (sumsOn &&
+      (pageNo >= sums.size() || page_checksum(buf, pageSize) != sums[pageNo])) {
+    note_fault(pageNo, fault_report::checksum);
+    return eFILEERROR;
+  }
+  return RCOK;
 }
 
 rc_t gist_file::_write_page(shpid_t pageNo, char* buf) {
   off_t pos = (off_t)((uint64_t)pageNo * pageSize);
-  if (gist_io::sys_lseek(fileHandle, pos, SEEK_SET) != pos) return eFILEERROR;
-  if (gist_io::sys_write(fileHandle, buf, pageSize) != (ssize_t)pageSize)
+  if (gist_io::sys_lseek(fileHandle, pos, SEEK_SET) != pos) {
+    note_io(pageNo, fault_report::writing, errno);
     return eFILEERROR;
+  }
+  moved m = write_all(fileHandle, buf, pageSize);
+  if (m.bytes != pageSize) {
+    note_io(pageNo, fault_report::writing, m.err);
+    return eFILEERROR;
+  }
+  if (sumsOn) {
+    if (pageNo >= sums.size())
+      sums.resize((size_t)pageNo + 1, crc_of(nullptr, pageSize));
+    sums[pageNo] = page_checksum(buf, pageSize);
+  }
   return RCOK;
 }
 
@@ -244,8 +431,12 @@ int gist_file::findFreeBuffer() {
 gist_file::page_descr* gist_file::pinPage(shpid_t page) {
   // Page 0 is the header: in the pool, page number 0 means "no page", so
   // it cannot be held there (a damaged index file may still name it).
-  if (!isOpen || buffers == nullptr || page == 0 || page >= fileSize)
+  if (!isOpen || buffers == nullptr) return nullptr;
+  if (page == 0 || page >= fileSize) {
+    note_fault(page,
+               page == 0 ? fault_report::damaged : fault_report::past_end);
     return nullptr;
+  }
 
   for (int i = 0; i < GISTBUFS; i++) {
     page_descr& d = descrs[i];
@@ -334,7 +525,16 @@ gist_file::page_descr* gist_file::allocPage() {
   d.pinCount = d.pinCount > 0 ? d.pinCount + 1 : 1;
   d.lastUsed = 0;
   memset(d.page, 0, pageSize);
-  if (page == fileSize) fileSize++;
+  if (page == fileSize) {
+    fileSize++;
+    // The new page reads as zeros until written, and must be written: a
+    // file whose last pages never reached the disk would open shorter than
+    // its table.
+    if (sumsOn) {
+      sums.resize(fileSize, crc_of(nullptr, pageSize));
+      d.isDirty = true;
+    }
+  }
   stats_pages++;
   return &d;
 }
@@ -364,18 +564,39 @@ bool gist_file::on_stack(shpid_t page) const {
 }
 
 rc_t gist_file::read_link(shpid_t page, shpid_t& next) {
+  if (sumsOn) {
+    // A link can only be vouched for with the whole page.
+    scratch_page img(pageSize);
+    if (img.get() == nullptr) return eFILEERROR;
+    W_DO(_read_page(page, img.get()));
+    next = get_head(img.get());
+    return RCOK;
+  }
   off_t pos = (off_t)((uint64_t)page * pageSize + kHeadOffset);
-  if (gist_io::sys_lseek(fileHandle, pos, SEEK_SET) != pos) return eFILEERROR;
+  if (gist_io::sys_lseek(fileHandle, pos, SEEK_SET) != pos) {
+    note_io(page, fault_report::reading, errno);
+    return eFILEERROR;
+  }
   // A page on the stack was written whole when it was freed, so a link that
   // is not all there is damage too.
-  if (gist_io::sys_read(fileHandle, &next, sizeof(next)) !=
-      (ssize_t)sizeof(next))
+  moved m = read_all(fileHandle, (char*)&next, sizeof(next));
+  if (m.bytes != sizeof(next)) {
+    note_io(page, fault_report::reading, m.err);
     return eFILEERROR;
+  }
   return RCOK;
 }
 
 rc_t gist_file::check_stack() {
   if (stackChecked) return RCOK;
+  if (sumsOn) {
+    // The head came from the header that open read unchecked; a damaged one
+    // could name a page in use as free.
+    scratch_page img(pageSize);
+    if (img.get() == nullptr) return eFILEERROR;
+    W_DO(_read_page(0, img.get()));
+    if (get_head(img.get()) != freePg) return eFILEERROR;
+  }
   std::vector<bool> seen;
   try {
     seen.assign(fileSize, false);

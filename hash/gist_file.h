@@ -19,19 +19,44 @@
 // pages inside the file, so no page is handed out twice. open reads only the
 // header, so that read-only opens of large files stay cheap; the first
 // allocation or free of a session walks the whole stack once (one 4-byte
-// link per page, at most fileSize of them) and refuses a stack that breaks
-// the invariant, changing nothing. From then until close, onStack is exactly
+// link per page, at most fileSize of them; the header and whole pages while
+// checksums are on) and refuses a stack that breaks the invariant, changing
+// nothing. From then until close, onStack is exactly
 // the set of pages on the stack, and freeing a page already on it is refused.
 //
 // Failure rules the callers rely on: a failed transfer never leaves a buffer
 // mapped to a page whose bytes it does not hold; a failed write-back leaves
 // the buffer's page and dirty flag as they were; a failed free-stack update
 // leaves the in-memory head equal to the head on disk; a stack refused as
-// damaged leaves the file, the pool and the head as they were.
+// damaged leaves the file, the pool and the head as they were. A transfer
+// that moves part of a page goes on with the rest, so that only a call that
+// fails or moves nothing ends it: a write that meets the file size limit
+// or a full disk then fails with the system's reason (EFBIG, ENOSPC), and a
+// read ends short only at the end of the file (a torn page).
+//
+// Page checksums (off until set_checksums or compute_checksums; the pages
+// on disk look the same either way): while on, sums[n] is the CRC-32 of
+// page n as the disk holds it, for every page of the file, the header page
+// 0 included (the free stack lives in it, so a damaged head would hand out
+// pages in use). Every write that succeeds sets its page's entry; a write
+// that fails leaves it, so that a page torn by it is found out when read.
+// A page taken from the end of the file enters the table as a zeroed page
+// and comes dirty, so that the file on disk has all of its pages once
+// flushed. So after flush() the table equals the pages on disk. Every page
+// read while checking is on (pins, free-stack links, the header) is compared
+// with its entry, and a mismatch fails the read as an I/O error does.
+//
+// Fault report: some callers carry on past a page they cannot read (the
+// figures of a report, say) and others can only return a code, so the first
+// failure since open, create or clear_faults is kept with its page, for
+// whoever must tell the user what went wrong: a checksum mismatch, a pin at
+// or past the end of the file, a failed or short system call, or a page the
+// object layer (hash_file) finds damaged.
 #ifndef GIST_FILE_H
 #define GIST_FILE_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "gist_defs.h"
@@ -48,6 +73,22 @@ class gist_file {
   };
 
   static constexpr int invalidIdx = -1;
+
+  // The first failure since open, create or clear_faults.
+  struct fault_report {
+    shpid_t page;  // the page concerned (0 for the header, and for syncing)
+    enum kind_t {
+      none,
+      checksum,  // the page read does not match its checksum
+      past_end,  // a pin at or past the end of the file
+      io,        // a system call failed, or a transfer ended short
+      damaged,   // the page's layout cannot be right (hash_file), or a pin
+                 // of page 0, which is never a page of objects
+    } kind;
+    int err;  // io: the errno of the failed call, 0 for a transfer cut short
+    enum op_t { reading, writing, syncing } op;  // io: what failed
+    shpid_t pages;  // past_end: the size of the file then, in pages
+  };
 
   // Page sizes accepted by create and open. A page must hold the 27 header
   // bytes. The upper bound keeps the pool (seven buffers) at 112 MiB and every
@@ -77,13 +118,41 @@ class gist_file {
   // flush, then closes the descriptor: its code, or the system close's
   // result (0 or -1).
   rc_t close();
+  // flush, then forces the file to disk (fsync). 0, or 524325 when either
+  // fails or the file is not open.
+  rc_t sync();
   shpid_t size();
   // The page size of this file (see pageSize), which can differ from
   // gist_pagesize while files of several sizes are open.
   uint64_t page_size() const { return pageSize; }
 
+  // CRC-32 (zlib's) of the `size` bytes of `page`.
+  static uint32_t page_checksum(const char* page, uint64_t size);
+  // Turns checking on with `sums`, the checksum of every page of the file as
+  // on disk, page 0 included (sums[n] for page n). 524325, changing nothing,
+  // when the file is not open or the table does not have size() entries. A
+  // file just created is one header page: compute_checksums (one read)
+  // gives its table. The free stack is walked again, header included, at
+  // the next allocation or free, so that it is checked against the table.
+  rc_t set_checksums(std::vector<uint32_t> sums);
+  bool checksums_on() const { return sumsOn; }
+  // The table; exact for the disk after flush() while checking is on, empty
+  // while it is off. open, create and close turn checking off.
+  const std::vector<uint32_t>& checksums() const { return sums; }
+  // Reads every page as it is on disk, unchecked, and turns checking on
+  // with their checksums: the table of a file that has none yet. 524325,
+  // changing nothing, when the file is not open or a page cannot be read.
+  rc_t compute_checksums();
+
+  const fault_report& first_fault() const { return fault; }
+  void clear_faults();
+  // One line naming the page and the reason, e.g. "page 17: its checksum
+  // does not match (the page is damaged)"; "no fault" for none.
+  static std::string describe(const fault_report& f);
+
   // Pins `page` into a buffer: null when the page is at or past the end of
-  // the file, every buffer is pinned, or a transfer fails.
+  // the file, every buffer is pinned, or a transfer fails or (checksums on)
+  // brings a page that does not match its checksum.
   page_descr* pinPage(shpid_t page);
   void unpinPage(page_descr* descr);
   void setDirty(page_descr* descr, bool isDirty);
@@ -92,9 +161,9 @@ class gist_file {
   int isInCache(shpid_t pageNo);
   // A new zeroed page, clean and pinned once (on top of any pin still held on
   // it while it was free); taken from the free stack, else from the end of
-  // the file. Null on failure, a damaged free stack included (a link outside
-  // the file, or a page reached twice): then no page is taken, however often
-  // it is asked.
+  // the file (dirty then while checksums are on, see above). Null on failure, a
+  // damaged free stack included (a link outside the file, or a page reached
+  // twice): then no page is taken, however often it is asked.
   page_descr* allocPage();
   // Puts the descriptor's page on the free stack and leaves the buffer clean,
   // unpinned and empty. 524325 when the descriptor holds no page, the page is
@@ -126,6 +195,17 @@ class gist_file {
   // Whether the stack has been walked in this session; until then onStack
   // is empty and means nothing.
   bool stackChecked;
+  bool sumsOn;
+  std::vector<uint32_t> sums;  // one per page while sumsOn, else empty
+  fault_report fault;
+
+  // Keeps the failure unless an earlier one is kept already.
+  void note_fault(shpid_t page, fault_report::kind_t kind, int err = 0,
+                  fault_report::op_t op = fault_report::reading);
+  // A failed or short system call on `page`: the fault report and, for a
+  // transfer cut short (`err` 0), the process-wide reason as well.
+  void note_io(shpid_t page, fault_report::op_t op, int err);
+  void forget_checksums();
   // Indexed by page number; pages at or past its size are not on the stack.
   std::vector<bool> onStack;
 
@@ -140,7 +220,13 @@ class gist_file {
   rc_t read_link(shpid_t page, shpid_t& next);
   rc_t findFreePage(shpid_t& page);
   rc_t returnPage(shpid_t page);
+  // Reads a page as it is on disk; a page wholly past the end reads as
+  // zeros.
+  rc_t read_raw(shpid_t pageNo, char* buf);
+  // read_raw, then (checksums on) the comparison with the page's checksum.
   rc_t _read_page(shpid_t pageNo, char* buf);
+  // Writes a page; when it succeeds and checksums are on, the page's entry
+  // becomes the checksum of buf.
   rc_t _write_page(shpid_t pageNo, char* buf);
   // Writes a dirty buffer back before it is given another page; 0 when there
   // was nothing to write.

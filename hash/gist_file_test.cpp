@@ -1,16 +1,20 @@
 // Tests of the paged file: the bytes of the header and of free pages, the
 // free-page stack, the buffer pool's pins, replacement and counters, foreign
-// files, and the failure of every system call an operation makes.
+// files, page checksums, the fault report, sync, and the failure of every
+// system call an operation makes.
 #include "gist_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -719,6 +723,433 @@ TEST_F(PagedFile, ContractBreachesAreFatal) {
   EXPECT_DEATH(f.create(dir.file("other").c_str(), 64), "!isOpen");
 }
 
+// --- page checksums and the fault report -----------------------------------
+
+using fault = gist_file::fault_report;
+
+// The checksum of every page of the file as the disk holds it; a page past
+// its end reads as zeros.
+std::vector<uint32_t> sums_on_disk(const std::string& path, uint64_t P,
+                                   shpid_t pages) {
+  std::string file = mhtest::read_file(path);
+  std::vector<uint32_t> out;
+  for (shpid_t p = 0; p < pages; p++) {
+    std::string page = p * P < file.size() ? file.substr(p * P, P) : "";
+    page.resize(P, '\0');
+    out.push_back(gist_file::page_checksum(page.data(), P));
+  }
+  return out;
+}
+
+// Flips the bits `mask` of byte `off` of page `page` on disk, behind the
+// file's back.
+void flip_on_disk(const std::string& path, uint64_t P, shpid_t page,
+                  uint64_t off, char mask = 0x10) {
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char c = 0;
+  ASSERT_EQ(pread(fd, &c, 1, (off_t)(page * P + off)), 1);
+  c ^= mask;
+  ASSERT_EQ(pwrite(fd, &c, 1, (off_t)(page * P + off)), 1);
+  ::close(fd);
+}
+
+// Writes `head` into the header's free-stack field on disk.
+void overwrite_head(const std::string& path, shpid_t head) {
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, &head, sizeof(head), 15), (ssize_t)sizeof(head));
+  ::close(fd);
+}
+
+// After a flush the table is the disk's, page for page, and the file holds
+// exactly size() pages.
+void table_is_exact(gist_file& f, const std::string& path) {
+  ASSERT_EQ(f.flush(), RCOK);
+  ASSERT_TRUE(f.checksums_on());
+  EXPECT_EQ(mhtest::read_file(path).size(), f.size() * f.page_size());
+  EXPECT_EQ(f.checksums(), sums_on_disk(path, f.page_size(), f.size()));
+}
+
+TEST(Checksums, AreZlibsCrc32OfThePage) {
+  // The check value of CRC-32.
+  EXPECT_EQ(gist_file::page_checksum("123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(gist_file::page_checksum("", 0), 0u);
+  std::string zeros(70000, '\0');
+  std::string other = zeros;
+  other[69999] = 1;
+  EXPECT_NE(gist_file::page_checksum(zeros.data(), zeros.size()),
+            gist_file::page_checksum(other.data(), other.size()));
+}
+
+TEST_F(PagedFile, TablesThatDoNotFitTheFileAreRefused) {
+  std::vector<uint32_t> one = {0};
+  EXPECT_EQ(f.set_checksums(one), eFILEERROR);  // not open
+  EXPECT_EQ(f.compute_checksums(), eFILEERROR);
+  ASSERT_EQ(f.create(path.c_str(), 64), RCOK);
+  fill(f, 2);
+  for (size_t n : {0u, 2u, 4u}) {
+    EXPECT_EQ(f.set_checksums(std::vector<uint32_t>(n, 0)), eFILEERROR) << n;
+    EXPECT_FALSE(f.checksums_on());
+    EXPECT_TRUE(f.checksums().empty());
+  }
+  // A table of the right size is taken as it is: here it is wrong, so the
+  // next read from disk fails.
+  ASSERT_EQ(f.close(), RCOK);
+  ASSERT_EQ(f.open(path.c_str()), RCOK);
+  ASSERT_EQ(f.set_checksums(std::vector<uint32_t>(3, 0)), RCOK);
+  EXPECT_TRUE(f.checksums_on());
+  EXPECT_EQ(f.pinPage(1), nullptr);
+  EXPECT_EQ(f.first_fault().kind, fault::checksum);
+  // Closing forgets the table; the next session reads unchecked.
+  ASSERT_EQ(f.close(), RCOK);
+  EXPECT_FALSE(f.checksums_on());
+  ASSERT_EQ(f.open(path.c_str()), RCOK);
+  EXPECT_FALSE(f.checksums_on());
+  touch(f, 1, 2);
+}
+
+// Each row damages one byte on disk after the table was made, and names the
+// operation that must read that page: it fails as a failed read does, the
+// report names the page, and nothing changes. Without checking the same
+// operation goes through (a damaged link or head then hands out page 1,
+// which is in use), so the checksum alone found the damage.
+TEST_F(PagedFile, ADamagedPageFailsTheReadThatNeedsItAndIsNamed) {
+  const uint64_t P = 64;
+  struct row {
+    const char* what;
+    shpid_t page;
+    uint64_t off;
+    char mask;
+    std::function<bool(gist_file&)> op;  // true when it succeeded
+  };
+  auto pin = [](shpid_t p) {
+    return [p](gist_file& g) {
+      descr* d = g.pinPage(p);
+      if (d != nullptr) g.unpinPage(d);
+      return d != nullptr;
+    };
+  };
+  auto alloc = [](gist_file& g) {
+    descr* d = g.allocPage();
+    if (d != nullptr) g.unpinPage(d);
+    return d != nullptr;
+  };
+  auto free_one = [](gist_file& g) {
+    descr* d = g.pinPage(1);
+    if (d == nullptr) return false;
+    if (g.freePage(d) == RCOK) return true;
+    g.unpinPage(d);
+    return false;
+  };
+  const row rows[] = {
+      {"a data page", 2, 40, 0x10, pin(2)},
+      {"the link of the page on top of the stack", 3, 15, 0x04, alloc},
+      {"a free page deeper in the stack", 5, 50, 0x10, alloc},
+      {"the head in the header, allocating", 0, 15, 0x02, alloc},
+      {"the header, freeing", 0, 40, 0x10, free_one},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (bool checked : {true, false}) {
+      mhtest::TempDir d;
+      std::string p = d.file("data");
+      std::vector<uint32_t> table;
+      {
+        gist_file g;
+        ASSERT_EQ(g.create(p.c_str(), P), RCOK);
+        fill(g, 6);
+        ASSERT_EQ(g.freePage(g.pinPage(5)), RCOK);
+        ASSERT_EQ(g.freePage(g.pinPage(3)), RCOK);  // the stack: 3, 5
+        ASSERT_EQ(g.flush(), RCOK);
+        ASSERT_EQ(g.compute_checksums(), RCOK);
+        table = g.checksums();
+      }
+      flip_on_disk(p, P, r.page, r.off, r.mask);
+      gist_file g;
+      ASSERT_EQ(g.open(p.c_str()), RCOK);
+      if (!checked) {
+        EXPECT_TRUE(r.op(g));
+        continue;
+      }
+      ASSERT_EQ(g.set_checksums(table), RCOK);
+      std::string before = mhtest::read_file(p);
+      shpid_t head = g.freePg;
+      EXPECT_FALSE(r.op(g));
+      EXPECT_EQ(g.first_fault().kind, fault::checksum);
+      EXPECT_EQ(g.first_fault().page, r.page);
+      EXPECT_EQ(gist_file::describe(g.first_fault()),
+                "page " + std::to_string(r.page) +
+                    ": its checksum does not match (the page is damaged)");
+      EXPECT_EQ(g.freePg, head);
+      EXPECT_EQ(g.isInCache(r.page), 0);
+      ASSERT_EQ(g.flush(), RCOK);
+      EXPECT_EQ(mhtest::read_file(p), before);
+      // The other data pages still read.
+      touch(g, 1, 1);
+      touch(g, 6, 6);
+    }
+  }
+}
+
+// The head the session started with must be the one the checked header
+// holds: a header rewritten since open, its table matching, would have the
+// stack walked from a head the disk no longer names.
+TEST_F(PagedFile, AHeaderChangedSinceOpenStopsTheStackFromBeingUsed) {
+  ASSERT_EQ(f.create(path.c_str(), 64), RCOK);
+  fill(f, 3);
+  ASSERT_EQ(f.freePage(f.pinPage(2)), RCOK);
+  ASSERT_EQ(f.close(), RCOK);
+  ASSERT_EQ(f.open(path.c_str()), RCOK);
+  ASSERT_EQ(f.freePg, 2u);
+  overwrite_head(path, 0);
+  gist_file other;
+  ASSERT_EQ(other.open(path.c_str()), RCOK);
+  ASSERT_EQ(other.compute_checksums(), RCOK);
+  ASSERT_EQ(f.set_checksums(other.checksums()), RCOK);
+  EXPECT_EQ(f.allocPage(), nullptr);
+  EXPECT_EQ(f.verify_free_stack(), eFILEERROR);
+  EXPECT_EQ(f.freePg, 2u);
+}
+
+// A random mix of allocations (dirtied or not), frees, changes and pins that
+// evict, on tiny pages: after every flush the table is the disk's. Reopened,
+// the file has as many pages as the table, and computing the table afresh
+// gives the same one.
+TEST_F(PagedFile,
+       TheTableStaysExactThroughAllocationsFreesWriteBacksAndReopen) {
+  for (uint64_t P : {27u, 40u, 64u}) {
+    SCOPED_TRACE("page size " + std::to_string(P));
+    mhtest::TempDir d;
+    std::string p = d.file("data");
+    std::mt19937 rng((unsigned)P);
+    std::vector<uint32_t> table;
+    {
+      gist_file g;
+      ASSERT_EQ(g.create(p.c_str(), P), RCOK);
+      ASSERT_EQ(g.compute_checksums(), RCOK);  // the header page alone
+      EXPECT_EQ(g.checksums().size(), 1u);
+      std::vector<shpid_t> used;
+      for (int step = 0; step < 400; step++) {
+        int what = (int)(rng() % 6);
+        if (what <= 1 || used.empty()) {
+          descr* n = g.allocPage();
+          ASSERT_NE(n, nullptr);
+          if (what == 0) {
+            n->page[rng() % P] = (char)(1 + rng() % 200);
+            g.setDirty(n, true);
+          }
+          used.push_back(n->pageNo);
+          g.unpinPage(n);
+        } else if (what == 2) {
+          size_t i = rng() % used.size();
+          ASSERT_EQ(g.freePage(g.pinPage(used[i])), RCOK);
+          used.erase(used.begin() + (long)i);
+        } else {
+          descr* n = g.pinPage(used[rng() % used.size()]);
+          ASSERT_NE(n, nullptr);
+          if (what == 3) {
+            n->page[rng() % P] = (char)(1 + rng() % 200);
+            g.setDirty(n, true);
+          }
+          g.unpinPage(n);
+        }
+        if (step % 37 == 0) table_is_exact(g, p);
+      }
+      ASSERT_GT(g.size(), 20u);
+      table_is_exact(g, p);
+      table = g.checksums();
+      ASSERT_EQ(g.close(), RCOK);
+    }
+    gist_file fresh;
+    ASSERT_EQ(fresh.open(p.c_str()), RCOK);
+    ASSERT_EQ(fresh.size(), table.size());
+    ASSERT_EQ(fresh.compute_checksums(), RCOK);
+    EXPECT_EQ(fresh.checksums(), table);
+    ASSERT_EQ(fresh.close(), RCOK);
+
+    gist_file again;
+    ASSERT_EQ(again.open(p.c_str()), RCOK);
+    ASSERT_EQ(again.set_checksums(table), RCOK);
+    touch(again, 1, again.size() - 1);
+    // The stack is walked, header included, against the table.
+    descr* n = again.allocPage();
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(again.freePage(n), RCOK);
+    table_is_exact(again, p);
+    EXPECT_EQ(again.first_fault().kind, fault::none);
+  }
+}
+
+TEST_F(PagedFile, PinsPastTheEndAndOfTheHeaderAreReportedTheFirstOneKept) {
+  ASSERT_EQ(f.create(path.c_str(), 64), RCOK);
+  fill(f, 3);
+  EXPECT_EQ(f.first_fault().kind, fault::none);
+  EXPECT_EQ(gist_file::describe(f.first_fault()), "no fault");
+  EXPECT_EQ(f.pinPage(4), nullptr);
+  EXPECT_EQ(f.first_fault().kind, fault::past_end);
+  EXPECT_EQ(f.first_fault().page, 4u);
+  EXPECT_EQ(gist_file::describe(f.first_fault()),
+            "page 4 lies past the end of the file (4 pages)");
+  EXPECT_EQ(f.pinPage(900), nullptr);
+  EXPECT_EQ(f.first_fault().page, 4u);  // the first one stays
+  f.clear_faults();
+  EXPECT_EQ(f.first_fault().kind, fault::none);
+  touch(f, 1, 3);
+  EXPECT_EQ(f.first_fault().kind, fault::none);
+  EXPECT_EQ(f.pinPage(900), nullptr);
+  EXPECT_EQ(f.first_fault().page, 900u);
+  f.clear_faults();
+  EXPECT_EQ(f.pinPage(0), nullptr);
+  EXPECT_EQ(f.first_fault().kind, fault::damaged);
+  EXPECT_EQ(f.first_fault().page, 0u);
+  EXPECT_NE(gist_file::describe(f.first_fault())
+                .find("page 0 is the file's "
+                      "header"),
+            std::string::npos);
+  // A new session starts without faults.
+  ASSERT_EQ(f.close(), RCOK);
+  ASSERT_EQ(f.open(path.c_str()), RCOK);
+  EXPECT_EQ(f.first_fault().kind, fault::none);
+}
+
+// Each failed call enters the report with its page, what was being done and
+// the errno, and the process-wide reason outlives the calls that follow.
+TEST_F(PagedFile, FailedCallsAreReportedWithTheirErrnoThatOutlivesLaterCalls) {
+  struct row {
+    const char* what;
+    std::function<void(gist_file&)> setup;
+    unsigned long nth;  // the call to fail
+    std::function<bool(gist_file&)> op;
+    shpid_t page;
+    fault::op_t doing;
+    const char* text;  // describe's text, before the reason
+  };
+  auto written = [this](gist_file& g) {
+    ASSERT_EQ(g.create(path.c_str(), 64), RCOK);
+    fill(g, 3);
+    ASSERT_EQ(g.close(), RCOK);
+    ASSERT_EQ(g.open(path.c_str()), RCOK);
+  };
+  const row rows[] = {
+      {"reading", written, 2,
+       [](gist_file& g) { return g.pinPage(2) != nullptr; }, 2, fault::reading,
+       "page 2 cannot be read ("},
+      {"writing back",
+       [this](gist_file& g) {
+         ASSERT_EQ(g.create(path.c_str(), 64), RCOK);
+         fill(g, 3);
+       },
+       2, [](gist_file& g) { return g.flush() == RCOK; }, 1, fault::writing,
+       "page 1 cannot be written ("},
+      {"forcing to disk", written, 1,
+       [](gist_file& g) { return g.sync() == RCOK; }, 0, fault::syncing,
+       "the file cannot be forced to disk ("},
+  };
+  const struct {
+    gist_io::fault kind;
+    int err;
+    const char* reason;
+  } kinds[] = {{gist_io::fault::error, EIO, "Input/output error"},
+               {gist_io::fault::no_space, ENOSPC, "No space left on device"}};
+  for (const row& r : rows) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(r.what) + ", " + k.reason);
+      std::remove(path.c_str());
+      gist_file g;
+      r.setup(g);
+      hash_note_io_errno(EBADF);  // an older reason
+      gist_io::fail_call(r.nth, k.kind);
+      EXPECT_FALSE(r.op(g));
+      gist_io::clear_fault();
+      const int err = k.err;
+      EXPECT_EQ(g.first_fault().kind, fault::io);
+      EXPECT_EQ(g.first_fault().page, r.page);
+      EXPECT_EQ(g.first_fault().op, r.doing);
+      EXPECT_EQ(g.first_fault().err, err);
+      EXPECT_EQ(hash_last_io_errno(), err);
+      std::string text = gist_file::describe(g.first_fault());
+      EXPECT_EQ(text.rfind(r.text, 0), 0u) << text;
+      EXPECT_NE(text.find(k.reason), std::string::npos) << text;
+      // Calls that succeed change neither.
+      EXPECT_TRUE(r.op(g));
+      touch(g, 1, 3);
+      EXPECT_EQ(g.sync(), RCOK);
+      EXPECT_EQ(hash_last_io_errno(), err);
+      EXPECT_EQ(g.first_fault().page, r.page);
+      hash_clear_io_errno();
+      EXPECT_EQ(hash_last_io_errno(), 0);
+    }
+  }
+}
+
+// A read ends short only at the end of the file: a torn last page is cut
+// short, with no errno, and the older reason gives way to "none". A write
+// that meets the file size limit moves what fits; the rest, written at
+// once, fails with the system's reason, which is what the report keeps.
+TEST_F(PagedFile, OnlyTheEndOfTheFileCutsATransferShort) {
+  ASSERT_EQ(f.create(path.c_str(), 64), RCOK);
+  fill(f, 3);
+  ASSERT_EQ(f.close(), RCOK);
+  ASSERT_EQ(truncate(path.c_str(), 3 * 64 - 1), 0);
+  ASSERT_EQ(f.open(path.c_str()), RCOK);
+  hash_note_io_errno(EBADF);
+  EXPECT_EQ(f.pinPage(2), nullptr);
+  EXPECT_EQ(f.first_fault().kind, fault::io);
+  EXPECT_EQ(f.first_fault().page, 2u);
+  EXPECT_EQ(f.first_fault().err, 0);
+  EXPECT_EQ(hash_last_io_errno(), 0);
+  EXPECT_EQ(gist_file::describe(f.first_fault()),
+            "page 2 cannot be read (the transfer was cut short)");
+  ASSERT_EQ(f.close(), RCOK);
+
+  auto write_past_the_limit = [&]() {
+    signal(SIGXFSZ, SIG_IGN);
+    gist_file g;
+    if (g.create(dir.file("limited").c_str(), 64) != RCOK) exit(3);
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = 2 * 64 + 32;  // page 2 half fits
+    setrlimit(RLIMIT_FSIZE, &lim);
+    fill(g, 3);
+    hash_clear_io_errno();
+    bool failed = g.flush() == eFILEERROR;
+    const fault& r = g.first_fault();
+    bool named = r.kind == fault::io && r.page == 2 && r.op == fault::writing &&
+                 r.err == EFBIG && hash_last_io_errno() == EFBIG;
+    bool text = gist_file::describe(r) == "page 2 cannot be written (" +
+                                              std::string(strerror(EFBIG)) +
+                                              ")";
+    exit(failed && named && text ? 0 : 1);
+  };
+  EXPECT_EXIT(write_past_the_limit(), testing::ExitedWithCode(0), "");
+}
+
+// create probes for the file with an open that must fail; that "no such
+// file" is what it hopes for, not a reason to show for a later failure.
+TEST_F(PagedFile, CreatingANewFileLeavesTheLastReasonAsItWas) {
+  hash_note_io_errno(ENOSPC);
+  ASSERT_EQ(f.create(path.c_str(), 64), RCOK);
+  EXPECT_EQ(hash_last_io_errno(), ENOSPC);
+  hash_clear_io_errno();
+  gist_file g;
+  EXPECT_NE(g.open(dir.file("missing").c_str()), RCOK);
+  EXPECT_EQ(hash_last_io_errno(), ENOENT);
+  hash_clear_io_errno();
+}
+
+TEST_F(PagedFile, SyncWritesEveryDirtyPageThenForcesTheFile) {
+  EXPECT_EQ(f.sync(), eFILEERROR);  // not open
+  ASSERT_EQ(f.create(path.c_str(), 64), RCOK);
+  fill(f, 3);
+  gist_io::reset_calls();
+  ASSERT_EQ(f.sync(), RCOK);
+  EXPECT_EQ(gist_io::calls(), 3 * 2 + 1u);  // seek and write each, one fsync
+  EXPECT_EQ(mhtest::read_file(path).size(), 4 * 64u);
+  gist_io::reset_calls();
+  ASSERT_EQ(f.sync(), RCOK);
+  EXPECT_EQ(gist_io::calls(), 1u);
+}
+
 // --- the system-call seam ---------------------------------------------------
 
 TEST(IoSeam, PassesCallsThroughAndFailsOnlyTheArmedOne) {
@@ -742,8 +1173,17 @@ TEST(IoSeam, PassesCallsThroughAndFailsOnlyTheArmedOne) {
   gist_io::fail_call(1, gist_io::fault::short_io);
   EXPECT_EQ(gist_io::sys_lseek(fd, 0, SEEK_SET), -1);  // moves no bytes
   EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(gist_io::sys_fsync(fd), 0);
+  gist_io::fail_call(1, gist_io::fault::no_space);
+  EXPECT_EQ(gist_io::sys_fsync(fd), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(hash_last_io_errno(), ENOSPC);
   EXPECT_EQ(gist_io::sys_close(fd), 0);
-  EXPECT_EQ(gist_io::calls(), 8u);
+  EXPECT_EQ(gist_io::calls(), 10u);
+  // A real failure keeps its errno too.
+  EXPECT_EQ(gist_io::sys_fsync(-1), -1);
+  EXPECT_EQ(hash_last_io_errno(), EBADF);
+  hash_clear_io_errno();
   EXPECT_EQ(mhtest::read_file(path), "abcdefgh");
 }
 
@@ -767,6 +1207,9 @@ struct scenario {
   // After a failure and with the fault gone: the state must be sound and the
   // operation must be able to succeed.
   std::function<void(env&)> after;
+  // Whether every failure must enter the fault report as an I/O fault with
+  // the reason hash_last_io_errno gives.
+  bool reported = false;
 };
 
 rc_t pin_result(descr* d) { return d ? RCOK : kNull; }
@@ -806,6 +1249,12 @@ void reopened_with_stack(env& e, const std::vector<shpid_t>& freed) {
   for (shpid_t page : freed) ASSERT_EQ(e.f.freePage(e.f.pinPage(page)), RCOK);
   ASSERT_EQ(e.f.close(), RCOK);
   ASSERT_EQ(e.f.open(e.path.c_str()), RCOK);
+}
+
+// The same, with checking on from the table of the file as it is.
+void checked_with_stack(env& e, const std::vector<shpid_t>& freed) {
+  reopened_with_stack(e, freed);
+  ASSERT_EQ(e.f.compute_checksums(), RCOK);
 }
 
 std::vector<scenario> scenarios() {
@@ -848,7 +1297,8 @@ std::vector<scenario> scenarios() {
          EXPECT_EQ(d->page[0], 8);
          ASSERT_EQ(e.f.flush(), RCOK);
          EXPECT_EQ(page_of(mhtest::read_file(e.path), 64, 1)[1], 'D');
-       }},
+       },
+       true},
       {"allocPage from the free stack evicting a dirty buffer",
        [](env& e) {
          full_pool_one_dirty(e);
@@ -867,7 +1317,8 @@ std::vector<scenario> scenarios() {
          EXPECT_EQ(d->pageNo, 5u);
          EXPECT_EQ(e.f.size(), 9u);
          stack_agrees(e);
-       }},
+       },
+       true},
       {"allocPage of a free page still in the pool",
        [](env& e) {
          made(e);
@@ -888,7 +1339,8 @@ std::vector<scenario> scenarios() {
          EXPECT_EQ(d->pageNo, 2u);
          EXPECT_EQ(buffer_of(e.f, d), cached);
          stack_agrees(e);
-       }},
+       },
+       true},
       {"freePage",
        [](env& e) {
          made(e);
@@ -909,7 +1361,8 @@ std::vector<scenario> scenarios() {
          // The stack on disk is whole: page 2 comes back once, then the
          // file grows.
          takes_in_order(e.f, {2, 4});
-       }},
+       },
+       true},
       {"freePage onto the unchecked stack of a reopened file",
        [](env& e) {
          reopened_with_stack(e, {2});
@@ -925,7 +1378,8 @@ std::vector<scenario> scenarios() {
          EXPECT_EQ(e.f.freePage(e.held), RCOK);
          EXPECT_EQ(e.f.freePg, 3u);
          takes_in_order(e.f, {3, 2, 5});
-       }},
+       },
+       true},
       {"allocPage checking the stack of a reopened file",
        [](env& e) {
          reopened_with_stack(e, {2, 3});
@@ -938,7 +1392,8 @@ std::vector<scenario> scenarios() {
          EXPECT_EQ(e.f.freePg, 3u);
          takes_in_order(e.f, {3, 2, 5});
          stack_agrees(e);
-       }},
+       },
+       true},
       {"flush",
        [](env& e) {
          made(e);
@@ -950,7 +1405,8 @@ std::vector<scenario> scenarios() {
        [](env& e) {
          EXPECT_EQ(e.f.flush(), RCOK);
          EXPECT_EQ(mhtest::read_file(e.path).size(), 4 * 64u);
-       }},
+       },
+       true},
       {"close",
        [](env& e) {
          made(e);
@@ -965,16 +1421,95 @@ std::vector<scenario> scenarios() {
          }
          EXPECT_FALSE(e.f.isOpen);
        }},
+      {"sync",
+       [](env& e) {
+         made(e);
+         fill(e.f, 3);
+       },
+       [](env& e) { return e.f.sync(); },
+       7,  // seek and write of three pages, then the fsync
+       {eFILEERROR},
+       [](env& e) {
+         EXPECT_EQ(e.f.sync(), RCOK);
+         EXPECT_EQ(mhtest::read_file(e.path).size(), 4 * 64u);
+       },
+       true},
+      {"pinPage with checksums on",
+       [](env& e) { checked_with_stack(e, {}); },
+       [](env& e) {
+         descr* d = e.f.pinPage(3);
+         if (d != nullptr) e.f.unpinPage(d);
+         return pin_result(d);
+       },
+       2,
+       {kNull},
+       [](env& e) {
+         // A read that failed is no damage: the page reads once the fault
+         // is gone, checked.
+         EXPECT_EQ(e.f.isInCache(3), 0);
+         descr* d = e.f.pinPage(3);
+         ASSERT_NE(d, nullptr);
+         EXPECT_EQ(d->page[0], 3);
+         e.f.unpinPage(d);
+         table_is_exact(e.f, e.path);
+       },
+       true},
+      {"allocPage walking a checksummed stack",
+       [](env& e) {
+         checked_with_stack(e, {2, 3});
+       },
+       [](env& e) { return pin_result(e.f.allocPage()); },
+       10,  // the header, pages 3 and 2 whole, then the pop of page 3
+       {kNull},
+       [](env& e) {
+         stack_agrees(e);
+         EXPECT_EQ(e.f.freePg, 3u);
+         takes_in_order(e.f, {3, 2, 5});
+         table_is_exact(e.f, e.path);
+       },
+       true},
+      {"freePage with checksums on",
+       [](env& e) {
+         checked_with_stack(e, {});
+         e.held = e.f.pinPage(2);
+       },
+       [](env& e) { return e.f.freePage(e.held); },
+       8,  // the header, then as freePage above
+       {eFILEERROR},
+       [](env& e) {
+         stack_agrees(e);
+         EXPECT_EQ(e.f.freePage(e.held), RCOK);
+         EXPECT_EQ(e.f.freePg, 2u);
+         table_is_exact(e.f, e.path);
+         takes_in_order(e.f, {2, 5});
+       },
+       true},
+      {"compute_checksums",
+       [](env& e) { reopened_with_stack(e, {2}); },
+       [](env& e) { return e.f.compute_checksums(); },
+       10,  // five pages
+       {eFILEERROR},
+       [](env& e) {
+         EXPECT_FALSE(e.f.checksums_on());
+         EXPECT_EQ(e.f.compute_checksums(), RCOK);
+         table_is_exact(e.f, e.path);
+       },
+       true},
   };
 }
 
+// A call that fails makes the operation fail. A transfer cut short is no
+// failure yet: the rest goes in a call of its own, and the operation then
+// succeeds with one call more and the disk as a run without the fault
+// leaves it (the header read of open alone takes no second call).
 TEST(FaultInjection, EveryCallOfEveryOperationFailsVisibly) {
   const gist_io::fault kinds[] = {gist_io::fault::error,
                                   gist_io::fault::short_io,
                                   gist_io::fault::no_space};
-  long points = 0;
+  long points = 0, completed = 0;
   for (const scenario& s : scenarios()) {
     unsigned long calls;
+    std::string disk;
     {
       env e;
       gist_io::clear_fault();
@@ -982,6 +1517,7 @@ TEST(FaultInjection, EveryCallOfEveryOperationFailsVisibly) {
       unsigned long before = gist_io::calls();
       ASSERT_EQ(s.op(e), RCOK) << s.name;
       calls = gist_io::calls() - before;
+      disk = mhtest::read_file(e.path);
     }
     ASSERT_EQ(calls, s.calls) << s.name;
     for (gist_io::fault kind : kinds) {
@@ -992,18 +1528,42 @@ TEST(FaultInjection, EveryCallOfEveryOperationFailsVisibly) {
         gist_io::clear_fault();
         s.setup(e);
         gist_io::fail_call(n, kind);
+        unsigned long before = gist_io::calls();
         rc_t rc = s.op(e);
+        unsigned long made = gist_io::calls() - before;
         gist_io::clear_fault();
+        points++;
+        if (kind == gist_io::fault::short_io && rc == RCOK) {
+          EXPECT_EQ(made, calls + 1);
+          EXPECT_EQ(mhtest::read_file(e.path), disk);
+          EXPECT_EQ(e.f.first_fault().kind, gist_file::fault_report::none);
+          completed++;
+          continue;
+        }
         EXPECT_NE(rc, RCOK);
         EXPECT_EQ(s.codes.count(rc), 1u) << rc;
+        if (s.reported) {
+          const gist_file::fault_report& r = e.f.first_fault();
+          EXPECT_EQ(r.kind, gist_file::fault_report::io);
+          EXPECT_EQ(r.err, hash_last_io_errno());
+          std::set<int> errs =
+              kind == gist_io::fault::error ? std::set<int>{EIO}
+              : kind == gist_io::fault::no_space
+                  ? std::set<int>{ENOSPC}  // a cut-short seek or fsync fails
+                  : std::set<int>{0, EIO};
+          EXPECT_EQ(errs.count(r.err), 1u) << r.err;
+        }
         s.after(e);
-        points++;
       }
     }
   }
-  mhtest::report_figures("data file: " + std::to_string(points) +
-                         " fault points over " +
-                         std::to_string(scenarios().size()) + " operations");
+  // Page transfers are a good part of all calls: at least a third of the
+  // short faults hit one.
+  EXPECT_GE(3 * completed, points / 3);
+  mhtest::report_figures(
+      "data file: " + std::to_string(points) + " fault points over " +
+      std::to_string(scenarios().size()) + " operations, " +
+      std::to_string(completed) + " short transfers completed");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "HGlobal.h"
+
 namespace gist_io {
 namespace {
 
@@ -24,7 +26,16 @@ fault next_call() {
 // The failure of a call that moves no bytes.
 int fail(fault f) {
   errno = f == fault::no_space ? ENOSPC : EIO;
+  hash_note_io_errno(errno);
   return -1;
+}
+
+// A real call's result, its errno kept when it failed. A transfer cut short
+// is no failure here: only the caller knows whether it expected more.
+template <class T>
+T kept(T result) {
+  if (result < 0) hash_note_io_errno(errno);
+  return result;
 }
 
 }  // namespace
@@ -32,27 +43,33 @@ int fail(fault f) {
 int sys_open(const char* path, int flags, mode_t mode) {
   fault f = next_call();
   if (f != fault::none) return fail(f);
-  return ::open(path, flags, mode);
+  return kept(::open(path, flags, mode));
 }
 
 ssize_t sys_read(int fd, void* buf, size_t count) {
   fault f = next_call();
-  if (f == fault::short_io) return ::read(fd, buf, count / 2);
+  if (f == fault::short_io) return kept(::read(fd, buf, count / 2));
   if (f != fault::none) return fail(f);
-  return ::read(fd, buf, count);
+  return kept(::read(fd, buf, count));
 }
 
 ssize_t sys_write(int fd, const void* buf, size_t count) {
   fault f = next_call();
-  if (f == fault::short_io) return ::write(fd, buf, count / 2);
+  if (f == fault::short_io) return kept(::write(fd, buf, count / 2));
   if (f != fault::none) return fail(f);
-  return ::write(fd, buf, count);
+  return kept(::write(fd, buf, count));
 }
 
 off_t sys_lseek(int fd, off_t offset, int whence) {
   fault f = next_call();
   if (f != fault::none) return fail(f);
-  return ::lseek(fd, offset, whence);
+  return kept(::lseek(fd, offset, whence));
+}
+
+int sys_fsync(int fd) {
+  fault f = next_call();
+  if (f != fault::none) return fail(f);
+  return kept(::fsync(fd));
 }
 
 int sys_close(int fd) {
@@ -62,7 +79,7 @@ int sys_close(int fd) {
     ::close(fd);
     return fail(f);
   }
-  return ::close(fd);
+  return kept(::close(fd));
 }
 
 void fail_call(unsigned long nth, fault kind) {

@@ -1,9 +1,11 @@
 // The one path by which the paged file reaches the operating system: thin
-// wrappers of open, read, write, lseek and close, plus a hook with which a
-// test makes one chosen call fail.
+// wrappers of open, read, write, lseek, fsync and close, plus a hook with
+// which a test makes one chosen call fail.
 //
 // Without an armed fault every wrapper is the plain system call; the only
-// extra work is counting the call. Internal to the library: no public header
+// extra work is counting the call and, when it fails, keeping its errno for
+// hash_last_io_errno (HGlobal.h), so that the reason outlives the calls that
+// clean up after the failure. Internal to the library: no public header
 // includes this one.
 #ifndef GIST_IO_H
 #define GIST_IO_H
@@ -18,6 +20,7 @@ int sys_open(const char* path, int flags, mode_t mode);
 ssize_t sys_read(int fd, void* buf, size_t count);
 ssize_t sys_write(int fd, const void* buf, size_t count);
 off_t sys_lseek(int fd, off_t offset, int whence);
+int sys_fsync(int fd);
 int sys_close(int fd);
 
 // What an armed call does instead of its normal work.
@@ -25,7 +28,8 @@ enum class fault {
   none,
   error,     // fails with -1 and errno EIO
   short_io,  // read/write transfer only half of the bytes asked for; the
-             // calls that move no bytes (open, lseek, close) fail as `error`
+             // calls that move no bytes (open, lseek, fsync, close) fail as
+             // `error`
   no_space,  // fails with -1 and errno ENOSPC
 };
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "HGlobal.h"
+
 namespace index_io {
 
 namespace {
@@ -32,6 +34,14 @@ fault next_call() {
 
 int fail_with(fault f) {
   errno = f == fault::no_space ? ENOSPC : EIO;
+  hash_note_io_errno(errno);
+  return -1;
+}
+
+// A failed C-library call: its errno is kept (HGlobal.h) before the calls
+// that clean up can overwrite it.
+int failed() {
+  hash_note_io_errno(errno);
   return -1;
 }
 
@@ -39,7 +49,9 @@ ssize_t cookie_read(void* c, char* buf, size_t size) {
   fault f = next_call();
   if (f == fault::error || f == fault::no_space) return fail_with(f);
   if (f == fault::short_io && size > 1) size /= 2;
-  return (ssize_t)fread(buf, 1, size, (FILE*)c);
+  size_t n = fread(buf, 1, size, (FILE*)c);
+  if (n == 0 && ferror((FILE*)c)) return failed();
+  return (ssize_t)n;
 }
 
 ssize_t cookie_write(void* c, const char* buf, size_t size) {
@@ -47,7 +59,7 @@ ssize_t cookie_write(void* c, const char* buf, size_t size) {
   if (f == fault::error || f == fault::no_space) return fail_with(f);
   if (f == fault::short_io && size > 1) size /= 2;
   size_t n = fwrite(buf, 1, size, (FILE*)c);
-  if (fflush((FILE*)c) != 0) return -1;
+  if (fflush((FILE*)c) != 0) return failed();
   return (ssize_t)n;
 }
 
@@ -60,11 +72,15 @@ int cookie_seek(void* c, off64_t* pos, int whence) {
 int cookie_close(void* c) { return fclose((FILE*)c); }
 
 FILE* wrapped(FILE* real, const char* mode) {
+  if (real == nullptr) failed();
   if (real == nullptr || !test_mode) return real;
   cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek,
                               cookie_close};
   FILE* f = fopencookie(real, mode, io);
-  if (f == nullptr) fclose(real);
+  if (f == nullptr) {
+    failed();
+    fclose(real);
+  }
   return f;
 }
 
@@ -93,7 +109,7 @@ FILE* open_for_writing(int fd) {
 }
 
 int sync_and_close(FILE* f) {
-  int rc = fflush(f) == 0 ? 0 : -1;
+  int rc = fflush(f) == 0 ? 0 : failed();
   // The descriptor under a test stream is the real stream's; fileno of a
   // cookie stream is -1, so sync through the buffer only then.
   int fd = fileno(f);
@@ -101,19 +117,27 @@ int sync_and_close(FILE* f) {
     fault fl = next_call();
     if (fl != fault::none) rc = fail_with(fl);
   }
-  if (rc == 0 && fd >= 0 && fsync(fd) != 0) rc = -1;
-  if (fclose(f) != 0) rc = -1;
+  if (rc == 0 && fd >= 0 && fsync(fd) != 0) rc = failed();
+  // A failure above keeps its reason: the close that follows it may fail
+  // again for the same cause.
+  if (fclose(f) != 0 && rc == 0) rc = failed();
   return rc;
 }
 
-int close_stream(FILE* f) { return fclose(f); }
+int close_stream(FILE* f) {
+  // A stream is closed without syncing after a write failed; in a plain
+  // stream that failure happened inside the C library, where no wrapper saw
+  // it, and errno still says why unless the close fails too.
+  if (ferror(f)) hash_note_io_errno(errno);
+  return fclose(f) == 0 ? 0 : failed();
+}
 
 int rename_file(const char* from, const char* to) {
   if (test_mode) {
     fault f = next_call();
     if (f != fault::none) return fail_with(f);
   }
-  return rename(from, to);
+  return rename(from, to) == 0 ? 0 : failed();
 }
 
 void set_test_mode(bool on) { test_mode = on; }

@@ -2,7 +2,8 @@
 // its streams, syncing and closing them, and renaming the new file into
 // place, plus a hook with which a test makes one chosen call fail.
 //
-// Outside a test every function is the plain C library call. In test mode
+// Outside a test every function is the plain C library call, except that a
+// failure keeps its errno for hash_last_io_errno (HGlobal.h). In test mode
 // the streams are wrapped so that every read and write the C library makes
 // on them is counted and can be failed. Internal to the library.
 #ifndef INDEX_IO_H
@@ -16,8 +17,11 @@ FILE* open_for_reading(const char* path);
 // A stream over a descriptor just created for writing.
 FILE* open_for_writing(int fd);
 // Writes the stream's buffer, forces the file to disk and closes it;
-// 0, or -1 when any of that failed (the stream is closed in any case).
+// 0, or -1 when any of that failed (the stream is closed in any case; the
+// reason kept is that of the first step that failed).
 int sync_and_close(FILE* f);
+// Closes without syncing; 0 or -1. A stream whose earlier write failed
+// keeps that failure's errno as the reason.
 int close_stream(FILE* f);
 int rename_file(const char* from, const char* to);
 
