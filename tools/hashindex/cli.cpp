@@ -4,10 +4,12 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "hashindex.h"
+#include "index_lock.h"
 #include "index_store.h"
 
 int hashindex_main(int argc, char** argv) {
@@ -21,6 +23,10 @@ int hashindex_main(int argc, char** argv) {
   bool stats = false;
   app.add_flag("--stats", stats,
                "print the statistics reports of the work to standard error");
+  bool no_wait = false;
+  app.add_flag("--no-wait", no_wait,
+               "fail at once (status 2) when another command is changing the "
+               "index, instead of waiting for it");
 
   build_options b;
   std::string fn_list;
@@ -105,12 +111,18 @@ int hashindex_main(int argc, char** argv) {
   info_cmd->add_flag("--deep", deep,
                      "add the split functions and reference objects");
 
+  std::string check_index;
+  CLI::App* check_cmd = app.add_subcommand(
+      "check", "read every page and record of INDEX and report any damage");
+  check_cmd->add_option("INDEX", check_index)->required();
+
   // --stats belongs to the program, so the subcommands' own help would not
   // show it.
   for (CLI::App* c : app.get_subcommands({}))
     c->footer(
         "--stats (before or after the command) prints the statistics reports "
-        "of the work to standard error.");
+        "of the work to standard error; --no-wait fails at once when another "
+        "command is changing the index.");
 
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
@@ -119,7 +131,7 @@ int hashindex_main(int argc, char** argv) {
     if (!known) {
       fprintf(stderr,
               "hashindex: unknown command \"%s\"; expected build, insert, "
-              "delete, range, knn, join or info (see --help)\n",
+              "delete, range, knn, join, info or check (see --help)\n",
               argv[1]);
       return kExitUsage;
     }
@@ -132,6 +144,14 @@ int hashindex_main(int argc, char** argv) {
     app.exit(e);
     return kExitUsage;
   }
+
+  set_lock_waiting(!no_wait);
+  for (const CLI::App* c : app.get_subcommands())
+    set_lock_holder_name("hashindex " + c->get_name());
+  // Past a file-size limit the kernel sends SIGXFSZ, which would end the
+  // program without a word; ignored, the write fails with EFBIG and the
+  // command says so.
+  signal(SIGXFSZ, SIG_IGN);
 
   auto run = [&]() -> int {
     try {
@@ -174,6 +194,7 @@ int hashindex_main(int argc, char** argv) {
         return join(j, stdout);
       }
       if (*info_cmd) return info(info_index, deep, stdout);
+      if (*check_cmd) return check(check_index, stdout);
     } catch (const failure& f) {
       fflush(stdout);
       fprintf(stderr, "hashindex: %s\n", f.what());

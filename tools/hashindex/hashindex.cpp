@@ -79,6 +79,8 @@ failure store_failure(const std::string& path, long n, long len, rc_t rc,
         ": the data file's list of free pages is damaged (a page linked "
         "twice or outside the file) or cannot be read, so no page can be "
         "taken from it; build the index again";
+  else if (rc == heFILEERROR)
+    what += ": " + io_reason();
   return failure(kExitData, what);
 }
 
@@ -87,6 +89,22 @@ void require_not_sequential(const open_index& ix, const char* what) {
     throw failure(kExitUsage, std::string("the sequential structure does not "
                                           "provide ") +
                                   what);
+}
+
+// The library's callers carry on past a page they could not read (a search
+// skips the block), so after its work a command asks the data file whether
+// anything failed: then the answer is incomplete and the command fails,
+// naming the page, whatever the operation returned.
+void require_sound(const std::string& index, const open_index& ix, rc_t rc,
+                   const std::string& what) {
+  hash_file* db = ix.structure->get_db();
+  if (db != nullptr && db->first_fault().kind != gist_file::fault_report::none)
+    throw failure(kExitData, db_path(index, ix.generation) + ": " +
+                                 gist_file::describe(db->first_fault()) + "; " +
+                                 what + " cannot be completed");
+  if (rc != 0)
+    throw failure(kExitData, index + ": " + what + " failed (code " +
+                                 std::to_string(rc) + ": " + io_reason() + ")");
 }
 
 }  // namespace
@@ -167,8 +185,8 @@ std::vector<ball_record> read_ball_records(const std::string& path) {
       have_ref = true;
     } else if (key == "dm") {
       double dm = strtod(value.c_str(), &end);
-      if (value.empty() || *end != '\0' || !std::isfinite(dm))
-        throw bad("a distance");
+      if (value.empty() || *end != '\0' || !std::isfinite(dm) || dm < 0)
+        throw bad("a distance of 0 or more");
       rec.dm = (T_DISTANCE)dm;
       have_dm = true;
     } else {
@@ -234,11 +252,6 @@ int build(const build_options& o) {
   if (o.index.empty() || o.index.back() == '/')
     throw failure(kExitUsage, "expected a name for the index, found \"" +
                                   o.index + "\" (a directory)");
-  if (index_exists(o.index))
-    throw failure(kExitData, o.index +
-                                 ": an index of that name exists "
-                                 "already; remove it or choose another "
-                                 "name");
   settings s;
   s.sequential = o.sequential;
   s.type = type->name;
@@ -247,6 +260,13 @@ int build(const build_options& o) {
   s.rho = o.rho;
   s.eps = o.eps;
   s.generation = 1;
+  if (type->is_vector && s.dims > max_dims_for_page(s.page_size))
+    throw failure(kExitData,
+                  "--dims " + std::to_string(o.dims) +
+                      " is more than a page of " + std::to_string(s.page_size) +
+                      " bytes holds (at most " +
+                      std::to_string(max_dims_for_page(s.page_size)) +
+                      " components); build with a larger --page-size");
   install_type(s);
 
   // Everything that can be refused is checked before a file is written.
@@ -269,12 +289,26 @@ int build(const build_options& o) {
     s.ref_objs = (long)refs.size();
   }
 
-  remove_generation(o.index, 1);  // leftovers of an interrupted build
+  // One build at a time: the second of two builds of one name waits (or
+  // fails), then finds the index that the first one made.
+  std::unique_ptr<index_lock> lock = lock_for_build(o.index);
+  if (index_exists(o.index))
+    throw failure(kExitData, o.index +
+                                 ": an index of that name exists "
+                                 "already; remove it or choose another "
+                                 "name");
+  remove_leftovers(o.index, 0);
   {
     // The structures end the process when they cannot create their data
-    // file; find out first, so that the command can say where.
+    // file; find out first, so that the command can say where. A file
+    // still there after the leftovers went is not ours to replace.
     std::string db = db_path(o.index, 1);
-    int fd = open(db.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = open(db.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST)
+      throw failure(kExitData, db + ": expected to create this file new, "
+                                    "found one there that this index did not "
+                                    "leave (a symbolic link or another kind "
+                                    "of file); remove it");
     if (fd < 0)
       throw failure(kExitData,
                     db + ": cannot be created (" + strerror(errno) + ")");
@@ -284,6 +318,7 @@ int build(const build_options& o) {
   auto ix = std::make_unique<open_index>();
   ix->conf = s;
   ix->generation = 1;
+  ix->lock = std::move(lock);
   std::string db = db_path(o.index, 1), idx = idx_path(o.index, 1);
   try {
     if (o.sequential) {
@@ -311,6 +346,7 @@ int build(const build_options& o) {
       h->init_level((int)levels.size(), 0, nullptr,
                     levels.empty() ? 0 : levels[0][0].refobj);
     }
+    start_checksums(*ix);
     if (o.stats) ix->structure->reset_insdel_stats();
     object_reader r(o.data, *type, s.dims);
     progress shown("inserting");
@@ -324,11 +360,10 @@ int build(const build_options& o) {
       shown.tick(r.count());
     }
     shown.done(r.count());
+    require_sound(o.index, *ix, 0, "the build");
     if (o.stats) ix->structure->print_insdel_stats(stderr, nullptr);
   } catch (...) {
-    ix->structure.reset();
-    orvix = nullptr;
-    remove_generation(o.index, 1);
+    abandon_changed(o.index, std::move(ix));
     throw;
   }
   finish_changed(o.index, std::move(ix));
@@ -343,7 +378,6 @@ namespace {
 int change(const std::string& index, const std::string& file, bool stats,
            bool inserting) {
   std::unique_ptr<open_index> ix = open_for_change(index);
-  long next = ix->generation;
   long missing = 0, done = 0;
   try {
     const data_type& type = install_type(ix->conf);
@@ -371,11 +405,10 @@ int change(const std::string& index, const std::string& file, bool stats,
       shown.tick(r.count());
     }
     shown.done(r.count());
+    require_sound(index, *ix, 0, inserting ? "the insertion" : "the deletion");
     if (stats) ix->structure->print_insdel_stats(stderr, nullptr);
   } catch (...) {
-    ix->structure.reset();
-    orvix = nullptr;
-    remove_generation(index, next);
+    abandon_changed(index, std::move(ix));
     throw;
   }
   finish_changed(index, std::move(ix));
@@ -409,12 +442,16 @@ int range(const range_options& o, FILE* out) {
   long dists = s->get_ref_objs_count();
   while (q.next()) {
     hash_range_query_object rq(q.data(), q.len(), o.radius, dists);
+    rc_t rc;
     if (o.method == "exact")
-      s->search_range(&rq, 0, kNoPage, -1);
+      rc = s->search_range(&rq, 0, kNoPage, -1);
     else if (o.method == "simple")
-      s->search_range_simple(&rq, 0);
+      rc = s->search_range_simple(&rq, 0);
     else
-      s->search_range_sequential(&rq, 0);
+      rc = s->search_range_sequential(&rq, 0);
+    // 192 says only that no distance was computed.
+    require_sound(o.index, *ix, rc == heNOTACCESSED ? 0 : rc,
+                  "query " + std::to_string(q.count() - 1));
     std::vector<std::pair<T_DISTANCE, long>> order;
     for (long i = 0; i < rq.get_answer_size(); i++) {
       long len = 0;
@@ -448,7 +485,9 @@ int knn(const knn_options& o, FILE* out) {
   long dists = s->get_ref_objs_count();
   while (q.next()) {
     hash_nn_query_object nq(q.data(), q.len(), o.k, dists);
-    s->search_nn(&nq, 0);
+    rc_t rc = s->search_nn(&nq, 0);
+    require_sound(o.index, *ix, rc == heNOTACCESSED ? 0 : rc,
+                  "query " + std::to_string(q.count() - 1));
     // The answer keeps the farthest first; print the nearest first.
     std::vector<std::pair<T_DISTANCE, long>> order;
     long n = nq.get_answer_size();
@@ -586,9 +625,8 @@ int join(const join_options& o, FILE* out) {
       rc = h->simjoin_range(&j, 1);
     }
   }
-  if (rc != 0)
-    throw failure(kExitData,
-                  "the join failed (code " + std::to_string(rc) + ")");
+  if (other) require_sound(o.with, *other, 0, "the join");
+  require_sound(o.index, *ix, rc, "the join");
   void *d1, *d2;
   long l1, l2;
   for (rc_t more = j.get_first_answer_object_data(&d1, &l1, &d2, &l2);
@@ -620,6 +658,102 @@ int info(const std::string& index, bool deep, FILE* out) {
   fprintf(out, ", generation %ld\n", ix->conf.generation);
   ix->structure->print_details(out, nullptr, deep ? 1 : 0);
   return kExitOk;
+}
+
+}  // namespace hashindex
+
+// ---------------------------------------------------------------- check
+
+namespace hashindex {
+
+int check(const std::string& index, FILE* out) {
+  // Opening checks the settings against the files, the checksum file and the
+  // index file; what it refuses ends the check with its message.
+  std::unique_ptr<open_index> ix = open_existing(index);
+  hash_file* db = ix->structure->get_db();
+  std::string db_name = db_path(index, ix->generation);
+  std::vector<std::string> problems;
+  shpid_t pages = db->size();
+  // Every page from disk: its checksum, then its records.
+  for (shpid_t p = 1; p < pages; p++) {
+    db->clear_faults();
+    gist_file::page_descr* pg = db->pinPage(p);
+    if (pg == nullptr) {
+      problems.push_back(
+          db_name + ": " +
+          (db->first_fault().kind != gist_file::fault_report::none
+               ? gist_file::describe(db->first_fault())
+               : "page " + std::to_string(p) + " cannot be read (" +
+                     io_reason() + ")"));
+      continue;
+    }
+    if (db->check_page(pg) != 0)
+      problems.push_back(db_name + ": page " + std::to_string(p) +
+                         ": its records do not fit the page (damaged)");
+    db->unpinPage(pg);
+  }
+  db->clear_faults();
+  if (db->verify_free_stack() != 0)
+    problems.push_back(db_name +
+                       ": the list of free pages is damaged (a page linked "
+                       "twice or outside the file) or cannot be read");
+  if (!ix->conf.sequential) {
+    // Every block of the index file names a page of its own inside the data
+    // file, holding as many objects as the block's headers say.
+    hash_hash* h = static_cast<hash_hash*>(ix->structure.get());
+    std::string idx_name = idx_path(index, ix->generation);
+    std::vector<bool> used(pages, false);
+    auto check_bucket = [&](hash_bucket* b, const std::string& where) {
+      long n = 0;
+      for (auto* node = b->first_block(); node != nullptr;
+           node = node->m_next, n++) {
+        hash_block& blk = node->m_entry;
+        shpid_t p = blk.get_fyzPageID();
+        std::string at = idx_name + ": block " + std::to_string(n) + " of " +
+                         where + " names page " + std::to_string(p);
+        if (p == 0 || p >= pages) {
+          problems.push_back(at + ", outside the data file's " +
+                             std::to_string(pages) + " pages");
+          continue;
+        }
+        if (used[p]) {
+          problems.push_back(at + ", which another block names too");
+          continue;
+        }
+        used[p] = true;
+        long headers = 0;
+        for (auto* o = blk.pointer_to_first(); o != nullptr; o = o->m_next)
+          headers++;
+        gist_file::page_descr* pg = db->pinPage(p);
+        if (pg == nullptr) continue;  // reported with the pages above
+        long stored = db->get_count_of_objects(pg);
+        db->unpinPage(pg);
+        if (stored >= 0 && stored != headers)
+          problems.push_back(at + ", which holds " + std::to_string(stored) +
+                             " objects where the block records " +
+                             std::to_string(headers));
+      }
+    };
+    for (long l = 0; l < h->get_levels_count(); l++)
+      for (unsigned j = 0; j < h->get_buckets_count(l); j++) {
+        hash_bucket* b = h->get_bucket(l, (long)j);
+        if (b != nullptr)
+          check_bucket(b, "level " + std::to_string(l + 1) + " bucket " +
+                              std::to_string(j));
+      }
+    check_bucket(h->get_excl_bucket(), "the exclusion bucket");
+  }
+  db->clear_faults();
+  if (problems.empty()) {
+    fprintf(out, "ok\n");
+    return kExitOk;
+  }
+  for (const std::string& p : problems)
+    fprintf(out, "damaged: %s\n", p.c_str());
+  throw failure(kExitData,
+                index + ": damaged (" + std::to_string(problems.size()) +
+                    (problems.size() == 1 ? " problem" : " problems") +
+                    " found)");
 }
 
 }  // namespace hashindex

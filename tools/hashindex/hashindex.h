@@ -58,6 +58,9 @@ int range(const range_options& o, FILE* out);
 int knn(const knn_options& o, FILE* out);
 int join(const join_options& o, FILE* out);
 int info(const std::string& index, bool deep, FILE* out);
+// Reads every page and block record of INDEX: prints "ok", or one line per
+// problem found and fails with kExitData.
+int check(const std::string& index, FILE* out);
 
 // The ball-partition records ("<func>" ... "</func>" with refobj= and dm=)
 // of a design program's .cfg or .dump file, in file order.

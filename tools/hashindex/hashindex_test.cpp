@@ -36,6 +36,13 @@ struct result {
   std::string out, err;
 };
 
+// The settings of an index as written before checksum files existed.
+std::string without_checksums(std::string conf) {
+  size_t at = conf.find("checksums=yes\n");
+  if (at != std::string::npos) conf.erase(at, 14);
+  return conf;
+}
+
 // Runs the program with `args` (a shell word list) and collects its output.
 result run(const std::string& args, const std::string& stdin_text = "") {
   mhtest::TempDir io;
@@ -391,11 +398,13 @@ TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
   mhtest::write_file(dir.file("words.txt"), "alpha\nbeta\n");
   std::string good = mhtest::read_file(dir.file("ix.1.idx"));
   mhtest::write_file(dir.file("cut.1.idx"), good.substr(0, good.size() / 2));
+  // The copies have no checksum file: they open as indexes written before
+  // checksums existed, whose files are checked by their sizes alone.
   std::string conf = mhtest::read_file(dir.file("ix.conf"));
-  mhtest::write_file(dir.file("cut.conf"), conf);
+  mhtest::write_file(dir.file("cut.conf"), without_checksums(conf));
   std::filesystem::copy_file(dir.file("ix.1.db"), dir.file("cut.1.db"));
   // The same index with its data file cut to its header page.
-  mhtest::write_file(dir.file("cutdb.conf"), conf);
+  mhtest::write_file(dir.file("cutdb.conf"), without_checksums(conf));
   std::filesystem::copy_file(dir.file("ix.1.idx"), dir.file("cutdb.1.idx"));
   mhtest::write_file(dir.file("cutdb.1.db"),
                      mhtest::read_file(dir.file("ix.1.db")).substr(0, 1024));
@@ -484,7 +493,7 @@ TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
        2, "expected 8 numbers as object 400, found fewer before the end"},
       {"build " + dir.file("no/such/n") + " --type VECTOR_L2 --dims 8" +
            from_data + " --rho 1",
-       2, "no/such/n.1.db: cannot be created"},
+       2, "no/such/n.lock: the index's lock file cannot be opened"},
       {"build " + dir.path() + "/ --type VECTOR_L2 --dims 8" + from_data +
            " --rho 1",
        1, "expected a name for the index"},
@@ -494,7 +503,9 @@ TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
        1, "must be finite"},
       {"build " + dir.file("n") + " --type VECTOR_L2 --dims 100 --data " +
            dir.file("wide.txt") + " --sequential --page-size 256",
-       2, "a page of 256 bytes cannot hold an object of 400 bytes"},
+       2,
+       "--dims 100 is more than a page of 256 bytes holds (at most 56 "
+       "components)"},
       {"join " + dir.file("ix") + " --mu 0 --with " + dir.file("rho3"), 1,
        "same reference objects, levels and rho"},
       {"knn " + dir.file("cutdb") + " -k 1 " + dir.file("queries.txt"), 2,
@@ -1076,11 +1087,13 @@ result run_with_file_limit(const std::string& args, rlim_t max_bytes) {
 TEST_P(Commands, WritesThatFailLeaveThePreviousIndexWhole) {
   ASSERT_EQ(run(build_args("ix")).status, 0);
   std::string conf = mhtest::read_file(dir.file("ix.conf"));
-  // The new settings cannot be written.
+  // A link planted where the new settings go is refused, not written
+  // through.
   std::filesystem::create_symlink("/dev/full", dir.file("ix.conf.tmp"));
   result i = run("insert " + dir.file("ix") + " " + dir.file("queries.txt"));
   EXPECT_EQ(i.status, 2);
-  EXPECT_NE(i.err.find("ix.conf.tmp: cannot be written"), std::string::npos)
+  EXPECT_NE(i.err.find("ix.conf.tmp: expected to create this file new"),
+            std::string::npos)
       << i.err;
   // A settings file renamed from the link would read as endless zeros.
   ASSERT_FALSE(std::filesystem::is_symlink(dir.file("ix.conf")));
@@ -1117,11 +1130,14 @@ TEST_P(Commands, WritesThatFailLeaveThePreviousIndexWhole) {
         run_with_file_limit(build_from("n", row.data, row.rest + " --rho 2"),
                             (std::min(db, idx) + std::max(db, idx)) / 2);
     EXPECT_EQ(r.status, 2) << row.rest << "\n" << r.err;
-    EXPECT_NE(r.err.find("cannot write the files of " + dir.file("n")),
+    EXPECT_NE(r.err.find(": cannot be written (File too large)"),
               std::string::npos)
         << r.err;
+    // Only the lock file stays: removing it could split two waiting
+    // commands over two files.
     for (auto& e : std::filesystem::directory_iterator(dir.path()))
-      EXPECT_NE(e.path().filename().string().rfind("n.", 0), 0u)
+      EXPECT_TRUE(e.path().filename().string().rfind("n.", 0) != 0 ||
+                  e.path().filename() == "n.lock")
           << row.rest << ": left " << e.path();
   }
 }
@@ -1155,7 +1171,11 @@ TEST_P(Commands, AFullDiskWhileInsertingFailsCleanly) {
 // as it was.
 TEST_P(Commands, AFreePageRingIsRefusedWithItsCause) {
   ASSERT_EQ(run(build_args("ix")).status, 0);
-  std::string conf = mhtest::read_file(dir.file("ix.conf"));
+  // Without its checksum file (an index written before they existed) the
+  // ring reaches the free-page stack, which must refuse it on its own.
+  std::string conf = without_checksums(mhtest::read_file(dir.file("ix.conf")));
+  mhtest::write_file(dir.file("ix.conf"), conf);
+  std::filesystem::remove(dir.file("ix.1.sum"));
   std::string db = mhtest::read_file(dir.file("ix.1.db"));
   const size_t page = 1024, head = 15;
   ASSERT_EQ(db.size() % page, 0u);
@@ -1181,7 +1201,9 @@ TEST_P(Commands, AFreePageRingIsRefusedWithItsCause) {
 // that is no distance.
 TEST_P(Commands, DamagedIndexesAndBadRadiiAreRefused) {
   ASSERT_EQ(run(build_args("ix")).status, 0);
-  std::string conf = mhtest::read_file(dir.file("ix.conf"));
+  // Copies without the checksum file, as indexes written before checksums
+  // existed: the settings and the files' sizes are all there is to check.
+  std::string conf = without_checksums(mhtest::read_file(dir.file("ix.conf")));
   auto variant = [&](const std::string& name, const std::string& from,
                      const std::string& to, long cut_db) {
     std::string c2 = conf;
@@ -1204,7 +1226,7 @@ TEST_P(Commands, DamagedIndexesAndBadRadiiAreRefused) {
       {"range " + dir.file("quad") + " --radius 1" + qs, 2,
        "quad.conf: unknown data type \"QUAD\""},
       {"range " + dir.file("rhox") + " --radius 1" + qs, 2,
-       "rhox.conf: expected a number for rho, found \"x\""},
+       "rhox.conf: expected a distance of 0 or more for rho, found \"x\""},
       {"range " + dir.file("short") + " --radius 1" + qs, 2,
        "(the data file is cut short)"},
       {"range " + dir.file("ix") + " --radius nan" + qs, 1,

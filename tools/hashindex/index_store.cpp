@@ -1,25 +1,29 @@
-// Settings file, generations and the commit of a named index.
+// Settings file, generations, checksums and the commit of a named index.
 #include "index_store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "HBucket.h"
 #include "HFile.h"
 #include "HGlobal.h"
 #include "HHash.h"
 #include "HHashSeq.h"
+#include "HObject.h"
 #include "data_types.h"
-
-namespace fs = std::filesystem;
+#include "user.h"
 
 namespace hashindex {
 
@@ -27,15 +31,268 @@ namespace {
 
 const char kConfHeader[] =
     "# hashindex settings, written by hashindex; the index files are\n"
-    "# NAME.<generation>.db and NAME.<generation>.idx\n";
+    "# NAME.<generation>.db, NAME.<generation>.idx and NAME.<generation>.sum\n";
+const char kSumMagic[] = "hashindex page checksums";
+// Bytes a page keeps for its record directory and count (HFile.h): the
+// largest object an empty page holds is the page size less these.
+const long kPageOverhead = 32;
+// The data file's header page and its own page-size limits (gist_file.h).
+const unsigned long kMinPageSize = 27, kMaxPageSize = 1ul << 24;
 
-std::string errno_text() { return strerror(errno); }
+std::string errno_text(int e) { return strerror(e); }
 
 bool parse_number(const std::string& text, double& v) {
   char* end = nullptr;
   errno = 0;
   v = strtod(text.c_str(), &end);
   return !text.empty() && *end == '\0' && errno == 0 && std::isfinite(v);
+}
+
+// A whole number in decimal digits, without sign, blanks or exponent.
+bool parse_whole(const std::string& text, long& v) {
+  if (text.empty() || text.size() > 18) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  v = std::stol(text);
+  return true;
+}
+
+std::string float_text(T_DISTANCE d) {
+  // Nine significant digits read back as the same float.
+  char buf[64];
+  snprintf(buf, sizeof buf, "%.9g", (double)d);
+  return buf;
+}
+
+// The folder of an index and the prefix of its files' names in it.
+void split_name(const std::string& index, std::string& dir, std::string& base) {
+  size_t slash = index.rfind('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+    base = index;
+  } else {
+    dir = slash == 0 ? "/" : index.substr(0, slash);
+    base = index.substr(slash + 1);
+  }
+}
+
+// Creates `path` new: never through a symbolic link or over a file that is
+// there (whatever it is, this command did not write it).
+int create_new(const std::string& path, mode_t mode) {
+  int fd = open(path.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0) return fd;
+  int e = errno;
+  if (e == EEXIST)
+    throw failure(kExitData, path +
+                                 ": expected to create this file new, found "
+                                 "one there that this index did not leave "
+                                 "(a symbolic link or another kind of "
+                                 "file); remove it");
+  throw failure(kExitData,
+                path + ": cannot be created (" + errno_text(e) + ")");
+}
+
+void write_all(int fd, const char* data, size_t len, const std::string& path) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw failure(kExitData, path + ": cannot be written (" +
+                                   (n < 0 ? errno_text(errno)
+                                          : std::string("nothing written")) +
+                                   ")");
+    data += n;
+    len -= (size_t)n;
+  }
+}
+
+void sync_and_close(int fd, const std::string& path) {
+  if (fsync(fd) != 0) {
+    int e = errno;
+    close(fd);
+    throw failure(kExitData,
+                  path + ": cannot be forced to disk (" + errno_text(e) + ")");
+  }
+  if (close(fd) != 0)
+    throw failure(kExitData,
+                  path + ": cannot be written (" + errno_text(errno) + ")");
+}
+
+// A rename is durable only once the folder's entry is on disk too.
+void sync_folder(const std::string& index) {
+  std::string dir, base;
+  split_name(index, dir, base);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) != 0) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    // Some file systems cannot sync a folder (EINVAL); the rename stands.
+    if (e == EINVAL) return;
+    throw failure(kExitData, dir + ": the folder of " + index +
+                                 " cannot be forced to disk (" + errno_text(e) +
+                                 ")");
+  }
+  close(fd);
+}
+
+// Copies `from` to the new file `to` with `from`'s permissions.
+void copy_new(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw unreadable(from);
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    throw failure(kExitData, from + ": expected a regular file");
+  }
+  int out;
+  try {
+    out = create_new(to, st.st_mode & 07777);
+  } catch (...) {
+    close(in);
+    throw;
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(in);
+      close(out);
+      errno = e;
+      throw unreadable(from);
+    }
+    if (n == 0) break;
+    try {
+      write_all(out, buf.data(), (size_t)n, to);
+    } catch (...) {
+      close(in);
+      close(out);
+      throw;
+    }
+  }
+  close(in);
+  // The copy is forced to disk with the rest of the generation, through
+  // the data file's own descriptor (or the index file's new save).
+  if (close(out) != 0)
+    throw failure(kExitData,
+                  to + ": cannot be written (" + errno_text(errno) + ")");
+}
+
+// Size and CRC-32 of a whole file; false when it cannot be read.
+bool fingerprint(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<unsigned char> buf(1 << 20);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  unsigned long long size = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    crc = crc32(crc, buf.data(), (uInt)n);
+    size += (unsigned long long)n;
+  }
+  close(fd);
+  char text[64];
+  snprintf(text, sizeof text, "%llu %08lx", size, (unsigned long)crc);
+  out = text;
+  return true;
+}
+
+// What the checksum file of a generation holds besides the checksums.
+struct sum_record {
+  std::map<std::string, std::string> fields;
+  std::vector<uint32_t> sums;
+};
+
+std::string sum_header(const settings& s, const std::string& index_print,
+                       size_t pages) {
+  std::string h = std::string(kSumMagic) + "\n";
+  h += "structure=" + std::string(s.sequential ? "sequential" : "multilevel") +
+       "\n";
+  h += "type=" + s.type + "\n";
+  h += "dims=" + std::to_string(s.dims) + "\n";
+  h += "page_size=" + std::to_string(s.page_size) + "\n";
+  h += "rho=" + float_text(s.rho) + "\n";
+  h += "eps=" + float_text(s.eps) + "\n";
+  if (!s.sequential) h += "index_file=" + index_print + "\n";
+  h += "pages=" + std::to_string(pages) + "\n\n";
+  return h;
+}
+
+void write_sums(const std::string& path, const settings& s,
+                const std::string& index_print,
+                const std::vector<uint32_t>& sums) {
+  std::string bytes = sum_header(s, index_print, sums.size());
+  bytes.append((const char*)sums.data(), sums.size() * sizeof(uint32_t));
+  uint32_t whole =
+      (uint32_t)crc32(0L, (const Bytef*)bytes.data(), (uInt)bytes.size());
+  bytes.append((const char*)&whole, sizeof whole);
+  int fd = create_new(path, 0666);
+  try {
+    write_all(fd, bytes.data(), bytes.size(), path);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  sync_and_close(fd, path);
+}
+
+failure damaged_sums(const std::string& path, const std::string& what) {
+  return failure(kExitData, path + ": damaged checksum file (" + what + ")");
+}
+
+sum_record read_sums(const std::string& path, size_t max_pages) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw unreadable(path);
+  // The header is a few hundred bytes; the rest is one checksum a page.
+  size_t limit = 4096 + (max_pages + 1) * sizeof(uint32_t);
+  std::string bytes;
+  bytes.resize(limit + 1);
+  in.read(&bytes[0], (std::streamsize)bytes.size());
+  if (in.bad()) throw unreadable(path);
+  bytes.resize((size_t)in.gcount());
+  if (bytes.size() > limit)
+    throw damaged_sums(path, "longer than the data file's pages need");
+  if (bytes.size() < sizeof(uint32_t)) throw damaged_sums(path, "cut short");
+  uint32_t whole;
+  memcpy(&whole, bytes.data() + bytes.size() - sizeof whole, sizeof whole);
+  bytes.resize(bytes.size() - sizeof whole);
+  if ((uint32_t)crc32(0L, (const Bytef*)bytes.data(), (uInt)bytes.size()) !=
+      whole)
+    throw damaged_sums(path, "its own checksum does not match");
+  sum_record r;
+  size_t at = 0;
+  bool first = true;
+  for (;;) {
+    size_t nl = bytes.find('\n', at);
+    if (nl == std::string::npos) throw damaged_sums(path, "no end of header");
+    std::string line = bytes.substr(at, nl - at);
+    at = nl + 1;
+    if (first) {
+      if (line != kSumMagic) throw damaged_sums(path, "not a checksum file");
+      first = false;
+      continue;
+    }
+    if (line.empty()) break;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos)
+      throw damaged_sums(path, "expected key=value, found \"" + line + "\"");
+    r.fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  long pages = 0;
+  if (!parse_whole(r.fields["pages"], pages) ||
+      bytes.size() - at != (size_t)pages * sizeof(uint32_t))
+    throw damaged_sums(path, "the page count does not match its checksums");
+  r.sums.resize((size_t)pages);
+  memcpy(r.sums.data(), bytes.data() + at, (size_t)pages * sizeof(uint32_t));
+  return r;
 }
 
 }  // namespace
@@ -53,97 +310,198 @@ std::string db_path(const std::string& index, long generation) {
 std::string idx_path(const std::string& index, long generation) {
   return index + "." + std::to_string(generation) + ".idx";
 }
+std::string sum_path(const std::string& index, long generation) {
+  return index + "." + std::to_string(generation) + ".sum";
+}
+
+long max_dims_for_page(unsigned long page_size) {
+  if (page_size <= (unsigned long)kPageOverhead) return 0;
+  return (long)((page_size - kPageOverhead) / 4);
+}
+
+std::string io_reason() {
+  int e = hash_last_io_errno();
+  return e != 0 ? strerror(e) : "a transfer was cut short";
+}
 
 settings read_settings(const std::string& index) {
-  std::ifstream in(conf_path(index));
+  std::string path = conf_path(index);
+  std::ifstream in(path);
   if (!in)
-    throw failure(kExitData, conf_path(index) + ": no index of that name (" +
-                                 errno_text() + ")");
+    throw failure(kExitData,
+                  path + ": no index of that name (" + errno_text(errno) + ")");
   std::map<std::string, std::string> kv;
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos)
-      throw failure(kExitData, conf_path(index) +
-                                   ": expected key=value lines, found \"" +
+      throw failure(kExitData, path + ": expected key=value lines, found \"" +
                                    line + "\"");
-    kv[line.substr(0, eq)] = line.substr(eq + 1);
+    std::string key = line.substr(0, eq);
+    if (kv.count(key) != 0)
+      throw failure(kExitData, path + ": expected each setting once, found " +
+                                   key + "= twice");
+    kv[key] = line.substr(eq + 1);
   }
-  if (in.bad()) throw unreadable(conf_path(index));
-  auto number = [&](const char* key) {
-    double v;
+  if (in.bad()) throw unreadable(path);
+  auto field = [&](const char* key) -> const std::string& {
     auto it = kv.find(key);
-    if (it == kv.end() || !parse_number(it->second, v))
-      throw failure(kExitData, conf_path(index) + ": expected a number for " +
-                                   key + ", found \"" +
-                                   (it == kv.end() ? "" : it->second) + "\"");
+    if (it == kv.end())
+      throw failure(kExitData,
+                    path + ": expected a line " + key + "=..., found none");
+    return it->second;
+  };
+  auto whole = [&](const char* key, long least) {
+    long v = 0;
+    const std::string& text = field(key);
+    if (!parse_whole(text, v) || v < least)
+      throw failure(kExitData, path + ": expected a whole number of at least " +
+                                   std::to_string(least) + " for " + key +
+                                   ", found \"" + text + "\"");
     return v;
   };
+  auto distance = [&](const char* key) {
+    double v = 0;
+    const std::string& text = field(key);
+    if (!parse_number(text, v) || v < 0)
+      throw failure(kExitData, path +
+                                   ": expected a distance of 0 or more for " +
+                                   key + ", found \"" + text + "\"");
+    return (T_DISTANCE)v;
+  };
   settings s;
-  auto st = kv.find("structure");
-  if (st == kv.end() ||
-      (st->second != "multilevel" && st->second != "sequential"))
-    throw failure(kExitData, conf_path(index) +
+  const std::string& st = field("structure");
+  if (st != "multilevel" && st != "sequential")
+    throw failure(kExitData, path +
                                  ": expected structure=multilevel or "
-                                 "structure=sequential");
-  s.sequential = st->second == "sequential";
-  s.type = kv["type"];
-  if (find_data_type(s.type.c_str()) == nullptr)
+                                 "structure=sequential, found \"" +
+                                 st + "\"");
+  s.sequential = st == "sequential";
+  s.type = field("type");
+  const data_type* t = find_data_type(s.type.c_str());
+  if (t == nullptr)
+    throw failure(kExitData, path + ": unknown data type \"" + s.type + "\"");
+  s.page_size = (unsigned long)whole("page_size", (long)kMinPageSize);
+  if (s.page_size > kMaxPageSize)
+    throw failure(kExitData, path + ": expected a page size of at most " +
+                                 std::to_string(kMaxPageSize) + ", found " +
+                                 std::to_string(s.page_size));
+  s.dims = whole("dims", t->is_vector ? 1 : 0);
+  if (t->is_vector && s.dims > max_dims_for_page(s.page_size))
     throw failure(kExitData,
-                  conf_path(index) + ": unknown data type \"" + s.type + "\"");
-  s.dims = (long)number("dims");
-  s.page_size = (unsigned long)number("page_size");
-  s.rho = (T_DISTANCE)number("rho");
-  s.eps = (T_DISTANCE)number("eps");
-  s.levels = (long)number("levels");
-  s.ref_objs = (long)number("ref_objects");
-  s.generation = (long)number("generation");
+                  path + ": expected at most " +
+                      std::to_string(max_dims_for_page(s.page_size)) +
+                      " components (what a page of " +
+                      std::to_string(s.page_size) + " bytes holds), found " +
+                      std::to_string(s.dims));
+  s.rho = distance("rho");
+  s.eps = distance("eps");
+  s.levels = whole("levels", 0);
+  s.ref_objs = whole("ref_objects", 0);
+  s.generation = whole("generation", 1);
+  auto sums = kv.find("checksums");
+  if (sums != kv.end()) {
+    if (sums->second != "yes")
+      throw failure(kExitData, path + ": expected checksums=yes, found \"" +
+                                   sums->second + "\"");
+    s.checksummed = true;
+  }
   return s;
 }
 
-void commit_settings(const std::string& index, const settings& s) {
+namespace {
+
+// Writes INDEX.conf for `s` to a new temporary file, on disk before it can
+// replace the settings; the caller renames it under the generation lock.
+std::string stage_settings(const std::string& index, const settings& s) {
   std::string tmp = conf_path(index) + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    char rho[64], eps[64];
-    snprintf(rho, sizeof rho, "%.9g", (double)s.rho);
-    snprintf(eps, sizeof eps, "%.9g", (double)s.eps);
-    out << kConfHeader
-        << "structure=" << (s.sequential ? "sequential" : "multilevel") << "\n"
-        << "type=" << s.type << "\n"
-        << "dims=" << s.dims << "\n"
-        << "page_size=" << s.page_size << "\n"
-        << "rho=" << rho << "\n"
-        << "eps=" << eps << "\n"
-        << "levels=" << s.levels << "\n"
-        << "ref_objects=" << s.ref_objs << "\n"
-        << "generation=" << s.generation << "\n";
-    out.flush();
-    if (!out) {
-      fs::remove(tmp);
-      throw failure(kExitData, tmp + ": cannot be written");
-    }
+  std::ostringstream out;
+  out << kConfHeader
+      << "structure=" << (s.sequential ? "sequential" : "multilevel") << "\n"
+      << "type=" << s.type << "\n"
+      << "dims=" << s.dims << "\n"
+      << "page_size=" << s.page_size << "\n"
+      << "rho=" << float_text(s.rho) << "\n"
+      << "eps=" << float_text(s.eps) << "\n"
+      << "levels=" << s.levels << "\n"
+      << "ref_objects=" << s.ref_objs << "\n"
+      << "generation=" << s.generation << "\n"
+      << "checksums=yes\n";
+  std::string text = out.str();
+  int fd = create_new(tmp, 0666);  // refuses a planted file, leaving it
+  try {
+    write_all(fd, text.data(), text.size(), tmp);
+    sync_and_close(fd, tmp);
+  } catch (...) {
+    unlink(tmp.c_str());
+    throw;
   }
-  if (rename(tmp.c_str(), conf_path(index).c_str()) != 0) {
-    std::string why = errno_text();
-    fs::remove(tmp);
-    throw failure(kExitData,
-                  conf_path(index) + ": cannot be replaced (" + why + ")");
-  }
+  return tmp;
 }
+
+}  // namespace
 
 bool index_exists(const std::string& index) {
   // The settings file is the commit point: files of a generation without it
   // are what a failed or interrupted build left behind.
-  std::error_code ec;
-  return fs::exists(conf_path(index), ec);
+  struct stat st;
+  return lstat(conf_path(index).c_str(), &st) == 0;
 }
 
+namespace {
+
+// Removes `path` when it is a regular file: a link or anything else under
+// one of the index's names was planted there, and is not ours to remove.
+void remove_file(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    unlink(path.c_str());
+}
+
+}  // namespace
+
 void remove_generation(const std::string& index, long generation) {
-  std::error_code ec;
-  fs::remove(db_path(index, generation), ec);
-  fs::remove(idx_path(index, generation), ec);
+  remove_file(db_path(index, generation));
+  remove_file(idx_path(index, generation));
+  remove_file(sum_path(index, generation));
+}
+
+void remove_leftovers(const std::string& index, long keep) {
+  std::string dir, base;
+  split_name(index, dir, base);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> doomed;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, base.size() + 1, base + ".") != 0) continue;
+    std::string rest = name.substr(base.size() + 1);
+    bool ours = false;
+    if (rest == "conf.tmp") {
+      ours = true;
+    } else {
+      // <generation>.db | .idx | .sum, or the index file's temporary
+      // <generation>.idx.XXXXXX of a save that did not finish.
+      size_t i = 0;
+      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') i++;
+      if (i > 0 && i < rest.size() && rest[i] == '.' && i <= 18) {
+        long gen = std::stol(rest.substr(0, i));
+        std::string kind = rest.substr(i + 1);
+        if (kind == "db" || kind == "idx" || kind == "sum")
+          ours = gen != keep;
+        else if (kind.size() == 10 && kind.compare(0, 4, "idx.") == 0)
+          ours = true;
+      }
+    }
+    if (!ours) continue;
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      doomed.push_back(path);
+  }
+  closedir(d);
+  for (const std::string& path : doomed) unlink(path.c_str());
 }
 
 const data_type& install_type(const settings& s) {
@@ -154,58 +512,185 @@ const data_type& install_type(const settings& s) {
 
 namespace {
 
-// Opens the files of `generation` as the structure the settings describe.
+failure contradicts(const std::string& index, const std::string& what) {
+  return failure(kExitData, conf_path(index) + ": " + what);
+}
+
+// The checks of the settings against the index file: what it records itself
+// (rho, eps, levels, reference objects) and what its reference objects show
+// of the data type.
+void check_structure(const settings& s, const std::string& index,
+                     const std::string& idx, hash_hash* h) {
+  if (h->get_rho() != s.rho || h->get_eps() != s.eps)
+    throw contradicts(index, "says rho " + float_text(s.rho) + " and eps " +
+                                 float_text(s.eps) + ", but " + idx +
+                                 " was built with rho " +
+                                 float_text(h->get_rho()) + " and eps " +
+                                 float_text(h->get_eps()));
+  if (h->get_levels_count() != s.levels ||
+      h->get_ref_objs_count() != s.ref_objs)
+    throw contradicts(
+        index, "says " + std::to_string(s.levels) + " levels and " +
+                   std::to_string(s.ref_objs) + " reference objects, but " +
+                   idx + " has " + std::to_string(h->get_levels_count()) +
+                   " and " + std::to_string(h->get_ref_objs_count()));
+  const data_type* t = find_data_type(s.type.c_str());
+  for (long i = 0; i < h->get_ref_objs_count(); i++) {
+    hash_object* r = h->get_ref_object((int)i);
+    if (r == nullptr) continue;
+    long len = r->get_data_len();
+    const char* bytes = (const char*)r->get_data();
+    bool fits = true;
+    std::string expected;
+    if (t->is_vector) {
+      fits = len == 4 * s.dims;
+      expected = std::to_string(4 * s.dims) + " bytes (" +
+                 std::to_string(s.dims) + " components)";
+    } else if (t->dist == dist_func_url_sets) {
+      fits = len >= (long)sizeof(long);
+      expected = "a set of URLs";
+    } else {
+      fits = len >= 1 && bytes[len - 1] == '\0' &&
+             memchr(bytes, '\0', (size_t)(len - 1)) == nullptr;
+      expected = "a line of text";
+    }
+    if (!fits)
+      throw contradicts(
+          index, "says type=" + s.type + " and dims=" + std::to_string(s.dims) +
+                     ", but reference object " + std::to_string(i) + " of " +
+                     idx + " holds " + std::to_string(len) + " bytes, not " +
+                     expected);
+  }
+}
+
+// The settings against the checksum file that was written with the
+// generation; the checksums then guard every page read.
+void check_sums(const settings& s, const std::string& index,
+                const std::string& sums_file, const std::string& idx,
+                const std::string& db_name, hash_file* db, bool verify_all) {
+  sum_record r = read_sums(sums_file, (size_t)db->size());
+  auto differ = [&](const char* key, const std::string& ours) {
+    auto it = r.fields.find(key);
+    std::string theirs = it == r.fields.end() ? "nothing" : it->second;
+    if (theirs != ours)
+      throw contradicts(index, std::string("says ") + key + "=" + ours +
+                                   ", but " + sums_file +
+                                   ", written with the index, says " + theirs);
+  };
+  differ("structure", s.sequential ? "sequential" : "multilevel");
+  differ("type", s.type);
+  differ("dims", std::to_string(s.dims));
+  differ("page_size", std::to_string(s.page_size));
+  differ("rho", float_text(s.rho));
+  differ("eps", float_text(s.eps));
+  if (!s.sequential) {
+    std::string print;
+    if (!fingerprint(idx, print)) throw unreadable(idx);
+    if (r.fields["index_file"] != print)
+      throw failure(kExitData,
+                    idx +
+                        ": is not the index file this generation was "
+                        "written with (its size and checksum differ from "
+                        "those in " +
+                        sums_file + ")");
+  }
+  if (r.sums.size() != (size_t)db->size())
+    throw failure(kExitData, db_name + ": has " + std::to_string(db->size()) +
+                                 " pages, but " + sums_file + " records " +
+                                 std::to_string(r.sums.size()) +
+                                 " (the data file was cut short or has "
+                                 "grown)");
+  if (verify_all) {
+    // A change copies every page into the new generation: a damaged one
+    // must not pass into it unnoticed under a fresh checksum.
+    if (db->compute_checksums() != 0)
+      throw failure(kExitData,
+                    db_name + ": " + gist_file::describe(db->first_fault()));
+    const std::vector<uint32_t>& now = db->checksums();
+    for (size_t p = 0; p < now.size(); p++)
+      if (now[p] != r.sums[p])
+        throw failure(kExitData, db_name + ": page " + std::to_string(p) +
+                                     ": its checksum does not match (the "
+                                     "page is damaged)");
+  }
+  if (db->set_checksums(std::move(r.sums)) != 0)
+    throw damaged_sums(sums_file, "cannot be used");
+}
+
+// Opens the data and index files of generation `files` as the structure the
+// settings describe; `sums` is the generation whose checksum file applies
+// (the one copied from, for a change). A change gains checksums when the
+// index has none yet.
 std::unique_ptr<open_index> open_generation(const settings& s,
                                             const std::string& index,
-                                            long generation) {
+                                            long files, long sums,
+                                            bool changing) {
   install_type(s);
-  std::string db = db_path(index, generation);
+  std::string db = db_path(index, files);
   {
     // The structures end the process on a data file they cannot open;
     // check it first so that the command can say what is wrong.
     hash_file probe;
     if (probe.open(db.c_str()) != 0)
       throw failure(kExitData, db + ": missing or not a data file of an index");
+    if (probe.page_size() != s.page_size)
+      throw contradicts(index, "says page_size=" + std::to_string(s.page_size) +
+                                   ", but " + db + " has pages of " +
+                                   std::to_string(probe.page_size()) +
+                                   " bytes");
     probe.close();
   }
   auto ix = std::make_unique<open_index>();
   ix->conf = s;
-  ix->generation = generation;
+  ix->generation = files;
+  std::string idx = idx_path(index, files);
   if (s.sequential) {
     ix->structure.reset(new hash_seq(db.c_str(), s.page_size));
     orvix = ix->structure.get();
-    return ix;
-  }
-  std::string idx = idx_path(index, generation);
-  hash_hash* h =
-      new hash_hash(idx.c_str(), db.c_str(), s.page_size, 0, 0, 0, 0);
-  ix->structure.reset(h);
-  orvix = h;
-  rc_t rc = h->load();
-  if (rc != 0) {
-    ix->structure.reset();
-    orvix = nullptr;
-    throw failure(kExitData, idx + (rc == heFILENOTFOUND
-                                        ? ": cannot be opened"
-                                        : ": damaged or not an index file"));
-  }
-  // Every block has a page of its own after the header page; a data file
-  // with fewer pages was cut short, and its objects would silently be
-  // missing from every answer.
-  long blocks = h->get_excl_bucket()->get_number_of_blocks();
-  for (long l = 0; l < h->get_levels_count(); l++)
-    for (unsigned j = 0; j < h->get_buckets_count(l); j++) {
-      hash_bucket* b = h->get_bucket(l, (long)j);
-      if (b != nullptr) blocks += b->get_number_of_blocks();
+  } else {
+    hash_hash* h =
+        new hash_hash(idx.c_str(), db.c_str(), s.page_size, 0, 0, 0, 0);
+    ix->structure.reset(h);
+    orvix = h;
+    rc_t rc = h->load();
+    if (rc != 0) {
+      ix->structure.reset();
+      orvix = nullptr;
+      throw failure(kExitData, idx + (rc == heFILENOTFOUND
+                                          ? ": cannot be opened"
+                                          : ": damaged or not an index file"));
     }
-  long pages = (long)h->get_db()->size();
-  if (pages - 1 < blocks) {
-    ix->structure.reset();
-    orvix = nullptr;
-    throw failure(kExitData,
-                  db + ": expected at least " + std::to_string(blocks + 1) +
-                      " pages for the blocks of " + idx + ", found " +
-                      std::to_string(pages) + " (the data file is cut short)");
+    check_structure(s, index, idx, h);
+  }
+  hash_file* data = ix->structure->get_db();
+  std::string sums_file = sum_path(index, sums);
+  struct stat st;
+  if (lstat(sums_file.c_str(), &st) == 0) {
+    check_sums(s, index, sums_file, idx, db, data, changing);
+  } else if (s.checksummed) {
+    throw failure(kExitData, sums_file + ": missing (" + conf_path(index) +
+                                 " says the generation has page checksums)");
+  } else if (changing && data->compute_checksums() != 0) {
+    throw failure(kExitData, db + ": cannot be read (" + io_reason() + ")");
+  }
+  if (!s.sequential) {
+    // Every block has a page of its own after the header page; a data file
+    // with fewer pages was cut short, and its objects would silently be
+    // missing from every answer.
+    hash_hash* h = static_cast<hash_hash*>(ix->structure.get());
+    long blocks = h->get_excl_bucket()->get_number_of_blocks();
+    for (long l = 0; l < h->get_levels_count(); l++)
+      for (unsigned j = 0; j < h->get_buckets_count(l); j++) {
+        hash_bucket* b = h->get_bucket(l, (long)j);
+        if (b != nullptr) blocks += b->get_number_of_blocks();
+      }
+    long pages = (long)data->size();
+    if (pages - 1 < blocks)
+      throw failure(kExitData, db + ": expected at least " +
+                                   std::to_string(blocks + 1) +
+                                   " pages for the blocks of " + idx +
+                                   ", found " + std::to_string(pages) +
+                                   " (the data file is cut short)");
   }
   return ix;
 }
@@ -213,56 +698,106 @@ std::unique_ptr<open_index> open_generation(const settings& s,
 }  // namespace
 
 std::unique_ptr<open_index> open_existing(const std::string& index) {
+  // Without a settings file there is no index, and no lock file to make.
+  if (!index_exists(index)) read_settings(index);
+  index_lock lock(index, false);
+  lock.share_generation();
   settings s = read_settings(index);
-  return open_generation(s, index, s.generation);
+  try {
+    auto ix = open_generation(s, index, s.generation, s.generation, false);
+    lock.release_generation();
+    return ix;
+  } catch (...) {
+    orvix = nullptr;
+    throw;
+  }
 }
 
 std::unique_ptr<open_index> open_for_change(const std::string& index) {
+  if (!index_exists(index)) read_settings(index);
+  auto lock = std::make_unique<index_lock>(index, true);
+  lock->lock_writer();
   settings s = read_settings(index);
+  remove_leftovers(index, s.generation);
   long next = s.generation + 1;
-  std::error_code ec;
-  std::string from = db_path(index, s.generation);
-  fs::copy_file(from, db_path(index, next),
-                fs::copy_options::overwrite_existing, ec);
-  if (!ec && !s.sequential) {
-    from = idx_path(index, s.generation);
-    fs::copy_file(from, idx_path(index, next),
-                  fs::copy_options::overwrite_existing, ec);
-  }
-  if (ec) {
-    remove_generation(index, next);
-    throw failure(kExitData, from + ": cannot be copied to a new generation (" +
-                                 ec.message() + ")");
-  }
   try {
-    return open_generation(s, index, next);
+    copy_new(db_path(index, s.generation), db_path(index, next));
+    if (!s.sequential)
+      copy_new(idx_path(index, s.generation), idx_path(index, next));
+    auto ix = open_generation(s, index, next, s.generation, true);
+    ix->lock = std::move(lock);
+    return ix;
   } catch (...) {
+    orvix = nullptr;
     remove_generation(index, next);
     throw;
   }
+}
+
+std::unique_ptr<index_lock> lock_for_build(const std::string& index) {
+  auto lock = std::make_unique<index_lock>(index, true);
+  lock->lock_writer();
+  return lock;
+}
+
+void start_checksums(open_index& ix) {
+  if (ix.structure->get_db()->compute_checksums() != 0)
+    throw failure(kExitData,
+                  "the new data file cannot be read (" + io_reason() + ")");
+}
+
+void abandon_changed(const std::string& index, std::unique_ptr<open_index> ix) {
+  long gen = ix->generation;
+  ix->structure.reset();
+  orvix = nullptr;
+  remove_generation(index, gen);
 }
 
 void finish_changed(const std::string& index, std::unique_ptr<open_index> ix) {
   long next = ix->generation;
+  std::string db = db_path(index, next), idx = idx_path(index, next);
+  hash_clear_io_errno();
   rc_t rc = ix->structure->save();
-  if (rc == 0) rc = ix->structure->get_db()->flush();
+  std::string failed = idx;
+  if (rc == 0) {
+    failed = db;
+    rc = ix->structure->get_db()->sync();
+  }
+  if (rc != 0) {
+    std::string why = io_reason();
+    abandon_changed(index, std::move(ix));
+    throw failure(kExitData, failed + ": cannot be written (" + why + ")");
+  }
+  std::vector<uint32_t> sums = ix->structure->get_db()->checksums();
   ix->structure.reset();
   orvix = nullptr;
-  if (rc != 0) {
-    remove_generation(index, next);
-    throw failure(kExitData, "cannot write the files of " + index + " (code " +
-                                 std::to_string(rc) + ")");
-  }
+  std::unique_ptr<index_lock> lock = std::move(ix->lock);
   settings s = ix->conf;
   long old = s.generation;
   s.generation = next;
+  std::string tmp;
   try {
-    commit_settings(index, s);
+    std::string print;
+    if (!s.sequential && !fingerprint(idx, print)) throw unreadable(idx);
+    write_sums(sum_path(index, next), s, print, sums);
+    tmp = stage_settings(index, s);
   } catch (...) {
     remove_generation(index, next);
     throw;
   }
+  // The commit: readers that are opening the old generation finish first,
+  // and none starts on it once the settings name the new one.
+  if (lock) lock->own_generation();
+  if (rename(tmp.c_str(), conf_path(index).c_str()) != 0) {
+    std::string why = errno_text(errno);
+    unlink(tmp.c_str());
+    remove_generation(index, next);
+    throw failure(kExitData,
+                  conf_path(index) + ": cannot be replaced (" + why + ")");
+  }
+  sync_folder(index);
   if (old != next) remove_generation(index, old);
+  if (lock) lock->release_generation();
 }
 
 }  // namespace hashindex

@@ -1,12 +1,30 @@
 // index_store: the files of a named index on disk and how commands open and
 // replace them.
 //
-// An index named INDEX is the settings file INDEX.conf plus the data file
-// INDEX.<gen>.db and (for the multilevel structure) the index file
-// INDEX.<gen>.idx of the generation the settings name. A command that
-// changes an index writes a new generation beside the current one and then
-// replaces INDEX.conf atomically; that rename is the only commit point, so
-// a command that fails or is interrupted leaves the previous index whole.
+// An index named INDEX is the settings file INDEX.conf plus, for the
+// generation the settings name, the data file INDEX.<gen>.db, the index file
+// INDEX.<gen>.idx (multilevel structure only) and the page checksums
+// INDEX.<gen>.sum; INDEX.lock holds the locks (index_lock.h). A command that
+// changes an index holds the writer lock throughout, writes a new generation
+// beside the current one, forces its files to disk and then replaces
+// INDEX.conf in one rename; that rename is the only commit point, so a
+// command that fails, is interrupted or loses power leaves the previous
+// index whole. Whatever such a command left behind is removed by the next
+// command that changes the index.
+//
+// The checksum file also records what the settings must agree with (data
+// type, dimensions, page size, rho, eps and a fingerprint of the index file),
+// because INDEX.conf is a text file that a person may edit or replace: a
+// command refuses an index whose settings its files contradict. An index
+// written before checksums existed opens without them and gains them at its
+// next change.
+//
+// Today every change writes a whole generation. The locks leave room for
+// changes that cost in proportion to their size: a journal of inserted and
+// deleted objects beside the last full generation, appended under the writer
+// lock and committed by a settings file that names its length, which readers
+// open with the generation under the shared lock and replay; a change that
+// finds the journal long folds it into a new full generation as now.
 #ifndef INDEX_STORE_H
 #define INDEX_STORE_H
 
@@ -15,6 +33,7 @@
 #include <string>
 
 #include "HDefs.h"
+#include "index_lock.h"
 
 class hash_hash_abs;
 struct data_type;
@@ -47,20 +66,30 @@ struct settings {
   long levels = 0;
   long ref_objs = 0;
   long generation = 1;
+  // Whether the generation has a checksum file that must be found and
+  // checked (INDEX.conf written by this version says so).
+  bool checksummed = false;
 };
 
 std::string conf_path(const std::string& index);
 std::string db_path(const std::string& index, long generation);
 std::string idx_path(const std::string& index, long generation);
+std::string sum_path(const std::string& index, long generation);
+
+// The most vector components a page of `page_size` bytes can hold.
+long max_dims_for_page(unsigned long page_size);
 
 // Reads INDEX.conf; kExitData when it is missing or not ours.
 settings read_settings(const std::string& index);
-// Writes INDEX.conf for `s` through a temporary file and a rename.
-void commit_settings(const std::string& index, const settings& s);
-// True when any file of an index of that name exists.
+// True when the index exists: its settings file is there.
 bool index_exists(const std::string& index);
 // Removes the files of one generation (missing ones are fine).
 void remove_generation(const std::string& index, long generation);
+// Removes what interrupted commands left: temporary files and every
+// generation but `keep` (0: all of them). Only regular files with the
+// index's own names go; anything else under such a name stays, and creating
+// the file later refuses it. Call it holding the writer lock.
+void remove_leftovers(const std::string& index, long keep);
 
 // The data type of the settings, with its hooks installed.
 const data_type& install_type(const settings& s);
@@ -71,15 +100,32 @@ struct open_index {
   settings conf;
   std::unique_ptr<hash_hash_abs> structure;
   long generation = 0;  // of the files the structure uses
+  // Held by a command that changes the index, until it has committed.
+  std::unique_ptr<index_lock> lock;
 };
 
-// Opens generation `s.generation` for reading.
+// Opens generation `s.generation` for reading, under the shared generation
+// lock; the files stay readable after the lock is let go.
 std::unique_ptr<open_index> open_existing(const std::string& index);
-// Copies the current generation to generation + 1 and opens the copy, for a
-// command that changes the index; commit with finish_changed().
+// Takes the writer lock, removes leftovers, copies the current generation to
+// generation + 1 and opens the copy, for a command that changes the index;
+// commit with finish_changed().
 std::unique_ptr<open_index> open_for_change(const std::string& index);
-// Saves and closes the changed copy and makes it the current generation.
+// Creates the first generation's files for a build: `ix` holds the writer
+// lock (taken by lock_for_build) and its structure has just been created.
+void start_checksums(open_index& ix);
+// The writer lock for a build of `index`, after which the build checks that
+// no index of that name exists and removes the leftovers of earlier builds.
+std::unique_ptr<index_lock> lock_for_build(const std::string& index);
+// Saves the changed copy, forces it to disk with its checksums, makes it the
+// current generation and removes the old one.
 void finish_changed(const std::string& index, std::unique_ptr<open_index> ix);
+// Removes the files of the generation `ix` was writing, after a failure.
+void abandon_changed(const std::string& index, std::unique_ptr<open_index> ix);
+
+// The system's reason for the most recent failed read or write of an index
+// file, for messages.
+std::string io_reason();
 
 }  // namespace hashindex
 

@@ -1,0 +1,123 @@
+// The advisory locks of an index, and what a command says when it finds one
+// taken.
+#include "index_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "index_store.h"
+
+namespace hashindex {
+
+namespace {
+
+bool waiting = true;
+std::string holder_name = "hashindex";
+
+const long kWriterByte = 0;
+const long kGenerationByte = 1;
+// The holder's description is written after the two lock bytes' places, so
+// that the file's first bytes exist for the locks to cover (locks may lie
+// past the end of a file, but a reader of the file sees the text this way).
+const off_t kHolderAt = 0;
+
+}  // namespace
+
+void set_lock_waiting(bool wait) { waiting = wait; }
+void set_lock_holder_name(const std::string& command) { holder_name = command; }
+
+std::string lock_path(const std::string& index) { return index + ".lock"; }
+
+index_lock::index_lock(const std::string& index, bool writer)
+    : path_(lock_path(index)) {
+  fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd_ < 0 && !writer && (errno == EACCES || errno == EROFS)) {
+    // A reader of an index in a folder it may only read: a shared lock
+    // needs only read access, and where no lock file can be made no writer
+    // can change the index either.
+    fd_ = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0 && errno == ENOENT) return;
+  }
+  if (fd_ < 0) {
+    int e = errno;
+    throw failure(kExitData,
+                  path_ +
+                      ": the index's lock file cannot be opened or created (" +
+                      (e == ELOOP ? std::string("it is a symbolic link; "
+                                                "expected a regular file")
+                                  : std::string(strerror(e))) +
+                      ")");
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd_);
+    fd_ = -1;
+    throw failure(kExitData,
+                  path_ +
+                      ": expected the index's lock file, found something "
+                      "that is not a regular file");
+  }
+}
+
+index_lock::~index_lock() {
+  // Closing the descriptor releases every lock it holds.
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string index_lock::holder() const {
+  char buf[256];
+  ssize_t n = pread(fd_, buf, sizeof buf - 1, kHolderAt);
+  if (n <= 0) return "another command";
+  buf[n] = '\0';
+  std::string text(buf);
+  size_t nl = text.find('\n');
+  if (nl != std::string::npos) text.resize(nl);
+  return text.empty() ? "another command" : text;
+}
+
+void index_lock::set(int type, long byte, bool wait) {
+  if (fd_ < 0) return;
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = (short)type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (fcntl(fd_, F_OFD_SETLK, &fl) == 0) return;
+  if (errno != EAGAIN && errno != EACCES)
+    throw failure(kExitData, path_ + ": cannot be locked (" +
+                                 std::string(strerror(errno)) + ")");
+  if (!wait)
+    throw failure(kExitData, path_ + ": the index is locked by " + holder() +
+                                 "; not waiting (--no-wait)");
+  if (byte == kWriterByte && isatty(fileno(stderr)))
+    fprintf(stderr, "hashindex: waiting for %s, locked by %s\n", path_.c_str(),
+            holder().c_str());
+  while (fcntl(fd_, F_OFD_SETLKW, &fl) != 0)
+    if (errno != EINTR)
+      throw failure(kExitData, path_ + ": cannot be locked (" +
+                                   std::string(strerror(errno)) + ")");
+}
+
+void index_lock::lock_writer() {
+  set(F_WRLCK, kWriterByte, waiting);
+  if (fd_ < 0) return;
+  // Who holds the lock, for the message of a command that finds it taken.
+  // Best effort: the lock works without it.
+  std::string text =
+      holder_name + " (process " + std::to_string(getpid()) + ")\n";
+  if (ftruncate(fd_, 0) == 0 &&
+      pwrite(fd_, text.data(), text.size(), kHolderAt) < 0) {
+  }
+}
+
+void index_lock::share_generation() { set(F_RDLCK, kGenerationByte, true); }
+void index_lock::own_generation() { set(F_WRLCK, kGenerationByte, true); }
+void index_lock::release_generation() { set(F_UNLCK, kGenerationByte, true); }
+
+}  // namespace hashindex

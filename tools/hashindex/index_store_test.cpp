@@ -1,0 +1,602 @@
+// Tests of what the index's files guarantee: commands that share an index
+// (locks), leftovers of interrupted commands, files planted in the index's
+// folder, settings that contradict the files, and damaged data files. The
+// program runs as a separate process, as users run it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index_lock.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct result {
+  int status;  // exit status; -1 when ended by a signal
+  int signal;  // the signal that ended it, else 0
+  std::string out, err;
+};
+
+// Starts the program with `args` (a shell word list) in a child process,
+// with `max_bytes` as its file-size limit when given. The child execs at
+// once, so it keeps none of this process's descriptors (and locks).
+pid_t spawn(const std::string& args, const std::string& in,
+            const std::string& out, const std::string& err,
+            rlim_t max_bytes = 0) {
+  std::string cmd = std::string(HASHINDEX_BIN) + " " + args + " <" + in + " >" +
+                    out + " 2>" + err;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (max_bytes > 0) {
+      struct rlimit lim = {max_bytes, max_bytes};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+// Runs the program to its end and collects its output.
+result run(const std::string& args, const std::string& input = "",
+           rlim_t max_bytes = 0) {
+  mhtest::TempDir io;
+  std::string in = io.file("in"), out = io.file("out"), err = io.file("err");
+  mhtest::write_file(in, input);
+  pid_t pid = spawn(args, in, out, err, max_bytes);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1,
+          WIFSIGNALED(st) ? WTERMSIG(st) : 0, mhtest::read_file(out),
+          mhtest::read_file(err)};
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A vector whose components are small whole numbers prints back exactly,
+// so that answers compare as text.
+std::string vec(int a, int b) {
+  return std::to_string(a) + " " + std::to_string(b) + " 0 0";
+}
+std::string printed(int a, int b) {
+  char buf[128];
+  snprintf(buf, sizeof buf, "%f %f %f %f", (double)a, (double)b, 0.0, 0.0);
+  return buf;
+}
+
+// The objects (in their printed form) of a range answer.
+std::multiset<std::string> objects_of(const std::string& out) {
+  std::multiset<std::string> objs;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t t = line.find('\t', line.find('\t') + 1);
+    if (t != std::string::npos) objs.insert(line.substr(t + 1));
+  }
+  return objs;
+}
+
+class Store : public testing::Test {
+ protected:
+  mhtest::TempDir dir;
+  std::string ix = dir.file("ix");
+  std::vector<std::string> base;  // printed forms of the built objects
+
+  void SetUp() override {
+    std::string data;
+    for (int i = 0; i < 60; i++) {
+      data += vec(i % 10, i / 10) + "\n";
+      base.push_back(printed(i % 10, i / 10));
+    }
+    mhtest::write_file(dir.file("data.txt"), data);
+    mhtest::write_file(dir.file("p.ref"), vec(0, 0) + "\n" + vec(9, 5) + "\n");
+    mhtest::write_file(dir.file("p.cfg"),
+                       "<func>\ntype=VPS\nrefobj=0\ndm=5\n</func>\n"
+                       "<func>\ntype=VPS\nrefobj=1\ndm=4\n</func>\n");
+    mhtest::write_file(dir.file("q.txt"), vec(0, 0) + "\n");
+  }
+  std::string build_args(const std::string& name,
+                         const std::string& extra = "") {
+    return "build " + name + " --type VECTOR_L2 --dims 4 --data " +
+           dir.file("data.txt") + " --ref " + dir.file("p.ref") + " --cfg " +
+           dir.file("p.cfg") + " --rho 0.5 --eps 1 --page-size 256 " + extra;
+  }
+  // Every stored object: a range query that reaches them all.
+  std::multiset<std::string> everything(const std::string& name) {
+    result r = run("range " + name + " --radius 1000 " + dir.file("q.txt"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return objects_of(r.out);
+  }
+  std::multiset<std::string> base_set() const {
+    return std::multiset<std::string>(base.begin(), base.end());
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir.path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// ------------------------------------------------------------ concurrency
+
+// Writers and readers at once, as separate processes: every insert that
+// reported success is in the final index, and every query answered the
+// contents of one generation (the built objects and whole batches, never
+// part of one).
+TEST_F(Store, ConcurrentWritersAndReadersSeeWholeGenerations) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  const int writers = 3, batches = 4, readers = 3, reads = 12;
+  // Batch (w, b) holds objects no other batch has.
+  auto batch_obj = [](int w, int b, int k) {
+    return std::make_pair(100 + w * 10 + b, k);
+  };
+  for (int w = 0; w < writers; w++)
+    for (int b = 0; b < batches; b++) {
+      std::string text;
+      for (int k = 0; k < 3; k++) {
+        auto o = batch_obj(w, b, k);
+        text += vec(o.first, o.second) + "\n";
+      }
+      mhtest::write_file(
+          dir.file("b" + std::to_string(w) + "_" + std::to_string(b) + ".txt"),
+          text);
+    }
+  std::vector<pid_t> pids;
+  for (int w = 0; w < writers; w++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int ok = 0;
+      for (int b = 0; b < batches; b++) {
+        std::string tag = std::to_string(w) + "_" + std::to_string(b);
+        result r = run("insert " + ix + " " + dir.file("b" + tag + ".txt"));
+        if (r.status == 0) {
+          mhtest::write_file(dir.file("ok" + tag), "");
+          ok++;
+        } else {
+          mhtest::write_file(dir.file("err" + tag), r.err);
+        }
+      }
+      _exit(ok == batches ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  for (int r = 0; r < readers; r++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string all;
+      for (int i = 0; i < reads; i++) {
+        result q = run("range " + ix + " --radius 1000 " + dir.file("q.txt"));
+        if (q.status != 0) {
+          mhtest::write_file(dir.file("rerr" + std::to_string(r)), q.err);
+          _exit(1);
+        }
+        all += q.out + "--\n";
+      }
+      mhtest::write_file(dir.file("reads" + std::to_string(r)), all);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child " << pid;
+  }
+  for (const std::string& name : files())
+    if (name.rfind("err", 0) == 0 || name.rfind("rerr", 0) == 0)
+      ADD_FAILURE() << name << ": " << mhtest::read_file(dir.file(name));
+
+  // The final index: the built objects and every batch that succeeded.
+  std::multiset<std::string> want = base_set();
+  for (int w = 0; w < writers; w++)
+    for (int b = 0; b < batches; b++)
+      if (fs::exists(
+              dir.file("ok" + std::to_string(w) + "_" + std::to_string(b))))
+        for (int k = 0; k < 3; k++) {
+          auto o = batch_obj(w, b, k);
+          want.insert(printed(o.first, o.second));
+        }
+  EXPECT_EQ(everything(ix), want);
+
+  // Each answer: the built objects plus whole batches.
+  for (int r = 0; r < readers; r++) {
+    std::string all = mhtest::read_file(dir.file("reads" + std::to_string(r)));
+    size_t at = 0, next;
+    int answers = 0;
+    while ((next = all.find("--\n", at)) != std::string::npos) {
+      std::multiset<std::string> got = objects_of(all.substr(at, next - at));
+      at = next + 3;
+      answers++;
+      for (const std::string& o : base)
+        EXPECT_EQ(got.count(o), 1u) << "reader " << r << " lost " << o;
+      for (int w = 0; w < writers; w++)
+        for (int b = 0; b < batches; b++) {
+          size_t present = 0;
+          for (int k = 0; k < 3; k++) {
+            auto o = batch_obj(w, b, k);
+            present += got.count(printed(o.first, o.second));
+          }
+          EXPECT_TRUE(present == 0 || present == 3)
+              << "reader " << r << " saw " << present << " of batch " << w
+              << "_" << b;
+        }
+      EXPECT_EQ(got.size() % 3, base.size() % 3);
+    }
+    EXPECT_EQ(answers, reads);
+  }
+  // Nothing but the last generation is left.
+  std::string conf = mhtest::read_file(ix + ".conf");
+  size_t g = conf.find("generation=");
+  ASSERT_NE(g, std::string::npos);
+  std::string gen = conf.substr(g + 11, conf.find('\n', g) - g - 11);
+  std::vector<std::string> left;
+  for (const std::string& name : files())
+    if (name.rfind("ix.", 0) == 0) left.push_back(name);
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      "ix." + gen + ".db", "ix." + gen + ".idx",
+                      "ix." + gen + ".sum", "ix.conf", "ix.lock"}));
+}
+
+// Two builds of one name at once: one wins, the other fails cleanly, and
+// the index is whole.
+TEST_F(Store, OfTwoBuildsOfOneNameOneWins) {
+  for (int round = 0; round < 3; round++) {
+    std::string name = dir.file("two" + std::to_string(round));
+    pid_t pids[2];
+    for (pid_t& pid : pids) {
+      pid = fork();
+      if (pid == 0) {
+        result r = run(build_args(name));
+        _exit(r.status == 0                                     ? 0
+              : (r.status == 2 && has(r.err, "exists already")) ? 3
+                                                                : 4);
+      }
+    }
+    int codes[2];
+    for (int i = 0; i < 2; i++) {
+      int st = 0;
+      waitpid(pids[i], &st, 0);
+      codes[i] = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    std::multiset<int> got(codes, codes + 2);
+    EXPECT_EQ(got, (std::multiset<int>{0, 3})) << "round " << round;
+    EXPECT_EQ(everything(name), base_set());
+  }
+}
+
+// A writer holds the lock: readers answer meanwhile, another writer waits
+// for it, or with --no-wait fails at once naming the lock's holder.
+TEST_F(Store, ASecondWriterWaitsOrFailsAtOnce) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  hashindex::set_lock_holder_name("the test's writer");
+  auto held = std::make_unique<hashindex::index_lock>(ix, true);
+  held->lock_writer();
+
+  EXPECT_EQ(everything(ix), base_set());
+  result r = run("--no-wait insert " + ix + " " + dir.file("q.txt"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, ix + ".lock") && has(r.err, "the test's writer"))
+      << r.err;
+  EXPECT_EQ(everything(ix), base_set());
+
+  // (Not fork and run(): a forked copy of this process would keep the
+  // lock's descriptor, and with it the lock.)
+  pid_t pid = spawn("insert " + ix + " " + dir.file("q.txt"), "/dev/null",
+                    dir.file("w.out"), dir.file("w.err"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int st = 0;
+  EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "the second writer did not wait";
+  held.reset();
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  std::multiset<std::string> want = base_set();
+  want.insert(printed(0, 0));
+  EXPECT_EQ(everything(ix), want);
+}
+
+// ------------------------------------------------------------ leftovers
+
+// What interrupted commands leave goes with the next change; files that
+// only look alike stay.
+TEST_F(Store, LeftoversGoWithTheNextChange) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  const char* leftovers[] = {"ix.7.db",     "ix.7.idx",        "ix.7.sum",
+                             "ix.conf.tmp", "ix.1.idx.Ab12Cd", "ix.2.db"};
+  const char* keep[] = {"ix.notes", "ix.3.dbx", "ix.x.db", "other.5.db"};
+  for (const char* f : leftovers) mhtest::write_file(dir.file(f), "old");
+  for (const char* f : keep) mhtest::write_file(dir.file(f), "mine");
+  result r = run("insert " + ix + " " + dir.file("q.txt"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> want = {"data.txt", "ix.2.db", "ix.2.idx",
+                                   "ix.2.sum", "ix.conf", "ix.lock",
+                                   "p.cfg",    "p.ref",   "q.txt"};
+  for (const char* f : keep) want.push_back(f);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files(), want);
+  for (const char* f : keep) EXPECT_EQ(mhtest::read_file(dir.file(f)), "mine");
+}
+
+// A build that was interrupted leaves files but no settings; the next
+// build of the name starts afresh over them.
+TEST_F(Store, ABuildStartsAfreshOverAnInterruptedOne) {
+  for (const char* f : {"ix.1.db", "ix.1.idx", "ix.1.sum", "ix.conf.tmp"})
+    mhtest::write_file(dir.file(f), "half");
+  result r = run(build_args(ix));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(everything(ix), base_set());
+}
+
+// ------------------------------------------------------------ hostile folder
+
+// A symbolic link planted where a command creates a file is refused: the
+// file it points to stays as it was, and so does the index.
+TEST_F(Store, PlantedLinksAreNeverWrittenThrough) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  std::string precious = dir.file("precious");
+  for (const char* name : {"ix.2.db", "ix.2.idx", "ix.2.sum", "ix.conf.tmp"}) {
+    mhtest::write_file(precious, "do not touch");
+    fs::create_symlink(precious, dir.file(name));
+    result r = run("insert " + ix + " " + dir.file("q.txt"));
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_TRUE(has(r.err, dir.file(name)) && has(r.err, "create")) << r.err;
+    EXPECT_EQ(mhtest::read_file(precious), "do not touch") << name;
+    EXPECT_TRUE(fs::is_symlink(dir.file(name))) << name;
+    EXPECT_EQ(everything(ix), base_set()) << name;
+    fs::remove(dir.file(name));
+  }
+  // A build too, and the lock file itself.
+  mhtest::write_file(precious, "do not touch");
+  fs::create_symlink(precious, dir.file("nb.1.db"));
+  result b = run(build_args(dir.file("nb")));
+  EXPECT_EQ(b.status, 2) << b.err;
+  fs::create_symlink(precious, dir.file("nl.lock"));
+  result l = run(build_args(dir.file("nl")));
+  EXPECT_EQ(l.status, 2) << l.err;
+  EXPECT_TRUE(has(l.err, "nl.lock")) << l.err;
+  EXPECT_EQ(mhtest::read_file(precious), "do not touch");
+  EXPECT_FALSE(fs::exists(dir.file("nb.conf")));
+  EXPECT_FALSE(fs::exists(dir.file("nl.conf")));
+}
+
+// ------------------------------------------------------------ settings
+
+// `conf` with the line of `key` replaced by `line` (dropped when empty).
+std::string with_line(const std::string& conf, const std::string& key,
+                      const std::string& line) {
+  std::istringstream in(conf);
+  std::string out, l;
+  while (std::getline(in, l)) {
+    if (l.rfind(key + "=", 0) != 0)
+      out += l + "\n";
+    else if (!line.empty())
+      out += line + "\n";
+  }
+  return out;
+}
+
+// Settings that the files contradict, or that are not settings at all, are
+// refused by every command with status 2; the index is unchanged and opens
+// again once they are put back.
+TEST_F(Store, SettingsThatContradictTheFilesAreRefused) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  std::string conf = mhtest::read_file(ix + ".conf");
+  struct {
+    std::string key, line, message;
+  } rows[] = {
+      {"type", "type=TEXT", "TEXT"},
+      {"type", "type=VECTOR_L1", "VECTOR_L1"},
+      {"dims", "dims=3", "dims"},
+      {"dims", "dims=1000000000000", "components"},
+      {"dims", "dims=4611686018427387904", "dims"},
+      {"rho", "rho=2", "rho"},
+      {"eps", "eps=0", "eps"},
+      {"page_size", "page_size=512", "page"},
+      {"generation", "generation=1.5", "generation"},
+      {"generation", "generation=-1", "generation"},
+      {"generation", "", "generation"},
+      {"rho", "rho=0.5\nrho=0.5", "twice"},
+      {"levels", "levels=2", "levels"},
+      {"structure", "structure=sequential", "structure"},
+  };
+  for (auto& row : rows) {
+    mhtest::write_file(ix + ".conf", with_line(conf, row.key, row.line));
+    for (std::string cmd : {"range " + ix + " --radius 1 " + dir.file("q.txt"),
+                            "insert " + ix + " " + dir.file("q.txt")}) {
+      result r = run(cmd);
+      EXPECT_EQ(r.status, 2) << row.line << ": " << cmd << "\n" << r.err;
+      EXPECT_TRUE(has(r.err, row.message)) << row.line << ": " << r.err;
+      EXPECT_EQ(r.signal, 0);
+    }
+  }
+  mhtest::write_file(ix + ".conf", conf);
+  EXPECT_EQ(everything(ix), base_set());
+  EXPECT_FALSE(fs::exists(ix + ".2.db"));
+}
+
+// An index written before checksums existed opens as before and gains them
+// at its next change; the index file swapped for another is refused.
+TEST_F(Store, OldIndexesGainChecksumsAndSwappedFilesAreRefused) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  std::string conf = mhtest::read_file(ix + ".conf");
+  mhtest::write_file(ix + ".conf", with_line(conf, "checksums", ""));
+  fs::remove(ix + ".1.sum");
+  EXPECT_EQ(everything(ix), base_set());
+  ASSERT_EQ(run("insert " + ix + " " + dir.file("q.txt")).status, 0);
+  EXPECT_TRUE(fs::exists(ix + ".2.sum"));
+  EXPECT_TRUE(has(mhtest::read_file(ix + ".conf"), "checksums=yes"));
+  std::multiset<std::string> want = base_set();
+  want.insert(printed(0, 0));
+  EXPECT_EQ(everything(ix), want);
+
+  // The checksum file lost, or the index file of another index.
+  fs::copy_file(ix + ".2.sum", dir.file("saved.sum"));
+  fs::remove(ix + ".2.sum");
+  result r = run("range " + ix + " --radius 1 " + dir.file("q.txt"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "ix.2.sum")) << r.err;
+  fs::copy_file(dir.file("saved.sum"), ix + ".2.sum");
+  ASSERT_EQ(run(build_args(dir.file("other"))).status, 0);
+  fs::copy_file(ix + ".2.idx", dir.file("saved.idx"));
+  fs::copy_file(dir.file("other.1.idx"), ix + ".2.idx",
+                fs::copy_options::overwrite_existing);
+  r = run("range " + ix + " --radius 1 " + dir.file("q.txt"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "ix.2.idx")) << r.err;
+  fs::copy_file(dir.file("saved.idx"), ix + ".2.idx",
+                fs::copy_options::overwrite_existing);
+  EXPECT_EQ(everything(ix), want);
+}
+
+// ------------------------------------------------------------ damage
+
+// Flips one byte of page `page` of a data file behind the index's back.
+void damage_page(const std::string& db, long page, long page_size, long at) {
+  std::string bytes = mhtest::read_file(db);
+  ASSERT_LT((size_t)(page * page_size + at), bytes.size());
+  bytes[(size_t)(page * page_size + at)] ^= 0x5A;
+  mhtest::write_file(db, bytes);
+}
+
+// A damaged page fails every command that reads it with status 2, naming
+// the page, never with a short answer or a signal; `check` finds it.
+TEST_F(Store, ADamagedPageFailsTheCommandsThatReadIt) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  ASSERT_EQ(run(build_args(dir.file("sq"), "--sequential")).status, 0);
+  result ok = run("check " + ix);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "ok\n");
+  for (std::string name : {ix, dir.file("sq")}) {
+    std::string db = name + ".1.db";
+    long pages = (long)(fs::file_size(db) / 256);
+    ASSERT_GT(pages, 2);
+    damage_page(db, pages / 2, 256, 40);
+    std::string where = "page " + std::to_string(pages / 2);
+    std::vector<std::string> cmds = {
+        "range " + name + " --radius 1000 " + dir.file("q.txt"),
+        "range " + name + " --radius 1000 --method sequential " +
+            dir.file("q.txt"),
+        "knn " + name + " -k 100 " + dir.file("q.txt"),
+        "insert " + name + " " + dir.file("q.txt"),
+        "check " + name,
+    };
+    if (name == ix) {
+      cmds.push_back("join " + name + " --mu 1");
+      cmds.push_back("join " + name + " --mu 1 --method range");
+    }
+    for (const std::string& cmd : cmds) {
+      result r = run(cmd);
+      EXPECT_EQ(r.status, 2) << cmd << "\n" << r.err;
+      EXPECT_EQ(r.signal, 0) << cmd;
+      EXPECT_TRUE(has(r.err + r.out, where)) << cmd << "\n" << r.err << r.out;
+    }
+    EXPECT_FALSE(fs::exists(name + ".2.db"));
+  }
+}
+
+// One byte flipped anywhere in the index's files (a sample of places in
+// each): a query then gives the intact answer or fails with status 2,
+// never a different answer, a short one or a signal; `check` finds every
+// flip in the data file, whose every page a checksum covers.
+TEST_F(Store, AFlippedByteNeverGivesAWrongAnswer) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  std::string query = "range " + ix + " --radius 6 " + dir.file("q.txt");
+  result intact = run(query);
+  ASSERT_EQ(intact.status, 0);
+  ASSERT_FALSE(intact.out.empty());
+  int refused = 0, runs = 0;
+  for (const char* suffix : {".1.db", ".1.idx", ".1.sum", ".conf"}) {
+    std::string path = ix + suffix;
+    std::string good = mhtest::read_file(path);
+    size_t step = std::max<size_t>(1, good.size() / 40);
+    for (size_t at = 0; at < good.size(); at += step) {
+      std::string bad = good;
+      bad[at] ^= 0x21;
+      mhtest::write_file(path, bad);
+      result r = run(query);
+      runs++;
+      EXPECT_EQ(r.signal, 0) << suffix << " byte " << at;
+      EXPECT_TRUE(r.status == 2 || (r.status == 0 && r.out == intact.out))
+          << suffix << " byte " << at << ": status " << r.status << "\n"
+          << r.err;
+      refused += r.status == 2;
+      if (std::string(suffix) == ".1.db") {
+        result c = run("check " + ix);
+        EXPECT_EQ(c.status, 2) << "byte " << at << "\n" << c.out;
+      }
+    }
+    mhtest::write_file(path, good);
+  }
+  EXPECT_GT(refused, runs / 2);
+  EXPECT_EQ(run(query).out, intact.out);
+}
+
+// A data file cut short, or a block that names a page past its end, is
+// refused too.
+TEST_F(Store, ACutDataFileIsRefused) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  std::string db = ix + ".1.db";
+  std::string bytes = mhtest::read_file(db);
+  mhtest::write_file(db, bytes.substr(0, bytes.size() - 256));
+  result r = run("range " + ix + " --radius 1000 " + dir.file("q.txt"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "ix.1.db")) << r.err;
+  EXPECT_EQ(run("check " + ix).status, 2);
+}
+
+// ------------------------------------------------------------ limits
+
+// Past a file-size limit a change fails with the system's reason and
+// leaves the index whole.
+TEST_F(Store, AFileSizeLimitIsAWriteFailureWithItsReason) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  std::string more;
+  for (int i = 0; i < 200; i++) more += vec(20 + i % 50, i) + "\n";
+  mhtest::write_file(dir.file("more.txt"), more);
+  auto size = fs::file_size(ix + ".1.db");
+  result r = run("insert " + ix + " " + dir.file("more.txt"), "", size + 1024);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_TRUE(has(r.err, "File too large")) << r.err;
+  EXPECT_EQ(everything(ix), base_set());
+  EXPECT_FALSE(fs::exists(ix + ".2.db"));
+}
+
+// More components than a page holds are refused before anything is
+// written, however large the number.
+TEST_F(Store, DimensionsBeyondAPageAreRefused) {
+  for (const char* dims : {"61", "1000000000000", "4611686018427387904"}) {
+    result r = run("build " + dir.file("d") + " --type VECTOR_L2 --data " +
+                   dir.file("data.txt") +
+                   " --sequential --page-size 256 --dims " + dims);
+    EXPECT_EQ(r.signal, 0) << dims;
+    EXPECT_NE(r.status, 0) << dims;
+    EXPECT_FALSE(fs::exists(dir.file("d.conf"))) << dims;
+  }
+  result r = run("build " + dir.file("d") + " --type VECTOR_L2 --data " +
+                 dir.file("data.txt") + " --sequential --page-size 256 " +
+                 "--dims 61");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "at most 56")) << r.err;
+}
+
+}  // namespace
