@@ -3,7 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <zlib.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <climits>
@@ -54,20 +54,24 @@ void reset_descr(gist_file::page_descr& d) {
   d.lastUsed = 0;
 }
 
-// CRC-32 of `size` bytes, zeros when `bytes` is null; zlib takes at most
-// 4 GiB at a time.
-uint32_t crc_of(const char* bytes, uint64_t size) {
-  static const unsigned char zeros[4096] = {};
-  uLong crc = crc32(0L, Z_NULL, 0);
-  while (size > 0) {
-    uInt n = bytes != nullptr ? (uInt)std::min<uint64_t>(size, 1u << 30)
-                              : (uInt)std::min<uint64_t>(size, sizeof(zeros));
-    crc = crc32(
-        crc, bytes != nullptr ? (const Bytef*)bytes : (const Bytef*)zeros, n);
-    if (bytes != nullptr) bytes += n;
-    size -= n;
+// The checksum of `size` bytes, zeros when `bytes` is null: the low 32 bits
+// of XXH3-64. Every page read and written is hashed, so the hash must cost
+// little beside the transfer: XXH3 runs at memory speed where a table-driven
+// CRC-32 made up a third of a build's time; 32 bits of it miss a damaged
+// page with odds of 2^-32.
+uint32_t page_hash(const char* bytes, uint64_t size) {
+  if (bytes != nullptr) return (uint32_t)XXH3_64bits(bytes, (size_t)size);
+  static const char zeros[4096] = {};
+  XXH3_state_t* st = XXH3_createState();
+  XXH3_64bits_reset(st);
+  for (uint64_t left = size; left > 0;) {
+    size_t n = (size_t)std::min<uint64_t>(left, sizeof(zeros));
+    XXH3_64bits_update(st, zeros, n);
+    left -= n;
   }
-  return (uint32_t)crc;
+  uint32_t h = (uint32_t)XXH3_64bits_digest(st);
+  XXH3_freeState(st);
+  return h;
 }
 
 // The outcome of a whole transfer: the bytes moved, and the errno of the call
@@ -280,7 +284,7 @@ shpid_t gist_file::size() { return fileSize; }
 // ------------------------------------------------------------ checksums
 
 uint32_t gist_file::page_checksum(const char* page, uint64_t size) {
-  return crc_of(page, size);
+  return page_hash(page, size);
 }
 
 rc_t gist_file::set_checksums(std::vector<uint32_t> table) {
@@ -406,7 +410,7 @@ rc_t gist_file::_write_page(shpid_t pageNo, char* buf) {
   }
   if (sumsOn) {
     if (pageNo >= sums.size())
-      sums.resize((size_t)pageNo + 1, crc_of(nullptr, pageSize));
+      sums.resize((size_t)pageNo + 1, page_hash(nullptr, pageSize));
     sums[pageNo] = page_checksum(buf, pageSize);
   }
   return RCOK;
@@ -531,7 +535,7 @@ gist_file::page_descr* gist_file::allocPage() {
     // file whose last pages never reached the disk would open shorter than
     // its table.
     if (sumsOn) {
-      sums.resize(fileSize, crc_of(nullptr, pageSize));
+      sums.resize(fileSize, page_hash(nullptr, pageSize));
       d.isDirty = true;
     }
   }

@@ -35,11 +35,11 @@
 // read ends short only at the end of the file (a torn page).
 //
 // Page checksums (off until set_checksums or compute_checksums; the pages
-// on disk look the same either way): while on, sums[n] is the CRC-32 of
-// page n as the disk holds it, for every page of the file, the header page
-// 0 included (the free stack lives in it, so a damaged head would hand out
-// pages in use). Every write that succeeds sets its page's entry; a write
-// that fails leaves it, so that a page torn by it is found out when read.
+// on disk look the same either way): while on, sums[n] is the checksum of
+// page n as the disk holds it (page_checksum), for every page of the file, the
+// header page 0 included (the free stack lives in it, so a damaged head would
+// hand out pages in use). Every write that succeeds sets its page's entry; a
+// write that fails leaves it, so that a page torn by it is found out when read.
 // A page taken from the end of the file enters the table as a zeroed page
 // and comes dirty, so that the file on disk has all of its pages once
 // flushed. So after flush() the table equals the pages on disk. Every page
@@ -126,7 +126,7 @@ class gist_file {
   // gist_pagesize while files of several sizes are open.
   uint64_t page_size() const { return pageSize; }
 
-  // CRC-32 (zlib's) of the `size` bytes of `page`.
+  // The low 32 bits of XXH3-64 (libxxhash) of the `size` bytes of `page`.
   static uint32_t page_checksum(const char* page, uint64_t size);
   // Turns checking on with `sums`, the checksum of every page of the file as
   // on disk, page 0 included (sums[n] for page n). 524325, changing nothing,

@@ -771,10 +771,9 @@ void table_is_exact(gist_file& f, const std::string& path) {
   EXPECT_EQ(f.checksums(), sums_on_disk(path, f.page_size(), f.size()));
 }
 
-TEST(Checksums, AreZlibsCrc32OfThePage) {
-  // The check value of CRC-32.
-  EXPECT_EQ(gist_file::page_checksum("123456789", 9), 0xCBF43926u);
-  EXPECT_EQ(gist_file::page_checksum("", 0), 0u);
+TEST(Checksums, AreTheLowBitsOfXxh3OfThePage) {
+  // XXH3-64 of the empty input is 0x2D06800538D394C2.
+  EXPECT_EQ(gist_file::page_checksum("", 0), 0x38D394C2u);
   std::string zeros(70000, '\0');
   std::string other = zeros;
   other[69999] = 1;

@@ -497,7 +497,7 @@ TEST(Texts, ReaderTable) {
 }
 
 TEST(Texts, ReaderReportsLinesAndZeroBytes) {
-  FILE* f = string_stream(std::string("ab\r\n\0x\rlast\0", 14));
+  FILE* f = string_stream(std::string("ab\r\n\0x\rlast\0", 12));
   struct {
     long breaks, zero_line, zero_byte;
   } expected[] = {{1, -1, 0}, {1, 0, 1}, {0, 0, 5}};

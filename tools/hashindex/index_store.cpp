@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <cmath>
@@ -180,27 +180,31 @@ void copy_new(const std::string& from, const std::string& to) {
                   to + ": cannot be written (" + errno_text(errno) + ")");
 }
 
-// Size and CRC-32 of a whole file; false when it cannot be read.
+// Size and XXH3-64 hash of a whole file; false when it cannot be read.
 bool fingerprint(const std::string& path, std::string& out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::vector<unsigned char> buf(1 << 20);
-  uLong crc = crc32(0L, Z_NULL, 0);
+  XXH3_state_t* st = XXH3_createState();
+  XXH3_64bits_reset(st);
   unsigned long long size = 0;
   for (;;) {
     ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       close(fd);
+      XXH3_freeState(st);
       return false;
     }
     if (n == 0) break;
-    crc = crc32(crc, buf.data(), (uInt)n);
+    XXH3_64bits_update(st, buf.data(), (size_t)n);
     size += (unsigned long long)n;
   }
   close(fd);
+  unsigned long long h = (unsigned long long)XXH3_64bits_digest(st);
+  XXH3_freeState(st);
   char text[64];
-  snprintf(text, sizeof text, "%llu %08lx", size, (unsigned long)crc);
+  snprintf(text, sizeof text, "%llu %016llx", size, h);
   out = text;
   return true;
 }
@@ -231,8 +235,7 @@ void write_sums(const std::string& path, const settings& s,
                 const std::vector<uint32_t>& sums) {
   std::string bytes = sum_header(s, index_print, sums.size());
   bytes.append((const char*)sums.data(), sums.size() * sizeof(uint32_t));
-  uint32_t whole =
-      (uint32_t)crc32(0L, (const Bytef*)bytes.data(), (uInt)bytes.size());
+  uint32_t whole = (uint32_t)XXH3_64bits(bytes.data(), bytes.size());
   bytes.append((const char*)&whole, sizeof whole);
   int fd = create_new(path, 0666);
   try {
@@ -264,8 +267,7 @@ sum_record read_sums(const std::string& path, size_t max_pages) {
   uint32_t whole;
   memcpy(&whole, bytes.data() + bytes.size() - sizeof whole, sizeof whole);
   bytes.resize(bytes.size() - sizeof whole);
-  if ((uint32_t)crc32(0L, (const Bytef*)bytes.data(), (uInt)bytes.size()) !=
-      whole)
+  if ((uint32_t)XXH3_64bits(bytes.data(), bytes.size()) != whole)
     throw damaged_sums(path, "its own checksum does not match");
   sum_record r;
   size_t at = 0;
