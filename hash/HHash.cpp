@@ -71,6 +71,26 @@ hash_hash::hash_hash(const char* idx_filename, const char* db_filename,
     // whose reason anyone should be shown later.
     hash_note_io_errno(reason);
   }
+  init_structure(_levels_cnt, _ref_objs_cnt);
+}
+
+hash_hash::hash_hash(const char* idx_filename, hash_file* open_db,
+                     long _levels_cnt, long _ref_objs_cnt, T_DISTANCE _rho,
+                     T_DISTANCE _eps)
+    : levels(nullptr),
+      levels_count(0),
+      ref_objs(nullptr),
+      ref_objs_count(0),
+      rho(_rho),
+      eps(_eps),
+      db(open_db),
+      index_filename(nullptr),
+      flags(0) {
+  if (idx_filename != nullptr) index_filename = strdup(idx_filename);
+  init_structure(_levels_cnt, _ref_objs_cnt);
+}
+
+void hash_hash::init_structure(long _levels_cnt, long _ref_objs_cnt) {
   ref_objs_count = _ref_objs_cnt > 0 ? _ref_objs_cnt : 0;
   ref_objs = (hash_object**)calloc(
       (size_t)(ref_objs_count > 0 ? ref_objs_count : 1), sizeof(hash_object*));

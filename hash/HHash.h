@@ -52,6 +52,10 @@ class hash_hash : public hash_hash_abs {
   hash_hash(const char* idx_filename, const char* db_filename,
             unsigned long pg_size, long _levels_cnt, long _ref_objs_cnt,
             T_DISTANCE _rho, T_DISTANCE _eps);
+  // The same over a data file the caller has opened or created already
+  // (and so could report its failure), which the index then owns.
+  hash_hash(const char* idx_filename, hash_file* open_db, long _levels_cnt,
+            long _ref_objs_cnt, T_DISTANCE _rho, T_DISTANCE _eps);
   // Saves a loaded index that has changed, then releases everything; the
   // data file's pages stay.
   ~hash_hash() override;
@@ -205,6 +209,8 @@ class hash_hash : public hash_hash_abs {
   // bucket, showing the share of buckets done on standard output.
   void join_every_bucket(const std::function<void(hash_bucket&)>& join);
 
+  // The arrays of levels and reference objects, and the counters.
+  void init_structure(long _levels_cnt, long _ref_objs_cnt);
   void release_levels();
   void release_ref_objs();
   rc_t write_index(FILE* f);

@@ -28,6 +28,12 @@ hash_seq::hash_seq(const char* db_filename, unsigned long pg_size) {
   reset_insdel_stats();
 }
 
+hash_seq::hash_seq(hash_file* open_db) : db(open_db) {
+  reset_search_stats();
+  reset_simjoin_stats();
+  reset_insdel_stats();
+}
+
 hash_seq::~hash_seq() {
   db->close();
   delete db;

@@ -15,6 +15,9 @@ class hash_seq : public hash_hash_abs {
   // Opens the data file or creates it with page size `pg_size`; ends the
   // process with status 1 when it can do neither.
   hash_seq(const char* db_filename, unsigned long pg_size);
+  // The same over a data file the caller has opened or created already,
+  // which the structure then owns.
+  explicit hash_seq(hash_file* open_db);
   ~hash_seq() override;
 
   hash_seq(const hash_seq&) = delete;

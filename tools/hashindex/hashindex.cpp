@@ -298,35 +298,21 @@ int build(const build_options& o) {
                                  "already; remove it or choose another "
                                  "name");
   remove_leftovers(o.index, 0);
-  {
-    // The structures end the process when they cannot create their data
-    // file; find out first, so that the command can say where. A file
-    // still there after the leftovers went is not ours to replace.
-    std::string db = db_path(o.index, 1);
-    int fd = open(db.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno == EEXIST)
-      throw failure(kExitData, db + ": expected to create this file new, "
-                                    "found one there that this index did not "
-                                    "leave (a symbolic link or another kind "
-                                    "of file); remove it");
-    if (fd < 0)
-      throw failure(kExitData,
-                    db + ": cannot be created (" + strerror(errno) + ")");
-    close(fd);
-    unlink(db.c_str());
-  }
   auto ix = std::make_unique<open_index>();
   ix->conf = s;
   ix->generation = 1;
   ix->lock = std::move(lock);
   std::string db = db_path(o.index, 1), idx = idx_path(o.index, 1);
   try {
+    // Created here, where a failure can still be told: the structures'
+    // own constructors end the process on one.
+    hash_file* file = create_data_file(db, s.page_size);
     if (o.sequential) {
-      ix->structure.reset(new hash_seq(db.c_str(), s.page_size));
+      ix->structure.reset(new hash_seq(file));
       orvix = ix->structure.get();
     } else {
-      hash_hash* h = new hash_hash(idx.c_str(), db.c_str(), s.page_size,
-                                   s.levels, s.ref_objs, s.rho, s.eps);
+      hash_hash* h =
+          new hash_hash(idx.c_str(), file, s.levels, s.ref_objs, s.rho, s.eps);
       ix->structure.reset(h);
       orvix = h;
       for (size_t i = 0; i < refs.size(); i++) {

@@ -23,6 +23,7 @@
 #include "HHashSeq.h"
 #include "HObject.h"
 #include "data_types.h"
+#include "store_io.h"
 #include "user.h"
 
 namespace hashindex {
@@ -79,8 +80,8 @@ void split_name(const std::string& index, std::string& dir, std::string& base) {
 // Creates `path` new: never through a symbolic link or over a file that is
 // there (whatever it is, this command did not write it).
 int create_new(const std::string& path, mode_t mode) {
-  int fd = open(path.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = store_io::open_file(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd >= 0) return fd;
   int e = errno;
   if (e == EEXIST)
@@ -95,7 +96,7 @@ int create_new(const std::string& path, mode_t mode) {
 
 void write_all(int fd, const char* data, size_t len, const std::string& path) {
   while (len > 0) {
-    ssize_t n = write(fd, data, len);
+    ssize_t n = store_io::write_some(fd, data, len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
       throw failure(kExitData, path + ": cannot be written (" +
@@ -108,58 +109,58 @@ void write_all(int fd, const char* data, size_t len, const std::string& path) {
 }
 
 void sync_and_close(int fd, const std::string& path) {
-  if (fsync(fd) != 0) {
+  if (store_io::sync_file(fd) != 0) {
     int e = errno;
-    close(fd);
+    store_io::close_file(fd);
     throw failure(kExitData,
                   path + ": cannot be forced to disk (" + errno_text(e) + ")");
   }
-  if (close(fd) != 0)
+  if (store_io::close_file(fd) != 0)
     throw failure(kExitData,
                   path + ": cannot be written (" + errno_text(errno) + ")");
 }
 
-// A rename is durable only once the folder's entry is on disk too.
-void sync_folder(const std::string& index) {
+// A rename is durable only once the folder's entry is on disk too. The
+// system's reason when that fails, else empty.
+std::string sync_folder(const std::string& index) {
   std::string dir, base;
   split_name(index, dir, base);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || fsync(fd) != 0) {
+  int fd =
+      store_io::open_file(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0 || store_io::sync_file(fd) != 0) {
     int e = errno;
-    if (fd >= 0) close(fd);
+    if (fd >= 0) store_io::close_file(fd);
     // Some file systems cannot sync a folder (EINVAL); the rename stands.
-    if (e == EINVAL) return;
-    throw failure(kExitData, dir + ": the folder of " + index +
-                                 " cannot be forced to disk (" + errno_text(e) +
-                                 ")");
+    return e == EINVAL ? "" : errno_text(e);
   }
-  close(fd);
+  store_io::close_file(fd);
+  return "";
 }
 
 // Copies `from` to the new file `to` with `from`'s permissions.
 void copy_new(const std::string& from, const std::string& to) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = store_io::open_file(from.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (in < 0) throw unreadable(from);
   struct stat st;
   if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);
+    store_io::close_file(in);
     throw failure(kExitData, from + ": expected a regular file");
   }
   int out;
   try {
     out = create_new(to, st.st_mode & 07777);
   } catch (...) {
-    close(in);
+    store_io::close_file(in);
     throw;
   }
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = read(in, buf.data(), buf.size());
+    ssize_t n = store_io::read_some(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
-      close(in);
-      close(out);
+      store_io::close_file(in);
+      store_io::close_file(out);
       errno = e;
       throw unreadable(from);
     }
@@ -167,32 +168,32 @@ void copy_new(const std::string& from, const std::string& to) {
     try {
       write_all(out, buf.data(), (size_t)n, to);
     } catch (...) {
-      close(in);
-      close(out);
+      store_io::close_file(in);
+      store_io::close_file(out);
       throw;
     }
   }
-  close(in);
+  store_io::close_file(in);
   // The copy is forced to disk with the rest of the generation, through
   // the data file's own descriptor (or the index file's new save).
-  if (close(out) != 0)
+  if (store_io::close_file(out) != 0)
     throw failure(kExitData,
                   to + ": cannot be written (" + errno_text(errno) + ")");
 }
 
 // Size and XXH3-64 hash of a whole file; false when it cannot be read.
 bool fingerprint(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = store_io::open_file(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   std::vector<unsigned char> buf(1 << 20);
   XXH3_state_t* st = XXH3_createState();
   XXH3_64bits_reset(st);
   unsigned long long size = 0;
   for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
+    ssize_t n = store_io::read_some(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      close(fd);
+      store_io::close_file(fd);
       XXH3_freeState(st);
       return false;
     }
@@ -200,7 +201,7 @@ bool fingerprint(const std::string& path, std::string& out) {
     XXH3_64bits_update(st, buf.data(), (size_t)n);
     size += (unsigned long long)n;
   }
-  close(fd);
+  store_io::close_file(fd);
   unsigned long long h = (unsigned long long)XXH3_64bits_digest(st);
   XXH3_freeState(st);
   char text[64];
@@ -241,7 +242,7 @@ void write_sums(const std::string& path, const settings& s,
   try {
     write_all(fd, bytes.data(), bytes.size(), path);
   } catch (...) {
-    close(fd);
+    store_io::close_file(fd);
     throw;
   }
   sync_and_close(fd, path);
@@ -506,6 +507,35 @@ void remove_leftovers(const std::string& index, long keep) {
   for (const std::string& path : doomed) unlink(path.c_str());
 }
 
+hash_file* open_data_file(const std::string& path) {
+  hash_clear_io_errno();
+  auto* file = new hash_file();
+  if (file->open(path.c_str()) == 0) return file;
+  delete file;
+  int e = hash_last_io_errno();
+  throw failure(kExitData, path + ": missing or not a data file of an index" +
+                               (e != 0 ? " (" + std::string(strerror(e)) + ")"
+                                       : std::string()));
+}
+
+hash_file* create_data_file(const std::string& path, unsigned long page_size) {
+  hash_clear_io_errno();
+  auto* file = new hash_file();
+  rc_t rc = file->create(path.c_str(), page_size);
+  if (rc == 0) return file;
+  delete file;
+  int e = hash_last_io_errno();
+  throw failure(
+      kExitData,
+      path + (e == EEXIST || (rc == eFILEERROR && e == 0)
+                  ? ": expected to create this file new, found one there that "
+                    "this index did not leave (a symbolic link or another "
+                    "kind of file); remove it"
+                  : ": cannot be created (" +
+                        std::string(e != 0 ? strerror(e) : "a write error") +
+                        ")"));
+}
+
 const data_type& install_type(const settings& s) {
   const data_type* t = find_data_type(s.type.c_str());
   install_data_type(*t);
@@ -629,38 +659,41 @@ std::unique_ptr<open_index> open_generation(const settings& s,
                                             bool changing) {
   install_type(s);
   std::string db = db_path(index, files);
-  {
-    // The structures end the process on a data file they cannot open;
-    // check it first so that the command can say what is wrong.
-    hash_file probe;
-    if (probe.open(db.c_str()) != 0)
-      throw failure(kExitData, db + ": missing or not a data file of an index");
-    if (probe.page_size() != s.page_size)
-      throw contradicts(index, "says page_size=" + std::to_string(s.page_size) +
-                                   ", but " + db + " has pages of " +
-                                   std::to_string(probe.page_size()) +
-                                   " bytes");
-    probe.close();
+  // The structure takes over a data file opened here, where a failure can
+  // still be told (its own constructors end the process on one).
+  hash_file* file = open_data_file(db);
+  if (file->page_size() != s.page_size) {
+    uint64_t found = file->page_size();
+    file->close();
+    delete file;
+    throw contradicts(index, "says page_size=" + std::to_string(s.page_size) +
+                                 ", but " + db + " has pages of " +
+                                 std::to_string(found) + " bytes");
   }
   auto ix = std::make_unique<open_index>();
   ix->conf = s;
   ix->generation = files;
   std::string idx = idx_path(index, files);
   if (s.sequential) {
-    ix->structure.reset(new hash_seq(db.c_str(), s.page_size));
+    ix->structure.reset(new hash_seq(file));
     orvix = ix->structure.get();
   } else {
-    hash_hash* h =
-        new hash_hash(idx.c_str(), db.c_str(), s.page_size, 0, 0, 0, 0);
+    hash_hash* h = new hash_hash(idx.c_str(), file, 0, 0, 0, 0);
     ix->structure.reset(h);
     orvix = h;
+    hash_clear_io_errno();
     rc_t rc = h->load();
     if (rc != 0) {
+      int e = hash_last_io_errno();
       ix->structure.reset();
       orvix = nullptr;
-      throw failure(kExitData, idx + (rc == heFILENOTFOUND
-                                          ? ": cannot be opened"
-                                          : ": damaged or not an index file"));
+      throw failure(
+          kExitData,
+          idx +
+              (rc == heFILENOTFOUND ? ": cannot be opened"
+                                    : ": damaged or not an index "
+                                      "file") +
+              (e != 0 ? " (" + std::string(strerror(e)) + ")" : std::string()));
     }
     check_structure(s, index, idx, h);
   }
@@ -790,16 +823,22 @@ void finish_changed(const std::string& index, std::unique_ptr<open_index> ix) {
   // The commit: readers that are opening the old generation finish first,
   // and none starts on it once the settings name the new one.
   if (lock) lock->own_generation();
-  if (rename(tmp.c_str(), conf_path(index).c_str()) != 0) {
+  if (store_io::rename_file(tmp.c_str(), conf_path(index).c_str()) != 0) {
     std::string why = errno_text(errno);
     unlink(tmp.c_str());
     remove_generation(index, next);
     throw failure(kExitData,
                   conf_path(index) + ": cannot be replaced (" + why + ")");
   }
-  sync_folder(index);
+  std::string unsynced = sync_folder(index);
   if (old != next) remove_generation(index, old);
   if (lock) lock->release_generation();
+  if (!unsynced.empty())
+    throw failure(kExitData, conf_path(index) +
+                                 ": the change is made, but the folder "
+                                 "cannot be forced to disk (" +
+                                 unsynced +
+                                 "), so it may not survive a power loss");
 }
 
 }  // namespace hashindex

@@ -35,6 +35,7 @@
 #include "HDefs.h"
 #include "index_lock.h"
 
+class hash_file;
 class hash_hash_abs;
 struct data_type;
 
@@ -90,6 +91,11 @@ void remove_generation(const std::string& index, long generation);
 // index's own names go; anything else under such a name stays, and creating
 // the file later refuses it. Call it holding the writer lock.
 void remove_leftovers(const std::string& index, long keep);
+
+// The data file at `path`, opened or created new (never through a planted
+// link); a failure says why. The caller owns the file.
+hash_file* open_data_file(const std::string& path);
+hash_file* create_data_file(const std::string& path, unsigned long page_size);
 
 // The data type of the settings, with its hooks installed.
 const data_type& install_type(const settings& s);

@@ -20,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "cli.h"
+#include "gist_io.h"
+#include "index_io.h"
 #include "index_lock.h"
+#include "store_io.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -561,6 +565,92 @@ TEST_F(Store, ACutDataFileIsRefused) {
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(has(r.err, "ix.1.db")) << r.err;
   EXPECT_EQ(run("check " + ix).status, 2);
+}
+
+// ------------------------------------------------------------ faults
+
+// Runs the program in this process (so that a test can arm a fault in it)
+// and returns its status and what it wrote to standard error.
+int run_here(const std::vector<std::string>& args, std::string& err) {
+  std::vector<std::string> words = {"hashindex"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  mhtest::TempDir io;
+  std::string path = io.file("err");
+  fflush(stdout);
+  fflush(stderr);
+  int saved_out = dup(1), saved_err = dup(2);
+  int out = open("/dev/null", O_WRONLY),
+      to = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  dup2(out, 1);
+  dup2(to, 2);
+  int st = hashindex_main((int)words.size(), argv.data());
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  for (int fd : {saved_out, saved_err, out, to}) close(fd);
+  err = mhtest::read_file(path);
+  return st;
+}
+
+// Every system call of an insertion fails in turn, through each of the
+// three ways the program reaches the disk (the data file's pages, the index
+// file's stream, the generation's other files): the command fails with
+// status 2 and the system's reason and leaves the index as it was with
+// nothing else beside it, or it succeeds (a failure it could pass over) and
+// the index holds the new object.
+TEST_F(Store, EveryFailedCallOfAChangeLeavesTheIndexWhole) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  std::multiset<std::string> want = base_set();
+  std::vector<std::string> insert = {"insert", ix, dir.file("q.txt")};
+  auto allowed = [&](const std::string& gen) {
+    return std::vector<std::string>{"ix." + gen + ".db", "ix." + gen + ".idx",
+                                    "ix." + gen + ".sum", "ix.conf", "ix.lock"};
+  };
+  auto generation = [&]() {
+    std::string conf = mhtest::read_file(ix + ".conf");
+    size_t g = conf.find("generation=");
+    return conf.substr(g + 11, conf.find('\n', g) - g - 11);
+  };
+  index_io::set_test_mode(true);
+  int failures = 0;
+  for (int seam = 0; seam < 3; seam++) {
+    for (unsigned long n = 1;; n++) {
+      ASSERT_LT(n, 2000u) << "seam " << seam;
+      gist_io::reset_calls();
+      if (seam == 0) gist_io::fail_call(n, gist_io::fault::no_space);
+      if (seam == 1) index_io::fail_call(n, index_io::fault::no_space);
+      if (seam == 2) store_io::fail_call(n, store_io::fault::no_space);
+      std::string err;
+      int st = run_here(insert, err);
+      bool fired = seam == 0   ? gist_io::calls() >= n
+                   : seam == 1 ? index_io::fault_fired()
+                               : store_io::fault_fired();
+      gist_io::clear_fault();
+      index_io::clear_fault();
+      store_io::clear_fault();
+      std::string where = "seam " + std::to_string(seam) + " call " +
+                          std::to_string(n) + ": " + err;
+      ASSERT_TRUE(st == 0 || st == 2) << where;
+      bool changed = st == 0 || has(err, "the change is made");
+      if (changed) want.insert(printed(0, 0));
+      if (st == 2) {
+        failures++;
+        EXPECT_TRUE(has(err, "No space left on device")) << where;
+      }
+      std::vector<std::string> left;
+      for (const std::string& name : files())
+        if (name.rfind("ix.", 0) == 0) left.push_back(name);
+      EXPECT_EQ(left, allowed(generation())) << where;
+      EXPECT_EQ(everything(ix), want) << where;
+      if (!fired) break;
+    }
+  }
+  index_io::set_test_mode(false);
+  EXPECT_GT(failures, 20);
 }
 
 // ------------------------------------------------------------ limits
