@@ -2,7 +2,11 @@
 #include "HFile.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "HGlobal.h"
 
 namespace {
 
@@ -234,4 +238,20 @@ rc_t hash_file::check_page(page_descr* pg) {
 rc_t hash_file::damaged(page_descr* pg) {
   note_fault(pg->pageNo, fault_report::damaged);
   return heFILEERROR;
+}
+
+hash_file* hash_file::open_or_create(const char* filename,
+                                     unsigned long pg_size) {
+  hash_file* db = new hash_file();
+  int reason = hash_last_io_errno();
+  if (db->open(filename) != 0) {
+    if (db->create(filename, pg_size) != 0) {
+      fputs("Cannot open or create new database file!!! Aborting.\n", stderr);
+      exit(1);
+    }
+    // The open that found no file is how a new one starts, not a failure
+    // whose reason anyone should be shown later.
+    hash_note_io_errno(reason);
+  }
+  return db;
 }

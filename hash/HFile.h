@@ -29,6 +29,10 @@ class hash_file : public gist_file {
   hash_file();
   ~hash_file() override;
 
+  // Opens the file, or creates it with page size pg_size; ends the process
+  // with status 1 when it can do neither (the structures' constructors).
+  static hash_file* open_or_create(const char* filename, unsigned long pg_size);
+
   using gist_file::allocPage;
   // A new empty page, pinned and not yet dirty; `*free_space` gets P - 32,
   // or 0 when no page could be had.

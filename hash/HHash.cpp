@@ -60,17 +60,7 @@ hash_hash::hash_hash(const char* idx_filename, const char* db_filename,
       index_filename(nullptr),
       flags(0) {
   if (idx_filename != nullptr) index_filename = strdup(idx_filename);
-  db = new hash_file();
-  int reason = hash_last_io_errno();
-  if (db->open(db_filename) != 0) {
-    if (db->create(db_filename, pg_size) != 0) {
-      fputs("Cannot open or create new database file!!! Aborting.\n", stderr);
-      exit(1);
-    }
-    // The open that found no file is how a new one starts, not a failure
-    // whose reason anyone should be shown later.
-    hash_note_io_errno(reason);
-  }
+  db = hash_file::open_or_create(db_filename, pg_size);
   init_structure(_levels_cnt, _ref_objs_cnt);
 }
 

@@ -12,17 +12,7 @@
 #include "HReport.h"
 
 hash_seq::hash_seq(const char* db_filename, unsigned long pg_size) {
-  db = new hash_file();
-  int reason = hash_last_io_errno();
-  if (db->open(db_filename) != 0) {
-    if (db->create(db_filename, pg_size) != 0) {
-      fputs("Cannot open or create new database file!!! Aborting.\n", stderr);
-      exit(1);
-    }
-    // The open that found no file is how a new one starts, not a failure
-    // whose reason anyone should be shown later.
-    hash_note_io_errno(reason);
-  }
+  db = hash_file::open_or_create(db_filename, pg_size);
   reset_search_stats();
   reset_simjoin_stats();
   reset_insdel_stats();

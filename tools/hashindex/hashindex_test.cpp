@@ -759,6 +759,8 @@ TEST_P(Commands, LevelsAndSortObjectsFollowTheRecordFiles) {
 TEST_P(Commands, BadDesignsAndBuildOptionsAreRefused) {
   mhtest::write_file(dir.file("neg.cfg"), record(-1, "3"));
   mhtest::write_file(dir.file("nodm.cfg"), "<func>\nrefobj=0\n</func>\n");
+  mhtest::write_file(dir.file("negdm.cfg"), record(0, "3") + record(1, "-0.5"));
+  mhtest::write_file(dir.file("infdm.cfg"), record(0, "inf"));
   mhtest::write_file(dir.file("open.cfg"), record(0, "3") + "<func>\n");
   mhtest::write_file(dir.file("four.cfg"), record(0, "3") + record(4, "3"));
   mhtest::write_file(dir.file("junk.cfg"), "hello\n" + record(0, "3"));
@@ -781,6 +783,11 @@ TEST_P(Commands, BadDesignsAndBuildOptionsAreRefused) {
        "refobj=-1\""},
       {cfg("nodm.cfg") + " --rho 1", 2,
        "nodm.cfg:3: expected refobj= and dm= in the record"},
+      {cfg("negdm.cfg") + " --rho 1", 2,
+       "negdm.cfg:9: expected a distance of 0 or more, found \"    "
+       "dm=-0.5\""},
+      {cfg("infdm.cfg") + " --rho 1", 2,
+       "infdm.cfg:4: expected a distance of 0 or more, found \"    dm=inf\""},
       {cfg("open.cfg") + " --rho 1", 2,
        "open.cfg: the last record has no </func>"},
       {cfg("four.cfg") + " --rho 1", 2,
