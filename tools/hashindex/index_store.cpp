@@ -2,10 +2,8 @@
 #include "index_store.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <cerrno>
 #include <cmath>
@@ -23,6 +21,7 @@
 #include "HHashSeq.h"
 #include "HObject.h"
 #include "data_types.h"
+#include "store_files.h"
 #include "store_io.h"
 #include "user.h"
 
@@ -33,7 +32,6 @@ namespace {
 const char kConfHeader[] =
     "# hashindex settings, written by hashindex; the index files are\n"
     "# NAME.<generation>.db, NAME.<generation>.idx and NAME.<generation>.sum\n";
-const char kSumMagic[] = "hashindex page checksums";
 // Bytes a page keeps for its record directory and count (HFile.h): the
 // largest object an empty page holds is the page size less these.
 const long kPageOverhead = 32;
@@ -65,237 +63,19 @@ std::string float_text(T_DISTANCE d) {
   return buf;
 }
 
-// The folder of an index and the prefix of its files' names in it.
-void split_name(const std::string& index, std::string& dir, std::string& base) {
-  size_t slash = index.rfind('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-    base = index;
-  } else {
-    dir = slash == 0 ? "/" : index.substr(0, slash);
-    base = index.substr(slash + 1);
-  }
-}
-
-// Creates `path` new: never through a symbolic link or over a file that is
-// there (whatever it is, this command did not write it).
-int create_new(const std::string& path, mode_t mode) {
-  int fd = store_io::open_file(
-      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd >= 0) return fd;
-  int e = errno;
-  if (e == EEXIST)
-    throw failure(kExitData, path +
-                                 ": expected to create this file new, found "
-                                 "one there that this index did not leave "
-                                 "(a symbolic link or another kind of "
-                                 "file); remove it");
-  throw failure(kExitData,
-                path + ": cannot be created (" + errno_text(e) + ")");
-}
-
-void write_all(int fd, const char* data, size_t len, const std::string& path) {
-  while (len > 0) {
-    ssize_t n = store_io::write_some(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      throw failure(kExitData, path + ": cannot be written (" +
-                                   (n < 0 ? errno_text(errno)
-                                          : std::string("nothing written")) +
-                                   ")");
-    data += n;
-    len -= (size_t)n;
-  }
-}
-
-void sync_and_close(int fd, const std::string& path) {
-  if (store_io::sync_file(fd) != 0) {
-    int e = errno;
-    store_io::close_file(fd);
-    throw failure(kExitData,
-                  path + ": cannot be forced to disk (" + errno_text(e) + ")");
-  }
-  if (store_io::close_file(fd) != 0)
-    throw failure(kExitData,
-                  path + ": cannot be written (" + errno_text(errno) + ")");
-}
-
-// A rename is durable only once the folder's entry is on disk too. The
-// system's reason when that fails, else empty.
-std::string sync_folder(const std::string& index) {
-  std::string dir, base;
-  split_name(index, dir, base);
-  int fd =
-      store_io::open_file(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0 || store_io::sync_file(fd) != 0) {
-    int e = errno;
-    if (fd >= 0) store_io::close_file(fd);
-    // Some file systems cannot sync a folder (EINVAL); the rename stands.
-    return e == EINVAL ? "" : errno_text(e);
-  }
-  store_io::close_file(fd);
-  return "";
-}
-
-// Copies `from` to the new file `to` with `from`'s permissions.
-void copy_new(const std::string& from, const std::string& to) {
-  int in = store_io::open_file(from.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (in < 0) throw unreadable(from);
-  struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    store_io::close_file(in);
-    throw failure(kExitData, from + ": expected a regular file");
-  }
-  int out;
-  try {
-    out = create_new(to, st.st_mode & 07777);
-  } catch (...) {
-    store_io::close_file(in);
-    throw;
-  }
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = store_io::read_some(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      store_io::close_file(in);
-      store_io::close_file(out);
-      errno = e;
-      throw unreadable(from);
-    }
-    if (n == 0) break;
-    try {
-      write_all(out, buf.data(), (size_t)n, to);
-    } catch (...) {
-      store_io::close_file(in);
-      store_io::close_file(out);
-      throw;
-    }
-  }
-  store_io::close_file(in);
-  // The copy is forced to disk with the rest of the generation, through
-  // the data file's own descriptor (or the index file's new save).
-  if (store_io::close_file(out) != 0)
-    throw failure(kExitData,
-                  to + ": cannot be written (" + errno_text(errno) + ")");
-}
-
-// Size and XXH3-64 hash of a whole file; false when it cannot be read.
-bool fingerprint(const std::string& path, std::string& out) {
-  int fd = store_io::open_file(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
-  std::vector<unsigned char> buf(1 << 20);
-  XXH3_state_t* st = XXH3_createState();
-  XXH3_64bits_reset(st);
-  unsigned long long size = 0;
-  for (;;) {
-    ssize_t n = store_io::read_some(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      store_io::close_file(fd);
-      XXH3_freeState(st);
-      return false;
-    }
-    if (n == 0) break;
-    XXH3_64bits_update(st, buf.data(), (size_t)n);
-    size += (unsigned long long)n;
-  }
-  store_io::close_file(fd);
-  unsigned long long h = (unsigned long long)XXH3_64bits_digest(st);
-  XXH3_freeState(st);
-  char text[64];
-  snprintf(text, sizeof text, "%llu %016llx", size, h);
-  out = text;
-  return true;
-}
-
-// What the checksum file of a generation holds besides the checksums.
-struct sum_record {
-  std::map<std::string, std::string> fields;
-  std::vector<uint32_t> sums;
-};
-
-std::string sum_header(const settings& s, const std::string& index_print,
-                       size_t pages) {
-  std::string h = std::string(kSumMagic) + "\n";
-  h += "structure=" + std::string(s.sequential ? "sequential" : "multilevel") +
-       "\n";
-  h += "type=" + s.type + "\n";
-  h += "dims=" + std::to_string(s.dims) + "\n";
-  h += "page_size=" + std::to_string(s.page_size) + "\n";
-  h += "rho=" + float_text(s.rho) + "\n";
-  h += "eps=" + float_text(s.eps) + "\n";
-  if (!s.sequential) h += "index_file=" + index_print + "\n";
-  h += "pages=" + std::to_string(pages) + "\n\n";
-  return h;
-}
-
-void write_sums(const std::string& path, const settings& s,
-                const std::string& index_print,
-                const std::vector<uint32_t>& sums) {
-  std::string bytes = sum_header(s, index_print, sums.size());
-  bytes.append((const char*)sums.data(), sums.size() * sizeof(uint32_t));
-  uint32_t whole = (uint32_t)XXH3_64bits(bytes.data(), bytes.size());
-  bytes.append((const char*)&whole, sizeof whole);
-  int fd = create_new(path, 0666);
-  try {
-    write_all(fd, bytes.data(), bytes.size(), path);
-  } catch (...) {
-    store_io::close_file(fd);
-    throw;
-  }
-  sync_and_close(fd, path);
-}
-
-failure damaged_sums(const std::string& path, const std::string& what) {
-  return failure(kExitData, path + ": damaged checksum file (" + what + ")");
-}
-
-sum_record read_sums(const std::string& path, size_t max_pages) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw unreadable(path);
-  // The header is a few hundred bytes; the rest is one checksum a page.
-  size_t limit = 4096 + (max_pages + 1) * sizeof(uint32_t);
-  std::string bytes;
-  bytes.resize(limit + 1);
-  in.read(&bytes[0], (std::streamsize)bytes.size());
-  if (in.bad()) throw unreadable(path);
-  bytes.resize((size_t)in.gcount());
-  if (bytes.size() > limit)
-    throw damaged_sums(path, "longer than the data file's pages need");
-  if (bytes.size() < sizeof(uint32_t)) throw damaged_sums(path, "cut short");
-  uint32_t whole;
-  memcpy(&whole, bytes.data() + bytes.size() - sizeof whole, sizeof whole);
-  bytes.resize(bytes.size() - sizeof whole);
-  if ((uint32_t)XXH3_64bits(bytes.data(), bytes.size()) != whole)
-    throw damaged_sums(path, "its own checksum does not match");
-  sum_record r;
-  size_t at = 0;
-  bool first = true;
-  for (;;) {
-    size_t nl = bytes.find('\n', at);
-    if (nl == std::string::npos) throw damaged_sums(path, "no end of header");
-    std::string line = bytes.substr(at, nl - at);
-    at = nl + 1;
-    if (first) {
-      if (line != kSumMagic) throw damaged_sums(path, "not a checksum file");
-      first = false;
-      continue;
-    }
-    if (line.empty()) break;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos)
-      throw damaged_sums(path, "expected key=value, found \"" + line + "\"");
-    r.fields[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  long pages = 0;
-  if (!parse_whole(r.fields["pages"], pages) ||
-      bytes.size() - at != (size_t)pages * sizeof(uint32_t))
-    throw damaged_sums(path, "the page count does not match its checksums");
-  r.sums.resize((size_t)pages);
-  memcpy(r.sums.data(), bytes.data() + at, (size_t)pages * sizeof(uint32_t));
-  return r;
+// What the checksum file records for the settings to agree with.
+std::vector<std::pair<std::string, std::string>> sum_fields(
+    const settings& s, const std::string& index_print) {
+  std::vector<std::pair<std::string, std::string>> f = {
+      {"structure", s.sequential ? "sequential" : "multilevel"},
+      {"type", s.type},
+      {"dims", std::to_string(s.dims)},
+      {"page_size", std::to_string(s.page_size)},
+      {"rho", float_text(s.rho)},
+      {"eps", float_text(s.eps)},
+  };
+  if (!s.sequential) f.emplace_back("index_file", index_print);
+  return f;
 }
 
 }  // namespace
@@ -600,7 +380,7 @@ void check_structure(const settings& s, const std::string& index,
 void check_sums(const settings& s, const std::string& index,
                 const std::string& sums_file, const std::string& idx,
                 const std::string& db_name, hash_file* db, bool verify_all) {
-  sum_record r = read_sums(sums_file, (size_t)db->size());
+  checksum_file r = read_checksum_file(sums_file, (size_t)db->size());
   auto differ = [&](const char* key, const std::string& ours) {
     auto it = r.fields.find(key);
     std::string theirs = it == r.fields.end() ? "nothing" : it->second;
@@ -646,7 +426,9 @@ void check_sums(const settings& s, const std::string& index,
                                      "page is damaged)");
   }
   if (db->set_checksums(std::move(r.sums)) != 0)
-    throw damaged_sums(sums_file, "cannot be used");
+    throw failure(kExitData, sums_file +
+                                 ": damaged checksum file (it "
+                                 "cannot be used)");
 }
 
 // Opens the data and index files of generation `files` as the structure the
@@ -814,7 +596,7 @@ void finish_changed(const std::string& index, std::unique_ptr<open_index> ix) {
   try {
     std::string print;
     if (!s.sequential && !fingerprint(idx, print)) throw unreadable(idx);
-    write_sums(sum_path(index, next), s, print, sums);
+    write_checksum_file(sum_path(index, next), sum_fields(s, print), sums);
     tmp = stage_settings(index, s);
   } catch (...) {
     remove_generation(index, next);
