@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fixed_text.h"
+
 long max_dimension = -1;
 
 void restrict_dimension(long _max_dim) { max_dimension = _max_dim; }
@@ -186,11 +188,19 @@ void print_obj_func_float_vector(void* data, long data_len, FILE* f_out,
   print_prefix(f_out, txt_pre, obj_id, is_colored);
   long dim = (long)((unsigned long)data_len / 4);
   if (max_dimension != -1 && max_dimension < dim) dim = max_dimension;
-  if (dim > 0) {
-    fprintf(f_out, "%f", load_float(data, 0));
-    for (long i = 1; i < dim; i++)
-      fprintf(f_out, "%c%f", (int)delim, load_float(data, i));
+  // The components go through a local buffer: one fwrite per few hundred
+  // of them instead of a printf each (the same text as "%f").
+  char buf[8192];
+  size_t used = 0;
+  for (long i = 0; i < dim; i++) {
+    if (sizeof buf - used < kFixedTextMax + 1) {
+      fwrite(buf, 1, used, f_out);
+      used = 0;
+    }
+    if (i > 0) buf[used++] = (char)delim;
+    used += write_fixed6(load_float(data, i), buf + used);
   }
+  fwrite(buf, 1, used, f_out);
   print_suffix(f_out, txt_post);
 }
 

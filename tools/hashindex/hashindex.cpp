@@ -24,6 +24,7 @@
 #include "HQObject.h"
 #include "HSplit.h"
 #include "data_types.h"
+#include "fixed_text.h"
 #include "index_store.h"
 #include "object_reader.h"
 #include "user.h"
@@ -35,6 +36,15 @@ namespace {
 // More partitions per level would mean more than a million buckets.
 const long kMaxFunctionsPerLevel = 20;
 const shpid_t kNoPage = 0xFFFFFFFF;
+
+// QUERY_NUMBER<TAB>DISTANCE<TAB>, the distance as "%f" writes it.
+void print_answer_head(FILE* out, long query, T_DISTANCE dist) {
+  char buf[32 + kFixedTextMax];
+  int n = snprintf(buf, 32, "%ld\t", query);
+  size_t len = (size_t)n + write_fixed6(dist, buf + n);
+  buf[len++] = '\t';
+  fwrite(buf, 1, len, out);
+}
 
 void print_object(FILE* out, void* data, long len) {
   print_obj_func(data, len, out, ' ', nullptr, 0, 0, nullptr);
@@ -450,7 +460,7 @@ int range(const range_options& o, FILE* out) {
     for (auto& [dist, i] : order) {
       long len = 0;
       void* d = rq.get_answer_object_data(i, &len);
-      fprintf(out, "%ld\t%f\t", q.count() - 1, dist);
+      print_answer_head(out, q.count() - 1, dist);
       print_object(out, d, len);
       fputc('\n', out);
     }
@@ -485,7 +495,7 @@ int knn(const knn_options& o, FILE* out) {
     for (auto& [dist, i] : order) {
       long len = 0;
       void* d = nq.get_answer_object_data(i, &len);
-      fprintf(out, "%ld\t%f\t", q.count() - 1, dist);
+      print_answer_head(out, q.count() - 1, dist);
       print_object(out, d, len);
       fputc('\n', out);
     }
@@ -620,8 +630,13 @@ int join(const join_options& o, FILE* out) {
     print_object(out, d1, l1);
     fputc('\t', out);
     print_object(out, d2, l2);
-    if (o.distances)
-      fprintf(out, "\t%f", dist_func(d1, l1, d2, l2, UNUSED_DISTANCE));
+    if (o.distances) {
+      char buf[1 + kFixedTextMax];
+      buf[0] = '\t';
+      size_t n =
+          1 + write_fixed6(dist_func(d1, l1, d2, l2, UNUSED_DISTANCE), buf + 1);
+      fwrite(buf, 1, n, out);
+    }
     fputc('\n', out);
   }
   if (o.stats) {
