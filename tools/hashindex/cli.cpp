@@ -16,7 +16,8 @@ int hashindex_main(int argc, char** argv) {
   using namespace hashindex;
   CLI::App app{
       "Builds and queries a disk-based index for exact similarity search.\n"
-      "An index named INDEX lives in INDEX.conf and INDEX.<n>.db/.idx."};
+      "An index named INDEX lives in INDEX.conf, INDEX.lock and\n"
+      "INDEX.<n>.db/.idx/.sum."};
   app.require_subcommand(1);
   // Options of the program itself (--stats) may follow the subcommand.
   app.fallthrough();
