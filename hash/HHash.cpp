@@ -50,19 +50,8 @@ T_DISTANCE split_margin(hash_split_function* f, hash_object* q, T_DISTANCE rho,
 hash_hash::hash_hash(const char* idx_filename, const char* db_filename,
                      unsigned long pg_size, long _levels_cnt,
                      long _ref_objs_cnt, T_DISTANCE _rho, T_DISTANCE _eps)
-    : levels(nullptr),
-      levels_count(0),
-      ref_objs(nullptr),
-      ref_objs_count(0),
-      rho(_rho),
-      eps(_eps),
-      db(nullptr),
-      index_filename(nullptr),
-      flags(0) {
-  if (idx_filename != nullptr) index_filename = strdup(idx_filename);
-  db = hash_file::open_or_create(db_filename, pg_size);
-  init_structure(_levels_cnt, _ref_objs_cnt);
-}
+    : hash_hash(idx_filename, hash_file::open_or_create(db_filename, pg_size),
+                _levels_cnt, _ref_objs_cnt, _rho, _eps) {}
 
 hash_hash::hash_hash(const char* idx_filename, hash_file* open_db,
                      long _levels_cnt, long _ref_objs_cnt, T_DISTANCE _rho,
@@ -77,10 +66,6 @@ hash_hash::hash_hash(const char* idx_filename, hash_file* open_db,
       index_filename(nullptr),
       flags(0) {
   if (idx_filename != nullptr) index_filename = strdup(idx_filename);
-  init_structure(_levels_cnt, _ref_objs_cnt);
-}
-
-void hash_hash::init_structure(long _levels_cnt, long _ref_objs_cnt) {
   ref_objs_count = _ref_objs_cnt > 0 ? _ref_objs_cnt : 0;
   ref_objs = (hash_object**)calloc(
       (size_t)(ref_objs_count > 0 ? ref_objs_count : 1), sizeof(hash_object*));

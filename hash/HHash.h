@@ -209,8 +209,6 @@ class hash_hash : public hash_hash_abs {
   // bucket, showing the share of buckets done on standard output.
   void join_every_bucket(const std::function<void(hash_bucket&)>& join);
 
-  // The arrays of levels and reference objects, and the counters.
-  void init_structure(long _levels_cnt, long _ref_objs_cnt);
   void release_levels();
   void release_ref_objs();
   rc_t write_index(FILE* f);

@@ -11,12 +11,8 @@
 #include "HQObject.h"
 #include "HReport.h"
 
-hash_seq::hash_seq(const char* db_filename, unsigned long pg_size) {
-  db = hash_file::open_or_create(db_filename, pg_size);
-  reset_search_stats();
-  reset_simjoin_stats();
-  reset_insdel_stats();
-}
+hash_seq::hash_seq(const char* db_filename, unsigned long pg_size)
+    : hash_seq(hash_file::open_or_create(db_filename, pg_size)) {}
 
 hash_seq::hash_seq(hash_file* open_db) : db(open_db) {
   reset_search_stats();

@@ -21,9 +21,8 @@ std::string holder_name = "hashindex";
 
 const long kWriterByte = 0;
 const long kGenerationByte = 1;
-// The holder's description is written after the two lock bytes' places, so
-// that the file's first bytes exist for the locks to cover (locks may lie
-// past the end of a file, but a reader of the file sees the text this way).
+// Where the holder's description starts. The lock bytes need not exist in
+// the file (a lock may lie past its end), so the text may cover them.
 const off_t kHolderAt = 0;
 
 }  // namespace
@@ -111,8 +110,9 @@ void index_lock::lock_writer() {
   // Best effort: the lock works without it.
   std::string text =
       holder_name + " (process " + std::to_string(getpid()) + ")\n";
-  if (ftruncate(fd_, 0) == 0 &&
-      pwrite(fd_, text.data(), text.size(), kHolderAt) < 0) {
+  if (ftruncate(fd_, 0) == 0) {
+    ssize_t written = pwrite(fd_, text.data(), text.size(), kHolderAt);
+    (void)written;
   }
 }
 

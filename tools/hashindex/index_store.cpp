@@ -47,15 +47,6 @@ bool parse_number(const std::string& text, double& v) {
   return !text.empty() && *end == '\0' && errno == 0 && std::isfinite(v);
 }
 
-// A whole number in decimal digits, without sign, blanks or exponent.
-bool parse_whole(const std::string& text, long& v) {
-  if (text.empty() || text.size() > 18) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  v = std::stol(text);
-  return true;
-}
-
 std::string float_text(T_DISTANCE d) {
   // Nine significant digits read back as the same float.
   char buf[64];
@@ -305,15 +296,10 @@ hash_file* create_data_file(const std::string& path, unsigned long page_size) {
   if (rc == 0) return file;
   delete file;
   int e = hash_last_io_errno();
-  throw failure(
-      kExitData,
-      path + (e == EEXIST || (rc == eFILEERROR && e == 0)
-                  ? ": expected to create this file new, found one there that "
-                    "this index did not leave (a symbolic link or another "
-                    "kind of file); remove it"
-                  : ": cannot be created (" +
-                        std::string(e != 0 ? strerror(e) : "a write error") +
-                        ")"));
+  if (e == EEXIST || (rc == eFILEERROR && e == 0)) throw planted_file(path);
+  throw failure(kExitData,
+                path + ": cannot be created (" +
+                    std::string(e != 0 ? strerror(e) : "a write error") + ")");
 }
 
 const data_type& install_type(const settings& s) {
@@ -379,7 +365,8 @@ void check_structure(const settings& s, const std::string& index,
 // generation; the checksums then guard every page read.
 void check_sums(const settings& s, const std::string& index,
                 const std::string& sums_file, const std::string& idx,
-                const std::string& db_name, hash_file* db, bool verify_all) {
+                const std::string& db_name, hash_file* db,
+                const std::vector<uint32_t>* copied) {
   checksum_file r = read_checksum_file(sums_file, (size_t)db->size());
   auto differ = [&](const char* key, const std::string& ours) {
     auto it = r.fields.find(key);
@@ -412,15 +399,11 @@ void check_sums(const settings& s, const std::string& index,
                                  std::to_string(r.sums.size()) +
                                  " (the data file was cut short or has "
                                  "grown)");
-  if (verify_all) {
+  if (copied != nullptr) {
     // A change copies every page into the new generation: a damaged one
     // must not pass into it unnoticed under a fresh checksum.
-    if (db->compute_checksums() != 0)
-      throw failure(kExitData,
-                    db_name + ": " + gist_file::describe(db->first_fault()));
-    const std::vector<uint32_t>& now = db->checksums();
-    for (size_t p = 0; p < now.size(); p++)
-      if (now[p] != r.sums[p])
+    for (size_t p = 0; p < r.sums.size(); p++)
+      if (p >= copied->size() || (*copied)[p] != r.sums[p])
         throw failure(kExitData, db_name + ": page " + std::to_string(p) +
                                      ": its checksum does not match (the "
                                      "page is damaged)");
@@ -433,12 +416,12 @@ void check_sums(const settings& s, const std::string& index,
 
 // Opens the data and index files of generation `files` as the structure the
 // settings describe; `sums` is the generation whose checksum file applies
-// (the one copied from, for a change). A change gains checksums when the
-// index has none yet.
-std::unique_ptr<open_index> open_generation(const settings& s,
-                                            const std::string& index,
-                                            long files, long sums,
-                                            bool changing) {
+// (the one copied from, for a change). A change passes the checksums of the
+// pages it copied, `copied`, which are checked against that file, or become
+// the table of an index that has none yet.
+std::unique_ptr<open_index> open_generation(
+    const settings& s, const std::string& index, long files, long sums,
+    const std::vector<uint32_t>* copied) {
   install_type(s);
   std::string db = db_path(index, files);
   // The structure takes over a data file opened here, where a failure can
@@ -483,11 +466,14 @@ std::unique_ptr<open_index> open_generation(const settings& s,
   std::string sums_file = sum_path(index, sums);
   struct stat st;
   if (lstat(sums_file.c_str(), &st) == 0) {
-    check_sums(s, index, sums_file, idx, db, data, changing);
+    check_sums(s, index, sums_file, idx, db, data, copied);
   } else if (s.checksummed) {
     throw failure(kExitData, sums_file + ": missing (" + conf_path(index) +
                                  " says the generation has page checksums)");
-  } else if (changing && data->compute_checksums() != 0) {
+  } else if (copied != nullptr && data->set_checksums(*copied) != 0 &&
+             data->compute_checksums() != 0) {
+    // (A copy whose last page is cut short has a table of another size;
+    // reading the pages says what is wrong with it.)
     throw failure(kExitData, db + ": cannot be read (" + io_reason() + ")");
   }
   if (!s.sequential) {
@@ -521,7 +507,7 @@ std::unique_ptr<open_index> open_existing(const std::string& index) {
   lock.share_generation();
   settings s = read_settings(index);
   try {
-    auto ix = open_generation(s, index, s.generation, s.generation, false);
+    auto ix = open_generation(s, index, s.generation, s.generation, nullptr);
     lock.release_generation();
     return ix;
   } catch (...) {
@@ -538,10 +524,12 @@ std::unique_ptr<open_index> open_for_change(const std::string& index) {
   remove_leftovers(index, s.generation);
   long next = s.generation + 1;
   try {
-    copy_new(db_path(index, s.generation), db_path(index, next));
+    std::vector<uint32_t> copied;
+    copy_new(db_path(index, s.generation), db_path(index, next), s.page_size,
+             &copied);
     if (!s.sequential)
       copy_new(idx_path(index, s.generation), idx_path(index, next));
-    auto ix = open_generation(s, index, next, s.generation, true);
+    auto ix = open_generation(s, index, next, s.generation, &copied);
     ix->lock = std::move(lock);
     return ix;
   } catch (...) {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
+#include "HFile.h"
 #include "index_store.h"
 #include "store_io.h"
 
@@ -21,7 +23,12 @@ const char kSumMagic[] = "hashindex page checksums";
 
 std::string errno_text(int e) { return strerror(e); }
 
-// A whole number in decimal digits, without sign, blanks or exponent.
+failure damaged(const std::string& path, const std::string& what) {
+  return failure(kExitData, path + ": damaged checksum file (" + what + ")");
+}
+
+}  // namespace
+
 bool parse_whole(const std::string& text, long& v) {
   if (text.empty() || text.size() > 18) return false;
   for (char c : text)
@@ -30,11 +37,13 @@ bool parse_whole(const std::string& text, long& v) {
   return true;
 }
 
-failure damaged(const std::string& path, const std::string& what) {
-  return failure(kExitData, path + ": damaged checksum file (" + what + ")");
+failure planted_file(const std::string& path) {
+  return failure(kExitData, path +
+                                ": expected to create this file new, found "
+                                "one there that this index did not leave "
+                                "(a symbolic link or another kind of file); "
+                                "remove it");
 }
-
-}  // namespace
 
 void split_name(const std::string& index, std::string& dir, std::string& base) {
   size_t slash = index.rfind('/');
@@ -52,12 +61,7 @@ int create_new(const std::string& path, mode_t mode) {
       path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd >= 0) return fd;
   int e = errno;
-  if (e == EEXIST)
-    throw failure(kExitData, path +
-                                 ": expected to create this file new, found "
-                                 "one there that this index did not leave "
-                                 "(a symbolic link or another kind of "
-                                 "file); remove it");
+  if (e == EEXIST) throw planted_file(path);
   throw failure(kExitData,
                 path + ": cannot be created (" + errno_text(e) + ")");
 }
@@ -103,7 +107,8 @@ std::string sync_folder(const std::string& index) {
   return "";
 }
 
-void copy_new(const std::string& from, const std::string& to) {
+void copy_new(const std::string& from, const std::string& to,
+              uint64_t page_size, std::vector<uint32_t>* page_sums) {
   int in = store_io::open_file(from.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (in < 0) throw unreadable(from);
   struct stat st;
@@ -118,20 +123,35 @@ void copy_new(const std::string& from, const std::string& to) {
     store_io::close_file(in);
     throw;
   }
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = store_io::read_some(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      store_io::close_file(in);
-      store_io::close_file(out);
-      errno = e;
-      throw unreadable(from);
+  // Whole pages at a time, so that each is hashed as it passes.
+  size_t unit = page_sums != nullptr ? (size_t)page_size : 1;
+  size_t size = ((1u << 20) + unit - 1) / unit * unit;
+  std::vector<char> buf(size);
+  if (page_sums != nullptr) page_sums->clear();
+  for (bool end = false; !end;) {
+    size_t filled = 0;
+    while (filled < size) {
+      ssize_t n = store_io::read_some(in, buf.data() + filled, size - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        store_io::close_file(in);
+        store_io::close_file(out);
+        errno = e;
+        throw unreadable(from);
+      }
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      filled += (size_t)n;
     }
-    if (n == 0) break;
+    if (page_sums != nullptr)
+      for (size_t at = 0; at < filled; at += unit)
+        page_sums->push_back(gist_file::page_checksum(
+            buf.data() + at, std::min<size_t>(unit, filled - at)));
     try {
-      write_all(out, buf.data(), (size_t)n, to);
+      write_all(out, buf.data(), filled, to);
     } catch (...) {
       store_io::close_file(in);
       store_io::close_file(out);

@@ -20,6 +20,14 @@
 
 namespace hashindex {
 
+struct failure;
+
+// A whole number in decimal digits, without sign, blanks or exponent.
+bool parse_whole(const std::string& text, long& v);
+
+// The refusal of a file that a command must create new but finds there.
+failure planted_file(const std::string& path);
+
 // The folder of an index and the prefix of its files' names in it.
 void split_name(const std::string& index, std::string& dir, std::string& base);
 
@@ -34,8 +42,13 @@ void sync_and_close(int fd, const std::string& path);
 // system's reason when that fails, else empty.
 std::string sync_folder(const std::string& index);
 // Copies `from` to the new file `to` with `from`'s permissions; forcing it
-// to disk is the caller's.
-void copy_new(const std::string& from, const std::string& to);
+// to disk is the caller's. With `page_sums`, also the checksum of every
+// page of `page_size` bytes as it passes (gist_file::page_checksum; a last
+// page cut short is hashed as it is), so that a copied data file need not
+// be read again to be checked.
+void copy_new(const std::string& from, const std::string& to,
+              uint64_t page_size = 0,
+              std::vector<uint32_t>* page_sums = nullptr);
 // "SIZE HASH" (XXH3-64 in hex) of a whole file; false when it cannot be read.
 bool fingerprint(const std::string& path, std::string& out);
 
