@@ -26,11 +26,12 @@ T_DISTANCE sort_dist(hash_object& o, long sort_obj_id) {
   return d;
 }
 
-// A pivot known to both the query and the stored object proves the object
-// farther than r from the query, rounding included.
-bool pivot_rejects(hash_query_object* q, hash_object& o, long dist_cnt,
-                   T_DISTANCE r, const dist_tolerance& tol) {
-  for (long i = 0; i < dist_cnt; i++) {
+// A pivot from `from` on known to both the query and the stored object
+// proves the object farther than r from the query, rounding included.
+bool pivot_rejects_from(hash_query_object* q, hash_object& o, long from,
+                        long dist_cnt, T_DISTANCE r,
+                        const dist_tolerance& tol) {
+  for (long i = from; i < dist_cnt; i++) {
     T_DISTANCE tq, to;
     if (q->get_precomp_dist(i, tq) != heOK) continue;
     if (o.get_precomp_dist(i, to) != heOK) continue;
@@ -38,6 +39,9 @@ bool pivot_rejects(hash_query_object* q, hash_object& o, long dist_cnt,
   }
   return false;
 }
+
+// The pivots a block's search gathers into a table on the stack.
+const long kMaxFilterPivots = 256;
 
 const char kNoRoomMessage[] =
     "Split of block failed: Cannot accomodate a new object into a block - "
@@ -139,16 +143,6 @@ rc_t hash_block::load_object_data_from_index(page_descr* pg, hash_object* obj,
   return idx->get_db()->get_object(pg, (int)pos, *obj);
 }
 
-rc_t hash_block::get_leftdist(long sort_obj_id, T_DISTANCE& dist) {
-  HASSERT(objs_list.m_front != nullptr, "objs_list.m_front != __null");
-  return objs_list.m_front->m_entry.get_precomp_dist(sort_obj_id, dist);
-}
-
-rc_t hash_block::get_rightdist(long sort_obj_id, T_DISTANCE& dist) {
-  HASSERT(objs_list.m_rear != nullptr, "objs_list.m_rear != __null");
-  return objs_list.m_rear->m_entry.get_precomp_dist(sort_obj_id, dist);
-}
-
 // ------------------------------------------------------------ insert, delete
 
 rc_t hash_block::insert_object(hash_object* new_obj, long sort_obj_id) {
@@ -232,34 +226,76 @@ rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
   long dist_cnt = orvix->get_ref_objs_count();
   bool resumed = fyzPageID == curPage && curObj != -1;
 
+  // The query's known pivot distances, gathered once for the whole block:
+  // the filter below then reads one table entry per pivot and object.
+  // Reads are counted as the per-entry accessor counts them (query side,
+  // then object side when known, up to the pivot that rejects), once, at
+  // the end.
+  long pivots[kMaxFilterPivots];
+  T_DISTANCE qd[kMaxFilterPivots];
+  long np = 0;
+  const T_DISTANCE* qt = qobj->precomp_dists;
+  if (qt != nullptr)
+    for (long i = 0; i < dist_cnt && np < kMaxFilterPivots; i++)
+      if (qt[i] != UNUSED_DISTANCE) {
+        pivots[np] = i;
+        qd[np++] = qt[i];
+      }
+  // More pivots than the table holds: the rest are still used, read
+  // through the accessor.
+  long rest_from = np == kMaxFilterPivots ? pivots[np - 1] + 1 : dist_cnt;
+  unsigned long long reads = 0;
+
   rc_t ret = heNOTACCESSED;
+  page_descr* pg = nullptr;  // pinned at the first object measured
+  rc_t rc = heOK;
   long obj_id = 0;
   for (hash_list1_node<hash_object>* n = objs_list.m_front; n != nullptr;
        n = n->m_next, obj_id++) {
     hash_object& h = n->m_entry;
     if (resumed && obj_id <= curObj) continue;
     if (h.is_colored()) continue;
-    T_DISTANCE odist = sort_dist(h, sort_obj_id);
+    const T_DISTANCE* ot = h.precomp_dists;
+    T_DISTANCE odist = ot != nullptr ? ot[sort_obj_id] : UNUSED_DISTANCE;
+    if (odist != UNUSED_DISTANCE) reads++;
     // The margin grows with odist, so the first header proved beyond the
     // radius from above ends the block.
     if (tol.beyond(odist, qdist, r)) break;
     if (tol.beyond(qdist, odist, r)) continue;
-    if (pivot_rejects(qobj, h, dist_cnt, r, tol)) continue;
+    bool rejected = false;
+    for (long j = 0; ot != nullptr && j < np; j++) {
+      T_DISTANCE to = ot[pivots[j]];
+      reads++;
+      if (to == UNUSED_DISTANCE) continue;
+      reads++;
+      if (tol.apart(qd[j], to, r)) {
+        rejected = true;
+        break;
+      }
+    }
+    if (rejected) continue;
+    if (rest_from < dist_cnt &&
+        pivot_rejects_from(qobj, h, rest_from, dist_cnt, r, tol))
+      continue;
 
     // Without its bytes the object cannot be measured: the block's search
     // ends rather than compute a distance from whatever the header holds.
-    page_descr* pg = load_page();
-    if (pg == nullptr) return heFILEERROR;
+    if (pg == nullptr) {
+      pg = load_page();
+      if (pg == nullptr) {
+        rc = heFILEERROR;
+        break;
+      }
+    }
     if (db->get_object(pg, (int)obj_id, h) != heOK) {
       h.set_data(nullptr, h.get_data_len());
-      unload_page(pg);
-      return heFILEERROR;
+      rc = heFILEERROR;
+      break;
     }
     T_DISTANCE tdist = dist_func(qobj->get_data(), qobj->get_data_len(),
                                  h.get_data(), h.get_data_len(), r);
     stats_compdists++;
     ret = heOK;
-    rc_t rc = heOK;
     if (tdist <= r) {
       rc = h.copy_data();
       // The answer takes over the copy (and may free it at once).
@@ -268,10 +304,11 @@ rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
     }
     // Whatever the header pointed to is gone or no longer ours.
     h.set_data(nullptr, h.get_data_len());
-    unload_page(pg);
-    if (rc != heOK) return rc;
+    if (rc != heOK) break;
   }
-  return ret;
+  stats_precompdists += reads;
+  if (pg != nullptr) unload_page(pg);
+  return rc != heOK ? rc : ret;
 }
 
 // ------------------------------------------------------------ split
@@ -389,18 +426,7 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
                         : objs_list.AppendSpecific(before, *new_obj);
   added->m_entry.set_data(nullptr, new_len);
   long keep = obj_cnt + 1 - objs_in_new;
-  if (keep == 0) {
-    nb.objs_list.m_front = objs_list.m_front;
-    nb.objs_list.m_rear = objs_list.m_rear;
-    objs_list.m_front = objs_list.m_rear = nullptr;
-  } else if (objs_in_new > 0) {
-    hash_list1_node<hash_object>* last_kept = objs_list.m_front;
-    for (long i = 1; i < keep; i++) last_kept = last_kept->m_next;
-    nb.objs_list.m_front = last_kept->m_next;
-    nb.objs_list.m_rear = objs_list.m_rear;
-    last_kept->m_next = nullptr;
-    objs_list.m_rear = last_kept;
-  }
+  if (objs_in_new > 0) objs_list.MoveTailTo(keep, nb.objs_list);
   *new_block = temp_blk;
   return heOK;
 }

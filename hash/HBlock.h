@@ -68,8 +68,14 @@ class hash_block {
   shpid_t get_fyzPageID() { return fyzPageID; }
   // Sort distance of the first / last header, with get_precomp_dist's code.
   // The block must not be empty.
-  rc_t get_leftdist(long sort_obj_id, T_DISTANCE& dist);
-  rc_t get_rightdist(long sort_obj_id, T_DISTANCE& dist);
+  rc_t get_leftdist(long sort_obj_id, T_DISTANCE& dist) {
+    HASSERT(objs_list.m_front != nullptr, "objs_list.m_front != __null");
+    return objs_list.m_front->m_entry.get_precomp_dist(sort_obj_id, dist);
+  }
+  rc_t get_rightdist(long sort_obj_id, T_DISTANCE& dist) {
+    HASSERT(objs_list.m_rear != nullptr, "objs_list.m_rear != __null");
+    return objs_list.m_rear->m_entry.get_precomp_dist(sort_obj_id, dist);
+  }
 
   // Stores new_obj's bytes at the position its sort distance gives and a
   // copy of its header in the list. The page's code: 64 when the object does

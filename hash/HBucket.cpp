@@ -3,6 +3,7 @@
 // access counters, and the bucket record.
 #include "HBucket.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -30,6 +31,32 @@ T_DISTANCE right_of(hash_list1_node<hash_block>* b, long sort_obj_id) {
   T_DISTANCE d;
   b->m_entry.get_rightdist(sort_obj_id, d);
   return d;
+}
+
+typedef std::vector<hash_list1_node<hash_block>*> block_dir;
+
+// A block's first / last sort distance read for the directory's bisection:
+// finding the block is bookkeeping, not the use of a distance to filter, so
+// it is not counted among the precomputed distances used.
+T_DISTANCE probe_left(hash_list1_node<hash_block>* b, long sort_obj_id) {
+  const T_DISTANCE* t = b->m_entry.pointer_to_first()->m_entry.precomp_dists;
+  return t != nullptr ? t[sort_obj_id] : UNUSED_DISTANCE;
+}
+
+T_DISTANCE probe_right(hash_list1_node<hash_block>* b, long sort_obj_id) {
+  const T_DISTANCE* t =
+      b->m_entry.pointer_to_last(nullptr)->m_entry.precomp_dists;
+  return t != nullptr ? t[sort_obj_id] : UNUSED_DISTANCE;
+}
+
+// The first position of `dir` whose block satisfies `ahead`, for a
+// predicate that is false for a prefix of the blocks and true after it.
+template <class Pred>
+size_t first_block_where(const block_dir& dir, Pred ahead) {
+  return std::partition_point(
+             dir.begin(), dir.end(),
+             [&](hash_list1_node<hash_block>* b) { return !ahead(b); }) -
+         dir.begin();
 }
 
 enum class move_result { moved, kept, lost };
@@ -88,6 +115,7 @@ hash_bucket::~hash_bucket() { free_data(); }
 
 void hash_bucket::free_data() {
   blocks.RemoveAll();
+  dir.clear();
   curBlock = nullptr;
   curObj = nullptr;
 }
@@ -109,6 +137,7 @@ hash_list1_node<hash_block>* hash_bucket::new_block_with(hash_object* new_obj,
 
 void hash_bucket::drop_block(hash_list1_node<hash_block>* node) {
   blocks.RemoveNodeSpecific(node);
+  dir.erase(dir.begin() + dir_index(node));
   node->m_entry.free_page();
   if (curBlock == node) {
     curBlock = nullptr;
@@ -118,10 +147,29 @@ void hash_bucket::drop_block(hash_list1_node<hash_block>* node) {
 }
 
 hash_list1_node<hash_block>* hash_bucket::block_at(long blk) {
-  if (blk < 0) return nullptr;
-  hash_list1_node<hash_block>* b = blocks.m_front;
-  while (b != nullptr && blk-- > 0) b = b->m_next;
-  return b;
+  if (blk < 0 || (size_t)blk >= dir.size()) return nullptr;
+  return dir[blk];
+}
+
+size_t hash_bucket::dir_index(hash_list1_node<hash_block>* blk) {
+  auto at = std::find(dir.begin(), dir.end(), blk);
+  HASSERT(at != dir.end(), "block of the chain");
+  return at - dir.begin();
+}
+
+void hash_bucket::link_before(size_t i, hash_list1_node<hash_block>* nb) {
+  if (i >= dir.size()) {
+    blocks.AppendNode(nb);
+    dir.push_back(nb);
+    return;
+  }
+  blocks.PrependNodeSpecific(dir[i], nb);
+  dir.insert(dir.begin() + i, nb);
+}
+
+void hash_bucket::link_after(size_t i, hash_list1_node<hash_block>* nb) {
+  blocks.AppendNodeSpecific(dir[i], nb);
+  dir.insert(dir.begin() + i + 1, nb);
 }
 
 // ------------------------------------------------------------ insert
@@ -131,48 +179,54 @@ rc_t hash_bucket::insert_object(hash_object* new_obj) {
   long len = new_obj->get_data_len();
   rc_t rc;
 
-  if (blocks.m_front == nullptr) {
+  if (dir.empty()) {
     hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc);
-    if (nb != nullptr) blocks.AppendNode(nb);
+    if (nb != nullptr) link_before(0, nb);
     return rc;
   }
 
+  // The block whose interval, stretched to the next block's first distance,
+  // reaches the new one: the first such block, or the last block.
+  size_t n = dir.size();
+  size_t lo = 0, hi = n - 1;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (temp_dist <= probe_left(dir[mid + 1], sort_obj_id))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  size_t i = lo;
+  hash_list1_node<hash_block>* temp = dir[i];
+  hash_block& b = temp->m_entry;
+  T_DISTANCE left = left_of(temp, sort_obj_id);
+  T_DISTANCE right = i + 1 < n ? left_of(dir[i + 1], sort_obj_id)
+                               : right_of(temp, sort_obj_id);
+
   // At the two ends of the chain an exact fit is taken; inside it a block
   // must have more room than the object needs.
-  for (hash_list1_node<hash_block>* temp = blocks.m_front; temp != nullptr;
-       temp = temp->m_next) {
-    hash_block& b = temp->m_entry;
-    T_DISTANCE left = left_of(temp, sort_obj_id);
-    T_DISTANCE right = temp->m_next != nullptr
-                           ? left_of(temp->m_next, sort_obj_id)
-                           : right_of(temp, sort_obj_id);
-    if (temp_dist < left) {  // before every stored object
-      if (b.get_freeSpace() >= len)
-        return b.insert_object(new_obj, sort_obj_id);
-      hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc);
-      if (nb != nullptr) blocks.PrependNodeSpecific(temp, nb);
-      return rc;
-    }
-    if (temp_dist <= right) {
-      for (hash_list1_node<hash_block>* best = temp; best != nullptr;
-           best = best->m_next) {
-        if (temp_dist < left_of(best, sort_obj_id) ||
-            temp_dist > right_of(best, sort_obj_id))
-          break;
-        if (best->m_entry.get_freeSpace() > len)
-          return best->m_entry.insert_object(new_obj, sort_obj_id);
-      }
-      return split_block(temp, temp_dist, sort_obj_id, new_obj);
-    }
-    if (temp->m_next == nullptr) {  // beyond every stored object
-      if (b.get_freeSpace() >= len)
-        return b.insert_object(new_obj, sort_obj_id);
-      hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc);
-      if (nb != nullptr) blocks.AppendNode(nb);
-      return rc;
-    }
+  if (temp_dist < left) {  // before every stored object
+    if (b.get_freeSpace() >= len) return b.insert_object(new_obj, sort_obj_id);
+    hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc);
+    if (nb != nullptr) link_before(i, nb);
+    return rc;
   }
-  return heOUTOFBOUNDS;
+  if (temp_dist <= right) {
+    for (size_t j = i; j < n; j++) {
+      hash_list1_node<hash_block>* best = dir[j];
+      if (temp_dist < left_of(best, sort_obj_id) ||
+          temp_dist > right_of(best, sort_obj_id))
+        break;
+      if (best->m_entry.get_freeSpace() > len)
+        return best->m_entry.insert_object(new_obj, sort_obj_id);
+    }
+    return split_block(temp, temp_dist, sort_obj_id, new_obj);
+  }
+  // beyond every stored object
+  if (b.get_freeSpace() >= len) return b.insert_object(new_obj, sort_obj_id);
+  hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc);
+  if (nb != nullptr) link_before(n, nb);
+  return rc;
 }
 
 rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
@@ -184,7 +238,8 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
   bool lost = false;
 
   // Front objects no farther than the new one may go to the previous block.
-  hash_list1_node<hash_block>* prev = blocks.GetPreviousNode(blk);
+  size_t at = dir_index(blk);
+  hash_list1_node<hash_block>* prev = at > 0 ? dir[at - 1] : nullptr;
   if (prev != nullptr) {
     hash_block& to = prev->m_entry;
     for (;;) {
@@ -226,7 +281,7 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
   } else {
     hash_list1_node<hash_block>* nb = nullptr;
     rc = p.split_block(sort_obj_id, new_dist, new_obj, &nb);
-    if (rc == heOK) blocks.AppendNodeSpecific(blk, nb);
+    if (rc == heOK) link_after(at, nb);
   }
   // Shifts or a split can leave this block without objects (an object too
   // large for any page shifts everything away; a split may move everything
@@ -241,8 +296,12 @@ rc_t hash_bucket::delete_object(hash_object* obj) {
   if (blocks.m_front == nullptr) return heNOTFOUND;
   T_DISTANCE temp_dist = sort_dist(*obj, sort_obj_id);
   rc_t rc = heNOTFOUND;
-  for (hash_list1_node<hash_block>* b = blocks.m_front; b != nullptr;
-       b = b->m_next) {
+  // Blocks that end before the object's distance cannot hold it.
+  size_t from = first_block_where(dir, [&](hash_list1_node<hash_block>* b) {
+    return !(probe_right(b, sort_obj_id) < temp_dist);
+  });
+  for (hash_list1_node<hash_block>* b = from < dir.size() ? dir[from] : nullptr;
+       b != nullptr; b = b->m_next) {
     if (left_of(b, sort_obj_id) > temp_dist) break;
     if (right_of(b, sort_obj_id) < temp_dist) continue;
     rc = b->m_entry.delete_object(obj, sort_obj_id);
@@ -264,8 +323,13 @@ rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage, long curObj,
   T_DISTANCE qdist = sort_dist(*qobj, sort_obj_id);
   T_DISTANCE r = qobj->get_radius();
   rc_t ret = heNOTACCESSED;
-  for (hash_list1_node<hash_block>* b = blocks.m_front; b != nullptr;
-       b = b->m_next) {
+  // The blocks that end too far below the query are a prefix of the chain
+  // (the test weakens as a block's last distance grows), skipped at once.
+  size_t from = first_block_where(dir, [&](hash_list1_node<hash_block>* b) {
+    return !tol.beyond(qdist, probe_right(b, sort_obj_id), r);
+  });
+  for (hash_list1_node<hash_block>* b = from < dir.size() ? dir[from] : nullptr;
+       b != nullptr; b = b->m_next) {
     // Every object of a block lies between its ends, and the margin grows
     // with the distance, so an end proved beyond the radius proves the block.
     if (tol.beyond(left_of(b, sort_obj_id), qdist, r)) break;
@@ -373,7 +437,7 @@ rc_t hash_bucket::load(FILE* f) {
       delete b;
       return heFILEERROR;
     }
-    blocks.AppendNode(b);
+    link_before(dir.size(), b);
   }
   return heOK;
 }

@@ -9,12 +9,16 @@
 //   first of B, so the first and last header of a block bound its interval.
 // - The bucket owns its blocks; destroying it (or free_data) destroys them
 //   but leaves their pages in the data file for the next load.
+// - dir holds the chain's blocks in chain order, so that insertion,
+//   deletion and search find their first block by bisection on the blocks'
+//   end distances; every change of the chain changes dir with it.
 #ifndef HBUCKET_H
 #define HBUCKET_H
 
 #include <cstdio>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "HBlock.h"
 #include "HDefs.h"
@@ -267,6 +271,12 @@ class hash_bucket {
   // Unlinks and destroys an empty block, giving its page back.
   void drop_block(hash_list1_node<hash_block>* node);
   hash_list1_node<hash_block>* block_at(long blk);
+  // dir's position of a block of the chain.
+  size_t dir_index(hash_list1_node<hash_block>* blk);
+  // Links `nb` into the chain right before / after the block at dir's
+  // position i, or at the front / end of the chain.
+  void link_before(size_t i, hash_list1_node<hash_block>* nb);
+  void link_after(size_t i, hash_list1_node<hash_block>* nb);
   // The anchor check of both joins; ix_* name the index whose data file
   // holds the current, upper and anchor object. refresh_all: refresh the
   // three pages before each anchor distance, as the self-join does; else
@@ -284,6 +294,7 @@ class hash_bucket {
                     hash_hash_abs* ix_anc, bool refresh_all);
 
   list_of_blocks blocks;
+  std::vector<hash_list1_node<hash_block>*> dir;
   long sort_obj_id;
   long long accessed;
   long long accessed_blocks;

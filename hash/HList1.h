@@ -5,6 +5,8 @@
 // Invariants: m_front and m_rear are both null exactly when the list is empty;
 // m_rear->m_next is null; following m_next from m_front reaches m_rear. The
 // list owns its nodes and their entries, never what an entry points to.
+// m_count is the number of nodes, so the links must only be changed through
+// the operations below.
 #ifndef HLIST1_H
 #define HLIST1_H
 
@@ -26,8 +28,9 @@ class hash_list1 {
   hash_list1_node<T>* m_front;
   hash_list1_node<T>* m_rear;
 
-  hash_list1() : m_front(nullptr), m_rear(nullptr) {}
-  hash_list1(hash_list1<T>& other) : m_front(nullptr), m_rear(nullptr) {
+  hash_list1() : m_front(nullptr), m_rear(nullptr), m_count(0) {}
+  hash_list1(hash_list1<T>& other)
+      : m_front(nullptr), m_rear(nullptr), m_count(0) {
     for (hash_list1_node<T>* n = other.m_front; n != nullptr; n = n->m_next)
       Append(n->m_entry);
   }
@@ -44,6 +47,7 @@ class hash_list1 {
     node->m_next = m_front;
     m_front = node;
     if (m_rear == nullptr) m_rear = node;
+    m_count++;
     return node;
   }
 
@@ -52,6 +56,7 @@ class hash_list1 {
     hash_list1_node<T>* node = NewNode(entry);
     m_rear->m_next = node;
     m_rear = node;
+    m_count++;
     return node;
   }
 
@@ -62,6 +67,7 @@ class hash_list1 {
     hash_list1_node<T>* node = NewNode(entry);
     node->m_next = spec;
     if (prev != nullptr) prev->m_next = node;
+    m_count++;
     return node;
   }
 
@@ -71,6 +77,7 @@ class hash_list1 {
     node->m_next = spec->m_next;
     spec->m_next = node;
     if (spec == m_rear) m_rear = node;
+    m_count++;
     return node;
   }
 
@@ -80,6 +87,7 @@ class hash_list1 {
     node->m_next = m_front;
     m_front = node;
     if (m_rear == nullptr) m_rear = node;
+    m_count++;
   }
 
   void AppendNode(hash_list1_node<T>* node) {
@@ -90,6 +98,7 @@ class hash_list1 {
       m_rear->m_next = node;
       m_rear = node;
     }
+    m_count++;
   }
 
   void PrependNodeSpecific(hash_list1_node<T>* spec, hash_list1_node<T>* node) {
@@ -101,6 +110,7 @@ class hash_list1 {
     hash_list1_node<T>* prev = FindPrevious(spec);
     node->m_next = spec;
     if (prev != nullptr) prev->m_next = node;
+    m_count++;
   }
 
   void AppendNodeSpecific(hash_list1_node<T>* spec, hash_list1_node<T>* node) {
@@ -108,6 +118,7 @@ class hash_list1 {
     node->m_next = spec->m_next;
     spec->m_next = node;
     if (spec == m_rear) m_rear = node;
+    m_count++;
   }
 
   // Unlinks `spec` and hands it to the caller; null when it is not a node of
@@ -119,6 +130,7 @@ class hash_list1 {
       m_front = spec->m_next;
       if (m_front == nullptr) m_rear = nullptr;
       spec->m_next = nullptr;
+      m_count--;
       return spec;
     }
     hash_list1_node<T>* prev = FindPrevious(spec);
@@ -126,7 +138,30 @@ class hash_list1 {
     prev->m_next = spec->m_next;
     if (spec == m_rear) m_rear = prev;
     spec->m_next = nullptr;
+    m_count--;
     return spec;
+  }
+
+  // Moves every node after the first `keep` into the empty list `to`.
+  void MoveTailTo(long keep, hash_list1& to) {
+    HASSERT(to.m_front == nullptr, "to.m_front == __null");
+    if (keep >= m_count) return;
+    if (keep <= 0) {
+      to.m_front = m_front;
+      to.m_rear = m_rear;
+      to.m_count = m_count;
+      m_front = m_rear = nullptr;
+      m_count = 0;
+      return;
+    }
+    hash_list1_node<T>* last_kept = m_front;
+    for (long i = 1; i < keep; i++) last_kept = last_kept->m_next;
+    to.m_front = last_kept->m_next;
+    to.m_rear = m_rear;
+    to.m_count = m_count - keep;
+    last_kept->m_next = nullptr;
+    m_rear = last_kept;
+    m_count = keep;
   }
 
   // --- removal and queries ---
@@ -138,6 +173,7 @@ class hash_list1 {
     m_front = node->m_next;
     if (m_front == nullptr) m_rear = nullptr;
     delete node;
+    m_count--;
     return entry;
   }
 
@@ -153,6 +189,7 @@ class hash_list1 {
       m_rear = prev;
     }
     delete node;
+    m_count--;
     return entry;
   }
 
@@ -172,6 +209,7 @@ class hash_list1 {
       node = next;
     }
     m_front = m_rear = nullptr;
+    m_count = 0;
   }
 
   hash_list1_node<T>* GetRear(int* pos) {
@@ -197,15 +235,13 @@ class hash_list1 {
     return FindPrevious(node);
   }
 
-  long GetNumberOfNodes() {
-    long n = 0;
-    for (hash_list1_node<T>* node = m_front; node != nullptr;
-         node = node->m_next)
-      n++;
-    return n;
-  }
+  // Kept by every operation, so that counting costs nothing: the searches
+  // read a block's count for their statistics and the splits for balancing.
+  long GetNumberOfNodes() const { return m_count; }
 
  private:
+  long m_count;
+
   static hash_list1_node<T>* NewNode(T& entry) {
     hash_list1_node<T>* node = new hash_list1_node<T>;
     node->m_entry = entry;

@@ -102,17 +102,6 @@ rc_t hash_object::add_precomp_dist(long obj_id, T_DISTANCE dist) {
   return heOK;
 }
 
-rc_t hash_object::get_precomp_dist(long obj_id, T_DISTANCE& dist) {
-  if (precomp_dists == nullptr) {
-    dist = UNUSED_DISTANCE;
-    return heNOTFOUND;
-  }
-  dist = precomp_dists[obj_id];
-  if (dist == UNUSED_DISTANCE) return heNOTFOUND;
-  stats_precompdists++;
-  return heOK;
-}
-
 void hash_object::reset_precomp_dists() {
   HASSERT(precomp_dists != nullptr, "precomp_dists!=__null");
   copy_table(precomp_dists, nullptr, ref_count());

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "HDefs.h"
+#include "HGlobal.h"
 #include "HList1.h"
 
 class hash_object {
@@ -47,7 +48,17 @@ class hash_object {
   rc_t add_precomp_dist(long obj_id, T_DISTANCE dist);
   // 96 (with -1 in `dist`) when the entry is -1 or there is no table;
   // otherwise 0, counted in stats_precompdists.
-  rc_t get_precomp_dist(long obj_id, T_DISTANCE& dist);
+  // Inline: the searches read it for every object they walk.
+  rc_t get_precomp_dist(long obj_id, T_DISTANCE& dist) {
+    if (precomp_dists == nullptr) {
+      dist = UNUSED_DISTANCE;
+      return heNOTFOUND;
+    }
+    dist = precomp_dists[obj_id];
+    if (dist == UNUSED_DISTANCE) return heNOTFOUND;
+    stats_precompdists++;
+    return heOK;
+  }
   void reset_precomp_dists();
   // One "%sPivot: %d Dist: %f%s" line per known entry; standard output when
   // `f` is null.
