@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "HBucket.h"
 #include "HFile.h"
@@ -126,6 +127,7 @@ rc_t hash_hash::save() {
 }
 
 rc_t hash_hash::read_index(FILE* f) {
+  stream_extent extent(f);
   char magic[14];
   if (fread(magic, 1, sizeof magic, f) != sizeof magic) return heFILEERROR;
   bool current = memcmp(magic, kMagic, sizeof magic) == 0;
@@ -229,6 +231,10 @@ rc_t hash_hash::load() {
   if (index_filename == nullptr) return heFILENOTFOUND;
   FILE* f = index_io::open_for_reading(index_filename);
   if (f == nullptr) return heFILENOTFOUND;
+  // The file is read from end to end: in large transfers, not 4 KiB ones.
+  // The buffer outlives the stream, which is closed below.
+  std::vector<char> buffer(index_io::read_buffer_size());
+  setvbuf(f, buffer.data(), _IOFBF, buffer.size());
   rc_t rc = read_index(f);
   index_io::close_stream(f);
   if (rc == heOK) flags |= HASH_FLAG_LOADED;

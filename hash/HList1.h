@@ -212,6 +212,13 @@ class hash_list1 {
     m_count = 0;
   }
 
+  // Forgets every node without destroying it, for a list that only links
+  // nodes owned elsewhere.
+  void ForgetAll() {
+    m_front = m_rear = nullptr;
+    m_count = 0;
+  }
+
   hash_list1_node<T>* GetRear(int* pos) {
     if (m_front == nullptr) {
       if (pos != nullptr) *pos = -1;

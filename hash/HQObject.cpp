@@ -2,6 +2,7 @@
 // keeping the k best and iterating over the answer.
 #include "HQObject.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "HGlobal.h"
@@ -118,71 +119,130 @@ hash_range_query_object::hash_range_query_object(void* _d, long _d_len,
 
 T_DISTANCE hash_range_query_object::get_radius() { return radius; }
 
+rc_t hash_range_query_object::add_to_answer(hash_object* obj, T_DISTANCE dist) {
+  if (!count_only) found_dists.push_back(dist);
+  return hash_query_object::add_to_answer(obj, dist);
+}
+
+rc_t hash_range_query_object::clear_answer() {
+  found_dists.clear();
+  return hash_query_object::clear_answer();
+}
+
+T_DISTANCE hash_range_query_object::get_answer_dist(long i) {
+  if (keeps_nearest) static_cast<hash_nn_query_object*>(this)->settle();
+  long n = (long)found_dists.size();
+  if (count_only || i < 0 || i >= n) return -1;
+  return found_dists[n - 1 - i];
+}
+
 // ------------------------------------------------------------ k-NN query
 
 hash_nn_query_object::hash_nn_query_object(void* _d, long _d_len, long _nn,
                                            long _dists_cnt)
     : hash_range_query_object(_d, _d_len, MAXIMUM_DISTANCE, _dists_cnt),
       nn(_nn),
-      objs(0) {}
-
-namespace {
-// An answer entry's distance to the query lives in its slot 0; reading it is
-// bookkeeping, not a use of a precomputed distance, so it is not counted.
-inline T_DISTANCE answer_dist(hash_list1_node<hash_object>* n) {
-  return n->m_entry.precomp_dists[0];
+      objs(0) {
+  keeps_nearest = true;
 }
-}  // namespace
+
+hash_nn_query_object::~hash_nn_query_object() {
+  hash_nn_query_object::clear_answer();
+}
 
 rc_t hash_nn_query_object::add_to_answer(hash_object* obj, T_DISTANCE dist) {
-  // A k below 1 keeps nothing: with a negative one the eviction below would
-  // empty the answer and then read the distance of a front that is gone.
+  // A k below 1 keeps nothing.
   if (nn <= 0 || dist > radius) {
     free(obj->data);
     obj->data = nullptr;
     return heOK;
   }
-  hash_list1_node<hash_object>* added;
-  if (answer.m_front == nullptr) {
-    added = answer.Append(*obj);
-  } else if (dist >= answer_dist(answer.m_front)) {
-    added = answer.Prepend(*obj);
-  } else {
-    // Insert after the last entry strictly farther than dist, so the new
-    // entry goes ahead of every entry at an equal distance.
-    hash_list1_node<hash_object>* farther = answer.m_front;
-    for (auto* n = farther->m_next; n != nullptr && answer_dist(n) > dist;
-         n = n->m_next)
-      farther = n;
-    added = answer.AppendSpecific(farther, *obj);
+  if (linked) {  // the list is linked again when next read
+    answer.ForgetAll();
+    answer_obj = nullptr;
+    found_dists.clear();
+    linked = false;
   }
-  added->m_entry.precomp_dists[0] = dist;
-
+  hash_list1_node<hash_object>* node = new hash_list1_node<hash_object>;
+  node->m_entry = *obj;
+  node->m_entry.precomp_dists[0] = dist;
+  heap.push_back({dist, arrivals++, node});
+  std::push_heap(heap.begin(), heap.end());
   objs++;
   if (objs > nn) {
-    hash_list1_node<hash_object>* evicted =
-        answer.RemoveNodeSpecific(answer.m_front);
+    std::pop_heap(heap.begin(), heap.end());
+    hash_list1_node<hash_object>* evicted = heap.back().node;
+    heap.pop_back();
     free(evicted->m_entry.data);
     delete evicted;
     objs--;
-    radius = answer_dist(answer.m_front);
-  } else if (objs == nn) {
-    radius = answer_dist(answer.m_front);
   }
+  if (objs == nn) radius = heap.front().dist;
   return heOK;
 }
 
+void hash_nn_query_object::settle() {
+  if (linked) return;
+  answer.ForgetAll();
+  answer_obj = nullptr;
+  // Farthest (and, among equals, newest) first; the heap itself stays.
+  std::vector<kept> order(heap);
+  std::sort(order.begin(), order.end(),
+            [](const kept& a, const kept& b) { return b < a; });
+  for (const kept& k : order) answer.AppendNode(k.node);
+  found_dists.clear();
+  for (auto k = order.rbegin(); k != order.rend(); ++k)
+    found_dists.push_back(k->dist);
+  linked = true;
+}
+
+long hash_nn_query_object::get_answer_size() {
+  settle();
+  return hash_query_object::get_answer_size();
+}
+hash_object* hash_nn_query_object::get_answer_object(long i) {
+  settle();
+  return hash_query_object::get_answer_object(i);
+}
+void* hash_nn_query_object::get_answer_object_data(long i, long* len) {
+  settle();
+  return hash_query_object::get_answer_object_data(i, len);
+}
+long hash_nn_query_object::get_answer_object_data_len(long i) {
+  settle();
+  return hash_query_object::get_answer_object_data_len(i);
+}
+hash_object* hash_nn_query_object::get_first_answer_object() {
+  settle();
+  return hash_query_object::get_first_answer_object();
+}
+void* hash_nn_query_object::get_first_answer_object_data(long* len) {
+  settle();
+  return hash_query_object::get_first_answer_object_data(len);
+}
+long hash_nn_query_object::get_first_answer_object_data_len() {
+  settle();
+  return hash_query_object::get_first_answer_object_data_len();
+}
+
 rc_t hash_nn_query_object::clear_answer() {
-  hash_query_object::clear_answer();
+  // The nodes belong to the heap; the list only links them.
+  answer.ForgetAll();
+  for (const kept& k : heap) {
+    free(k.node->m_entry.data);
+    delete k.node;
+  }
+  heap.clear();
+  linked = true;
   objs = 0;
-  return heOK;
+  return hash_range_query_object::clear_answer();
 }
 
 int hash_nn_query_object::count_objects_only() { return 0; }
 
 T_DISTANCE hash_nn_query_object::get_max_dist() {
-  if (answer.m_front == nullptr) return -1;
-  return answer_dist(answer.m_front);
+  if (heap.empty()) return -1;
+  return heap.front().dist;
 }
 
 // ------------------------------------------------------------ join query

@@ -9,6 +9,8 @@
 #ifndef HQOBJECT_H
 #define HQOBJECT_H
 
+#include <vector>
+
 #include "HDefs.h"
 #include "HList1.h"
 #include "HObject.h"
@@ -56,30 +58,73 @@ class hash_range_query_object : public hash_query_object {
   hash_range_query_object(void* _d, long _d_len, T_DISTANCE _r,
                           long _dists_cnt);
   T_DISTANCE get_radius() override;
+  rc_t add_to_answer(hash_object* obj, T_DISTANCE dist) override;
+  rc_t clear_answer() override;
+  // The distance to the query at which entry i (in answer order) was
+  // found; -1 when there is no such entry or only a count is kept. Not
+  // virtual, so that the table of virtual operations keeps its layout.
+  T_DISTANCE get_answer_dist(long i);
 
  protected:
   T_DISTANCE radius;
+  // The answer's distances: entry i (newest first) has
+  // found_dists[size - 1 - i].
+  std::vector<T_DISTANCE> found_dists;
+  bool keeps_nearest = false;  // a hash_nn_query_object
 };
 
-// Keeps the k best answers, farthest at the front, nearest at the rear; each
-// entry's distance to the query is in its precomputed-distance slot 0, so the
-// index in use needs at least one reference object. Once k answers are held
-// the radius is the k-th smallest distance seen and never grows. A k below 1
-// keeps nothing.
+// Keeps the k best answers; read as a list, farthest at the front, nearest at
+// the rear; each entry's distance to the query is in its precomputed-distance
+// slot 0, so the index in use needs at least one reference object. Once k
+// answers are held the radius is the k-th smallest distance seen and never
+// grows. A k below 1 keeps nothing.
+//
+// Ties: among candidates at one distance the one found first ranks nearer.
+// When k answers are held, a candidate at exactly the radius is therefore
+// refused, and of the entries tied at the k-th distance the newest leaves.
+// In the list, entries at one distance are newest first.
+//
+// The k best are kept in a binary heap ordered by (distance, arrival), so
+// that a candidate costs O(log k); the list is linked from the heap, sorted,
+// only when the answer is read.
 class hash_nn_query_object : public hash_range_query_object {
  public:
   hash_nn_query_object(void* _d, long _d_len, long _nn, long _dists_cnt);
+  ~hash_nn_query_object() override;
 
   rc_t add_to_answer(hash_object* obj, T_DISTANCE dist) override;
   rc_t clear_answer() override;
   int count_objects_only() override;  // always collects: returns 0
   T_DISTANCE get_max_dist() override;
+  // The readers of the answer link the list first.
+  long get_answer_size() override;
+  hash_object* get_answer_object(long i) override;
+  void* get_answer_object_data(long i, long* len) override;
+  long get_answer_object_data_len(long i) override;
+  hash_object* get_first_answer_object() override;
+  void* get_first_answer_object_data(long* len) override;
+  long get_first_answer_object_data_len() override;
 
   long get_nn() { return nn; }
+  // Links `answer` (and the distances) from the heap when a candidate came
+  // since it was last linked.
+  void settle();
 
  protected:
+  struct kept {
+    T_DISTANCE dist;
+    unsigned long arrival;
+    hash_list1_node<hash_object>* node;
+    // Farther, or as far and found later: nearer the list's front.
+    bool operator<(const kept& o) const {
+      return dist < o.dist || (dist == o.dist && arrival < o.arrival);
+    }
+  };
   long nn;
   long objs;
+  unsigned long arrivals = 0;
+  std::vector<kept> heap;  // a max-heap: the entry to leave first on top
+  bool linked = true;      // `answer` lists the heap's entries in order
 };
 
 // One answer pair; both members share (and, in an answer, own) their bytes.

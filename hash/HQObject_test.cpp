@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,52 @@ TEST_F(QueryTest, KnnKeepsTheKBestWithTheGivenTieOrder) {
   EXPECT_EQ(ids(nn), (std::vector<int>{2, 5, 8}));
   EXPECT_EQ(nn.get_radius(), 2.0f);
   EXPECT_EQ(nn.get_nn(), 3);
+}
+
+// The k best of a long stream with many ties, read part-way and at the end,
+// against sorting the whole stream: the k nearest by (distance, arrival),
+// listed farthest first and, at one distance, newest first; the distances
+// read back entry by entry.
+TEST_F(QueryTest, KnnMatchesSortingTheStreamWhileItIsReadPartWay) {
+  std::mt19937 rng(5);
+  for (long k : {1L, 4L, 60L, 500L}) {
+    hash_nn_query_object nn(&q, sizeof q, k, 2);
+    std::vector<std::pair<T_DISTANCE, int>> seen;  // (distance, -arrival)
+    for (int id = 0; id < 400; id++) {
+      T_DISTANCE d = (T_DISTANCE)(rng() % 25);
+      add(nn, id, d);
+      seen.emplace_back(d, -id);
+      if (id % 97 != 0 && id != 399) continue;
+      std::vector<std::pair<T_DISTANCE, int>> best(seen);
+      std::sort(best.begin(), best.end(), [](auto& a, auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+      });
+      if ((long)best.size() > k) best.resize((size_t)k);
+      std::vector<int> want;
+      for (auto it = best.rbegin(); it != best.rend(); ++it)
+        want.push_back(-it->second);
+      ASSERT_EQ(ids(nn), want) << "k " << k << " after " << id;
+      for (long i = 0; i < (long)want.size(); i++)
+        EXPECT_EQ(nn.get_answer_dist(i), best[want.size() - 1 - i].first);
+      if ((long)seen.size() >= k) {
+        EXPECT_EQ(nn.get_radius(), best.back().first);
+      }
+    }
+  }
+}
+
+TEST_F(QueryTest, RangeAnswerKeepsEachEntrysDistance) {
+  hash_range_query_object r(&q, sizeof q, 10, 2);
+  add(r, 1, 3);
+  add(r, 2, 0.5f);
+  add(r, 3, 7);
+  EXPECT_EQ(ids(r), (std::vector<int>{3, 2, 1}));  // newest first
+  EXPECT_EQ(r.get_answer_dist(0), 7.0f);
+  EXPECT_EQ(r.get_answer_dist(1), 0.5f);
+  EXPECT_EQ(r.get_answer_dist(2), 3.0f);
+  EXPECT_EQ(r.get_answer_dist(3), -1.0f);
+  r.clear_answer();
+  EXPECT_EQ(r.get_answer_dist(0), -1.0f);
 }
 
 TEST_F(QueryTest, KnnWithKZeroAndWithFewerThanKAnswers) {

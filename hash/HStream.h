@@ -8,9 +8,55 @@
 
 #include <cstdio>
 
+// While a stream_extent lives, its stream's size is the one it took once, so
+// that a load checking every record asks the system for the size only once
+// (an index of a million buckets checks millions of records). The stream is
+// only read meanwhile, so its size cannot change under the load.
+class stream_extent {
+ public:
+  explicit stream_extent(FILE* f) : prev_f(cur_f()), prev_size(cur_size()) {
+    struct stat st;
+    int fd = fileno(f);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // A seek lets the C library know the position from here on, so that
+    // ftell need not ask the system either.
+    long pos = ftell(f);
+    if (pos < 0 || fseek(f, pos, SEEK_SET) != 0) return;
+    cur_f() = f;
+    cur_size() = (long)st.st_size;
+  }
+  ~stream_extent() {
+    cur_f() = prev_f;
+    cur_size() = prev_size;
+  }
+  stream_extent(const stream_extent&) = delete;
+  stream_extent& operator=(const stream_extent&) = delete;
+
+  // The size taken for f, or -1 when none was.
+  static long size_of(FILE* f) { return f == cur_f() ? cur_size() : -1; }
+
+ private:
+  static FILE*& cur_f() {
+    static FILE* f = nullptr;
+    return f;
+  }
+  static long& cur_size() {
+    static long size = -1;
+    return size;
+  }
+  FILE* prev_f;
+  long prev_size;
+};
+
 // Bytes between the stream's position and the end of its file; -1 when the
 // stream is not a regular file (then nothing can be bounded).
 inline long stream_bytes_left(FILE* f) {
+  long known = stream_extent::size_of(f);
+  if (known >= 0) {
+    long pos = ftell(f);
+    if (pos < 0) return -1;
+    return known > pos ? known - pos : 0;
+  }
   struct stat st;
   int fd = fileno(f);  // -1 for a stream without a descriptor of its own
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;

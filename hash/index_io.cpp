@@ -86,6 +86,8 @@ FILE* wrapped(FILE* real, const char* mode) {
 
 }  // namespace
 
+size_t read_buffer_size() { return test_mode ? 4096 : 1 << 20; }
+
 FILE* open_for_reading(const char* path) {
   if (test_mode) {
     fault f = next_call();

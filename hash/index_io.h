@@ -34,6 +34,10 @@ enum class fault {
 
 // Test mode: streams opened from now on count their calls and can fail.
 void set_test_mode(bool on);
+// The stream buffer for reading a whole index file: 1 MiB, so that a load
+// makes few transfers; 4 KiB in test mode, so that a fault sweep still
+// finds many transfers to fail.
+size_t read_buffer_size();
 // Arms `kind` for the `nth` call from now on (1 = the next one); it fires
 // once. Calls are: each open, each read or write on a stream, each sync and
 // each rename.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "HFile.h"
 #include "HGlobal.h"
@@ -48,6 +49,35 @@ void print_answer_head(FILE* out, long query, T_DISTANCE dist) {
 
 void print_object(FILE* out, void* data, long len) {
   print_obj_func(data, len, out, ' ', nullptr, 0, 0, nullptr);
+}
+
+// Prints a query's answer nearest first. Objects at one distance come in
+// the order of their bytes (compared as unsigned bytes, a prefix first), so
+// that the output does not depend on the order in which a search strategy
+// happened to find them.
+void print_answers(FILE* out, long query, hash_range_query_object& answer) {
+  struct found {
+    T_DISTANCE dist;
+    const unsigned char* data;
+    long len;
+  };
+  std::vector<found> all;
+  all.reserve((size_t)answer.get_answer_size());
+  long len = 0;
+  long i = 0;
+  for (void* d = answer.get_first_answer_object_data(&len); d != nullptr;
+       d = answer.get_next_answer_object_data(&len), i++)
+    all.push_back({answer.get_answer_dist(i), (const unsigned char*)d, len});
+  std::sort(all.begin(), all.end(), [](const found& a, const found& b) {
+    if (a.dist != b.dist) return a.dist < b.dist;
+    int c = memcmp(a.data, b.data, (size_t)std::min(a.len, b.len));
+    return c != 0 ? c < 0 : a.len < b.len;
+  });
+  for (const found& f : all) {
+    print_answer_head(out, query, f.dist);
+    print_object(out, (void*)f.data, f.len);
+    fputc('\n', out);
+  }
 }
 
 // Progress of long loops, shown only on a terminal.
@@ -448,22 +478,7 @@ int range(const range_options& o, FILE* out) {
     // 192 says only that no distance was computed.
     require_sound(o.index, *ix, rc == heNOTACCESSED ? 0 : rc,
                   "query " + std::to_string(q.count() - 1));
-    std::vector<std::pair<T_DISTANCE, long>> order;
-    for (long i = 0; i < rq.get_answer_size(); i++) {
-      long len = 0;
-      void* d = rq.get_answer_object_data(i, &len);
-      order.emplace_back(dist_func(q.data(), q.len(), d, len, UNUSED_DISTANCE),
-                         i);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](auto& a, auto& b) { return a.first < b.first; });
-    for (auto& [dist, i] : order) {
-      long len = 0;
-      void* d = rq.get_answer_object_data(i, &len);
-      print_answer_head(out, q.count() - 1, dist);
-      print_object(out, d, len);
-      fputc('\n', out);
-    }
+    print_answers(out, q.count() - 1, rq);
   }
   if (o.stats) s->print_search_stats(stderr, nullptr);
   return kExitOk;
@@ -484,21 +499,7 @@ int knn(const knn_options& o, FILE* out) {
     rc_t rc = s->search_nn(&nq, 0);
     require_sound(o.index, *ix, rc == heNOTACCESSED ? 0 : rc,
                   "query " + std::to_string(q.count() - 1));
-    // The answer keeps the farthest first; print the nearest first.
-    std::vector<std::pair<T_DISTANCE, long>> order;
-    long n = nq.get_answer_size();
-    for (long i = n - 1; i >= 0; i--) {
-      hash_object* a = nq.get_answer_object(i);
-      order.emplace_back(a->precomp_dists[0], i);
-      delete a;
-    }
-    for (auto& [dist, i] : order) {
-      long len = 0;
-      void* d = nq.get_answer_object_data(i, &len);
-      print_answer_head(out, q.count() - 1, dist);
-      print_object(out, d, len);
-      fputc('\n', out);
-    }
+    print_answers(out, q.count() - 1, nq);
   }
   if (o.stats) s->print_search_stats(stderr, nullptr);
   return kExitOk;

@@ -391,6 +391,53 @@ TEST_P(EndToEnd, JoinsMatchANestedLoop) {
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, EndToEnd, testing::Range(0, 6));
 
+// Answers at one distance print in the order of the objects' bytes, so that
+// outputs compare across search strategies. On the text types the printed
+// object is its bytes, and the distances tie often (TEXT_LENGTH's nearly
+// always).
+class TieOrder : public EndToEnd {};
+
+TEST_P(TieOrder, EqualDistancesPrintInTheOrderOfTheObjectsBytes) {
+  ASSERT_EQ(run(build_args("ix", "--eps 0.5")).status, 0);
+  const float r = c.radii.back();
+  result res = run("range " + dir.file("ix") + " --radius " + fmt(r) + " " +
+                   dir.file("queries.txt"));
+  ASSERT_EQ(res.status, 0) << res.err;
+  std::map<long, std::vector<std::pair<std::string, std::string>>> got;
+  for (const answer_line& a : answer_lines(res.out))
+    got[a.query].emplace_back(a.distance, a.object);
+  size_t tied = 0;
+  for (size_t q = 0; q < queries.size(); q++) {
+    std::vector<std::pair<float, std::string>> want;
+    for (const std::string& o : stored) {
+      float d = c.data.distance(queries[q], o);
+      if (d <= r) want.emplace_back(d, o);
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<std::pair<std::string, std::string>> want_text;
+    // The stored bytes end with the NUL that the printed text leaves out.
+    for (auto& [d, o] : want) want_text.emplace_back(fmt(d), o.c_str());
+    for (size_t i = 1; i < want.size(); i++)
+      tied += want[i].first == want[i - 1].first;
+    EXPECT_EQ(got[(long)q], want_text) << c.type << " q " << q;
+  }
+  EXPECT_GT(tied, 0u) << "the fixture must hold ties";
+
+  // k-NN may keep any of the objects tied at the k-th distance, but prints
+  // each distance's objects in byte order too.
+  result k = run("knn " + dir.file("ix") + " -k 40 " + dir.file("queries.txt"));
+  ASSERT_EQ(k.status, 0) << k.err;
+  std::vector<answer_line> lines = answer_lines(k.out);
+  for (size_t i = 1; i < lines.size(); i++) {
+    if (lines[i].query == lines[i - 1].query &&
+        lines[i].distance == lines[i - 1].distance) {
+      EXPECT_LE(lines[i - 1].object, lines[i].object) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TextTypes, TieOrder, testing::Values(1, 4, 5));
+
 class Refusals : public EndToEnd {};
 
 TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
