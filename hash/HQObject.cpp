@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "HGlobal.h"
 #include "HHashAbs.h"
@@ -399,3 +400,26 @@ rc_t hash_join_query_object::get_next_answer_object_data_len(long* len1,
                                                              long* len2) {
   return deliver_lens(pair_next(), len1, len2);
 }
+
+// ------------------------------------------------------------ join sink
+
+hash_join_sink_query_object::hash_join_sink_query_object(T_DISTANCE _mu, sink s)
+    : hash_join_query_object(_mu), to(std::move(s)) {}
+
+rc_t hash_join_sink_query_object::add_to_answer(hash_object* obj1,
+                                                hash_object* obj2) {
+  if (to) to(obj1->data, obj1->data_len, obj2->data, obj2->data_len);
+  free(obj1->data);
+  obj1->data = nullptr;
+  free(obj2->data);
+  obj2->data = nullptr;
+  handed++;
+  return heOK;
+}
+
+rc_t hash_join_sink_query_object::clear_answer() {
+  handed = 0;
+  return hash_join_query_object::clear_answer();
+}
+
+long hash_join_sink_query_object::get_answer_size() { return handed; }

@@ -9,6 +9,7 @@
 #ifndef HQOBJECT_H
 #define HQOBJECT_H
 
+#include <functional>
 #include <vector>
 
 #include "HDefs.h"
@@ -188,6 +189,27 @@ class hash_join_query_object : public hash_query_object {
   T_DISTANCE mu;
   hash_list1<join_str> answer;
   hash_list1_node<join_str>* answer_obj;
+};
+
+// A join answer that hands every pair to `sink` as the join finds it and
+// keeps none, so that a join's memory does not grow with its pairs. The
+// bytes passed are valid only during the call (the pair is released after
+// it). get_answer_size() counts the pairs handed over; the pair operations
+// find no pair to return.
+class hash_join_sink_query_object : public hash_join_query_object {
+ public:
+  typedef std::function<void(const void* data1, long len1, const void* data2,
+                             long len2)>
+      sink;
+  hash_join_sink_query_object(T_DISTANCE _mu, sink s);
+
+  rc_t add_to_answer(hash_object* obj1, hash_object* obj2) override;
+  rc_t clear_answer() override;
+  long get_answer_size() override;
+
+ private:
+  sink to;
+  long handed = 0;
 };
 
 #endif  // HQOBJECT_H

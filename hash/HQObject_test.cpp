@@ -414,6 +414,28 @@ TEST_F(JoinQueryTest, SingleObjectOperationsReportNothing) {
   EXPECT_EQ(j.get_radius(), -1.0f);
 }
 
+// The sink sees every pair, in the order found and in argument order, while
+// its bytes are still there; nothing is kept (the sanitizer build checks
+// that both buffers are released).
+TEST_F(JoinQueryTest, ASinkGetsEachPairAsItIsFoundAndKeepsNone) {
+  std::vector<std::pair<int, int>> seen;
+  hash_join_sink_query_object j(
+      1, [&](const void* d1, long l1, const void* d2, long l2) {
+        EXPECT_EQ(l1, (long)sizeof(int));
+        EXPECT_EQ(l2, (long)sizeof(int));
+        seen.emplace_back(*(const int*)d1, *(const int*)d2);
+      });
+  add_pair(j, 1, 2);
+  add_pair(j, 3, 4);
+  add_pair(j, 5, 6);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{1, 2}, {3, 4}, {5, 6}}));
+  EXPECT_EQ(j.get_answer_size(), 3);
+  hash_object *o1 = nullptr, *o2 = nullptr;
+  EXPECT_EQ(j.get_first_answer_object(&o1, &o2), heERROR);
+  j.clear_answer();
+  EXPECT_EQ(j.get_answer_size(), 0);
+}
+
 TEST_F(JoinQueryTest, CountingModeReleasesBothBuffers) {
   hash_join_query_object j(1);
   EXPECT_EQ(j.count_objects_only(), 1);

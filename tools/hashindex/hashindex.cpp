@@ -564,6 +564,28 @@ class progress_aside {
   progress_aside(const progress_aside&) = delete;
   progress_aside& operator=(const progress_aside&) = delete;
 
+  // A stream on what standard output was before, for what must reach it
+  // while the join runs: `out` itself unless that is standard output. The
+  // caller closes a stream other than `out` (close_pairs).
+  FILE* pairs_stream(FILE* out) {
+    if (out != stdout) return out;
+    int fd = saved_ >= 0 ? dup(saved_) : -1;
+    FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (f == nullptr) {
+      if (fd >= 0) close(fd);
+      throw failure(kExitData, std::string("cannot write the output (") +
+                                   strerror(errno) + ")");
+    }
+    return f;
+  }
+  static void close_pairs(FILE* f, FILE* out) {
+    if (f == out) return;
+    bool bad = ferror(f) != 0;
+    if (fclose(f) != 0 || bad)
+      throw failure(kExitData, std::string("cannot write the output (") +
+                                   strerror(errno) + ")");
+  }
+
  private:
   int saved_;
 };
@@ -609,10 +631,29 @@ int join(const join_options& o, FILE* out) {
   }
   install_type(ix->conf);
   orvix = h;
-  hash_join_query_object j(o.mu);
+  // Pairs are printed as the join finds them, not collected first, so that
+  // the join's memory does not grow with its answer; they come in the order
+  // found.
+  FILE* to = out;
+  auto print_pair = [&](const void* d1, long l1, const void* d2, long l2) {
+    print_object(to, (void*)d1, l1);
+    fputc('\t', to);
+    print_object(to, (void*)d2, l2);
+    if (o.distances) {
+      char buf[1 + kFixedTextMax];
+      buf[0] = '\t';
+      size_t n = 1 + write_fixed6(dist_func((void*)d1, l1, (void*)d2, l2,
+                                            UNUSED_DISTANCE),
+                                  buf + 1);
+      fwrite(buf, 1, n, to);
+    }
+    fputc('\n', to);
+  };
+  hash_join_sink_query_object j(o.mu, print_pair);
   rc_t rc;
   {
     progress_aside aside;
+    to = aside.pairs_stream(out);
     if (other) {
       hash_hash_abs* both[2] = {h, other->structure.get()};
       rc = h->index_join(&j, both, 2, 1);
@@ -621,25 +662,10 @@ int join(const join_options& o, FILE* out) {
     } else {
       rc = h->simjoin_range(&j, 1);
     }
+    progress_aside::close_pairs(to, out);
   }
   if (other) require_sound(o.with, *other, 0, "the join");
   require_sound(o.index, *ix, rc, "the join");
-  void *d1, *d2;
-  long l1, l2;
-  for (rc_t more = j.get_first_answer_object_data(&d1, &l1, &d2, &l2);
-       more == 0; more = j.get_next_answer_object_data(&d1, &l1, &d2, &l2)) {
-    print_object(out, d1, l1);
-    fputc('\t', out);
-    print_object(out, d2, l2);
-    if (o.distances) {
-      char buf[1 + kFixedTextMax];
-      buf[0] = '\t';
-      size_t n =
-          1 + write_fixed6(dist_func(d1, l1, d2, l2, UNUSED_DISTANCE), buf + 1);
-      fwrite(buf, 1, n, out);
-    }
-    fputc('\n', out);
-  }
   if (o.stats) {
     if (o.method == "window")
       h->print_simjoin_stats(stderr, nullptr, 0);
