@@ -33,32 +33,6 @@ T_DISTANCE right_of(hash_list1_node<hash_block>* b, long sort_obj_id) {
   return d;
 }
 
-typedef std::vector<hash_list1_node<hash_block>*> block_dir;
-
-// A block's first / last sort distance read for the directory's bisection:
-// finding the block is bookkeeping, not the use of a distance to filter, so
-// it is not counted among the precomputed distances used.
-T_DISTANCE probe_left(hash_list1_node<hash_block>* b, long sort_obj_id) {
-  const T_DISTANCE* t = b->m_entry.pointer_to_first()->m_entry.precomp_dists;
-  return t != nullptr ? t[sort_obj_id] : UNUSED_DISTANCE;
-}
-
-T_DISTANCE probe_right(hash_list1_node<hash_block>* b, long sort_obj_id) {
-  const T_DISTANCE* t =
-      b->m_entry.pointer_to_last(nullptr)->m_entry.precomp_dists;
-  return t != nullptr ? t[sort_obj_id] : UNUSED_DISTANCE;
-}
-
-// The first position of `dir` whose block satisfies `ahead`, for a
-// predicate that is false for a prefix of the blocks and true after it.
-template <class Pred>
-size_t first_block_where(const block_dir& dir, Pred ahead) {
-  return std::partition_point(
-             dir.begin(), dir.end(),
-             [&](hash_list1_node<hash_block>* b) { return !ahead(b); }) -
-         dir.begin();
-}
-
 enum class move_result { moved, kept, lost };
 
 // Moves the object of `node` (at page position from_pos of `from`) to
@@ -137,7 +111,7 @@ hash_list1_node<hash_block>* hash_bucket::new_block_with(hash_object* new_obj,
 
 void hash_bucket::drop_block(hash_list1_node<hash_block>* node) {
   blocks.RemoveNodeSpecific(node);
-  dir.erase(dir.begin() + dir_index(node));
+  dir.erase(dir.begin() + (long)dir_index(node));
   node->m_entry.free_page();
   if (curBlock == node) {
     curBlock = nullptr;
@@ -148,28 +122,50 @@ void hash_bucket::drop_block(hash_list1_node<hash_block>* node) {
 
 hash_list1_node<hash_block>* hash_bucket::block_at(long blk) {
   if (blk < 0 || (size_t)blk >= dir.size()) return nullptr;
-  return dir[blk];
+  return dir[blk].blk;
 }
 
 size_t hash_bucket::dir_index(hash_list1_node<hash_block>* blk) {
-  auto at = std::find(dir.begin(), dir.end(), blk);
+  auto at = std::find_if(dir.begin(), dir.end(),
+                         [&](const dir_entry& e) { return e.blk == blk; });
   HASSERT(at != dir.end(), "block of the chain");
   return at - dir.begin();
+}
+
+void hash_bucket::refresh_ends(size_t from, size_t to) {
+  if (to > dir.size()) to = dir.size();
+  // A bucket being loaded from a damaged file may name a sort object that
+  // the tables do not have; the load refuses it afterwards, and until then
+  // its ends read as unknown.
+  long slots = orvix != nullptr ? orvix->get_ref_objs_count() : 0;
+  bool known = sort_obj_id >= 0 && sort_obj_id < (slots > 0 ? slots : 1);
+  for (size_t i = from; i < to; i++) {
+    hash_block& b = dir[i].blk->m_entry;
+    if (b.empty()) continue;
+    // Reading the ends is bookkeeping, not the use of a distance to filter,
+    // so it is not counted among the precomputed distances used.
+    const T_DISTANCE* f = b.pointer_to_first()->m_entry.precomp_dists;
+    const T_DISTANCE* l = b.pointer_to_last(nullptr)->m_entry.precomp_dists;
+    dir[i].left = known && f != nullptr ? f[sort_obj_id] : UNUSED_DISTANCE;
+    dir[i].right = known && l != nullptr ? l[sort_obj_id] : UNUSED_DISTANCE;
+  }
 }
 
 void hash_bucket::link_before(size_t i, hash_list1_node<hash_block>* nb) {
   if (i >= dir.size()) {
     blocks.AppendNode(nb);
-    dir.push_back(nb);
-    return;
+    i = dir.size();
+  } else {
+    blocks.PrependNodeSpecific(dir[i].blk, nb);
   }
-  blocks.PrependNodeSpecific(dir[i], nb);
-  dir.insert(dir.begin() + i, nb);
+  dir.insert(dir.begin() + (long)i, dir_entry{nb, 0, 0});
+  refresh_ends(i, i + 1);
 }
 
 void hash_bucket::link_after(size_t i, hash_list1_node<hash_block>* nb) {
-  blocks.AppendNodeSpecific(dir[i], nb);
-  dir.insert(dir.begin() + i + 1, nb);
+  blocks.AppendNodeSpecific(dir[i].blk, nb);
+  dir.insert(dir.begin() + (long)i + 1, dir_entry{nb, 0, 0});
+  refresh_ends(i + 1, i + 2);
 }
 
 // ------------------------------------------------------------ insert
@@ -191,39 +187,40 @@ rc_t hash_bucket::insert_object(hash_object* new_obj) {
   size_t lo = 0, hi = n - 1;
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    if (temp_dist <= probe_left(dir[mid + 1], sort_obj_id))
+    if (temp_dist <= dir[mid + 1].left)
       hi = mid;
     else
       lo = mid + 1;
   }
   size_t i = lo;
-  hash_list1_node<hash_block>* temp = dir[i];
+  hash_list1_node<hash_block>* temp = dir[i].blk;
   hash_block& b = temp->m_entry;
-  T_DISTANCE left = left_of(temp, sort_obj_id);
-  T_DISTANCE right = i + 1 < n ? left_of(dir[i + 1], sort_obj_id)
-                               : right_of(temp, sort_obj_id);
+  T_DISTANCE left = dir[i].left;
+  T_DISTANCE right = i + 1 < n ? dir[i + 1].left : dir[i].right;
+  // Stores the object in the block at position j and refreshes its entry.
+  auto store_in = [&](size_t j) {
+    rc_t got = dir[j].blk->m_entry.insert_object(new_obj, sort_obj_id);
+    refresh_ends(j, j + 1);
+    return got;
+  };
 
   // At the two ends of the chain an exact fit is taken; inside it a block
   // must have more room than the object needs.
   if (temp_dist < left) {  // before every stored object
-    if (b.get_freeSpace() >= len) return b.insert_object(new_obj, sort_obj_id);
+    if (b.get_freeSpace() >= len) return store_in(i);
     hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc);
     if (nb != nullptr) link_before(i, nb);
     return rc;
   }
   if (temp_dist <= right) {
     for (size_t j = i; j < n; j++) {
-      hash_list1_node<hash_block>* best = dir[j];
-      if (temp_dist < left_of(best, sort_obj_id) ||
-          temp_dist > right_of(best, sort_obj_id))
-        break;
-      if (best->m_entry.get_freeSpace() > len)
-        return best->m_entry.insert_object(new_obj, sort_obj_id);
+      if (temp_dist < dir[j].left || temp_dist > dir[j].right) break;
+      if (dir[j].blk->m_entry.get_freeSpace() > len) return store_in(j);
     }
     return split_block(temp, temp_dist, sort_obj_id, new_obj);
   }
   // beyond every stored object
-  if (b.get_freeSpace() >= len) return b.insert_object(new_obj, sort_obj_id);
+  if (b.get_freeSpace() >= len) return store_in(i);
   hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc);
   if (nb != nullptr) link_before(n, nb);
   return rc;
@@ -239,7 +236,7 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
 
   // Front objects no farther than the new one may go to the previous block.
   size_t at = dir_index(blk);
-  hash_list1_node<hash_block>* prev = at > 0 ? dir[at - 1] : nullptr;
+  hash_list1_node<hash_block>* prev = at > 0 ? dir[at - 1].blk : nullptr;
   if (prev != nullptr) {
     hash_block& to = prev->m_entry;
     for (;;) {
@@ -283,6 +280,9 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
     rc = p.split_block(sort_obj_id, new_dist, new_obj, &nb);
     if (rc == heOK) link_after(at, nb);
   }
+  // The shifts changed the neighbours' ends, the split this block's and
+  // the new one's.
+  refresh_ends(at > 0 ? at - 1 : 0, at + 3);
   // Shifts or a split can leave this block without objects (an object too
   // large for any page shifts everything away; a split may move everything
   // into the new block); an empty block must not stay in the chain.
@@ -297,16 +297,19 @@ rc_t hash_bucket::delete_object(hash_object* obj) {
   T_DISTANCE temp_dist = sort_dist(*obj, sort_obj_id);
   rc_t rc = heNOTFOUND;
   // Blocks that end before the object's distance cannot hold it.
-  size_t from = first_block_where(dir, [&](hash_list1_node<hash_block>* b) {
-    return !(probe_right(b, sort_obj_id) < temp_dist);
-  });
-  for (hash_list1_node<hash_block>* b = from < dir.size() ? dir[from] : nullptr;
-       b != nullptr; b = b->m_next) {
-    if (left_of(b, sort_obj_id) > temp_dist) break;
-    if (right_of(b, sort_obj_id) < temp_dist) continue;
+  size_t k = std::partition_point(
+                 dir.begin(), dir.end(),
+                 [&](const dir_entry& e) { return e.right < temp_dist; }) -
+             dir.begin();
+  for (; k < dir.size(); k++) {
+    hash_list1_node<hash_block>* b = dir[k].blk;
+    if (dir[k].left > temp_dist) break;
     rc = b->m_entry.delete_object(obj, sort_obj_id);
     if (rc != heOK) continue;
-    if (b->m_entry.empty()) drop_block(b);
+    if (b->m_entry.empty())
+      drop_block(b);
+    else
+      refresh_ends(k, k + 1);
     return heOK;
   }
   return rc;
@@ -325,10 +328,13 @@ rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage, long curObj,
   rc_t ret = heNOTACCESSED;
   // The blocks that end too far below the query are a prefix of the chain
   // (the test weakens as a block's last distance grows), skipped at once.
-  size_t from = first_block_where(dir, [&](hash_list1_node<hash_block>* b) {
-    return !tol.beyond(qdist, probe_right(b, sort_obj_id), r);
-  });
-  for (hash_list1_node<hash_block>* b = from < dir.size() ? dir[from] : nullptr;
+  size_t from = std::partition_point(dir.begin(), dir.end(),
+                                     [&](const dir_entry& e) {
+                                       return tol.beyond(qdist, e.right, r);
+                                     }) -
+                dir.begin();
+  for (hash_list1_node<hash_block>* b = from < dir.size() ? dir[from].blk
+                                                          : nullptr;
        b != nullptr; b = b->m_next) {
     // Every object of a block lies between its ends, and the margin grows
     // with the distance, so an end proved beyond the radius proves the block.

@@ -9,9 +9,11 @@
 //   first of B, so the first and last header of a block bound its interval.
 // - The bucket owns its blocks; destroying it (or free_data) destroys them
 //   but leaves their pages in the data file for the next load.
-// - dir holds the chain's blocks in chain order, so that insertion,
-//   deletion and search find their first block by bisection on the blocks'
-//   end distances; every change of the chain changes dir with it.
+// - dir holds the chain's blocks in chain order with the sort distances of
+//   each block's first and last object, so that insertion, deletion and
+//   search find their block by bisection over one array; every change of
+//   the chain changes dir with it, and every change of a block's objects
+//   refreshes its entry before the operation returns.
 #ifndef HBUCKET_H
 #define HBUCKET_H
 
@@ -55,7 +57,10 @@ class hash_bucket {
   // Destroys every block; the pages stay allocated.
   void free_data();
 
-  void set_sort_obj_id(long id) { sort_obj_id = id; }
+  void set_sort_obj_id(long id) {
+    sort_obj_id = id;
+    refresh_ends(0, dir.size());
+  }
   long get_sort_obj_id() { return sort_obj_id; }
 
   // Stores the object in the block its sort distance chooses, shifting
@@ -271,8 +276,15 @@ class hash_bucket {
   // Unlinks and destroys an empty block, giving its page back.
   void drop_block(hash_list1_node<hash_block>* node);
   hash_list1_node<hash_block>* block_at(long blk);
+  struct dir_entry {
+    hash_list1_node<hash_block>* blk;
+    T_DISTANCE left, right;  // the first and last sort distance
+  };
   // dir's position of a block of the chain.
   size_t dir_index(hash_list1_node<hash_block>* blk);
+  // Reads the end distances of dir's entries [from, to) again (clipped to
+  // dir; an empty block, about to be dropped, is left as it is).
+  void refresh_ends(size_t from, size_t to);
   // Links `nb` into the chain right before / after the block at dir's
   // position i, or at the front / end of the chain.
   void link_before(size_t i, hash_list1_node<hash_block>* nb);
@@ -294,7 +306,7 @@ class hash_bucket {
                     hash_hash_abs* ix_anc, bool refresh_all);
 
   list_of_blocks blocks;
-  std::vector<hash_list1_node<hash_block>*> dir;
+  std::vector<dir_entry> dir;
   long sort_obj_id;
   long long accessed;
   long long accessed_blocks;
