@@ -69,7 +69,77 @@ bool get(FILE* f, T& v) {
 
 hash_block::hash_block() : fyzPageID(0), freeSpace(0) {}
 
-hash_block::~hash_block() {}
+hash_block::~hash_block() { drop_view(); }
+
+// ------------------------------------------------------------ rows
+
+void hash_block::insert_row(long pos, const hash_object& obj) {
+  drop_view();
+  if (lens.empty()) {
+    long n = orvix->get_ref_objs_count();
+    stride = n > 0 ? n : 1;
+    tabs.clear();
+  }
+  size_t at = (size_t)(pos * stride);
+  tabs.insert(tabs.begin() + (long)at, (size_t)stride, UNUSED_DISTANCE);
+  // Only the index's entries are copied, as the header copy always did.
+  long n = orvix->get_ref_objs_count();
+  if (obj.precomp_dists != nullptr)
+    for (long i = 0; i < n && i < stride; i++)
+      tabs[at + (size_t)i] = obj.precomp_dists[i];
+  lens.insert(lens.begin() + pos, obj.data_len);
+  cols.insert(cols.begin() + pos, obj.colors);
+}
+
+void hash_block::erase_row(long pos) {
+  drop_view();
+  auto from = tabs.begin() + pos * stride;
+  tabs.erase(from, from + stride);
+  lens.erase(lens.begin() + pos);
+  cols.erase(cols.begin() + pos);
+}
+
+void hash_block::move_row(long pos, hash_block& to, bool to_front) {
+  drop_view();
+  to.drop_view();
+  if (to.lens.empty()) {
+    to.stride = stride;
+    to.tabs.clear();
+  }
+  HASSERT(to.stride == stride, "to.stride == stride");
+  long at = to_front ? 0 : to.count();
+  auto src = tabs.begin() + pos * stride;
+  to.tabs.insert(to.tabs.begin() + at * stride, src, src + stride);
+  to.lens.insert(to.lens.begin() + at, lens[(size_t)pos]);
+  to.cols.insert(to.cols.begin() + at, cols[(size_t)pos]);
+  erase_row(pos);
+}
+
+list_of_objects& hash_block::nodes() {
+  if (view == nullptr) {
+    view.reset(new list_of_objects);
+    for (long i = 0; i < count(); i++) {
+      hash_list1_node<hash_object>* n = new hash_list1_node<hash_object>;
+      hash_object& h = n->m_entry;
+      free(h.precomp_dists);  // the node borrows the row's table instead
+      h.precomp_dists = &tabs[(size_t)(i * stride)];
+      h.data = nullptr;
+      h.data_len = lens[(size_t)i];
+      h.colors = cols[(size_t)i];
+      view->AppendNode(n);
+    }
+  }
+  return *view;
+}
+
+void hash_block::drop_view() {
+  if (view == nullptr) return;
+  // The tables are the rows'; the nodes must not free them.
+  for (hash_list1_node<hash_object>* n = view->m_front; n != nullptr;
+       n = n->m_next)
+    n->m_entry.precomp_dists = nullptr;
+  view.reset();
+}
 
 // ------------------------------------------------------------ the page
 
@@ -131,8 +201,9 @@ rc_t hash_block::load_object_data_from_index(page_descr* pg, hash_object* obj,
                                              long pos, hash_hash_abs* idx) {
   if (pg == nullptr) return heNOBUFFERS;
   if (pos == -1) {
+    // Only a node of the view can be found by its address.
     long i = 0;
-    hash_list1_node<hash_object>* n = objs_list.m_front;
+    hash_list1_node<hash_object>* n = view != nullptr ? view->m_front : nullptr;
     while (n != nullptr && &n->m_entry != obj) {
       n = n->m_next;
       i++;
@@ -145,44 +216,41 @@ rc_t hash_block::load_object_data_from_index(page_descr* pg, hash_object* obj,
 
 // ------------------------------------------------------------ insert, delete
 
+// The first row whose sort distance is not below d: where an object at d
+// goes (ahead of the equal ones).
+static long first_not_below(const hash_block& b, long sort_obj_id,
+                            T_DISTANCE d) {
+  long lo = 0, hi = b.count();
+  while (lo < hi) {
+    long mid = lo + (hi - lo) / 2;
+    if (b.key_at(mid, sort_obj_id) < d)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 rc_t hash_block::insert_object(hash_object* new_obj, long sort_obj_id) {
   hash_file* db = data_file();
   T_DISTANCE new_dist = sort_dist(*new_obj, sort_obj_id);
-
-  // The first header not nearer than the new object, and the one before it.
-  hash_list1_node<hash_object>* prev = nullptr;
-  hash_list1_node<hash_object>* n = objs_list.m_front;
-  long obj_id = 0;
-  if (n != nullptr && new_dist > sort_dist(n->m_entry, sort_obj_id)) {
-    while (n != nullptr && sort_dist(n->m_entry, sort_obj_id) < new_dist) {
-      prev = n;
-      n = n->m_next;
-      obj_id++;
-    }
-  }
-  rc_t rc = db->insert_object(fyzPageID, new_obj, n == nullptr ? -1 : obj_id,
-                              &freeSpace);
+  long obj_id = first_not_below(*this, sort_obj_id, new_dist);
+  rc_t rc = db->insert_object(fyzPageID, new_obj,
+                              obj_id == count() ? -1 : obj_id, &freeSpace);
   if (rc != heOK) return rc;
-  if (prev == nullptr)
-    objs_list.Prepend(*new_obj);
-  else
-    objs_list.AppendSpecific(prev, *new_obj);
+  insert_row(obj_id, *new_obj);
   return heOK;
 }
 
 rc_t hash_block::delete_object(hash_object* obj, long sort_obj_id) {
-  if (objs_list.m_front == nullptr) return heNOTFOUND;
+  if (empty()) return heNOTFOUND;
   hash_file* db = data_file();
   T_DISTANCE del_dist = sort_dist(*obj, sort_obj_id);
 
   page_descr* pg = nullptr;
   rc_t rc = heNOTFOUND;
-  long obj_id = 0;
-  for (hash_list1_node<hash_object>* n = objs_list.m_front; n != nullptr;
-       n = n->m_next, obj_id++) {
-    T_DISTANCE temp_dist = sort_dist(n->m_entry, sort_obj_id);
-    if (temp_dist > del_dist) break;
-    if (temp_dist != del_dist) continue;
+  for (long obj_id = first_not_below(*this, sort_obj_id, del_dist);
+       obj_id < count() && key_at(obj_id, sort_obj_id) == del_dist; obj_id++) {
     if (pg == nullptr) {
       pg = load_page();
       if (pg == nullptr) return heFILEERROR;
@@ -200,7 +268,7 @@ rc_t hash_block::delete_object(hash_object* obj, long sort_obj_id) {
       rc = heFILEERROR;
       break;
     }
-    delete objs_list.RemoveNodeSpecific(n);
+    erase_row(obj_id);
     rc = heOK;
     break;
   }
@@ -249,21 +317,21 @@ rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
   rc_t ret = heNOTACCESSED;
   page_descr* pg = nullptr;  // pinned at the first object measured
   rc_t rc = heOK;
-  long obj_id = 0;
-  for (hash_list1_node<hash_object>* n = objs_list.m_front; n != nullptr;
-       n = n->m_next, obj_id++) {
-    hash_object& h = n->m_entry;
-    if (resumed && obj_id <= curObj) continue;
-    if (h.is_colored()) continue;
-    const T_DISTANCE* ot = h.precomp_dists;
-    T_DISTANCE odist = ot != nullptr ? ot[sort_obj_id] : UNUSED_DISTANCE;
+  // The object handed to the answer: the row's table (borrowed, copied by
+  // the answer) and a copy of the bytes.
+  hash_object h(nullptr, 0, 0);
+  const long n = count();
+  for (long obj_id = resumed ? curObj + 1 : 0; obj_id < n; obj_id++) {
+    if (cols[(size_t)obj_id] != 0) continue;
+    const T_DISTANCE* ot = row(obj_id);
+    T_DISTANCE odist = ot[sort_obj_id];
     if (odist != UNUSED_DISTANCE) reads++;
     // The margin grows with odist, so the first header proved beyond the
     // radius from above ends the block.
     if (tol.beyond(odist, qdist, r)) break;
     if (tol.beyond(qdist, odist, r)) continue;
     bool rejected = false;
-    for (long j = 0; ot != nullptr && j < np; j++) {
+    for (long j = 0; j < np; j++) {
       T_DISTANCE to = ot[pivots[j]];
       reads++;
       if (to == UNUSED_DISTANCE) continue;
@@ -274,6 +342,8 @@ rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
       }
     }
     if (rejected) continue;
+    h.precomp_dists = const_cast<T_DISTANCE*>(ot);
+    h.colors = 0;
     if (rest_from < dist_cnt &&
         pivot_rejects_from(qobj, h, rest_from, dist_cnt, r, tol))
       continue;
@@ -288,7 +358,6 @@ rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
       }
     }
     if (db->get_object(pg, (int)obj_id, h) != heOK) {
-      h.set_data(nullptr, h.get_data_len());
       rc = heFILEERROR;
       break;
     }
@@ -302,10 +371,11 @@ rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
       if (rc == heOK) qobj->add_to_answer(&h, tdist);
       r = qobj->get_radius();
     }
-    // Whatever the header pointed to is gone or no longer ours.
-    h.set_data(nullptr, h.get_data_len());
     if (rc != heOK) break;
   }
+  // The table is the row's, the bytes the page's or the answer's.
+  h.precomp_dists = nullptr;
+  h.set_data(nullptr, 0);
   stats_precompdists += reads;
   if (pg != nullptr) unload_page(pg);
   return rc != heOK ? rc : ret;
@@ -321,14 +391,7 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
   long new_len = new_obj->get_data_len();
 
   // Where the new object belongs: n_obj headers are nearer than it.
-  long n_obj = 0;
-  hash_list1_node<hash_object>* before = nullptr;  // header n_obj - 1
-  for (hash_list1_node<hash_object>* n = objs_list.m_front;
-       n != nullptr && new_dist > sort_dist(n->m_entry, sort_obj_id);
-       n = n->m_next) {
-    before = n;
-    n_obj++;
-  }
+  long n_obj = first_not_below(*this, sort_obj_id, new_dist);
 
   hash_list1_node<hash_block>* temp_blk = new hash_list1_node<hash_block>;
   hash_block& nb = temp_blk->m_entry;
@@ -352,7 +415,7 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
   if (old_page == nullptr) return give_up(nullptr, heFILEERROR);
   // Once bytes start moving a failure is fatal, so a page that disagrees
   // with the list is refused while nothing has changed yet.
-  long obj_cnt = objs_list.GetNumberOfNodes();
+  long obj_cnt = count();
   if (db->check_page(old_page) != heOK ||
       db->get_count_of_objects(old_page) != obj_cnt)
     return give_up(old_page, heFILEERROR);
@@ -419,14 +482,19 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
   db->setDirty(old_page, true);
   unload_page(old_page);
 
-  // The list gets the new header at its place, then is cut where the pages
+  // The rows get the new header at its place, then are cut where the pages
   // were.
-  hash_list1_node<hash_object>* added =
-      before == nullptr ? objs_list.Prepend(*new_obj)
-                        : objs_list.AppendSpecific(before, *new_obj);
-  added->m_entry.set_data(nullptr, new_len);
+  insert_row(n_obj, *new_obj);
   long keep = obj_cnt + 1 - objs_in_new;
-  if (objs_in_new > 0) objs_list.MoveTailTo(keep, nb.objs_list);
+  if (objs_in_new > 0) {
+    nb.stride = stride;
+    nb.tabs.assign(tabs.begin() + keep * stride, tabs.end());
+    nb.lens.assign(lens.begin() + keep, lens.end());
+    nb.cols.assign(cols.begin() + keep, cols.end());
+    tabs.resize((size_t)(keep * stride));
+    lens.resize((size_t)keep);
+    cols.resize((size_t)keep);
+  }
   *new_block = temp_blk;
   return heOK;
 }
@@ -435,14 +503,12 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
 
 rc_t hash_block::dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
                               const char* txt_post) {
-  if (objs_list.m_front == nullptr) return heBLOCKEMPTY;
+  if (empty()) return heBLOCKEMPTY;
   hash_file* db = data_file();
   page_descr* pg = load_page();
   if (pg == nullptr) return heFILEERROR;
   rc_t rc = heOK;
-  long i = 0;
-  for (hash_list1_node<hash_object>* n = objs_list.m_front; n != nullptr;
-       n = n->m_next, i++) {
+  for (long i = 0; i < count(); i++) {
     P_VOID data;
     long data_len;
     if (db->get_object(pg, (int)i, data, data_len) != heOK) {
@@ -454,7 +520,7 @@ rc_t hash_block::dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
       continue;
     }
     print_obj_func(data, data_len, f, delim, txt_pre, i,
-                   n->m_entry.is_colored(), txt_post);
+                   cols[(size_t)i] != 0 ? 1 : 0, txt_post);
   }
   unload_page(pg);
   return rc;
@@ -496,9 +562,8 @@ rc_t hash_block::delete_object_data(int pos, P_VOID& data, long& data_len) {
 
 long hash_block::get_number_of_duplicates() {
   long dups = 0;
-  for (hash_list1_node<hash_object>* n = objs_list.m_front; n != nullptr;
-       n = n->m_next)
-    if (n->m_entry.is_colored()) dups++;
+  for (T_COLORS c : cols)
+    if (c != 0) dups++;
   return dups;
 }
 
@@ -506,15 +571,24 @@ long hash_block::get_number_of_duplicates() {
 
 rc_t hash_block::save(FILE* f) {
   bool ok = put(f, (uint32_t)fyzPageID) && put(f, (int64_t)freeSpace) &&
-            put(f, (int64_t)objs_list.GetNumberOfNodes());
-  for (hash_list1_node<hash_object>* n = objs_list.m_front; ok && n != nullptr;
-       n = n->m_next)
-    ok = n->m_entry.save(f, 0) == heOK;
+            put(f, (int64_t)count());
+  // Each row is written as the header record it always was.
+  hash_object h(nullptr, 0, 0);
+  for (long i = 0; ok && i < count(); i++) {
+    h.precomp_dists = &tabs[(size_t)(i * stride)];
+    h.data_len = lens[(size_t)i];
+    h.colors = cols[(size_t)i];
+    ok = h.save(f, 0) == heOK;
+  }
+  h.precomp_dists = nullptr;
   return ok ? heOK : heFILEERROR;
 }
 
 rc_t hash_block::load(FILE* f) {
-  objs_list.RemoveAll();
+  drop_view();
+  tabs.clear();
+  lens.clear();
+  cols.clear();
   uint32_t page;
   int64_t free_space, count;
   if (!get(f, page) || !get(f, free_space) || !get(f, count))
@@ -533,16 +607,28 @@ rc_t hash_block::load(FILE* f) {
     return heFILEERROR;
   fyzPageID = page;
   freeSpace = (long)free_space;
+  long n = orvix->get_ref_objs_count();
+  stride = n > 0 ? n : 1;
+  tabs.reserve((size_t)(count * stride));
+  lens.reserve((size_t)count);
+  cols.reserve((size_t)count);
+  // One header read at a time into one object, its table copied into the
+  // rows.
+  hash_object h;
   for (int64_t i = 0; i < count; i++) {
-    hash_list1_node<hash_object>* n = new hash_list1_node<hash_object>;
     // A block's headers never carry bytes (those live in the page); a record
     // that does is not one this index wrote.
-    if (n->m_entry.load(f) != heOK || n->m_entry.data != nullptr) {
-      free(n->m_entry.data);
-      delete n;
+    if (h.load(f) != heOK || h.data != nullptr) {
+      free(h.data);
+      h.data = nullptr;
+      tabs.clear();
+      lens.clear();
+      cols.clear();
       return heFILEERROR;
     }
-    objs_list.AppendNode(n);
+    tabs.insert(tabs.end(), h.precomp_dists, h.precomp_dists + stride);
+    lens.push_back(h.data_len);
+    cols.push_back(h.colors);
   }
   return heOK;
 }
@@ -562,16 +648,16 @@ rc_t hash_block::simjoin_range(hash_join_query_object* qobj) {
   hash_object* o1 = new hash_object();
   rc_t rc = heOK;
   long p = 0;
-  for (hash_list1_node<hash_object>* n = objs_list.m_front;
-       n != nullptr && rc == heOK; n = n->m_next, p++) {
+  for (; p < count() && rc == heOK; p++) {
     hash_range_query_object* query =
         new hash_range_query_object(nullptr, 0, qobj->get_mu(), refs);
     rc = db->get_object(pg, (int)p, *query);
     // A position past the page's count is the page's damage too.
     if (rc != heOK) rc = heFILEERROR;
-    if (rc == heOK && !n->m_entry.is_colored())
+    bool colored = cols[(size_t)p] != 0;
+    if (rc == heOK && !colored)
       rc = orvix->search_range(query, 0, fyzPageID, p);
-    if (rc == heOK && !n->m_entry.is_colored()) {
+    if (rc == heOK && !colored) {
       for (hash_object* o2 = query->get_first_answer_object(); o2 != nullptr;
            o2 = query->get_next_answer_object()) {
         *o1 = *query;

@@ -1,17 +1,29 @@
-// hash_block: one page of the index's data file and the in-memory list of
-// the headers of the objects stored in it, both in sort-distance order.
+// hash_block: one page of the index's data file and the in-memory headers of
+// the objects stored in it, both in sort-distance order.
+//
+// The headers are kept as rows of three arrays, not as objects: row i's
+// table of precomputed distances is tabs[i * stride, (i + 1) * stride), its
+// data length lens[i] and its colours cols[i]. A search walks them as
+// contiguous memory, and a header costs its table, a length and a colour
+// set, nothing more. For code that walks headers as list nodes (the joins),
+// pointer_to_first builds a list of hash_object nodes whose tables point
+// into the rows; any change of the block destroys that view, so node
+// pointers are valid only while the block does not change.
 //
 // Invariants:
-// - Header i of objs_list describes the object at position i of the page;
-//   list and page hold the same number of objects.
-// - Headers are in non-decreasing order of their precomputed distance number
+// - Row i describes the object at position i of the page; rows and page
+//   hold the same number of objects.
+// - Rows are in non-decreasing order of their precomputed distance number
 //   sort_obj_id (the bucket passes that number in; the block does not know
 //   its sort object). Among equal distances a new object goes first.
+// - stride is the reference-object count of the index in use (at least 1)
+//   when the block took its first row; every object of one index has that
+//   many entries.
 // - freeSpace is the page's free space as the page layer reports it (the
 //   largest object length that still fits), kept up to date by every page
 //   change made through the block.
-// - A header's data pointer is not relied upon: whatever needs the bytes
-//   reads them from the page. data_len is the object's length.
+// - Whatever needs an object's bytes reads them from the page; lens[i] is
+//   the object's length.
 // - The block owns its headers, not its page: destroying a block leaves the
 //   page allocated; only free_page gives it back.
 //
@@ -22,6 +34,8 @@
 #define HBLOCK_H
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "HDefs.h"
 #include "HFile.h"
@@ -63,18 +77,29 @@ class hash_block {
   // page layer's code.
   rc_t load_object_data(page_descr* pg, hash_object* obj, long obj_id);
 
-  bool empty() { return objs_list.m_front == nullptr; }
+  bool empty() const { return lens.empty(); }
   long get_freeSpace() { return freeSpace; }
   shpid_t get_fyzPageID() { return fyzPageID; }
   // Sort distance of the first / last header, with get_precomp_dist's code.
   // The block must not be empty.
   rc_t get_leftdist(long sort_obj_id, T_DISTANCE& dist) {
-    HASSERT(objs_list.m_front != nullptr, "objs_list.m_front != __null");
-    return objs_list.m_front->m_entry.get_precomp_dist(sort_obj_id, dist);
+    HASSERT(!lens.empty(), "objs_list.m_front != __null");
+    return counted(row(0)[sort_obj_id], dist);
   }
   rc_t get_rightdist(long sort_obj_id, T_DISTANCE& dist) {
-    HASSERT(objs_list.m_rear != nullptr, "objs_list.m_rear != __null");
-    return objs_list.m_rear->m_entry.get_precomp_dist(sort_obj_id, dist);
+    HASSERT(!lens.empty(), "objs_list.m_rear != __null");
+    return counted(row(count() - 1)[sort_obj_id], dist);
+  }
+
+  // The rows, read directly (nothing is counted).
+  long count() const { return (long)lens.size(); }
+  long row_stride() const { return stride; }
+  const T_DISTANCE* row(long i) const { return &tabs[(size_t)(i * stride)]; }
+  long len_at(long i) const { return lens[(size_t)i]; }
+  T_COLORS colors_at(long i) const { return cols[(size_t)i]; }
+  // Row i's sort distance, uncounted: for finding positions.
+  T_DISTANCE key_at(long i, long sort_obj_id) const {
+    return row(i)[sort_obj_id];
   }
 
   // Stores new_obj's bytes at the position its sort distance gives and a
@@ -112,30 +137,26 @@ class hash_block {
   rc_t dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
                     const char* txt_post);
 
-  // Raw page moves without touching the list; the bucket pairs them with the
-  // node moves below when it shifts objects between neighbouring blocks.
+  // Raw page moves without touching the rows; the bucket pairs them with the
+  // row moves below when it shifts objects between neighbouring blocks.
   // pos -1 appends.
   rc_t insert_object_data(int pos, void* data, long data_len);
   // A malloc'ed copy of the bytes at pos (the caller frees it), then removes
   // them from the page. 64 when no copy can be made; the page's code when the
   // object cannot be read or removed (no copy is returned then).
   rc_t delete_object_data(int pos, P_VOID& data, long& data_len);
-  hash_list1_node<hash_object>* pointer_to_first() { return objs_list.m_front; }
+  // Moves row `pos` to the front (to_front) or the end of `to`'s rows /
+  // removes it.
+  void move_row(long pos, hash_block& to, bool to_front);
+  void erase_row(long pos);
+
+  // The node view (see above): null when the block is empty.
+  hash_list1_node<hash_object>* pointer_to_first() { return nodes().m_front; }
   hash_list1_node<hash_object>* pointer_to_last(int* pos) {
-    return objs_list.GetRear(pos);
-  }
-  hash_list1_node<hash_object>* remove_node_specific(
-      hash_list1_node<hash_object>* node) {
-    return objs_list.RemoveNodeSpecific(node);
-  }
-  void prepend_node(hash_list1_node<hash_object>* node) {
-    objs_list.PrependNode(node);
-  }
-  void append_node(hash_list1_node<hash_object>* node) {
-    objs_list.AppendNode(node);
+    return nodes().GetRear(pos);
   }
 
-  long get_number_of_objects() { return objs_list.GetNumberOfNodes(); }
+  long get_number_of_objects() { return count(); }
   long get_number_of_duplicates();
 
   // The block's record of the index file: page number, free space, header
@@ -155,9 +176,26 @@ class hash_block {
                                    hash_hash_abs* idx);
 
  private:
+  // A known entry counts as a used precomputed distance, as
+  // hash_object::get_precomp_dist counts it.
+  static rc_t counted(T_DISTANCE d, T_DISTANCE& dist) {
+    dist = d;
+    if (d == UNUSED_DISTANCE) return heNOTFOUND;
+    stats_precompdists++;
+    return heOK;
+  }
+  // Puts obj's header in as row `pos`.
+  void insert_row(long pos, const hash_object& obj);
+  list_of_objects& nodes();
+  void drop_view();
+
   shpid_t fyzPageID;
   long freeSpace;
-  list_of_objects objs_list;
+  long stride = 1;
+  std::vector<T_DISTANCE> tabs;
+  std::vector<long> lens;
+  std::vector<T_COLORS> cols;
+  std::unique_ptr<list_of_objects> view;
 };
 
 typedef hash_list1<hash_block> list_of_blocks;

@@ -35,31 +35,26 @@ T_DISTANCE right_of(hash_list1_node<hash_block>* b, long sort_obj_id) {
 
 enum class move_result { moved, kept, lost };
 
-// Moves the object of `node` (at page position from_pos of `from`) to
-// position to_pos of `to` (0, or -1 for the end): bytes first, the header
-// only once they have arrived, so that a page that fails leaves both blocks
-// as they were. Only when the bytes can be put neither into `to` nor back
-// is the object lost; its header then goes too, keeping list and page in
-// step.
-move_result move_object(hash_block& from, hash_list1_node<hash_object>* node,
-                        int from_pos, hash_block& to, int to_pos) {
+// Moves the object at page position from_pos of `from` to the front or the
+// end of `to`: bytes first, the header only once they have arrived, so
+// that a page that fails leaves both blocks as they were. Only when the
+// bytes can be put neither into `to` nor back is the object lost; its
+// header then goes too, keeping rows and page in step.
+move_result move_object(hash_block& from, long from_pos, hash_block& to,
+                        bool to_front) {
   P_VOID data;
   long len;
-  if (from.delete_object_data(from_pos, data, len) != heOK)
+  if (from.delete_object_data((int)from_pos, data, len) != heOK)
     return move_result::kept;
-  if (to.insert_object_data(to_pos, data, len) == heOK) {
+  if (to.insert_object_data(to_front ? 0 : -1, data, len) == heOK) {
     free(data);
-    from.remove_node_specific(node);
-    if (to_pos == -1)
-      to.append_node(node);
-    else
-      to.prepend_node(node);
+    from.move_row(from_pos, to, to_front);
     return move_result::moved;
   }
-  rc_t rc = from.insert_object_data(from_pos, data, len);
+  rc_t rc = from.insert_object_data((int)from_pos, data, len);
   free(data);
   if (rc == heOK) return move_result::kept;
-  delete from.remove_node_specific(node);
+  from.erase_row(from_pos);
   return move_result::lost;
 }
 
@@ -144,10 +139,9 @@ void hash_bucket::refresh_ends(size_t from, size_t to) {
     if (b.empty()) continue;
     // Reading the ends is bookkeeping, not the use of a distance to filter,
     // so it is not counted among the precomputed distances used.
-    const T_DISTANCE* f = b.pointer_to_first()->m_entry.precomp_dists;
-    const T_DISTANCE* l = b.pointer_to_last(nullptr)->m_entry.precomp_dists;
-    dir[i].left = known && f != nullptr ? f[sort_obj_id] : UNUSED_DISTANCE;
-    dir[i].right = known && l != nullptr ? l[sort_obj_id] : UNUSED_DISTANCE;
+    dir[i].left = known ? b.key_at(0, sort_obj_id) : UNUSED_DISTANCE;
+    dir[i].right =
+        known ? b.key_at(b.count() - 1, sort_obj_id) : UNUSED_DISTANCE;
   }
 }
 
@@ -240,13 +234,10 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
   if (prev != nullptr) {
     hash_block& to = prev->m_entry;
     for (;;) {
-      hash_list1_node<hash_object>* first = p.pointer_to_first();
-      if (first == nullptr ||
-          sort_dist(first->m_entry, sort_obj_id) > new_dist ||
-          p.get_freeSpace() >= len ||
-          first->m_entry.get_data_len() >= to.get_freeSpace())
+      if (p.empty() || p.key_at(0, sort_obj_id) > new_dist ||
+          p.get_freeSpace() >= len || p.len_at(0) >= to.get_freeSpace())
         break;
-      move_result m = move_object(p, first, 0, to, -1);
+      move_result m = move_object(p, 0, to, false);
       if (m != move_result::moved) {
         lost = m == move_result::lost;
         break;
@@ -257,13 +248,11 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
   if (!lost && p.get_freeSpace() < len && blk->m_next != nullptr) {
     hash_block& to = blk->m_next->m_entry;
     for (;;) {
-      int pos;
-      hash_list1_node<hash_object>* last = p.pointer_to_last(&pos);
-      if (last == nullptr || sort_dist(last->m_entry, sort_obj_id) < new_dist ||
-          p.get_freeSpace() >= len ||
-          last->m_entry.get_data_len() >= to.get_freeSpace())
+      long last = p.count() - 1;
+      if (last < 0 || p.key_at(last, sort_obj_id) < new_dist ||
+          p.get_freeSpace() >= len || p.len_at(last) >= to.get_freeSpace())
         break;
-      move_result m = move_object(p, last, pos, to, 0);
+      move_result m = move_object(p, last, to, true);
       if (m != move_result::moved) {
         lost = m == move_result::lost;
         break;

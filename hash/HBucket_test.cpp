@@ -743,8 +743,10 @@ TEST_F(BucketTest, CursorWalksEveryObjectThenStartsAgain) {
   points_t seen;
   for (auto* o = bucket.getNextObject(); o != nullptr;
        o = bucket.getNextObject()) {
-    float* v = (float*)o->m_entry.get_data();  // the caller's bytes
-    seen.push_back({v[0], v[1]});
+    // The point, from its distances to the pivots (as points() finds it).
+    float d0 = o->m_entry.precomp_dists[0], d1 = o->m_entry.precomp_dists[1];
+    float x = (d0 - d1 + 100) / 2;
+    seen.push_back({x, d0 - x});
   }
   EXPECT_EQ(seen, join(line(1, 10), line(50, 51)));
   EXPECT_EQ(bucket.getCurrentBlock(), nullptr);

@@ -749,9 +749,7 @@ int check(const std::string& index, FILE* out) {
           continue;
         }
         used[p] = true;
-        long headers = 0;
-        for (auto* o = blk.pointer_to_first(); o != nullptr; o = o->m_next)
-          headers++;
+        long headers = blk.get_number_of_objects();
         gist_file::page_descr* pg = db->pinPage(p);
         if (pg == nullptr) continue;  // reported with the pages above
         long stored = db->get_count_of_objects(pg);
