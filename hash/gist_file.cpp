@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -264,6 +266,7 @@ rc_t gist_file::flush() {
 
 rc_t gist_file::close() {
   W_DO(flush());
+  unmap();
   isOpen = false;
   forget_stack();
   forget_checksums();
@@ -280,6 +283,41 @@ rc_t gist_file::sync() {
 }
 
 shpid_t gist_file::size() { return fileSize; }
+
+rc_t gist_file::map_for_reading() {
+  if (!isOpen) return eFILEERROR;
+  if (mapped != nullptr) return RCOK;
+  for (int i = 0; i < GISTBUFS; i++)
+    if (descrs[i].isDirty && descrs[i].pageNo != 0) return eFILEERROR;
+  struct stat st;
+  if (fstat(fileHandle, &st) != 0 || st.st_size <= 0) return eFILEERROR;
+  void* m =
+      mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fileHandle, 0);
+  if (m == MAP_FAILED) return eFILEERROR;
+  mapped = (const char*)m;
+  mappedLen = (uint64_t)st.st_size;
+  verified.assign((size_t)fileSize, false);
+  // Pages already in the pool were read and checked; they stay in their
+  // own buffers until reused.
+  return RCOK;
+}
+
+void gist_file::unmap() {
+  if (mapped == nullptr) return;
+  munmap((void*)mapped, (size_t)mappedLen);
+  mapped = nullptr;
+  mappedLen = 0;
+  verified.clear();
+  // Every buffer points at its own memory again.
+  for (int i = 0; i < GISTBUFS; i++) {
+    page_descr& d = descrs[i];
+    if (buffers != nullptr) d.page = buffers + (uint64_t)i * pageSize;
+    d.pageNo = 0;
+    d.pinCount = 0;
+    d.isDirty = false;
+  }
+  htab.clear();
+}
 
 // ------------------------------------------------------------ checksums
 
@@ -463,7 +501,21 @@ gist_file::page_descr* gist_file::pinPage(shpid_t page) {
     d.pageNo = 0;
     d.pinCount = 0;
     d.lastUsed = 0;
-    if (_read_page(page, d.page) != RCOK) return nullptr;
+    uint64_t off = (uint64_t)page * pageSize;
+    if (mapped != nullptr && off + pageSize <= mappedLen) {
+      const char* at = mapped + off;
+      if (sumsOn && !verified[page]) {
+        if (page >= sums.size() || page_checksum(at, pageSize) != sums[page]) {
+          note_fault(page, fault_report::checksum);
+          return nullptr;
+        }
+        verified[page] = true;
+      }
+      d.page = (char*)at;  // read only: nothing writes while mapped
+    } else {
+      d.page = buffers + (uint64_t)idx * pageSize;
+      if (_read_page(page, d.page) != RCOK) return nullptr;
+    }
     d.pageNo = page;
     d.isDirty = false;
     d.pinCount = 1;
@@ -481,6 +533,7 @@ void gist_file::unpinPage(page_descr* descr) {
 
 void gist_file::setDirty(page_descr* descr, bool isDirty) {
   HASSERT(descr != nullptr, "descr != __null");
+  HASSERT(!isDirty || mapped == nullptr, "file mapped for reading only");
   descr->isDirty = isDirty;
 }
 
@@ -496,7 +549,7 @@ int gist_file::isInCache(shpid_t pageNo) {
 }
 
 gist_file::page_descr* gist_file::allocPage() {
-  if (!isOpen || buffers == nullptr) return nullptr;
+  if (!isOpen || buffers == nullptr || mapped != nullptr) return nullptr;
   // Before anything moves: a damaged stack must not even cost a write-back.
   if (check_stack() != RCOK) return nullptr;
   // A scan over every page pins free pages too, so the page on top of the
@@ -547,7 +600,7 @@ rc_t gist_file::freePage(page_descr* descr) {
   HASSERT(descr != nullptr, "descr != __null");
   // A descriptor without a page (freed twice, say) would put page 0, the
   // header, on the stack.
-  if (descr->pageNo == 0) return eFILEERROR;
+  if (descr->pageNo == 0 || mapped != nullptr) return eFILEERROR;
   // A page already on the stack (pinned by a scan while free, then freed)
   // would be linked to the page below it and close a ring.
   W_DO(check_stack());

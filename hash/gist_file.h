@@ -144,6 +144,19 @@ class gist_file {
   // changing nothing, when the file is not open or a page cannot be read.
   rc_t compute_checksums();
 
+  // For a file that will only be read from now until close: maps it, so
+  // that a pin points its buffer into the mapping instead of copying the
+  // page with a system call. Each page's checksum (while checksums are on)
+  // is still verified before its first use, and a pin that finds it wrong
+  // fails as a read does. Pages past the end of the mapping (allocated but
+  // never written) are still read. Nothing may be written meanwhile: no
+  // page may be allocated, freed or dirtied (allocPage and freePage refuse).
+  // The mapping relies on the file not being cut short by someone else while
+  // it is open. 0, or the error of a file that cannot be mapped (then the
+  // file is read as before).
+  rc_t map_for_reading();
+  bool mapped_for_reading() const { return mapped != nullptr; }
+
   const fault_report& first_fault() const { return fault; }
   void clear_faults();
   // One line naming the page and the reason, e.g. "page 17: its checksum
@@ -196,6 +209,10 @@ class gist_file {
   // is empty and means nothing.
   bool stackChecked;
   bool sumsOn;
+  const char* mapped = nullptr;  // the file's bytes while mapped
+  uint64_t mappedLen = 0;
+  std::vector<bool> verified;  // pages whose mapped bytes were checked
+  void unmap();
   std::vector<uint32_t> sums;  // one per page while sumsOn, else empty
   fault_report fault;
 

@@ -891,6 +891,76 @@ TEST_F(PagedFile, ADamagedPageFailsTheReadThatNeedsItAndIsNamed) {
   }
 }
 
+// A file mapped for reading gives every page's bytes as reading would, with
+// the pool's counters and pin limit as before; a damaged page is refused by
+// its checksum at its first pin, each time it is pinned again, and only it;
+// nothing can be allocated or freed.
+TEST_F(PagedFile, AMappedFileReadsAlikeChecksEachPageAndRefusesWrites) {
+  const uint64_t P = 64;
+  std::vector<uint32_t> table;
+  {
+    gist_file g;
+    ASSERT_EQ(g.create(path.c_str(), P), RCOK);
+    fill(g, 12);
+    ASSERT_EQ(g.flush(), RCOK);
+    ASSERT_EQ(g.compute_checksums(), RCOK);
+    table = g.checksums();
+  }
+  const std::string before = mhtest::read_file(path);
+  flip_on_disk(path, P, 4, 30, 0x08);
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "checksums on" : "checksums off");
+    unsigned long long reads[2];
+    for (bool map : {false, true}) {
+      gist_file g;
+      ASSERT_EQ(g.open(path.c_str()), RCOK);
+      if (checked) {
+        ASSERT_EQ(g.set_checksums(table), RCOK);
+      }
+      if (map) {
+        ASSERT_EQ(g.map_for_reading(), RCOK);
+      }
+      EXPECT_EQ(g.mapped_for_reading(), map);
+      stats_reset_pages();
+      const std::string now = mhtest::read_file(path);
+      for (int round = 0; round < 2; round++) {
+        for (shpid_t p = 1; p <= 12; p++) {
+          descr* d = g.pinPage(p);
+          if (checked && p == 4) {
+            EXPECT_EQ(d, nullptr) << "round " << round;
+            EXPECT_EQ(g.first_fault().kind, fault::checksum);
+            EXPECT_EQ(g.first_fault().page, 4u);
+            continue;
+          }
+          ASSERT_NE(d, nullptr) << p;
+          EXPECT_EQ(std::string(d->page, P), page_of(now, P, p)) << p;
+          g.unpinPage(d);
+        }
+      }
+      reads[map] = stats_pages_read;
+      if (!map) continue;
+      // The pin limit is the pool's, as before.
+      std::vector<descr*> held;
+      for (shpid_t p = 5; p < 12; p++) held.push_back(g.pinPage(p));
+      for (descr* d : held) ASSERT_NE(d, nullptr);
+      EXPECT_EQ(g.pinPage(12), nullptr);
+      for (descr* d : held) g.unpinPage(d);
+      EXPECT_EQ(g.allocPage(), nullptr);
+      descr* d = g.pinPage(1);
+      ASSERT_NE(d, nullptr);
+      EXPECT_NE(g.freePage(d), RCOK);
+      g.unpinPage(d);
+      ASSERT_EQ(g.close(), RCOK);
+      EXPECT_EQ(mhtest::read_file(path), now);
+    }
+    // The pool brings pages in as it did: the same count of pages read.
+    EXPECT_EQ(reads[1], reads[0]);
+    EXPECT_GT(reads[1], 12u);
+  }
+  flip_on_disk(path, P, 4, 30, 0x08);
+  EXPECT_EQ(mhtest::read_file(path), before);
+}
+
 // The head the session started with must be the one the checked header
 // holds: a header rewritten since open, its table matching, would have the
 // stack walked from a head the disk no longer names.

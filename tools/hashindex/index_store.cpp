@@ -508,6 +508,10 @@ std::unique_ptr<open_index> open_existing(const std::string& index) {
   settings s = read_settings(index);
   try {
     auto ix = open_generation(s, index, s.generation, s.generation, nullptr);
+    // A command that only reads maps the data file: a page costs no system
+    // call or copy, and each page is still checked before its first use.
+    // Where the file cannot be mapped it is read as before.
+    ix->structure->get_db()->map_for_reading();
     lock.release_generation();
     return ix;
   } catch (...) {
