@@ -31,7 +31,8 @@ namespace {
 
 const long kMaxObjects = 2000;
 const long kMaxQueries = 50;
-const int kRepeats = 7;
+const long kCallsPerRepeat = 2000000;
+const int kRepeats = 9;
 
 struct object_ref {
   void* data;  // owned by its data_file
@@ -49,23 +50,29 @@ std::vector<object_ref> objects_of(data_file& df) {
   return out;
 }
 
-// Nanoseconds per call: the best of kRepeats loops over every pair.
+// Nanoseconds per call: the best of kRepeats repeats, each of which loops
+// over every pair as often as it takes to make at least kCallsPerRepeat
+// calls, long enough (tens of milliseconds) that one stall of the machine
+// cannot decide the figure.
 double time_per_distance(const std::vector<object_ref>& objs,
                          const std::vector<object_ref>& queries) {
+  long pairs = (long)objs.size() * (long)queries.size();
+  long rounds = (kCallsPerRepeat + pairs - 1) / pairs;
   // Summed into a volatile so that no call can be left out.
   volatile double sink = 0;
   double best = -1;
   for (int rep = 0; rep < kRepeats; rep++) {
     double sum = 0;
     double t0 = benchutil::now();
-    for (const object_ref& q : queries)
-      for (const object_ref& o : objs)
-        sum += dist_func(q.data, q.len, o.data, o.len, UNUSED_DISTANCE);
+    for (long r = 0; r < rounds; r++)
+      for (const object_ref& q : queries)
+        for (const object_ref& o : objs)
+          sum += dist_func(q.data, q.len, o.data, o.len, UNUSED_DISTANCE);
     double t = benchutil::now() - t0;
     sink = sink + sum;
     if (best < 0 || t < best) best = t;
   }
-  return best * 1e9 / ((double)objs.size() * (double)queries.size());
+  return best * 1e9 / ((double)pairs * (double)rounds);
 }
 
 int usage() {
