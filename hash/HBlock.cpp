@@ -2,9 +2,12 @@
 // balancing split into a new page, dumps and the block record.
 #include "HBlock.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "HGlobal.h"
 #include "HHashAbs.h"
@@ -284,101 +287,198 @@ rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
                 dist_tolerance::for_search(qobj, orvix));
 }
 
+namespace {
+
+// One search's pass over a block's rows. The query's known pivot distances
+// are gathered once for the whole block, so that the filter reads one table
+// entry per pivot and object; the page is pinned at the first object
+// measured and unpinned at the end. Reads of precomputed distances are
+// counted as the per-entry accessor counts them (query side, then object
+// side when known, up to the pivot that rejects), once, at the end.
+class block_scan {
+ public:
+  // What became of a row.
+  enum verdict {
+    passed,  // skipped (coloured, filtered) or measured
+    above,   // its sort distance proves it beyond the radius, from above
+    below,   // the same from below
+    failed,  // the page could not be pinned or the object read: see rc
+  };
+
+  block_scan(hash_block& b, hash_query_object* q, long sort_obj_id,
+             const dist_tolerance& tol)
+      : b_(b), q_(q), sort_(sort_obj_id), tol_(tol), h_(nullptr, 0, 0) {
+    qdist_ = sort_dist(*q, sort_obj_id);
+    r_ = q->get_radius();
+    dist_cnt_ = orvix->get_ref_objs_count();
+    const T_DISTANCE* qt = q->precomp_dists;
+    if (qt != nullptr)
+      for (long i = 0; i < dist_cnt_ && np_ < kMaxFilterPivots; i++)
+        if (qt[i] != UNUSED_DISTANCE) {
+          pivots_[np_] = i;
+          qd_[np_++] = qt[i];
+        }
+    // More pivots than the table holds: the rest are still used, read
+    // through the accessor.
+    rest_from_ = np_ == kMaxFilterPivots ? pivots_[np_ - 1] + 1 : dist_cnt_;
+  }
+  ~block_scan() {
+    // The table is the row's, the bytes the page's or the answer's.
+    h_.precomp_dists = nullptr;
+    h_.set_data(nullptr, 0);
+    stats_precompdists += reads_;
+    if (pg_ != nullptr) b_.unload_page(pg_);
+  }
+  block_scan(const block_scan&) = delete;
+  block_scan& operator=(const block_scan&) = delete;
+
+  T_DISTANCE qdist() const { return qdist_; }
+  T_DISTANCE radius() const { return r_; }
+
+  // The bound the row's known distances put on its distance to the query:
+  // the largest |d(q,p) - d(o,p)| over the pivots known to both and the
+  // sort object (no rounding margin: only an order is built from it).
+  T_DISTANCE lower_bound(long obj_id) const {
+    const T_DISTANCE* ot = b_.row(obj_id);
+    T_DISTANCE lb = 0, odist = ot[sort_];
+    if (odist != UNUSED_DISTANCE)
+      lb = odist > qdist_ ? odist - qdist_ : qdist_ - odist;
+    for (long j = 0; j < np_; j++) {
+      T_DISTANCE to = ot[pivots_[j]];
+      if (to == UNUSED_DISTANCE) continue;
+      T_DISTANCE gap = to > qd_[j] ? to - qd_[j] : qd_[j] - to;
+      if (gap > lb) lb = gap;
+    }
+    return lb;
+  }
+  bool measured() const { return measured_; }
+  rc_t rc() const { return rc_; }
+
+  verdict visit(long obj_id) {
+    if (b_.colors_at(obj_id) != 0) return passed;
+    const T_DISTANCE* ot = b_.row(obj_id);
+    T_DISTANCE odist = ot[sort_];
+    if (odist != UNUSED_DISTANCE) reads_++;
+    // The margin grows with odist, so along the rows the first one proved
+    // beyond the radius from above proves all those after it, and the
+    // first one proved from below all those before it.
+    if (tol_.beyond(odist, qdist_, r_)) return above;
+    if (tol_.beyond(qdist_, odist, r_)) return below;
+    for (long j = 0; j < np_; j++) {
+      T_DISTANCE to = ot[pivots_[j]];
+      reads_++;
+      if (to == UNUSED_DISTANCE) continue;
+      reads_++;
+      if (tol_.apart(qd_[j], to, r_)) return passed;
+    }
+    h_.precomp_dists = const_cast<T_DISTANCE*>(ot);
+    h_.colors = 0;
+    if (rest_from_ < dist_cnt_ &&
+        pivot_rejects_from(q_, h_, rest_from_, dist_cnt_, r_, tol_))
+      return passed;
+
+    // Without its bytes the object cannot be measured: the block's search
+    // ends rather than compute a distance from whatever the header holds.
+    if (pg_ == nullptr) {
+      pg_ = b_.load_page();
+      if (pg_ == nullptr) {
+        rc_ = heFILEERROR;
+        return failed;
+      }
+    }
+    if (data_file()->get_object(pg_, (int)obj_id, h_) != heOK) {
+      rc_ = heFILEERROR;
+      return failed;
+    }
+    T_DISTANCE tdist = dist_func(q_->get_data(), q_->get_data_len(),
+                                 h_.get_data(), h_.get_data_len(), r_);
+    stats_compdists++;
+    measured_ = true;
+    if (tdist <= r_) {
+      rc_ = h_.copy_data();
+      // The answer takes over the copy (and may free it at once).
+      if (rc_ == heOK) q_->add_to_answer(&h_, tdist);
+      r_ = q_->get_radius();
+      if (rc_ != heOK) return failed;
+    }
+    h_.set_data(nullptr, 0);
+    return passed;
+  }
+
+ private:
+  hash_block& b_;
+  hash_query_object* q_;
+  long sort_;
+  const dist_tolerance& tol_;
+  T_DISTANCE qdist_, r_;
+  long dist_cnt_;
+  long pivots_[kMaxFilterPivots];
+  T_DISTANCE qd_[kMaxFilterPivots];
+  long np_ = 0;
+  long rest_from_;
+  unsigned long long reads_ = 0;
+  hash_block::page_descr* pg_ = nullptr;
+  rc_t rc_ = heOK;
+  bool measured_ = false;
+  // The object handed to the answer: the row's table (borrowed, copied by
+  // the answer) and a copy of the bytes.
+  hash_object h_;
+};
+
+rc_t scan_result(const block_scan& s) {
+  if (s.rc() != heOK) return s.rc();
+  return s.measured() ? heOK : heNOTACCESSED;
+}
+
+}  // namespace
+
 rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
                         shpid_t curPage, long curObj,
                         const dist_tolerance& tol) {
   if (curPage != (shpid_t)-1 && fyzPageID < curPage) return heNOTACCESSED;
-  hash_file* db = data_file();
-  T_DISTANCE qdist = sort_dist(*qobj, sort_obj_id);
-  T_DISTANCE r = qobj->get_radius();
-  long dist_cnt = orvix->get_ref_objs_count();
   bool resumed = fyzPageID == curPage && curObj != -1;
-
-  // The query's known pivot distances, gathered once for the whole block:
-  // the filter below then reads one table entry per pivot and object.
-  // Reads are counted as the per-entry accessor counts them (query side,
-  // then object side when known, up to the pivot that rejects), once, at
-  // the end.
-  long pivots[kMaxFilterPivots];
-  T_DISTANCE qd[kMaxFilterPivots];
-  long np = 0;
-  const T_DISTANCE* qt = qobj->precomp_dists;
-  if (qt != nullptr)
-    for (long i = 0; i < dist_cnt && np < kMaxFilterPivots; i++)
-      if (qt[i] != UNUSED_DISTANCE) {
-        pivots[np] = i;
-        qd[np++] = qt[i];
-      }
-  // More pivots than the table holds: the rest are still used, read
-  // through the accessor.
-  long rest_from = np == kMaxFilterPivots ? pivots[np - 1] + 1 : dist_cnt;
-  unsigned long long reads = 0;
-
-  rc_t ret = heNOTACCESSED;
-  page_descr* pg = nullptr;  // pinned at the first object measured
-  rc_t rc = heOK;
-  // The object handed to the answer: the row's table (borrowed, copied by
-  // the answer) and a copy of the bytes.
-  hash_object h(nullptr, 0, 0);
+  block_scan scan(*this, qobj, sort_obj_id, tol);
   const long n = count();
   for (long obj_id = resumed ? curObj + 1 : 0; obj_id < n; obj_id++) {
-    if (cols[(size_t)obj_id] != 0) continue;
-    const T_DISTANCE* ot = row(obj_id);
-    T_DISTANCE odist = ot[sort_obj_id];
-    if (odist != UNUSED_DISTANCE) reads++;
-    // The margin grows with odist, so the first header proved beyond the
-    // radius from above ends the block.
-    if (tol.beyond(odist, qdist, r)) break;
-    if (tol.beyond(qdist, odist, r)) continue;
-    bool rejected = false;
-    for (long j = 0; j < np; j++) {
-      T_DISTANCE to = ot[pivots[j]];
-      reads++;
-      if (to == UNUSED_DISTANCE) continue;
-      reads++;
-      if (tol.apart(qd[j], to, r)) {
-        rejected = true;
-        break;
-      }
-    }
-    if (rejected) continue;
-    h.precomp_dists = const_cast<T_DISTANCE*>(ot);
-    h.colors = 0;
-    if (rest_from < dist_cnt &&
-        pivot_rejects_from(qobj, h, rest_from, dist_cnt, r, tol))
-      continue;
-
-    // Without its bytes the object cannot be measured: the block's search
-    // ends rather than compute a distance from whatever the header holds.
-    if (pg == nullptr) {
-      pg = load_page();
-      if (pg == nullptr) {
-        rc = heFILEERROR;
-        break;
-      }
-    }
-    if (db->get_object(pg, (int)obj_id, h) != heOK) {
-      rc = heFILEERROR;
-      break;
-    }
-    T_DISTANCE tdist = dist_func(qobj->get_data(), qobj->get_data_len(),
-                                 h.get_data(), h.get_data_len(), r);
-    stats_compdists++;
-    ret = heOK;
-    if (tdist <= r) {
-      rc = h.copy_data();
-      // The answer takes over the copy (and may free it at once).
-      if (rc == heOK) qobj->add_to_answer(&h, tdist);
-      r = qobj->get_radius();
-    }
-    if (rc != heOK) break;
+    block_scan::verdict v = scan.visit(obj_id);
+    if (v == block_scan::above || v == block_scan::failed) break;
   }
-  // The table is the row's, the bytes the page's or the answer's.
-  h.precomp_dists = nullptr;
-  h.set_data(nullptr, 0);
-  stats_precompdists += reads;
-  if (pg != nullptr) unload_page(pg);
-  return rc != heOK ? rc : ret;
+  return scan_result(scan);
+}
+
+rc_t hash_block::search_outward(hash_query_object* qobj, long sort_obj_id,
+                                const dist_tolerance& tol) {
+  block_scan scan(*this, qobj, sort_obj_id, tol);
+  T_DISTANCE qdist = scan.qdist();
+  const long n = count();
+  if (scan.radius() >= MAXIMUM_DISTANCE) {
+    // A k-NN answer not yet full prunes nothing, so the rows are measured
+    // in the order of the bound their pivots give, the likeliest answers
+    // first, to bring the radius down at once.
+    std::vector<std::pair<T_DISTANCE, long>> order;
+    order.reserve((size_t)n);
+    for (long i = 0; i < n; i++)
+      if (colors_at(i) == 0) order.emplace_back(scan.lower_bound(i), i);
+    std::sort(order.begin(), order.end());
+    for (const auto& o : order)
+      if (scan.visit(o.second) == block_scan::failed) break;
+    return scan_result(scan);
+  }
+  // From the rows nearest the query's sort distance outward, the nearer
+  // side first, so that the radius of a k-NN search shrinks early.
+  long up = first_not_below(*this, sort_obj_id, qdist), down = up - 1;
+  while (up < n || down >= 0) {
+    bool go_up = down < 0 || (up < n && key_at(up, sort_obj_id) - qdist <=
+                                            qdist - key_at(down, sort_obj_id));
+    block_scan::verdict v = scan.visit(go_up ? up : down);
+    if (v == block_scan::failed) break;
+    if (go_up) {
+      up = v == block_scan::above ? n : up + 1;
+    } else {
+      down = v == block_scan::below ? -1 : down - 1;
+    }
+  }
+  return scan_result(scan);
 }
 
 // ------------------------------------------------------------ split

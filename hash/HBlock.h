@@ -132,6 +132,13 @@ class hash_block {
               long curObj);
   rc_t search(hash_query_object* qobj, long sort_obj_id, shpid_t curPage,
               long curObj, const dist_tolerance& tol);
+  // The same search in another order: from the objects whose sort
+  // distance is nearest the query's outward, the nearer side first, so
+  // that a k-NN query's radius shrinks early. It finds the same answers of
+  // a range query; for a k-NN query any of the objects tied at the k-th
+  // distance.
+  rc_t search_outward(hash_query_object* qobj, long sort_obj_id,
+                      const dist_tolerance& tol);
   // Prints every object with the print hook. 112 for an empty block, 48 when
   // the page or an object cannot be read, 208 when there is no print hook.
   rc_t dump_objects(FILE* f, unsigned int delim, const char* txt_pre,

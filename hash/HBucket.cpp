@@ -345,6 +345,53 @@ rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage, long curObj,
   return ret;
 }
 
+rc_t hash_bucket::search_outward(hash_query_object* qobj,
+                                 const dist_tolerance& tol) {
+  if (dir.empty()) return heNOTACCESSED;
+  T_DISTANCE qdist = sort_dist(*qobj, sort_obj_id);
+  T_DISTANCE r = qobj->get_radius();
+  rc_t ret = heNOTACCESSED;
+  // up: the first block that does not end below the query; down: the one
+  // before it. Each side goes on until a block's near end proves it, and
+  // all blocks beyond it, out of the radius.
+  long up = std::partition_point(
+                dir.begin(), dir.end(),
+                [&](const dir_entry& e) { return e.right < qdist; }) -
+            dir.begin();
+  long down = up - 1;
+  const long n = (long)dir.size();
+  while (up < n || down >= 0) {
+    bool go_up = down < 0 || (up < n && dir[(size_t)up].left - qdist <=
+                                            qdist - dir[(size_t)down].right);
+    long at = go_up ? up : down;
+    const dir_entry& e = dir[(size_t)at];
+    if (go_up ? tol.beyond(e.left, qdist, r) : tol.beyond(qdist, e.right, r)) {
+      if (go_up)
+        up = n;
+      else
+        down = -1;
+      continue;
+    }
+    if (go_up)
+      up++;
+    else
+      down--;
+    hash_block& b = e.blk->m_entry;
+    unsigned long long old_compdists = stats_compdists;
+    rc_t rc = b.search_outward(qobj, sort_obj_id, tol);
+    if (rc == heNOTACCESSED) continue;
+    // A block that could not be searched may hold answers.
+    if (rc != heOK) return rc;
+    r = qobj->get_radius();
+    accessed_blocks++;
+    dist_comps += (long long)(stats_compdists - old_compdists);
+    max_comps += b.get_number_of_objects();
+    ret = heOK;
+  }
+  if (ret == heOK) accessed++;
+  return ret;
+}
+
 rc_t hash_bucket::dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
                                const char* txt_post) {
   if (blocks.m_front == nullptr) return heBLOCKEMPTY;

@@ -86,6 +86,11 @@ class hash_bucket {
   rc_t search(hash_query_object* qobj, shpid_t curPage, long curObj);
   rc_t search(hash_query_object* qobj, shpid_t curPage, long curObj,
               const dist_tolerance& tol);
+  // The same search, nearest first: the blocks in the order of the lower
+  // bound their interval gives on the distance to the query, each searched
+  // from the query's sort distance outward (hash_block::search_outward).
+  // The same codes and counters.
+  rc_t search_outward(hash_query_object* qobj, const dist_tolerance& tol);
   // 112 when there is no block, else the last block's code.
   rc_t dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
                     const char* txt_post);

@@ -403,6 +403,16 @@ rc_t hash_hash::search_range_sequential(hash_range_query_object* qobj,
 }
 
 rc_t hash_hash::search_nn(hash_nn_query_object* qobj, int reset_stats) {
+  return knn_search(qobj, reset_stats, false);
+}
+
+rc_t hash_hash::search_nn_nearest_first(hash_nn_query_object* qobj,
+                                        int reset_stats) {
+  return knn_search(qobj, reset_stats, true);
+}
+
+rc_t hash_hash::knn_search(hash_nn_query_object* qobj, int reset_stats,
+                           bool nearest_first) {
   counter_marks mark;
   qobj->reset_precomp_dists();
   if (qobj->get_nn() == 0) return heOK;
@@ -412,7 +422,8 @@ rc_t hash_hash::search_nn(hash_nn_query_object* qobj, int reset_stats) {
 
   rc_t rc = heOK;
   auto search_one = [&](hash_bucket& b) {
-    rc_t got = b.search(qobj, kNoPage, -1, tol);
+    rc_t got = nearest_first ? b.search_outward(qobj, tol)
+                             : b.search(qobj, kNoPage, -1, tol);
     if (search_failed(got)) rc = got;
   };
   auto search_and_mark = [&](hash_bucket& b) {

@@ -100,6 +100,13 @@ class hash_hash : public hash_hash_abs {
                                int reset_stats) override;
   // The k stored objects nearest to the query.
   rc_t search_nn(hash_nn_query_object* qobj, int reset_stats) override;
+  // The same search visiting each bucket nearest first: its blocks, and
+  // each block's objects, from the query's sort distance outward, so that
+  // the radius shrinks early and fewer distances are computed (1-NN on
+  // clustered vectors: several times fewer). The same answer distances;
+  // of objects tied at the k-th distance, the one found first stays, and
+  // the order of finding differs from search_nn's.
+  rc_t search_nn_nearest_first(hash_nn_query_object* qobj, int reset_stats);
   // The self-join: every pair of stored objects within qobj's mu, each
   // once, the object earlier in its bucket first. The window join meets a
   // pair only inside one bucket, so it finds every pair only when mu <=
@@ -183,6 +190,10 @@ class hash_hash : public hash_hash_abs {
                                         int index_count, int* relation_index);
 
  protected:
+  // search_nn and search_nn_nearest_first: the same passes over the levels,
+  // each bucket searched in chain order or nearest first.
+  rc_t knn_search(hash_nn_query_object* qobj, int reset_stats,
+                  bool nearest_first);
   // The global counters at the start of an operation, from which it adds its
   // deltas to the structure's own counters (which read -1 until something
   // was measured).

@@ -164,13 +164,18 @@ void check_searches(hash_hash* ix, const dataset& d,
     std::vector<float> sorted = all;
     std::sort(sorted.begin(), sorted.end());
     for (long k : {1L, 5L, 20L}) {
-      hash_nn_query_object nq((void*)q.data(), (long)q.size(), k,
-                              ix->get_ref_objs_count());
-      ASSERT_EQ(ix->search_nn(&nq, 1), 0);
-      std::vector<float> got = nn_distances(nq);
-      long want = std::min<long>(k, (long)sorted.size());
-      ASSERT_EQ(got, std::vector<float>(sorted.begin(), sorted.begin() + want))
-          << d.name << " k " << k;
+      for (bool nearest_first : {false, true}) {
+        hash_nn_query_object nq((void*)q.data(), (long)q.size(), k,
+                                ix->get_ref_objs_count());
+        ASSERT_EQ(nearest_first ? ix->search_nn_nearest_first(&nq, 1)
+                                : ix->search_nn(&nq, 1),
+                  0);
+        std::vector<float> got = nn_distances(nq);
+        long want = std::min<long>(k, (long)sorted.size());
+        ASSERT_EQ(got,
+                  std::vector<float>(sorted.begin(), sorted.begin() + want))
+            << d.name << " k " << k << (nearest_first ? " nearest first" : "");
+      }
     }
   }
   // The comparison above means something only when answers exist, and the
@@ -420,6 +425,15 @@ TEST(DamagedFiles, EverySearchFailsWhereTheIntactFileGivesTheScansAnswer) {
          [&](hash_hash* h, std::vector<std::string>& got) {
            hash_nn_query_object nq((void*)q.data(), (long)q.size(), 5, refs);
            rc_t rc = h->search_nn(&nq, 1);
+           got.clear();
+           for (float x : nn_distances(nq)) got.push_back(std::to_string(x));
+           return rc;
+         },
+         {}},
+        {"search_nn_nearest_first",
+         [&](hash_hash* h, std::vector<std::string>& got) {
+           hash_nn_query_object nq((void*)q.data(), (long)q.size(), 5, refs);
+           rc_t rc = h->search_nn_nearest_first(&nq, 1);
            got.clear();
            for (float x : nn_distances(nq)) got.push_back(std::to_string(x));
            return rc;

@@ -496,7 +496,11 @@ int knn(const knn_options& o, FILE* out) {
   long dists = s->get_ref_objs_count();
   while (q.next()) {
     hash_nn_query_object nq(q.data(), q.len(), o.k, dists);
-    rc_t rc = s->search_nn(&nq, 0);
+    // The multilevel structure searches nearest first: the same answer
+    // distances for fewer distances computed.
+    rc_t rc = ix->conf.sequential
+                  ? s->search_nn(&nq, 0)
+                  : static_cast<hash_hash*>(s)->search_nn_nearest_first(&nq, 0);
     require_sound(o.index, *ix, rc == heNOTACCESSED ? 0 : rc,
                   "query " + std::to_string(q.count() - 1));
     print_answers(out, q.count() - 1, nq);
