@@ -354,7 +354,8 @@ class block_scan {
   bool measured() const { return measured_; }
   rc_t rc() const { return rc_; }
 
-  verdict visit(long obj_id) {
+  // Inlined into each walk: it runs for every row a search looks at.
+  [[gnu::always_inline]] verdict visit(long obj_id) {
     if (b_.colors_at(obj_id) != 0) return passed;
     const T_DISTANCE* ot = b_.row(obj_id);
     T_DISTANCE odist = ot[sort_];
@@ -464,19 +465,19 @@ rc_t hash_block::search_outward(hash_query_object* qobj, long sort_obj_id,
       if (scan.visit(o.second) == block_scan::failed) break;
     return scan_result(scan);
   }
-  // From the rows nearest the query's sort distance outward, the nearer
-  // side first, so that the radius of a k-NN search shrinks early.
-  long up = first_not_below(*this, sort_obj_id, qdist), down = up - 1;
-  while (up < n || down >= 0) {
-    bool go_up = down < 0 || (up < n && key_at(up, sort_obj_id) - qdist <=
-                                            qdist - key_at(down, sort_obj_id));
-    block_scan::verdict v = scan.visit(go_up ? up : down);
-    if (v == block_scan::failed) break;
-    if (go_up) {
-      up = v == block_scan::above ? n : up + 1;
-    } else {
-      down = v == block_scan::below ? -1 : down - 1;
-    }
+  // From the rows nearest the query's sort distance outward: up to the
+  // first row proved beyond the radius from above, then down to the first
+  // proved from below. (Alternating between the sides row by row costs a
+  // branch that no predictor guesses, more than it saves.)
+  long start = first_not_below(*this, sort_obj_id, qdist);
+  for (long up = start; up < n; up++) {
+    block_scan::verdict v = scan.visit(up);
+    if (v == block_scan::failed) return scan_result(scan);
+    if (v == block_scan::above) break;
+  }
+  for (long down = start - 1; down >= 0; down--) {
+    block_scan::verdict v = scan.visit(down);
+    if (v == block_scan::failed || v == block_scan::below) break;
   }
   return scan_result(scan);
 }
