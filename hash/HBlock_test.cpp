@@ -438,9 +438,9 @@ TEST_F(BlockTest, SplitThatCannotPinTheOldPageChangesNothing) {
   pins = pin_new_pages(GISTBUFS - 1);
   shpid_t next_page = db()->size();
   // The new page takes the last free buffer; pinning the old page then
-  // writes the new one back (lseek, write) and reads the old one (lseek,
-  // read): the fourth call fails.
-  gist_io::fail_call(4, gist_io::fault::error);
+  // writes the new one back (pwrite) and reads the old one (pread): the
+  // second call fails.
+  gist_io::fail_call(2, gist_io::fault::error);
   hash_list1_node<hash_block>* nb = nullptr;
   EXPECT_EQ(block.split_block(0, 55, &obj(55, 0), &nb), heFILEERROR);
   gist_io::clear_fault();

@@ -388,8 +388,8 @@ TEST_F(BucketTest, ShiftThatCannotReachThePreviousPageLosesNothing) {
 
   // Five pins leave two buffers, holding the second block's page and a
   // dirty scratch page. Moving 50 out of the second page hits the pool;
-  // bringing in the first page then writes a buffer back (lseek, write) and
-  // reads (lseek, read): the fourth call fails.
+  // bringing in the first page then writes a buffer back (pwrite) and reads
+  // (pread): the second call fails.
   std::vector<gist_file::page_descr*> pins = pin_new_pages(5);
   ASSERT_EQ(db()->flush(), 0);
   gist_file::page_descr* sp = db()->pinPage(second);
@@ -397,7 +397,7 @@ TEST_F(BucketTest, ShiftThatCannotReachThePreviousPageLosesNothing) {
   db()->setDirty(scratch, true);
   db()->unpinPage(scratch);
   db()->unpinPage(sp);
-  gist_io::fail_call(4, gist_io::fault::error);
+  gist_io::fail_call(2, gist_io::fault::error);
   EXPECT_EQ(bucket.insert_object(&obj(55.5f, 0)), 0);  // by a split instead
   gist_io::clear_fault();
   release(pins);

@@ -359,8 +359,8 @@ TEST_F(SeqTest,
       if (row.checksums) {
         ASSERT_EQ(seq->get_db()->set_checksums(table), 0);
       }
-      // Page 1's seek and read, then page 2's seek and read.
-      if (row.fail_read) gist_io::fail_call(4, gist_io::fault::error);
+      // Page 1's read, then page 2's.
+      if (row.fail_read) gist_io::fail_call(2, gist_io::fault::error);
       bool exact;
       rc_t rc = run(k, exact);
       gist_io::clear_fault();

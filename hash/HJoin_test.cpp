@@ -1289,7 +1289,7 @@ TEST_F(TwoIndexes, APageThatCannotBeReadStopsTheJoin) {
     ASSERT_EQ(a->load(), 0);
     both[0] = a.get();
     hash_clear_io_errno();
-    gist_io::fail_call(2, gist_io::fault::no_space);  // the first page's read
+    gist_io::fail_call(1, gist_io::fault::no_space);  // the first page's read
     join_run r = run_join(1, false, j.join);
     gist_io::clear_fault();
     EXPECT_EQ(r.rc, heFILEERROR);

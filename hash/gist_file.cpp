@@ -105,10 +105,24 @@ moved read_all(int fd, char* buf, size_t count) {
       count);
 }
 
-moved write_all(int fd, char* buf, size_t count) {
+// The same at a position, without moving the file offset: one system call
+// per page instead of a seek and a transfer.
+moved read_at(int fd, char* buf, size_t count, off_t pos) {
+  char* start = buf;
   return transfer(
-      [fd](char* b, size_t n) { return gist_io::sys_write(fd, b, n); }, buf,
-      count);
+      [fd, start, pos](char* b, size_t n) {
+        return gist_io::sys_pread(fd, b, n, pos + (b - start));
+      },
+      buf, count);
+}
+
+moved write_at(int fd, char* buf, size_t count, off_t pos) {
+  char* start = buf;
+  return transfer(
+      [fd, start, pos](char* b, size_t n) {
+        return gist_io::sys_pwrite(fd, b, n, pos + (b - start));
+      },
+      buf, count);
 }
 
 const gist_file::fault_report kNoFault = {0, gist_file::fault_report::none, 0,
@@ -408,11 +422,7 @@ std::string gist_file::describe(const fault_report& f) {
 
 rc_t gist_file::read_raw(shpid_t pageNo, char* buf) {
   off_t pos = (off_t)((uint64_t)pageNo * pageSize);
-  if (gist_io::sys_lseek(fileHandle, pos, SEEK_SET) != pos) {
-    note_io(pageNo, fault_report::reading, errno);
-    return eFILEERROR;
-  }
-  moved m = read_all(fileHandle, buf, pageSize);
+  moved m = read_at(fileHandle, buf, pageSize, pos);
   if (m.bytes == pageSize) return RCOK;
   // A page wholly past the end of the file was allocated but never written:
   // its content is the zeros it was given. A page that ends inside the file
@@ -437,11 +447,7 @@ rc_t gist_file::_read_page(shpid_t pageNo, char* buf) {
 
 rc_t gist_file::_write_page(shpid_t pageNo, char* buf) {
   off_t pos = (off_t)((uint64_t)pageNo * pageSize);
-  if (gist_io::sys_lseek(fileHandle, pos, SEEK_SET) != pos) {
-    note_io(pageNo, fault_report::writing, errno);
-    return eFILEERROR;
-  }
-  moved m = write_all(fileHandle, buf, pageSize);
+  moved m = write_at(fileHandle, buf, pageSize, pos);
   if (m.bytes != pageSize) {
     note_io(pageNo, fault_report::writing, m.err);
     return eFILEERROR;

@@ -461,13 +461,14 @@ TEST_F(PagedFile, ALongStackHandsEveryPageOutOnce) {
     return owned.insert(d->pageNo).second;
   };
   // The first allocation walks the stack once, reading each link (a seek
-  // and a read), then pops: reads the top page and writes the header.
+  // and a read), then pops: reads the top page and writes the header (a
+  // call each).
   gist_io::reset_calls();
   ASSERT_TRUE(take());
-  EXPECT_EQ(gist_io::calls(), 2 * N + 4);
+  EXPECT_EQ(gist_io::calls(), 2 * N + 2);
   gist_io::reset_calls();
   ASSERT_TRUE(take());
-  EXPECT_EQ(gist_io::calls(), 4u);
+  EXPECT_EQ(gist_io::calls(), 2u);
   for (shpid_t i = 2; i < N / 2; i++) ASSERT_TRUE(take()) << i;
   // Pages pushed back after the check are on the stack, and no longer owned.
   for (int i = 0; i < 50; i++) {
@@ -609,8 +610,8 @@ TEST_F(PagedFile, AFailedReadLeavesTheBufferEmptyAndClean) {
   f.setDirty(one, true);
   f.unpinPage(one);
 
-  // Calls: seek and write of page 1, seek and read of page 8.
-  gist_io::fail_call(4, gist_io::fault::error);
+  // Calls: the write of page 1, the read of page 8.
+  gist_io::fail_call(2, gist_io::fault::error);
   EXPECT_EQ(f.pinPage(8), nullptr);
   EXPECT_EQ(one->pageNo, 0u);
   EXPECT_FALSE(one->isDirty);
@@ -1101,7 +1102,7 @@ TEST_F(PagedFile, FailedCallsAreReportedWithTheirErrnoThatOutlivesLaterCalls) {
     ASSERT_EQ(g.open(path.c_str()), RCOK);
   };
   const row rows[] = {
-      {"reading", written, 2,
+      {"reading", written, 1,
        [](gist_file& g) { return g.pinPage(2) != nullptr; }, 2, fault::reading,
        "page 2 cannot be read ("},
       {"writing back",
@@ -1109,7 +1110,7 @@ TEST_F(PagedFile, FailedCallsAreReportedWithTheirErrnoThatOutlivesLaterCalls) {
          ASSERT_EQ(g.create(path.c_str(), 64), RCOK);
          fill(g, 3);
        },
-       2, [](gist_file& g) { return g.flush() == RCOK; }, 1, fault::writing,
+       1, [](gist_file& g) { return g.flush() == RCOK; }, 1, fault::writing,
        "page 1 cannot be written ("},
       {"forcing to disk", written, 1,
        [](gist_file& g) { return g.sync() == RCOK; }, 0, fault::syncing,
@@ -1212,7 +1213,7 @@ TEST_F(PagedFile, SyncWritesEveryDirtyPageThenForcesTheFile) {
   fill(f, 3);
   gist_io::reset_calls();
   ASSERT_EQ(f.sync(), RCOK);
-  EXPECT_EQ(gist_io::calls(), 3 * 2 + 1u);  // seek and write each, one fsync
+  EXPECT_EQ(gist_io::calls(), 3 + 1u);  // a write each, one fsync
   EXPECT_EQ(mhtest::read_file(path).size(), 4 * 64u);
   gist_io::reset_calls();
   ASSERT_EQ(f.sync(), RCOK);
@@ -1331,7 +1332,7 @@ std::vector<scenario> scenarios() {
       {"create",
        [](env&) {},
        [](env& e) { return e.f.create(e.path.c_str(), 64); },
-       4,
+       3,
        {-1, eFILEERROR},
        [](env& e) { EXPECT_FALSE(e.f.isOpen); }},
       {"open",
@@ -1351,7 +1352,7 @@ std::vector<scenario> scenarios() {
       {"pinPage evicting a dirty buffer",
        full_pool_one_dirty,
        [](env& e) { return pin_result(e.f.pinPage(8)); },
-       4,
+       2,
        {kNull},
        [](env& e) {
          EXPECT_EQ(e.f.isInCache(8), 0);
@@ -1376,7 +1377,7 @@ std::vector<scenario> scenarios() {
          touch(e.f, 8, 8);  // refills the emptied buffer
        },
        [](env& e) { return pin_result(e.f.allocPage()); },
-       6,
+       3,
        {kNull},
        [](env& e) {
          stack_agrees(e);
@@ -1396,7 +1397,7 @@ std::vector<scenario> scenarios() {
          touch(e.f, 2, 2);
        },
        [](env& e) { return pin_result(e.f.allocPage()); },
-       4,
+       2,
        {kNull},
        [](env& e) {
          stack_agrees(e);
@@ -1418,7 +1419,7 @@ std::vector<scenario> scenarios() {
          e.held = e.f.pinPage(2);
        },
        [](env& e) { return e.f.freePage(e.held); },
-       6,
+       3,
        {eFILEERROR},
        [](env& e) {
          stack_agrees(e);
@@ -1438,7 +1439,7 @@ std::vector<scenario> scenarios() {
          e.held = e.f.pinPage(3);
        },
        [](env& e) { return e.f.freePage(e.held); },
-       8,  // the walk over page 2, then as freePage above
+       5,  // the walk over page 2, then as freePage above
        {eFILEERROR},
        [](env& e) {
          stack_agrees(e);
@@ -1454,7 +1455,7 @@ std::vector<scenario> scenarios() {
          reopened_with_stack(e, {2, 3});
        },
        [](env& e) { return pin_result(e.f.allocPage()); },
-       8,  // the walk over pages 3 and 2, then the pop of page 3
+       6,  // the walk over pages 3 and 2, then the pop of page 3
        {kNull},
        [](env& e) {
          stack_agrees(e);
@@ -1469,7 +1470,7 @@ std::vector<scenario> scenarios() {
          fill(e.f, 3);
        },
        [](env& e) { return e.f.flush(); },
-       6,
+       3,
        {eFILEERROR},
        [](env& e) {
          EXPECT_EQ(e.f.flush(), RCOK);
@@ -1482,7 +1483,7 @@ std::vector<scenario> scenarios() {
          fill(e.f, 2);
        },
        [](env& e) { return e.f.close(); },
-       5,
+       3,
        {eFILEERROR, -1},
        [](env& e) {
          if (e.f.isOpen) {
@@ -1496,7 +1497,7 @@ std::vector<scenario> scenarios() {
          fill(e.f, 3);
        },
        [](env& e) { return e.f.sync(); },
-       7,  // seek and write of three pages, then the fsync
+       4,  // the write of three pages, then the fsync
        {eFILEERROR},
        [](env& e) {
          EXPECT_EQ(e.f.sync(), RCOK);
@@ -1510,7 +1511,7 @@ std::vector<scenario> scenarios() {
          if (d != nullptr) e.f.unpinPage(d);
          return pin_result(d);
        },
-       2,
+       1,
        {kNull},
        [](env& e) {
          // A read that failed is no damage: the page reads once the fault
@@ -1528,7 +1529,7 @@ std::vector<scenario> scenarios() {
          checked_with_stack(e, {2, 3});
        },
        [](env& e) { return pin_result(e.f.allocPage()); },
-       10,  // the header, pages 3 and 2 whole, then the pop of page 3
+       5,  // the header, pages 3 and 2 whole, then the pop of page 3
        {kNull},
        [](env& e) {
          stack_agrees(e);
@@ -1543,7 +1544,7 @@ std::vector<scenario> scenarios() {
          e.held = e.f.pinPage(2);
        },
        [](env& e) { return e.f.freePage(e.held); },
-       8,  // the header, then as freePage above
+       4,  // the header, then as freePage above
        {eFILEERROR},
        [](env& e) {
          stack_agrees(e);
@@ -1556,7 +1557,7 @@ std::vector<scenario> scenarios() {
       {"compute_checksums",
        [](env& e) { reopened_with_stack(e, {2}); },
        [](env& e) { return e.f.compute_checksums(); },
-       10,  // five pages
+       5,  // five pages
        {eFILEERROR},
        [](env& e) {
          EXPECT_FALSE(e.f.checksums_on());

@@ -60,6 +60,20 @@ ssize_t sys_write(int fd, const void* buf, size_t count) {
   return kept(::write(fd, buf, count));
 }
 
+ssize_t sys_pread(int fd, void* buf, size_t count, off_t offset) {
+  fault f = next_call();
+  if (f == fault::short_io) return kept(::pread(fd, buf, count / 2, offset));
+  if (f != fault::none) return fail(f);
+  return kept(::pread(fd, buf, count, offset));
+}
+
+ssize_t sys_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  fault f = next_call();
+  if (f == fault::short_io) return kept(::pwrite(fd, buf, count / 2, offset));
+  if (f != fault::none) return fail(f);
+  return kept(::pwrite(fd, buf, count, offset));
+}
+
 off_t sys_lseek(int fd, off_t offset, int whence) {
   fault f = next_call();
   if (f != fault::none) return fail(f);

@@ -1,5 +1,6 @@
 // The one path by which the paged file reaches the operating system: thin
-// wrappers of open, read, write, lseek, fsync and close, plus a hook with
+// wrappers of open, read, write, pread, pwrite, lseek, fsync and close, plus
+// a hook with
 // which a test makes one chosen call fail.
 //
 // Without an armed fault every wrapper is the plain system call; the only
@@ -19,6 +20,8 @@ namespace gist_io {
 int sys_open(const char* path, int flags, mode_t mode);
 ssize_t sys_read(int fd, void* buf, size_t count);
 ssize_t sys_write(int fd, const void* buf, size_t count);
+ssize_t sys_pread(int fd, void* buf, size_t count, off_t offset);
+ssize_t sys_pwrite(int fd, const void* buf, size_t count, off_t offset);
 off_t sys_lseek(int fd, off_t offset, int whence);
 int sys_fsync(int fd);
 int sys_close(int fd);
@@ -27,7 +30,8 @@ int sys_close(int fd);
 enum class fault {
   none,
   error,     // fails with -1 and errno EIO
-  short_io,  // read/write transfer only half of the bytes asked for; the
+  short_io,  // the transfers (read, write, pread, pwrite) move only half of
+             // the bytes asked for; the
              // calls that move no bytes (open, lseek, fsync, close) fail as
              // `error`
   no_space,  // fails with -1 and errno ENOSPC
