@@ -3,6 +3,7 @@
 #include "HBlock.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -121,8 +122,9 @@ void hash_block::move_row(long pos, hash_block& to, bool to_front) {
 list_of_objects& hash_block::nodes() {
   if (view == nullptr) {
     view.reset(new list_of_objects);
+    view_nodes = std::vector<hash_list1_node<hash_object>>((size_t)count());
     for (long i = 0; i < count(); i++) {
-      hash_list1_node<hash_object>* n = new hash_list1_node<hash_object>;
+      hash_list1_node<hash_object>* n = &view_nodes[(size_t)i];
       hash_object& h = n->m_entry;
       free(h.precomp_dists);  // the node borrows the row's table instead
       h.precomp_dists = &tabs[(size_t)(i * stride)];
@@ -137,11 +139,13 @@ list_of_objects& hash_block::nodes() {
 
 void hash_block::drop_view() {
   if (view == nullptr) return;
-  // The tables are the rows'; the nodes must not free them.
-  for (hash_list1_node<hash_object>* n = view->m_front; n != nullptr;
-       n = n->m_next)
-    n->m_entry.precomp_dists = nullptr;
+  // The tables are the rows' and the nodes the array's: neither the nodes
+  // nor the list may free them.
+  for (hash_list1_node<hash_object>& n : view_nodes)
+    n.m_entry.precomp_dists = nullptr;
+  view->ForgetAll();
   view.reset();
+  view_nodes.clear();
 }
 
 // ------------------------------------------------------------ the page
@@ -204,15 +208,16 @@ rc_t hash_block::load_object_data_from_index(page_descr* pg, hash_object* obj,
                                              long pos, hash_hash_abs* idx) {
   if (pg == nullptr) return heNOBUFFERS;
   if (pos == -1) {
-    // Only a node of the view can be found by its address.
-    long i = 0;
-    hash_list1_node<hash_object>* n = view != nullptr ? view->m_front : nullptr;
-    while (n != nullptr && &n->m_entry != obj) {
-      n = n->m_next;
-      i++;
-    }
-    if (n == nullptr) return heNOTFOUND;
-    pos = i;
+    // Only a header of the view can be found by its address: its node's
+    // index in the view's array, checked.
+    if (view == nullptr || view_nodes.empty()) return heNOTFOUND;
+    const char* base = (const char*)&view_nodes[0].m_entry;
+    const char* at = (const char*)obj;
+    size_t step = sizeof(view_nodes[0]);
+    if (at < base || at >= base + step * view_nodes.size()) return heNOTFOUND;
+    size_t i = (size_t)(at - base) / step;
+    if (&view_nodes[i].m_entry != obj) return heNOTFOUND;
+    pos = (long)i;
   }
   return idx->get_db()->get_object(pg, (int)pos, *obj);
 }

@@ -159,6 +159,14 @@ class hash_block {
 
   // The node view (see above): null when the block is empty.
   hash_list1_node<hash_object>* pointer_to_first() { return nodes().m_front; }
+  // The row of a node of the view, found from its address; -1 for any
+  // other node.
+  long position_of_node(const hash_list1_node<hash_object>* node) const {
+    if (view == nullptr || view_nodes.empty()) return -1;
+    const hash_list1_node<hash_object>* first = &view_nodes[0];
+    if (node < first || node >= first + view_nodes.size()) return -1;
+    return (long)(node - first);
+  }
   hash_list1_node<hash_object>* pointer_to_last(int* pos) {
     return nodes().GetRear(pos);
   }
@@ -202,6 +210,9 @@ class hash_block {
   std::vector<T_DISTANCE> tabs;
   std::vector<long> lens;
   std::vector<T_COLORS> cols;
+  // The view's nodes, in one array so that a node's row is its index; the
+  // list links them (and does not own them).
+  std::vector<hash_list1_node<hash_object>> view_nodes;
   std::unique_ptr<list_of_objects> view;
 };
 

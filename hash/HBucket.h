@@ -183,11 +183,6 @@ class hash_bucket {
 
   // Steps shared by the window joins of a bucket and of two indexes.
   //
-  // The positions of headers in their blocks (header i describes page
-  // object i), learnt a whole block at a time, so that loading an object's
-  // bytes need not search its block's list every time.
-  typedef std::unordered_map<const hash_list1_node<hash_object>*, long>
-      positions;
   // Pins the pages of two blocks, each in the data file of its index, and
   // points both headers at their bytes while it lives. Pages come from disk:
   // one that cannot be pinned, or an object that cannot be loaded from it,
@@ -195,9 +190,8 @@ class hash_bucket {
   // forgets the bytes and unpins what it pinned.
   class pinned_pair {
    public:
-    // known: the positions learnt so far, or null to search each block.
-    pinned_pair(positions* known, hash_hash_abs* ix0,
-                hash_list1_node<hash_block>* b0,
+    // Each header's position is its node's in the block's view.
+    pinned_pair(hash_hash_abs* ix0, hash_list1_node<hash_block>* b0,
                 hash_list1_node<hash_object>* o0, hash_hash_abs* ix1,
                 hash_list1_node<hash_block>* b1,
                 hash_list1_node<hash_object>* o1);
@@ -232,9 +226,6 @@ class hash_bucket {
                           hash_object& second);
   // Six backspaces and done * 100 / total as "%5.1f%%".
   static void join_progress(long done, long total);
-  // The header positions of the join running on this bucket (null outside
-  // one); its checks, which take the interface's arguments, find them here.
-  positions* join_positions = nullptr;
   // The rounding margin of the join running on this bucket (null outside
   // one: the checks then work it out from the bucket and the pivots).
   const dist_tolerance* join_tolerance = nullptr;

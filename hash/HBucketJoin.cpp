@@ -50,25 +50,17 @@ inline void refresh(hash_hash_abs* ix, blk_node* b) {
 
 namespace {
 
-// The position of header o in block b: from `known`, which learns every
-// header of b at once; -1 (the block then searches) without it.
-long position_of(hash_bucket::positions* known, blk_node* b, obj_node* o) {
-  if (known == nullptr) return -1;
-  auto it = known->find(o);
-  if (it != known->end()) return it->second;
-  long pos = 0;
-  for (obj_node* h = b->m_entry.pointer_to_first(); h != nullptr; h = h->m_next)
-    (*known)[h] = pos++;
-  it = known->find(o);
-  return it != known->end() ? it->second : -1;
+// The position of header o in block b, from the node's address in the
+// block's view.
+long position_of(blk_node* b, obj_node* o) {
+  return b->m_entry.position_of_node(o);
 }
 
 }  // namespace
 
-hash_bucket::pinned_pair::pinned_pair(positions* known, hash_hash_abs* ix0,
-                                      blk_node* b0, obj_node* o0,
-                                      hash_hash_abs* ix1, blk_node* b1,
-                                      obj_node* o1)
+hash_bucket::pinned_pair::pinned_pair(hash_hash_abs* ix0, blk_node* b0,
+                                      obj_node* o0, hash_hash_abs* ix1,
+                                      blk_node* b1, obj_node* o1)
     : ix{ix0, ix1},
       blk{b0, b1},
       obj{&o0->m_entry, &o1->m_entry},
@@ -80,11 +72,11 @@ hash_bucket::pinned_pair::pinned_pair(positions* known, hash_hash_abs* ix0,
   if (pg[1] == nullptr) return;
   // Any failure to load is the page's: a position past its count means the
   // page holds fewer objects than its block has headers.
-  if (b0->m_entry.load_object_data_from_index(
-          pg[0], obj[0], position_of(known, b0, o0), ix0) != heOK)
+  if (b0->m_entry.load_object_data_from_index(pg[0], obj[0],
+                                              position_of(b0, o0), ix0) != heOK)
     return;
-  if (b1->m_entry.load_object_data_from_index(
-          pg[1], obj[1], position_of(known, b1, o1), ix1) != heOK)
+  if (b1->m_entry.load_object_data_from_index(pg[1], obj[1],
+                                              position_of(b1, o1), ix1) != heOK)
     return;
   rc = heOK;
 }
@@ -204,8 +196,6 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
 
   simjoin_precomp_dists_list Lanchor = join_new_list();
   simjoin_precomp_dists_list Lup = join_new_list();
-  positions known;
-  join_positions = &known;
   hash_bucket* self = this;
   const dist_tolerance tol = join_tolerance_of(&self, 1);
   join_tolerance = &tol;
@@ -278,7 +268,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
           dist_comps++;
           refresh(ix, bWcur);
           refresh(ix, bWup);
-          pinned_pair pair(join_positions, ix, bWcur, oWcur, ix, bWup, oWup);
+          pinned_pair pair(ix, bWcur, oWcur, ix, bWup, oWup);
           rc = pair.status();
           if (rc == heOK) {
             T_DISTANCE d = pair.distance();
@@ -293,7 +283,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
           refresh(ix, bWcur);
           refresh(ix, bWanchor);
           refresh(ix, bWup);
-          pinned_pair pair(join_positions, ix, bWcur, oWcur, ix, bWup, oWup);
+          pinned_pair pair(ix, bWcur, oWcur, ix, bWup, oWup);
           rc = pair.status();
           if (rc == heOK) join_report(qobj, oWcur->m_entry, oWup->m_entry);
         }
@@ -334,7 +324,6 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
 
   join_delete_list(Lanchor);
   join_delete_list(Lup);
-  join_positions = nullptr;
   join_tolerance = nullptr;
   printf("\b\b\b\b\b\b");
   printf("\b\b\b\b\b\b\b\b\b\b\b");
@@ -382,8 +371,7 @@ rc_t hash_bucket::anchor_check(
     if (refresh_all) refresh(ix_cur, bWcur);
     refresh(ix_anc, bWanchor);
     refresh(ix_up, bWup);
-    pinned_pair pair(join_positions, ix_anc, bWanchor, oWanchor, ix_up, bWup,
-                     oWup);
+    pinned_pair pair(ix_anc, bWanchor, oWanchor, ix_up, bWup, oWup);
     if (pair.status() != heOK) return pair.status();
     dWup = pair.distance();
     join_remember(Lanchor, oWup, dWup);
@@ -397,8 +385,7 @@ rc_t hash_bucket::anchor_check(
     refresh(ix_cur, bWcur);
     refresh(ix_anc, bWanchor);
     if (refresh_all) refresh(ix_up, bWup);
-    pinned_pair pair(join_positions, ix_anc, bWanchor, oWanchor, ix_cur, bWcur,
-                     oWcur);
+    pinned_pair pair(ix_anc, bWanchor, oWanchor, ix_cur, bWcur, oWcur);
     if (pair.status() != heOK) return pair.status();
     dWcur = pair.distance();
     join_remember(Lanchor, oWcur, dWcur);

@@ -426,13 +426,10 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   int ancRelation = 0;
   simjoin_precomp_dists_list Lanchor = hash_bucket::join_new_list();
   simjoin_precomp_dists_list Lup = hash_bucket::join_new_list();
-  // One table for both buckets: their headers are distinct nodes.
-  hash_bucket::positions known;
   const dist_tolerance tol =
       hash_bucket::join_tolerance_of(buckets, index_count);
   const long refs = orvix->get_ref_objs_count();
   for (int r = 0; r < index_count; r++) {
-    buckets[r]->join_positions = &known;
     buckets[r]->join_tolerance = &tol;
   }
 
@@ -524,8 +521,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
           (*b0->get_dist_comps())++;
           refresh(ixCur, bWcur);
           refresh(ixUp, bWup);
-          hash_bucket::pinned_pair pair(&known, ixCur, bWcur, oWcur, ixUp, bWup,
-                                        oWup);
+          hash_bucket::pinned_pair pair(ixCur, bWcur, oWcur, ixUp, bWup, oWup);
           rc = pair.status();
           if (rc == heOK) {
             T_DISTANCE d = pair.distance();
@@ -539,8 +535,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
         } else if (rc == heOK) {
           refresh(ixCur, bWcur);
           refresh(ixUp, bWup);
-          hash_bucket::pinned_pair pair(&known, ixCur, bWcur, oWcur, ixUp, bWup,
-                                        oWup);
+          hash_bucket::pinned_pair pair(ixCur, bWcur, oWcur, ixUp, bWup, oWup);
           rc = pair.status();
           if (rc == heOK) report(qobj, lowRelation, oWcur, oWup);
         }
@@ -577,7 +572,6 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   hash_bucket::join_delete_list(Lanchor);
   hash_bucket::join_delete_list(Lup);
   for (int r = 0; r < index_count; r++) {
-    buckets[r]->join_positions = nullptr;
     buckets[r]->join_tolerance = nullptr;
   }
   printf("\b\b\b\b\b\b");
