@@ -9,8 +9,9 @@
 // and eps = mu, the least that makes the window join complete, with pivots
 // and dm values from pivotplan's INCREMENTAL method as index_bench chooses
 // them. Every join runs on a freshly loaded index, so the buffer pool starts
-// empty; the files sit in the operating system's cache, so a page "read" is
-// a transfer from that cache. Figures per join:
+// empty, with its data file mapped for reading as hashindex's joins have it;
+// the files sit in the operating system's cache, so a page "read" is a
+// buffer pointed into that cache. Figures per join:
 //   all, window, pivot, anchor   the four join counters: the distances a
 //                 naive join of each bucket would compute, those left by the
 //                 sliding window, by window and pivot check, and those
@@ -195,6 +196,7 @@ join_result run_join(bool window, T_DISTANCE mu, const std::string& idx,
   hash_hash* ix = new hash_hash(idx.c_str(), db.c_str(), page_size, 1, 1, 0, 0);
   orvix = ix;
   if (ix->load() != 0) fail("cannot load the index");
+  if (ix->get_db()->map_for_reading() != 0) fail("cannot map the data file");
   hash_join_query_object q(mu);
   q.count_objects_only();
   join_result r;
