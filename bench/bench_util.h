@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HDefs.h"
+#include "data_file.h"
 
 namespace benchutil {
 
@@ -68,6 +69,24 @@ class quiet_stdout {
   fflush(stdout);
   fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
   exit(2);
+}
+
+// A loaded object's bytes, owned by the data_file it came from.
+struct object_ref {
+  void* data;
+  long len;
+};
+
+// Every object of a loaded data file.
+inline std::vector<object_ref> objects_of(data_file& df) {
+  std::vector<object_ref> out;
+  for (long i = 0; i < df.get_items(); i++) {
+    P_VOID d;
+    long len;
+    if (df.get_point(i, d, len, 0) != 0) fail("cannot fetch a loaded object");
+    out.push_back({d, len});
+  }
+  return out;
 }
 
 inline int mismatches = 0;

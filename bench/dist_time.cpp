@@ -29,26 +29,13 @@
 
 namespace {
 
+using benchutil::object_ref;
+using benchutil::objects_of;
+
 const long kMaxObjects = 2000;
 const long kMaxQueries = 50;
 const long kCallsPerRepeat = 2000000;
 const int kRepeats = 9;
-
-struct object_ref {
-  void* data;  // owned by its data_file
-  long len;
-};
-
-std::vector<object_ref> objects_of(data_file& df) {
-  std::vector<object_ref> out;
-  for (long i = 0; i < df.get_items(); i++) {
-    P_VOID d;
-    long len;
-    if (df.get_point(i, d, len, 0) != 0) break;
-    out.push_back({d, len});
-  }
-  return out;
-}
 
 // Nanoseconds per call: the best of kRepeats repeats, each of which loops
 // over every pair as often as it takes to make at least kCallsPerRepeat

@@ -248,22 +248,6 @@ void write_objects(const std::string& path,
   if (fclose(f) != 0) fail("cannot write " + path);
 }
 
-struct object_ref {
-  void* data;  // owned by the data_file it came from
-  long len;
-};
-
-std::vector<object_ref> objects_of(data_file& df) {
-  std::vector<object_ref> out;
-  for (long i = 0; i < df.get_items(); i++) {
-    P_VOID d;
-    long len;
-    if (df.get_point(i, d, len, 0) != 0) fail("cannot fetch a loaded object");
-    out.push_back({d, len});
-  }
-  return out;
-}
-
 // ------------------------------------------------------------ pivots
 
 struct pivot {

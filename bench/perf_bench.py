@@ -110,25 +110,13 @@ def best_of(cmd, n=REPEATS):
     return min(run(cmd) for _ in range(n))
 
 
-def become_subreaper():
-    """Makes this process the reaper of its orphaned descendants (Linux),
-    which peak_rss needs; False where that is not possible."""
-    try:
-        import ctypes
-        libc = ctypes.CDLL(None, use_errno=True)
-        return libc.prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
-    except (OSError, AttributeError):
-        return False
-
-
-def peak_rss(cmd, subreaper):
+def peak_rss(cmd):
     """Peak private resident memory of cmd in bytes: its anonymous memory
     (RssAnon in /proc/PID/status), polled every 2 ms while it runs. The
     page cache does not count, and neither do the pages of a data file the
     command maps for reading: they are the file's, shared with the cache.
     (ru_maxrss would count both, and at exec Linux also puts the parent's
-    peak into the child's ru_maxrss.) `subreaper` is not needed any more
-    and kept for the callers."""
+    peak into the child's ru_maxrss.)"""
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     peak = 0
@@ -470,7 +458,7 @@ def run_set(name, tools, data, qfile, queries, n, type_args, dist_args, kinds,
                     for k in kinds)) for c in ("KDTree", "BallTree"))))
     idx_bytes = os.path.getsize(ix + ".1.idx")
     pool = POOL_PAGES * PAGE_SIZE
-    rss = peak_rss(res["10-NN", "index"]["cmd"], tools["subreaper"])
+    rss = peak_rss(res["10-NN", "index"]["cmd"])
     mem_ratio = rss / (idx_bytes + pool) if rss else None
     print("  memory of a 10-NN command: peak %s MB private resident; index file %s MB"
           " + pool %s MB; ratio %s" % (
@@ -781,7 +769,6 @@ def main():
     }
     if args.baseline:
         tools["baseline"] = find_baseline(args.baseline)
-    tools["subreaper"] = become_subreaper()
     machine_header(args, tools)
     peers = load_sklearn()
     if peers is not None:

@@ -119,6 +119,17 @@ void hash_block::move_row(long pos, hash_block& to, bool to_front) {
   erase_row(pos);
 }
 
+long hash_block::position_of_header(const hash_object* obj) const {
+  // The header's node's index in the view's array, checked.
+  if (view == nullptr || view_nodes.empty()) return -1;
+  const char* base = (const char*)&view_nodes[0].m_entry;
+  const char* at = (const char*)obj;
+  size_t step = sizeof(view_nodes[0]);
+  if (at < base || at >= base + step * view_nodes.size()) return -1;
+  size_t i = (size_t)(at - base) / step;
+  return &view_nodes[i].m_entry == obj ? (long)i : -1;
+}
+
 list_of_objects& hash_block::nodes() {
   if (view == nullptr) {
     view.reset(new list_of_objects);
@@ -208,16 +219,8 @@ rc_t hash_block::load_object_data_from_index(page_descr* pg, hash_object* obj,
                                              long pos, hash_hash_abs* idx) {
   if (pg == nullptr) return heNOBUFFERS;
   if (pos == -1) {
-    // Only a header of the view can be found by its address: its node's
-    // index in the view's array, checked.
-    if (view == nullptr || view_nodes.empty()) return heNOTFOUND;
-    const char* base = (const char*)&view_nodes[0].m_entry;
-    const char* at = (const char*)obj;
-    size_t step = sizeof(view_nodes[0]);
-    if (at < base || at >= base + step * view_nodes.size()) return heNOTFOUND;
-    size_t i = (size_t)(at - base) / step;
-    if (&view_nodes[i].m_entry != obj) return heNOTFOUND;
-    pos = (long)i;
+    pos = position_of_header(obj);
+    if (pos < 0) return heNOTFOUND;
   }
   return idx->get_db()->get_object(pg, (int)pos, *obj);
 }

@@ -93,7 +93,6 @@ class hash_block {
 
   // The rows, read directly (nothing is counted).
   long count() const { return (long)lens.size(); }
-  long row_stride() const { return stride; }
   const T_DISTANCE* row(long i) const { return &tabs[(size_t)(i * stride)]; }
   long len_at(long i) const { return lens[(size_t)i]; }
   T_COLORS colors_at(long i) const { return cols[(size_t)i]; }
@@ -132,11 +131,11 @@ class hash_block {
               long curObj);
   rc_t search(hash_query_object* qobj, long sort_obj_id, shpid_t curPage,
               long curObj, const dist_tolerance& tol);
-  // The same search in another order: from the objects whose sort
-  // distance is nearest the query's outward, the nearer side first, so
-  // that a k-NN query's radius shrinks early. It finds the same answers of
-  // a range query; for a k-NN query any of the objects tied at the k-th
-  // distance.
+  // The same search in another order, so that a k-NN query's radius
+  // shrinks early: while the answer is not full, the rows in the order of
+  // the bound their pivots give; then from the query's sort distance up,
+  // and down from it. It finds the same answers of a range query; for a
+  // k-NN query any of the objects tied at the k-th distance.
   rc_t search_outward(hash_query_object* qobj, long sort_obj_id,
                       const dist_tolerance& tol);
   // Prints every object with the print hook. 112 for an empty block, 48 when
@@ -159,13 +158,11 @@ class hash_block {
 
   // The node view (see above): null when the block is empty.
   hash_list1_node<hash_object>* pointer_to_first() { return nodes().m_front; }
-  // The row of a node of the view, found from its address; -1 for any
-  // other node.
+  // The row of a header of the view (or of its node), found from its
+  // address; -1 for any other.
+  long position_of_header(const hash_object* obj) const;
   long position_of_node(const hash_list1_node<hash_object>* node) const {
-    if (view == nullptr || view_nodes.empty()) return -1;
-    const hash_list1_node<hash_object>* first = &view_nodes[0];
-    if (node < first || node >= first + view_nodes.size()) return -1;
-    return (long)(node - first);
+    return node != nullptr ? position_of_header(&node->m_entry) : -1;
   }
   hash_list1_node<hash_object>* pointer_to_last(int* pos) {
     return nodes().GetRear(pos);

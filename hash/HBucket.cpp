@@ -336,13 +336,18 @@ rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage, long curObj,
     // give a partial answer that looks complete.
     if (rc != heOK) return rc;
     r = qobj->get_radius();
-    accessed_blocks++;
-    dist_comps += (long long)(stats_compdists - old_compdists);
-    max_comps += b->m_entry.get_number_of_objects();
+    count_searched(b->m_entry, old_compdists);
     ret = heOK;
   }
   if (ret == heOK) accessed++;
   return ret;
+}
+
+void hash_bucket::count_searched(hash_block& b,
+                                 unsigned long long compdists_before) {
+  accessed_blocks++;
+  dist_comps += (long long)(stats_compdists - compdists_before);
+  max_comps += b.get_number_of_objects();
 }
 
 rc_t hash_bucket::search_outward(hash_query_object* qobj,
@@ -383,9 +388,7 @@ rc_t hash_bucket::search_outward(hash_query_object* qobj,
     // A block that could not be searched may hold answers.
     if (rc != heOK) return rc;
     r = qobj->get_radius();
-    accessed_blocks++;
-    dist_comps += (long long)(stats_compdists - old_compdists);
-    max_comps += b.get_number_of_objects();
+    count_searched(b, old_compdists);
     ret = heOK;
   }
   if (ret == heOK) accessed++;

@@ -276,6 +276,8 @@ class hash_bucket {
     hash_list1_node<hash_block>* blk;
     T_DISTANCE left, right;  // the first and last sort distance
   };
+  // Adds a block that a search measured objects of to the access counters.
+  void count_searched(hash_block& b, unsigned long long compdists_before);
   // dir's position of a block of the chain.
   size_t dir_index(hash_list1_node<hash_block>* blk);
   // Reads the end distances of dir's entries [from, to) again (clipped to

@@ -395,6 +395,16 @@ TEST(DamagedFiles, EverySearchFailsWhereTheIntactFileGivesTheScansAnswer) {
       std::function<rc_t(hash_hash*, std::vector<std::string>&)> run;
       std::vector<std::string> want;
     };
+    // A 5-NN search, its answer as the distances found.
+    auto knn5 = [&](auto fn) {
+      return [=](hash_hash* h, std::vector<std::string>& got) {
+        hash_nn_query_object nq((void*)q.data(), (long)q.size(), 5, refs);
+        rc_t rc = fn(h, &nq);
+        got.clear();
+        for (float x : nn_distances(nq)) got.push_back(std::to_string(x));
+        return rc;
+      };
+    };
     auto ranged = [&](T_DISTANCE radius, auto fn) {
       return [=](hash_hash* h, std::vector<std::string>& got) {
         hash_range_query_object rq((void*)q.data(), (long)q.size(), radius,
@@ -422,22 +432,12 @@ TEST(DamagedFiles, EverySearchFailsWhereTheIntactFileGivesTheScansAnswer) {
                       auto* rq) { return h->search_range_sequential(rq, 1); }),
          within},
         {"search_nn",
-         [&](hash_hash* h, std::vector<std::string>& got) {
-           hash_nn_query_object nq((void*)q.data(), (long)q.size(), 5, refs);
-           rc_t rc = h->search_nn(&nq, 1);
-           got.clear();
-           for (float x : nn_distances(nq)) got.push_back(std::to_string(x));
-           return rc;
-         },
+         knn5([](hash_hash* h, auto* nq) { return h->search_nn(nq, 1); }),
          {}},
         {"search_nn_nearest_first",
-         [&](hash_hash* h, std::vector<std::string>& got) {
-           hash_nn_query_object nq((void*)q.data(), (long)q.size(), 5, refs);
-           rc_t rc = h->search_nn_nearest_first(&nq, 1);
-           got.clear();
-           for (float x : nn_distances(nq)) got.push_back(std::to_string(x));
-           return rc;
-         },
+         knn5([](hash_hash* h, auto* nq) {
+           return h->search_nn_nearest_first(nq, 1);
+         }),
          {}},
     };
     std::vector<std::string> nn_want;

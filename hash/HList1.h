@@ -142,28 +142,6 @@ class hash_list1 {
     return spec;
   }
 
-  // Moves every node after the first `keep` into the empty list `to`.
-  void MoveTailTo(long keep, hash_list1& to) {
-    HASSERT(to.m_front == nullptr, "to.m_front == __null");
-    if (keep >= m_count) return;
-    if (keep <= 0) {
-      to.m_front = m_front;
-      to.m_rear = m_rear;
-      to.m_count = m_count;
-      m_front = m_rear = nullptr;
-      m_count = 0;
-      return;
-    }
-    hash_list1_node<T>* last_kept = m_front;
-    for (long i = 1; i < keep; i++) last_kept = last_kept->m_next;
-    to.m_front = last_kept->m_next;
-    to.m_rear = m_rear;
-    to.m_count = m_count - keep;
-    last_kept->m_next = nullptr;
-    m_rear = last_kept;
-    m_count = keep;
-  }
-
   // --- removal and queries ---
 
   T RemoveFront() {

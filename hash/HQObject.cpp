@@ -403,23 +403,15 @@ rc_t hash_join_query_object::get_next_answer_object_data_len(long* len1,
 
 // ------------------------------------------------------------ join sink
 
+// Counting mode releases each pair's bytes and counts it: the sink only
+// has to see the pair first.
 hash_join_sink_query_object::hash_join_sink_query_object(T_DISTANCE _mu, sink s)
-    : hash_join_query_object(_mu), to(std::move(s)) {}
+    : hash_join_query_object(_mu), to(std::move(s)) {
+  count_objects_only();
+}
 
 rc_t hash_join_sink_query_object::add_to_answer(hash_object* obj1,
                                                 hash_object* obj2) {
   if (to) to(obj1->data, obj1->data_len, obj2->data, obj2->data_len);
-  free(obj1->data);
-  obj1->data = nullptr;
-  free(obj2->data);
-  obj2->data = nullptr;
-  handed++;
-  return heOK;
+  return hash_join_query_object::add_to_answer(obj1, obj2);
 }
-
-rc_t hash_join_sink_query_object::clear_answer() {
-  handed = 0;
-  return hash_join_query_object::clear_answer();
-}
-
-long hash_join_sink_query_object::get_answer_size() { return handed; }

@@ -204,12 +204,9 @@ class hash_join_sink_query_object : public hash_join_query_object {
   hash_join_sink_query_object(T_DISTANCE _mu, sink s);
 
   rc_t add_to_answer(hash_object* obj1, hash_object* obj2) override;
-  rc_t clear_answer() override;
-  long get_answer_size() override;
 
  private:
   sink to;
-  long handed = 0;
 };
 
 #endif  // HQOBJECT_H

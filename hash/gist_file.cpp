@@ -105,24 +105,22 @@ moved read_all(int fd, char* buf, size_t count) {
       count);
 }
 
-// The same at a position, without moving the file offset: one system call
-// per page instead of a seek and a transfer.
-moved read_at(int fd, char* buf, size_t count, off_t pos) {
-  char* start = buf;
+// A transfer at a position, without moving the file offset: one system
+// call per page instead of a seek and a transfer. `call` is the wrapper of
+// pread or pwrite.
+template <class Call>
+moved transfer_at(Call call, int fd, char* buf, size_t count, off_t pos) {
   return transfer(
-      [fd, start, pos](char* b, size_t n) {
-        return gist_io::sys_pread(fd, b, n, pos + (b - start));
-      },
-      buf, count);
+      [&](char* b, size_t n) { return call(fd, b, n, pos + (b - buf)); }, buf,
+      count);
+}
+
+moved read_at(int fd, char* buf, size_t count, off_t pos) {
+  return transfer_at(gist_io::sys_pread, fd, buf, count, pos);
 }
 
 moved write_at(int fd, char* buf, size_t count, off_t pos) {
-  char* start = buf;
-  return transfer(
-      [fd, start, pos](char* b, size_t n) {
-        return gist_io::sys_pwrite(fd, b, n, pos + (b - start));
-      },
-      buf, count);
+  return transfer_at(gist_io::sys_pwrite, fd, buf, count, pos);
 }
 
 const gist_file::fault_report kNoFault = {0, gist_file::fault_report::none, 0,
