@@ -9,6 +9,9 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "HGlobal.h"
 #include "HHashAbs.h"
@@ -47,6 +50,11 @@ bool pivot_rejects_from(hash_query_object* q, hash_object& o, long from,
 // The pivots a block's search gathers into a table on the stack.
 const long kMaxFilterPivots = 256;
 
+long count_colored(const std::vector<T_COLORS>& cols) {
+  return (long)std::count_if(cols.begin(), cols.end(),
+                             [](T_COLORS c) { return c != 0; });
+}
+
 const char kNoRoomMessage[] =
     "Split of block failed: Cannot accomodate a new object into a block - "
     "the size of block is unsufficient.\n";
@@ -77,29 +85,62 @@ hash_block::~hash_block() { drop_view(); }
 
 // ------------------------------------------------------------ rows
 
+void hash_block::set_capacity(long n) {
+  std::vector<T_DISTANCE> t((size_t)(n * stride));
+  const long rows = count();
+  if (cap > 0)
+    for (long j = 0; j < stride; j++)
+      std::copy_n(&tabs[(size_t)(j * cap)], rows, &t[(size_t)(j * n)]);
+  tabs.swap(t);
+  cap = n;
+}
+
+void hash_block::make_room(long n) {
+  if (n > cap) set_capacity(std::max(n, cap + cap / 2 + 4));
+}
+
+void hash_block::open_row(long pos) {
+  const long n = count();
+  make_room(n + 1);
+  for (long j = 0; j < stride; j++) {
+    T_DISTANCE* c = &tabs[(size_t)(j * cap)];
+    std::copy_backward(c + pos, c + n, c + n + 1);
+  }
+}
+
+void hash_block::copy_row(long i, T_DISTANCE* out) const {
+  for (long j = 0; j < stride; j++) out[j] = tabs[(size_t)(j * cap + i)];
+}
+
 void hash_block::insert_row(long pos, const hash_object& obj) {
   drop_view();
   if (lens.empty()) {
     long n = orvix->get_ref_objs_count();
     stride = n > 0 ? n : 1;
     tabs.clear();
+    cap = 0;
   }
-  size_t at = (size_t)(pos * stride);
-  tabs.insert(tabs.begin() + (long)at, (size_t)stride, UNUSED_DISTANCE);
+  open_row(pos);
   // Only the index's entries are copied, as the header copy always did.
   long n = orvix->get_ref_objs_count();
-  if (obj.precomp_dists != nullptr)
-    for (long i = 0; i < n && i < stride; i++)
-      tabs[at + (size_t)i] = obj.precomp_dists[i];
+  for (long j = 0; j < stride; j++)
+    tabs[(size_t)(j * cap + pos)] =
+        obj.precomp_dists != nullptr && j < n ? obj.precomp_dists[j]
+                                              : UNUSED_DISTANCE;
   lens.insert(lens.begin() + pos, obj.data_len);
   cols.insert(cols.begin() + pos, obj.colors);
+  colored += obj.colors != 0;
 }
 
 void hash_block::erase_row(long pos) {
   drop_view();
-  auto from = tabs.begin() + pos * stride;
-  tabs.erase(from, from + stride);
+  const long n = count();
+  for (long j = 0; j < stride; j++) {
+    T_DISTANCE* c = &tabs[(size_t)(j * cap)];
+    std::copy(c + pos + 1, c + n, c + pos);
+  }
   lens.erase(lens.begin() + pos);
+  colored -= cols[(size_t)pos] != 0;
   cols.erase(cols.begin() + pos);
 }
 
@@ -109,13 +150,16 @@ void hash_block::move_row(long pos, hash_block& to, bool to_front) {
   if (to.lens.empty()) {
     to.stride = stride;
     to.tabs.clear();
+    to.cap = 0;
   }
   HASSERT(to.stride == stride, "to.stride == stride");
   long at = to_front ? 0 : to.count();
-  auto src = tabs.begin() + pos * stride;
-  to.tabs.insert(to.tabs.begin() + at * stride, src, src + stride);
+  to.open_row(at);
+  for (long j = 0; j < stride; j++)
+    to.tabs[(size_t)(j * to.cap + at)] = tabs[(size_t)(j * cap + pos)];
   to.lens.insert(to.lens.begin() + at, lens[(size_t)pos]);
   to.cols.insert(to.cols.begin() + at, cols[(size_t)pos]);
+  to.colored += cols[(size_t)pos] != 0;
   erase_row(pos);
 }
 
@@ -134,11 +178,13 @@ list_of_objects& hash_block::nodes() {
   if (view == nullptr) {
     view.reset(new list_of_objects);
     view_nodes = std::vector<hash_list1_node<hash_object>>((size_t)count());
+    view_tabs.resize((size_t)(count() * stride));
     for (long i = 0; i < count(); i++) {
       hash_list1_node<hash_object>* n = &view_nodes[(size_t)i];
       hash_object& h = n->m_entry;
-      free(h.precomp_dists);  // the node borrows the row's table instead
-      h.precomp_dists = &tabs[(size_t)(i * stride)];
+      free(h.precomp_dists);  // the node borrows the view's table instead
+      h.precomp_dists = &view_tabs[(size_t)(i * stride)];
+      copy_row(i, h.precomp_dists);
       h.data = nullptr;
       h.data_len = lens[(size_t)i];
       h.colors = cols[(size_t)i];
@@ -150,13 +196,14 @@ list_of_objects& hash_block::nodes() {
 
 void hash_block::drop_view() {
   if (view == nullptr) return;
-  // The tables are the rows' and the nodes the array's: neither the nodes
+  // The tables are the view's and the nodes the array's: neither the nodes
   // nor the list may free them.
   for (hash_list1_node<hash_object>& n : view_nodes)
     n.m_entry.precomp_dists = nullptr;
   view->ForgetAll();
   view.reset();
   view_nodes.clear();
+  view_tabs.clear();
 }
 
 // ------------------------------------------------------------ the page
@@ -297,12 +344,26 @@ rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
 
 namespace {
 
+// Rows a scan filters together: enough that a pivot's test runs as a loop
+// over a column, few enough that a k-NN radius shrinking on the way still
+// prunes the rows after them.
+const long kRunRows = 64;
+// Rows left after which a run's filter tests row by row.
+const int kFewRows = 4;
+
 // One search's pass over a block's rows. The query's known pivot distances
-// are gathered once for the whole block, so that the filter reads one table
-// entry per pivot and object; the page is pinned at the first object
-// measured and unpinned at the end. Reads of precomputed distances are
-// counted as the per-entry accessor counts them (query side, then object
-// side when known, up to the pivot that rejects), once, at the end.
+// are gathered once for the whole block. Rows are taken in runs: a run's
+// uncoloured rows are filtered by their sort distance, then by one pivot
+// after another, each test a loop over that pivot's column and the
+// survivors; the rows left are measured in order. The page is pinned at the
+// first object measured and unpinned at the end. Reads of precomputed
+// distances are counted as the per-entry accessor counts them (query side,
+// then object side when known, up to the pivot that rejects), once, at the
+// end.
+//
+// A k-NN radius may shrink while a run is measured: a survivor filtered at
+// a larger radius is tested again before it is measured, so that exactly
+// the rows a row-at-a-time walk would measure are measured, in its order.
 class block_scan {
  public:
   // What became of a row.
@@ -311,6 +372,7 @@ class block_scan {
     above,   // its sort distance proves it beyond the radius, from above
     below,   // the same from below
     failed,  // the page could not be pinned or the object read: see rc
+    measure_it,  // (within the scan) not excluded by its known distances
   };
 
   block_scan(hash_block& b, hash_query_object* q, long sort_obj_id,
@@ -319,19 +381,28 @@ class block_scan {
     qdist_ = sort_dist(*q, sort_obj_id);
     r_ = q->get_radius();
     dist_cnt_ = orvix->get_ref_objs_count();
+    sort_col_ = b.column(sort_obj_id);
+    tol_k_ = tol.coefficient();
+    tol_c_ = tol.constant();
     const T_DISTANCE* qt = q->precomp_dists;
     if (qt != nullptr)
       for (long i = 0; i < dist_cnt_ && np_ < kMaxFilterPivots; i++)
         if (qt[i] != UNUSED_DISTANCE) {
-          pivots_[np_] = i;
+          cols_[np_] = b.column(i);
           qd_[np_++] = qt[i];
         }
     // More pivots than the table holds: the rest are still used, read
     // through the accessor.
-    rest_from_ = np_ == kMaxFilterPivots ? pivots_[np_ - 1] + 1 : dist_cnt_;
+    rest_from_ = dist_cnt_;
+    if (np_ == kMaxFilterPivots)
+      for (long i = 0, seen = 0; i < dist_cnt_; i++)
+        if (qt[i] != UNUSED_DISTANCE && ++seen == kMaxFilterPivots) {
+          rest_from_ = i + 1;
+          break;
+        }
   }
   ~block_scan() {
-    // The table is the row's, the bytes the page's or the answer's.
+    // The table is the scan's, the bytes the page's or the answer's.
     h_.precomp_dists = nullptr;
     h_.set_data(nullptr, 0);
     stats_precompdists += reads_;
@@ -342,31 +413,77 @@ class block_scan {
 
   T_DISTANCE qdist() const { return qdist_; }
   T_DISTANCE radius() const { return r_; }
+  bool measured() const { return measured_; }
+  rc_t rc() const { return rc_; }
 
   // The bound the row's known distances put on its distance to the query:
   // the largest |d(q,p) - d(o,p)| over the pivots known to both and the
   // sort object (no rounding margin: only an order is built from it).
   T_DISTANCE lower_bound(long obj_id) const {
-    const T_DISTANCE* ot = b_.row(obj_id);
-    T_DISTANCE lb = 0, odist = ot[sort_];
+    T_DISTANCE lb = 0, odist = sort_col_[obj_id];
     if (odist != UNUSED_DISTANCE)
       lb = odist > qdist_ ? odist - qdist_ : qdist_ - odist;
     for (long j = 0; j < np_; j++) {
-      T_DISTANCE to = ot[pivots_[j]];
+      T_DISTANCE to = cols_[j][obj_id];
       if (to == UNUSED_DISTANCE) continue;
       T_DISTANCE gap = to > qd_[j] ? to - qd_[j] : qd_[j] - to;
       if (gap > lb) lb = gap;
     }
     return lb;
   }
-  bool measured() const { return measured_; }
-  rc_t rc() const { return rc_; }
 
-  // Inlined into each walk: it runs for every row a search looks at.
-  [[gnu::always_inline]] verdict visit(long obj_id) {
+  // The row at the current radius, one row at a time.
+  verdict visit(long obj_id) {
     if (b_.colors_at(obj_id) != 0) return passed;
-    const T_DISTANCE* ot = b_.row(obj_id);
-    T_DISTANCE odist = ot[sort_];
+    verdict v = test(obj_id);
+    return v == measure_it ? measure(obj_id) : v;
+  }
+
+  // The rows first, first + step, ... (step 1 or -1, `count` of them), as
+  // a walk visiting each in turn that ends at the first row proved beyond
+  // the radius in its direction (above going up, below going down): that
+  // verdict is returned then, failed when a row failed, else passed.
+  verdict visit_run(long first, long step, long count) {
+    const verdict stop = step > 0 ? above : below;
+    for (long done = 0; done < count; done += kRunRows) {
+      const long len = std::min(kRunRows, count - done);
+      // The run as the rows [lo, lo + len), bit t for row lo + t.
+      const long lo = step > 0 ? first + done : first - done - len + 1;
+      uint64_t alive = len == 64 ? ~0ull : (1ull << len) - 1;
+      // Copies (coloured rows) are skipped; most blocks have none.
+      if (b_.colored_count() != 0)
+        for (long t = 0; t < len; t++)
+          if (b_.colors_at(lo + t) != 0) alive &= ~(1ull << t);
+      if (alive == 0) continue;
+      // The run's last row in walking order proved beyond the radius in the
+      // walk's direction proves every row after it: the walk ends with
+      // this run.
+      T_DISTANCE last = sort_col_[step > 0 ? lo + 63 - __builtin_clzll(alive)
+                                           : lo + __builtin_ctzll(alive)];
+      bool ends = step > 0 ? tol_.beyond(last, qdist_, r_)
+                           : tol_.beyond(qdist_, last, r_);
+      const T_DISTANCE r0 = r_;
+      alive = filter(lo, len, alive);
+      while (alive != 0) {
+        int t = step > 0 ? __builtin_ctzll(alive) : 63 - __builtin_clzll(alive);
+        alive &= ~(1ull << t);
+        long i = lo + t;
+        verdict v = measure_it;
+        // Filtered at a radius that has shrunk since: tested again.
+        if (r_ < r0) v = test(i);
+        if (v == measure_it) v = measure(i);
+        if (v == failed || v == stop) return v;
+      }
+      if (ends) return stop;
+    }
+    return passed;
+  }
+
+ private:
+  // The verdict a row's known distances give at the current radius, with
+  // measure_it for a row they do not exclude.
+  [[gnu::always_inline]] verdict test(long obj_id) {
+    T_DISTANCE odist = sort_col_[obj_id];
     if (odist != UNUSED_DISTANCE) reads_++;
     // The margin grows with odist, so along the rows the first one proved
     // beyond the radius from above proves all those after it, and the
@@ -374,17 +491,95 @@ class block_scan {
     if (tol_.beyond(odist, qdist_, r_)) return above;
     if (tol_.beyond(qdist_, odist, r_)) return below;
     for (long j = 0; j < np_; j++) {
-      T_DISTANCE to = ot[pivots_[j]];
+      T_DISTANCE to = cols_[j][obj_id];
       reads_++;
       if (to == UNUSED_DISTANCE) continue;
       reads_++;
       if (tol_.apart(qd_[j], to, r_)) return passed;
     }
-    h_.precomp_dists = const_cast<T_DISTANCE*>(ot);
+    return measure_it;
+  }
+
+  // Of the rows [lo, lo + len) whose bits are set in `alive`, those that
+  // the sort distance and the pivots do not exclude. Each test runs over a
+  // column (rejected(): four rows at a time); once a few rows are left,
+  // each is tested on its own pivot by pivot, as test() would.
+  uint64_t filter(long lo, long len, uint64_t alive) {
+    uint64_t known;
+    uint64_t rej = rejected(sort_col_ + lo, len, qdist_, known);
+    reads_ += (unsigned long long)__builtin_popcountll(alive & known);
+    // The sort distance is compared as test() compares it: an unknown one
+    // (UNUSED_DISTANCE) is a value like any other there.
+    alive &= ~rej;
+    long j = 0;
+    for (; j < np_ && __builtin_popcountll(alive) > kFewRows; j++) {
+      rej = rejected(cols_[j] + lo, len, qd_[j], known);
+      reads_ += (unsigned long long)(__builtin_popcountll(alive) +
+                                     __builtin_popcountll(alive & known));
+      alive &= ~(rej & known);
+    }
+    if (j == np_) return alive;
+    // The few left: pivot after pivot, each row up to its rejecting one.
+    for (uint64_t left = alive; left != 0; left &= left - 1) {
+      int t = __builtin_ctzll(left);
+      for (long k = j; k < np_; k++) {
+        T_DISTANCE to = cols_[k][lo + t];
+        reads_++;
+        if (to == UNUSED_DISTANCE) continue;
+        reads_++;
+        if (tol_.apart(qd_[k], to, r_)) {
+          alive &= ~(1ull << t);
+          break;
+        }
+      }
+    }
+    return alive;
+  }
+
+  // Bit t set when col[t] (t < len) and q prove their objects farther apart
+  // than the radius; `known` gets the bits of the entries other than
+  // UNUSED_DISTANCE. The same decision as tol_.apart, term by term.
+  uint64_t rejected(const T_DISTANCE* col, long len, T_DISTANCE q,
+                    uint64_t& known) const {
+    uint64_t rej = 0, unk = 0;
+    long t = 0;
+#ifdef __SSE2__
+    const __m128 qv = _mm_set1_ps(q), rv = _mm_set1_ps(r_);
+    const __m128 kv = _mm_set1_ps(tol_k_), cv = _mm_set1_ps(tol_c_);
+    const __m128 absmask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 unused = _mm_set1_ps(UNUSED_DISTANCE);
+    for (; t + 4 <= len; t += 4) {
+      __m128 o = _mm_loadu_ps(col + t);
+      __m128 gap = _mm_and_ps(_mm_sub_ps(qv, o), absmask);
+      __m128 sl = tol_k_ == 0
+                      ? cv
+                      : _mm_add_ps(
+                            _mm_mul_ps(kv, _mm_add_ps(_mm_add_ps(qv, o), rv)),
+                            cv);
+      __m128 r = _mm_and_ps(_mm_cmpgt_ps(gap, rv),
+                            _mm_cmpgt_ps(gap, _mm_add_ps(rv, sl)));
+      rej |= (uint64_t)_mm_movemask_ps(r) << t;
+      unk |= (uint64_t)_mm_movemask_ps(_mm_cmpeq_ps(o, unused)) << t;
+    }
+#endif
+    for (; t < len; t++) {
+      rej |= (uint64_t)tol_.apart(q, col[t], r_) << t;
+      unk |= (uint64_t)(col[t] == UNUSED_DISTANCE) << t;
+    }
+    const uint64_t all = len == 64 ? ~0ull : (1ull << len) - 1;
+    known = ~unk & all;
+    return rej;
+  }
+
+  // Measures a row its known distances do not exclude (the pivots past the
+  // table's aside).
+  verdict measure(long obj_id) {
     h_.colors = 0;
-    if (rest_from_ < dist_cnt_ &&
-        pivot_rejects_from(q_, h_, rest_from_, dist_cnt_, r_, tol_))
-      return passed;
+    if (rest_from_ < dist_cnt_) {
+      take_row(obj_id);
+      if (pivot_rejects_from(q_, h_, rest_from_, dist_cnt_, r_, tol_))
+        return passed;
+    }
 
     // Without its bytes the object cannot be measured: the block's search
     // ends rather than compute a distance from whatever the header holds.
@@ -404,6 +599,8 @@ class block_scan {
     stats_compdists++;
     measured_ = true;
     if (tdist <= r_) {
+      // Only an answer needs the row's table (its columns are apart).
+      take_row(obj_id);
       rc_ = h_.copy_data();
       // The answer takes over the copy (and may free it at once).
       if (rc_ == heOK) q_->add_to_answer(&h_, tdist);
@@ -414,29 +611,63 @@ class block_scan {
     return passed;
   }
 
- private:
+  void take_row(long obj_id) {
+    if (row_.empty()) {
+      row_.resize((size_t)b_.table_size());
+      h_.precomp_dists = row_.data();
+    }
+    b_.copy_row(obj_id, row_.data());
+  }
+
   hash_block& b_;
   hash_query_object* q_;
   long sort_;
   const dist_tolerance& tol_;
   T_DISTANCE qdist_, r_;
   long dist_cnt_;
-  long pivots_[kMaxFilterPivots];
+  const T_DISTANCE* sort_col_;
+  const T_DISTANCE* cols_[kMaxFilterPivots];
   T_DISTANCE qd_[kMaxFilterPivots];
   long np_ = 0;
   long rest_from_;
+  T_DISTANCE tol_k_, tol_c_;
   unsigned long long reads_ = 0;
   hash_block::page_descr* pg_ = nullptr;
   rc_t rc_ = heOK;
   bool measured_ = false;
-  // The object handed to the answer: the row's table (borrowed, copied by
-  // the answer) and a copy of the bytes.
+  // The object handed to the answer: a copy of the row's table (copied
+  // again by the answer) and a copy of the bytes.
+  std::vector<T_DISTANCE> row_;
   hash_object h_;
 };
 
 rc_t scan_result(const block_scan& s) {
   if (s.rc() != heOK) return s.rc();
   return s.measured() ? heOK : heNOTACCESSED;
+}
+
+// The first row whose sort distance does not prove it more than r below
+// the query's sort distance qd.
+long first_not_proved_below(const hash_block& b, long sort_obj_id,
+                            T_DISTANCE qd, T_DISTANCE r,
+                            const dist_tolerance& tol) {
+  const T_DISTANCE* c = b.column(sort_obj_id);
+  return std::partition_point(
+             c, c + b.count(),
+             [&](T_DISTANCE o) { return tol.beyond(qd, o, r); }) -
+         c;
+}
+
+// The first row from `from` on whose sort distance proves it more than r
+// above qd.
+long first_proved_above(const hash_block& b, long sort_obj_id, long from,
+                        T_DISTANCE qd, T_DISTANCE r,
+                        const dist_tolerance& tol) {
+  const T_DISTANCE* c = b.column(sort_obj_id);
+  return std::partition_point(
+             c + from, c + b.count(),
+             [&](T_DISTANCE o) { return !tol.beyond(o, qd, r); }) -
+         c;
 }
 
 }  // namespace
@@ -446,17 +677,23 @@ rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
                         const dist_tolerance& tol) {
   if (curPage != (shpid_t)-1 && fyzPageID < curPage) return heNOTACCESSED;
   bool resumed = fyzPageID == curPage && curObj != -1;
+  if (empty()) return heNOTACCESSED;
   block_scan scan(*this, qobj, sort_obj_id, tol);
-  const long n = count();
-  for (long obj_id = resumed ? curObj + 1 : 0; obj_id < n; obj_id++) {
-    block_scan::verdict v = scan.visit(obj_id);
-    if (v == block_scan::above || v == block_scan::failed) break;
-  }
+  // Only the rows between the two ends the radius gives can be answers; the
+  // rest are never touched.
+  long from = first_not_proved_below(*this, sort_obj_id, scan.qdist(),
+                                     scan.radius(), tol);
+  if (resumed && curObj + 1 > from) from = curObj + 1;
+  long to = from < count() ? first_proved_above(*this, sort_obj_id, from,
+                                                scan.qdist(), scan.radius(), tol)
+                           : from;
+  if (to > from) scan.visit_run(from, 1, to - from);
   return scan_result(scan);
 }
 
 rc_t hash_block::search_outward(hash_query_object* qobj, long sort_obj_id,
                                 const dist_tolerance& tol) {
+  if (empty()) return heNOTACCESSED;
   block_scan scan(*this, qobj, sort_obj_id, tol);
   T_DISTANCE qdist = scan.qdist();
   const long n = count();
@@ -478,15 +715,13 @@ rc_t hash_block::search_outward(hash_query_object* qobj, long sort_obj_id,
   // proved from below. (Alternating between the sides row by row costs a
   // branch that no predictor guesses, more than it saves.)
   long start = first_not_below(*this, sort_obj_id, qdist);
-  for (long up = start; up < n; up++) {
-    block_scan::verdict v = scan.visit(up);
-    if (v == block_scan::failed) return scan_result(scan);
-    if (v == block_scan::above) break;
-  }
-  for (long down = start - 1; down >= 0; down--) {
-    block_scan::verdict v = scan.visit(down);
-    if (v == block_scan::failed || v == block_scan::below) break;
-  }
+  long to = first_proved_above(*this, sort_obj_id, start, qdist,
+                               scan.radius(), tol);
+  if (to > start && scan.visit_run(start, 1, to - start) == block_scan::failed)
+    return scan_result(scan);
+  long from = first_not_proved_below(*this, sort_obj_id, qdist,
+                                     scan.radius(), tol);
+  if (from < start) scan.visit_run(start - 1, -1, start - from);
   return scan_result(scan);
 }
 
@@ -596,13 +831,20 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
   insert_row(n_obj, *new_obj);
   long keep = obj_cnt + 1 - objs_in_new;
   if (objs_in_new > 0) {
+    const long moved = count() - keep;
     nb.stride = stride;
-    nb.tabs.assign(tabs.begin() + keep * stride, tabs.end());
+    nb.tabs.clear();
+    nb.cap = 0;
+    nb.set_capacity(moved);
+    for (long j = 0; j < stride; j++)
+      std::copy_n(&tabs[(size_t)(j * cap + keep)], moved,
+                  &nb.tabs[(size_t)(j * nb.cap)]);
     nb.lens.assign(lens.begin() + keep, lens.end());
     nb.cols.assign(cols.begin() + keep, cols.end());
-    tabs.resize((size_t)(keep * stride));
     lens.resize((size_t)keep);
     cols.resize((size_t)keep);
+    colored = count_colored(cols);
+    nb.colored = count_colored(nb.cols);
   }
   *new_block = temp_blk;
   return heOK;
@@ -670,10 +912,7 @@ rc_t hash_block::delete_object_data(int pos, P_VOID& data, long& data_len) {
 }
 
 long hash_block::get_number_of_duplicates() {
-  long dups = 0;
-  for (T_COLORS c : cols)
-    if (c != 0) dups++;
-  return dups;
+  return colored;
 }
 
 // ------------------------------------------------------------ record
@@ -683,8 +922,10 @@ rc_t hash_block::save(FILE* f) {
             put(f, (int64_t)count());
   // Each row is written as the header record it always was.
   hash_object h(nullptr, 0, 0);
+  std::vector<T_DISTANCE> table((size_t)stride);
+  h.precomp_dists = table.data();
   for (long i = 0; ok && i < count(); i++) {
-    h.precomp_dists = &tabs[(size_t)(i * stride)];
+    copy_row(i, h.precomp_dists);
     h.data_len = lens[(size_t)i];
     h.colors = cols[(size_t)i];
     ok = h.save(f, 0) == heOK;
@@ -696,8 +937,10 @@ rc_t hash_block::save(FILE* f) {
 rc_t hash_block::load(FILE* f) {
   drop_view();
   tabs.clear();
+  cap = 0;
   lens.clear();
   cols.clear();
+  colored = 0;
   uint32_t page;
   int64_t free_space, count;
   if (!get(f, page) || !get(f, free_space) || !get(f, count))
@@ -718,7 +961,7 @@ rc_t hash_block::load(FILE* f) {
   freeSpace = (long)free_space;
   long n = orvix->get_ref_objs_count();
   stride = n > 0 ? n : 1;
-  tabs.reserve((size_t)(count * stride));
+  set_capacity((long)count);
   lens.reserve((size_t)count);
   cols.reserve((size_t)count);
   // One header read at a time into one object, its table copied into the
@@ -731,13 +974,17 @@ rc_t hash_block::load(FILE* f) {
       free(h.data);
       h.data = nullptr;
       tabs.clear();
+      cap = 0;
       lens.clear();
       cols.clear();
+      colored = 0;
       return heFILEERROR;
     }
-    tabs.insert(tabs.end(), h.precomp_dists, h.precomp_dists + stride);
+    for (long j = 0; j < stride; j++)
+      tabs[(size_t)(j * cap + i)] = h.precomp_dists[j];
     lens.push_back(h.data_len);
     cols.push_back(h.colors);
+    colored += h.colors != 0;
   }
   return heOK;
 }

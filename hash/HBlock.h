@@ -2,13 +2,15 @@
 // the objects stored in it, both in sort-distance order.
 //
 // The headers are kept as rows of three arrays, not as objects: row i's
-// table of precomputed distances is tabs[i * stride, (i + 1) * stride), its
-// data length lens[i] and its colours cols[i]. A search walks them as
-// contiguous memory, and a header costs its table, a length and a colour
-// set, nothing more. For code that walks headers as list nodes (the joins),
-// pointer_to_first builds a list of hash_object nodes whose tables point
-// into the rows; any change of the block destroys that view, so node
-// pointers are valid only while the block does not change.
+// precomputed distance to reference object j is tabs[j * cap + i] (one
+// column per reference object), its data length lens[i] and its colours
+// cols[i]. A search filters a run of rows one pivot at a time, so it reads
+// each column it needs as contiguous memory and no column it does not;
+// a header costs its distances, a length and a colour set, nothing more.
+// For code that walks headers as list nodes (the joins), pointer_to_first
+// builds a list of hash_object nodes with row-major copies of their tables;
+// any change of the block destroys that view, so node pointers are valid
+// only while the block does not change.
 //
 // Invariants:
 // - Row i describes the object at position i of the page; rows and page
@@ -18,7 +20,8 @@
 //   its sort object). Among equal distances a new object goes first.
 // - stride is the reference-object count of the index in use (at least 1)
 //   when the block took its first row; every object of one index has that
-//   many entries.
+//   many entries. tabs holds stride columns of cap >= count() entries; the
+//   entries past count() mean nothing.
 // - freeSpace is the page's free space as the page layer reports it (the
 //   largest object length that still fits), kept up to date by every page
 //   change made through the block.
@@ -84,21 +87,28 @@ class hash_block {
   // The block must not be empty.
   rc_t get_leftdist(long sort_obj_id, T_DISTANCE& dist) {
     HASSERT(!lens.empty(), "objs_list.m_front != __null");
-    return counted(row(0)[sort_obj_id], dist);
+    return counted(at(0, sort_obj_id), dist);
   }
   rc_t get_rightdist(long sort_obj_id, T_DISTANCE& dist) {
     HASSERT(!lens.empty(), "objs_list.m_rear != __null");
-    return counted(row(count() - 1)[sort_obj_id], dist);
+    return counted(at(count() - 1, sort_obj_id), dist);
   }
 
   // The rows, read directly (nothing is counted).
   long count() const { return (long)lens.size(); }
-  const T_DISTANCE* row(long i) const { return &tabs[(size_t)(i * stride)]; }
+  // Reference object j's column: entry i is row i's distance to it.
+  const T_DISTANCE* column(long j) const { return &tabs[(size_t)(j * cap)]; }
+  T_DISTANCE at(long i, long j) const { return tabs[(size_t)(j * cap + i)]; }
+  // Row i's table, row-major, into out[0, stride).
+  void copy_row(long i, T_DISTANCE* out) const;
+  long table_size() const { return stride; }
   long len_at(long i) const { return lens[(size_t)i]; }
   T_COLORS colors_at(long i) const { return cols[(size_t)i]; }
+  // The rows with colours (copies kept for the joins).
+  long colored_count() const { return colored; }
   // Row i's sort distance, uncounted: for finding positions.
   T_DISTANCE key_at(long i, long sort_obj_id) const {
-    return row(i)[sort_obj_id];
+    return at(i, sort_obj_id);
   }
 
   // Stores new_obj's bytes at the position its sort distance gives and a
@@ -198,18 +208,27 @@ class hash_block {
   }
   // Puts obj's header in as row `pos`.
   void insert_row(long pos, const hash_object& obj);
+  // Makes the columns hold at least n rows (growing geometrically), or
+  // exactly n, keeping the rows there are.
+  void make_room(long n);
+  void set_capacity(long n);
+  // Opens a gap at row pos of every column (the rows after it move up).
+  void open_row(long pos);
   list_of_objects& nodes();
   void drop_view();
 
   shpid_t fyzPageID;
   long freeSpace;
   long stride = 1;
+  long cap = 0;
   std::vector<T_DISTANCE> tabs;
   std::vector<long> lens;
   std::vector<T_COLORS> cols;
+  long colored = 0;  // the entries of cols other than 0
   // The view's nodes, in one array so that a node's row is its index; the
   // list links them (and does not own them).
   std::vector<hash_list1_node<hash_object>> view_nodes;
+  std::vector<T_DISTANCE> view_tabs;  // their tables, row after row
   std::unique_ptr<list_of_objects> view;
 };
 

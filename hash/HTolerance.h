@@ -77,6 +77,10 @@ class dist_tolerance {
   static long longest_pivot(hash_hash_abs* index);
 
   bool exact() const { return k == 0 && c == 0; }
+  // The margin's terms, slack = coefficient * (a + b + t) + constant, for
+  // loops that test many pairs at once.
+  T_DISTANCE coefficient() const { return k; }
+  T_DISTANCE constant() const { return c; }
 
   // The rounding error a comparison of a bound built from distances a and b
   // with threshold t must allow for (see the note above).
