@@ -124,9 +124,9 @@ void hash_block::insert_row(long pos, const hash_object& obj) {
   // Only the index's entries are copied, as the header copy always did.
   long n = orvix->get_ref_objs_count();
   for (long j = 0; j < stride; j++)
-    tabs[(size_t)(j * cap + pos)] =
-        obj.precomp_dists != nullptr && j < n ? obj.precomp_dists[j]
-                                              : UNUSED_DISTANCE;
+    tabs[(size_t)(j * cap + pos)] = obj.precomp_dists != nullptr && j < n
+                                        ? obj.precomp_dists[j]
+                                        : UNUSED_DISTANCE;
   lens.insert(lens.begin() + pos, obj.data_len);
   cols.insert(cols.begin() + pos, obj.colors);
   colored += obj.colors != 0;
@@ -344,6 +344,15 @@ rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
 
 namespace {
 
+// The set bits of x (the builtin calls a library routine on processors
+// without a popcount instruction).
+inline int bit_count(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return (int)((x * 0x0101010101010101ull) >> 56);
+}
+
 // Rows a scan filters together: enough that a pivot's test runs as a loop
 // over a column, few enough that a k-NN radius shrinking on the way still
 // prunes the rows after them.
@@ -368,10 +377,10 @@ class block_scan {
  public:
   // What became of a row.
   enum verdict {
-    passed,  // skipped (coloured, filtered) or measured
-    above,   // its sort distance proves it beyond the radius, from above
-    below,   // the same from below
-    failed,  // the page could not be pinned or the object read: see rc
+    passed,      // skipped (coloured, filtered) or measured
+    above,       // its sort distance proves it beyond the radius, from above
+    below,       // the same from below
+    failed,      // the page could not be pinned or the object read: see rc
     measure_it,  // (within the scan) not excluded by its known distances
   };
 
@@ -507,15 +516,15 @@ class block_scan {
   uint64_t filter(long lo, long len, uint64_t alive) {
     uint64_t known;
     uint64_t rej = rejected(sort_col_ + lo, len, qdist_, known);
-    reads_ += (unsigned long long)__builtin_popcountll(alive & known);
+    reads_ += (unsigned long long)bit_count(alive & known);
     // The sort distance is compared as test() compares it: an unknown one
     // (UNUSED_DISTANCE) is a value like any other there.
     alive &= ~rej;
     long j = 0;
-    for (; j < np_ && __builtin_popcountll(alive) > kFewRows; j++) {
+    for (; j < np_ && bit_count(alive) > kFewRows; j++) {
       rej = rejected(cols_[j] + lo, len, qd_[j], known);
-      reads_ += (unsigned long long)(__builtin_popcountll(alive) +
-                                     __builtin_popcountll(alive & known));
+      reads_ +=
+          (unsigned long long)(bit_count(alive) + bit_count(alive & known));
       alive &= ~(rej & known);
     }
     if (j == np_) return alive;
@@ -551,11 +560,11 @@ class block_scan {
     for (; t + 4 <= len; t += 4) {
       __m128 o = _mm_loadu_ps(col + t);
       __m128 gap = _mm_and_ps(_mm_sub_ps(qv, o), absmask);
-      __m128 sl = tol_k_ == 0
-                      ? cv
-                      : _mm_add_ps(
-                            _mm_mul_ps(kv, _mm_add_ps(_mm_add_ps(qv, o), rv)),
-                            cv);
+      __m128 sl =
+          tol_k_ == 0
+              ? cv
+              : _mm_add_ps(_mm_mul_ps(kv, _mm_add_ps(_mm_add_ps(qv, o), rv)),
+                           cv);
       __m128 r = _mm_and_ps(_mm_cmpgt_ps(gap, rv),
                             _mm_cmpgt_ps(gap, _mm_add_ps(rv, sl)));
       rej |= (uint64_t)_mm_movemask_ps(r) << t;
@@ -684,9 +693,10 @@ rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
   long from = first_not_proved_below(*this, sort_obj_id, scan.qdist(),
                                      scan.radius(), tol);
   if (resumed && curObj + 1 > from) from = curObj + 1;
-  long to = from < count() ? first_proved_above(*this, sort_obj_id, from,
-                                                scan.qdist(), scan.radius(), tol)
-                           : from;
+  long to = from < count()
+                ? first_proved_above(*this, sort_obj_id, from, scan.qdist(),
+                                     scan.radius(), tol)
+                : from;
   if (to > from) scan.visit_run(from, 1, to - from);
   return scan_result(scan);
 }
@@ -715,12 +725,12 @@ rc_t hash_block::search_outward(hash_query_object* qobj, long sort_obj_id,
   // proved from below. (Alternating between the sides row by row costs a
   // branch that no predictor guesses, more than it saves.)
   long start = first_not_below(*this, sort_obj_id, qdist);
-  long to = first_proved_above(*this, sort_obj_id, start, qdist,
-                               scan.radius(), tol);
+  long to =
+      first_proved_above(*this, sort_obj_id, start, qdist, scan.radius(), tol);
   if (to > start && scan.visit_run(start, 1, to - start) == block_scan::failed)
     return scan_result(scan);
-  long from = first_not_proved_below(*this, sort_obj_id, qdist,
-                                     scan.radius(), tol);
+  long from =
+      first_not_proved_below(*this, sort_obj_id, qdist, scan.radius(), tol);
   if (from < start) scan.visit_run(start - 1, -1, start - from);
   return scan_result(scan);
 }
@@ -911,9 +921,7 @@ rc_t hash_block::delete_object_data(int pos, P_VOID& data, long& data_len) {
   return heOK;
 }
 
-long hash_block::get_number_of_duplicates() {
-  return colored;
-}
+long hash_block::get_number_of_duplicates() { return colored; }
 
 // ------------------------------------------------------------ record
 

@@ -99,6 +99,13 @@ class hash_block {
   // Reference object j's column: entry i is row i's distance to it.
   const T_DISTANCE* column(long j) const { return &tabs[(size_t)(j * cap)]; }
   T_DISTANCE at(long i, long j) const { return tabs[(size_t)(j * cap + i)]; }
+  // Asks the processor for the sort column, which a search reads first.
+  void prefetch(long sort_obj_id) const {
+    if (cap == 0) return;
+    const char* c = (const char*)column(sort_obj_id);
+    for (long k = 0; k < count() * (long)sizeof(T_DISTANCE); k += 64)
+      __builtin_prefetch(c + k);
+  }
   // Row i's table, row-major, into out[0, stride).
   void copy_row(long i, T_DISTANCE* out) const;
   long table_size() const { return stride; }

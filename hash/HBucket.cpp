@@ -21,18 +21,6 @@ T_DISTANCE sort_dist(hash_object& o, long sort_obj_id) {
   return d;
 }
 
-T_DISTANCE left_of(hash_list1_node<hash_block>* b, long sort_obj_id) {
-  T_DISTANCE d;
-  b->m_entry.get_leftdist(sort_obj_id, d);
-  return d;
-}
-
-T_DISTANCE right_of(hash_list1_node<hash_block>* b, long sort_obj_id) {
-  T_DISTANCE d;
-  b->m_entry.get_rightdist(sort_obj_id, d);
-  return d;
-}
-
 enum class move_result { moved, kept, lost };
 
 // Moves the object at page position from_pos of `from` to the front or the
@@ -322,13 +310,21 @@ rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage, long curObj,
                                        return tol.beyond(qdist, e.right, r);
                                      }) -
                 dir.begin();
-  for (hash_list1_node<hash_block>* b = from < dir.size() ? dir[from].blk
-                                                          : nullptr;
-       b != nullptr; b = b->m_next) {
+  // The ends are read from the directory (one array, not the blocks), and
+  // counted as reads of the blocks' end distances.
+  for (size_t at = from; at < dir.size(); at++) {
+    const dir_entry& e = dir[at];
+    hash_list1_node<hash_block>* b = e.blk;
+    // The blocks are apart in memory: the next ones are fetched while
+    // this one is searched.
+    if (at + 2 < dir.size()) __builtin_prefetch(&dir[at + 2].blk->m_entry);
+    if (at + 1 < dir.size()) dir[at + 1].blk->m_entry.prefetch(sort_obj_id);
     // Every object of a block lies between its ends, and the margin grows
     // with the distance, so an end proved beyond the radius proves the block.
-    if (tol.beyond(left_of(b, sort_obj_id), qdist, r)) break;
-    if (tol.beyond(qdist, right_of(b, sort_obj_id), r)) continue;
+    stats_precompdists += e.left != UNUSED_DISTANCE;
+    if (tol.beyond(e.left, qdist, r)) break;
+    stats_precompdists += e.right != UNUSED_DISTANCE;
+    if (tol.beyond(qdist, e.right, r)) continue;
     unsigned long long old_compdists = stats_compdists;
     rc_t rc = b->m_entry.search(qobj, sort_obj_id, curPage, curObj, tol);
     if (rc == heNOTACCESSED) continue;
@@ -381,6 +377,11 @@ rc_t hash_bucket::search_outward(hash_query_object* qobj,
       up++;
     else
       down--;
+    // The next block on either side is fetched while this one is searched.
+    if (up < n) dir[(size_t)up].blk->m_entry.prefetch(sort_obj_id);
+    if (down >= 0) dir[(size_t)down].blk->m_entry.prefetch(sort_obj_id);
+    if (up + 1 < n) __builtin_prefetch(&dir[(size_t)up + 1].blk->m_entry);
+    if (down >= 1) __builtin_prefetch(&dir[(size_t)down - 1].blk->m_entry);
     hash_block& b = e.blk->m_entry;
     unsigned long long old_compdists = stats_compdists;
     rc_t rc = b.search_outward(qobj, sort_obj_id, tol);
