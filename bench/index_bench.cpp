@@ -58,7 +58,7 @@
 #include "bench_util.h"
 #include "data_file.h"
 #include "data_types.h"
-#include "refpoint.h"
+#include "pivot_select.h"
 
 namespace {
 
@@ -259,11 +259,13 @@ struct pivot {
 std::vector<pivot> plan_pivots(data_file& df, const bench_set& s) {
   std::vector<pivot> out;
   quiet_stdout quiet;
-  srand(s.seed);
-  initialize(&df, s.max_pairs, s.max_items);
+  pivotplan::seed_random(s.seed);
+  pivotplan::initialize(&df, s.max_pairs, s.max_items);
   for (long i = 0; i < s.levels * s.per_level; i++) {
-    generate_next_reference_object(&df, METHOD_INCREMENTAL);
-    long idx = get_list(METHOD_INCREMENTAL)->m_rear->m_entry.index;
+    pivotplan::generate_next_reference_object(&df,
+                                              pivotplan::METHOD_INCREMENTAL);
+    long idx = pivotplan::get_list(pivotplan::METHOD_INCREMENTAL)
+                   ->m_rear->m_entry.index;
     for (const pivot& q : out)
       if (q.index == idx) {
         // The method found no new object and repeats its last one.
@@ -271,10 +273,10 @@ std::vector<pivot> plan_pivots(data_file& df, const bench_set& s) {
         break;
       }
     pivot p{idx, 0, 0, 0, 0};
-    p.dm = evaluate_dm(&df, &df, idx, s.rho, &p.s0, &p.s1, &p.s2);
+    p.dm = pivotplan::evaluate_dm(&df, &df, idx, s.rho, &p.s0, &p.s1, &p.s2);
     out.push_back(p);
   }
-  destroy();
+  pivotplan::destroy();
   return out;
 }
 

@@ -52,7 +52,7 @@
 #include "data_file.h"
 #include "data_types.h"
 #include "datasets.h"
-#include "refpoint.h"
+#include "pivot_select.h"
 
 namespace {
 
@@ -114,19 +114,22 @@ struct pivot {
 std::vector<pivot> plan_pivots(data_file& df, const bench_set& s) {
   std::vector<pivot> out;
   quiet_stdout quiet;
-  srand(s.seed);
-  initialize(&df, s.max_pairs, s.max_items);
+  pivotplan::seed_random(s.seed);
+  pivotplan::initialize(&df, s.max_pairs, s.max_items);
   for (long i = 0; i < s.levels * s.per_level; i++) {
-    generate_next_reference_object(&df, METHOD_INCREMENTAL);
-    pivot p{get_list(METHOD_INCREMENTAL)->m_rear->m_entry.index, {}};
+    pivotplan::generate_next_reference_object(&df,
+                                              pivotplan::METHOD_INCREMENTAL);
+    pivot p{pivotplan::get_list(pivotplan::METHOD_INCREMENTAL)
+                ->m_rear->m_entry.index,
+            {}};
     for (T_DISTANCE mu : s.mus) {
       long in, outside, zone;
-      p.dm.push_back(
-          evaluate_dm(&df, &df, p.index, mu / 2, &in, &outside, &zone));
+      p.dm.push_back(pivotplan::evaluate_dm(&df, &df, p.index, mu / 2, &in,
+                                            &outside, &zone));
     }
     out.push_back(p);
   }
-  destroy();
+  pivotplan::destroy();
   return out;
 }
 

@@ -25,15 +25,14 @@
 #include <string>
 #include <vector>
 
-// pivotplan and dmbalance each have their own sample globals, so a target
-// links one of them.
+// Each target links the library of the program it runs.
 #if FUZZ_PROGRAM == 2
 #include "dmbalance.h"
-#include "refpoint.h"
+#include "partition_balance.h"
 #else
 #include "cli.h"
+#include "pivot_select.h"
 #include "pivotplan.h"
-#include "refpoint.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -75,7 +74,11 @@ fs::path start_dir, scratch_dir, base_dir, run_dir;
 // design programs' globals release their files, and every descriptor left
 // open on the scratch files (a loader's, say) is closed.
 void tear_down_after_exit() {
-  destroy();
+#if FUZZ_PROGRAM == 2
+  dmbalance::destroy();
+#else
+  pivotplan::destroy();
+#endif
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
     std::string target = fs::read_symlink(e.path(), ec).string();

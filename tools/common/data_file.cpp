@@ -76,6 +76,27 @@ data_file::data_file(const char* file_name, long _dimensions, long _items,
   }
 }
 
+data_file::data_file(const std::vector<std::string>& objects, long _dimensions)
+    : fr(nullptr),
+      dimensions(_dimensions),
+      items(0),
+      mem_items(objects.empty() ? 1 : (long)objects.size()),
+      read_into_memory(1),
+      read_items(0),
+      data(nullptr),
+      name("(objects in memory)") {
+  alloc_data();
+  for (const std::string& o : objects) {
+    // A block even for an empty object: a null entry means "no object".
+    void* p = malloc(o.empty() ? 1 : o.size());
+    if (p == nullptr) error(ERR_MEM_ALLOC);
+    memcpy(p, o.data(), o.size());
+    data[items].d = p;
+    data[items].d_len = (long)o.size();
+    items++;
+  }
+}
+
 data_file::~data_file() {
   free_data();
   if (fr != nullptr && fr != stdin) fclose(fr);

@@ -1,10 +1,12 @@
 // data_file: indexed access to a text data set through the read_obj_func hook,
-// either loaded whole into memory or read sequentially from the open file.
+// either loaded whole into memory or read sequentially from the open file, or
+// to objects that a program already holds in memory.
 #ifndef DATA_FILE_H
 #define DATA_FILE_H
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "HDefs.h"
 #include "user.h"
@@ -30,6 +32,14 @@ class data_file {
   data_file(const char* file_name, long _dimensions, long _items,
             unsigned int _read_into_memory);
   ~data_file();
+
+  // An in-memory data file of the given objects, each given as the bytes the
+  // loader stores for it (a text with its terminating zero byte, a vector as
+  // its float components) and copied into a block of its own, so that the
+  // caller's strings may go away. Serves them as a file loaded into memory
+  // does; prints nothing. Ends the process through error() when memory runs
+  // out.
+  data_file(const std::vector<std::string>& objects, long _dimensions);
 
   data_file(const data_file&) = delete;
   data_file& operator=(const data_file&) = delete;

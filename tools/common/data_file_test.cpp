@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "HGlobal.h"
 #include "test_util.h"
@@ -62,6 +63,77 @@ TEST_F(DataFileTest, MemoryModeServesObjectsByNumber) {
   unsigned long long before = stats_compdists;
   EXPECT_EQ(df.get_max_dist(), 10.0f);
   EXPECT_EQ(stats_compdists, before);  // not counted
+}
+
+TEST_F(DataFileTest, ObjectsInMemoryServeAsTheLoadedFile) {
+  // Vectors and texts loaded from a file and handed over as the bytes the
+  // loader stored: the in-memory data file serves the same objects from
+  // blocks of its own, by number, with the same largest distance.
+  struct Case {
+    const char* lines;
+    long dims;
+    p_read_obj_func read;
+    p_dist_func dist;
+  } cases[] = {
+      {"0 0\n3 4\n6 8\n-1 2.5\n", 2, read_obj_func_float_vector,
+       dist_func_L2_float_vector},
+      {"abc\nde\n\nabcdefgh\n", 0, read_obj_func_text, dist_func_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    read_obj_func = c.read;
+    dist_func = c.dist;
+    std::string path = dir.file("objects.txt");
+    mhtest::write_file(path, c.lines);
+    testing::internal::CaptureStdout();
+    data_file loaded(path.c_str(), c.dims, -1, 1);
+    testing::internal::GetCapturedStdout();
+    std::vector<std::string> objects;
+    for (long i = 0; i < loaded.get_items(); i++) {
+      P_VOID p;
+      long len;
+      ASSERT_EQ(loaded.get_point(i, p, len, 0), 0);
+      objects.emplace_back((const char*)p, (size_t)len);
+    }
+    ASSERT_EQ(objects.size(), 4u);
+
+    testing::internal::CaptureStdout();
+    data_file held(objects, c.dims);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    std::vector<std::string> given = objects;
+    objects.assign(objects.size(), std::string(64, 'x'));  // caller's reuse
+    EXPECT_EQ(held.get_items(), 4);
+    EXPECT_EQ(held.get_dimensions(), c.dims);
+    for (long i = 0; i < 4; i++) {
+      P_VOID p, q;
+      long len, qlen;
+      ASSERT_EQ(held.get_point(i, p, len, 0), 0);
+      EXPECT_EQ(std::string((const char*)p, (size_t)len), given[(size_t)i]);
+      ASSERT_EQ(held.get_point(i, q, qlen, 0), 0);
+      EXPECT_EQ(p, q);  // no copy: the table's own bytes
+      ASSERT_EQ(held.get_point(i, q, qlen, 1), 0);
+      EXPECT_NE(p, q);
+      EXPECT_EQ(std::string((const char*)q, (size_t)qlen), given[(size_t)i]);
+      free(q);
+    }
+    P_VOID p;
+    long len;
+    EXPECT_EQ(held.get_point(4, p, len, 0), 1);
+    EXPECT_EQ(held.get_point(-1, p, len, 0), 1);
+    EXPECT_EQ(held.get_max_dist(), loaded.get_max_dist());
+    EXPECT_GT(held.get_max_dist(), 0);
+  }
+
+  // No objects at all, and an empty one among others.
+  data_file none(std::vector<std::string>{}, 2);
+  P_VOID p;
+  long len;
+  EXPECT_EQ(none.get_items(), 0);
+  EXPECT_EQ(none.get_point(0, p, len, 0), 1);
+  EXPECT_EQ(none.get_max_dist(), -1.0f);
+  data_file with_empty(std::vector<std::string>{"ab", ""}, 0);
+  ASSERT_EQ(with_empty.get_point(1, p, len, 0), 0);
+  EXPECT_EQ(len, 0);
 }
 
 TEST_F(DataFileTest, EmptyFile) {

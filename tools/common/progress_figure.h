@@ -1,5 +1,6 @@
-// progress_figure: a "%5.1f%%" percentage repainted in place on standard
-// output, written only when its printed text changes.
+// progress_figure: a "%5.1f%%" percentage repainted in place on a stream
+// (standard output unless told otherwise), written only when its printed text
+// changes.
 #ifndef PROGRESS_FIGURE_H
 #define PROGRESS_FIGURE_H
 
@@ -11,9 +12,13 @@
 // the work it reports.
 class progress_figure {
  public:
-  progress_figure() : key_(0) { strcpy(shown_, "  0.0"); }
+  // A null stream shows nothing: the module that reports has been silenced.
+  explicit progress_figure(FILE* out = stdout) : out_(out), key_(0) {
+    strcpy(shown_, "  0.0");
+  }
 
   void show(float v) {
+    if (out_ == nullptr) return;
     // All values strictly between two neighbouring multiples of 1/20 render
     // alike under "%5.1f"; a value exactly on a multiple may render unlike
     // both sides (ties round to even). The key names that piece: twice the
@@ -28,11 +33,12 @@ class progress_figure {
     snprintf(text, sizeof text, "%5.1f", (double)v);
     if (strcmp(text, shown_) == 0) return;
     strcpy(shown_, text);
-    printf("\b\b\b\b\b\b%s%%", shown_);
-    fflush(stdout);
+    fprintf(out_, "\b\b\b\b\b\b%s%%", shown_);
+    fflush(out_);
   }
 
  private:
+  FILE* out_;
   double key_;
   char shown_[48];
 };

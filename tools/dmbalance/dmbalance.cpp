@@ -21,7 +21,7 @@
 #include "HGlobal.h"
 #include "data_file.h"
 #include "data_types.h"
-#include "refpoint.h"
+#include "partition_balance.h"
 #include "utils.h"
 
 namespace {
@@ -92,11 +92,11 @@ int dmbalance_main(int argc, char** argv) {
     printf("Unknown data type. Exiting.\n");
     return 1;
   }
-  if (k < 0 || k > MAX_REF_OBJS) {
+  if (k < 0 || k > dmbalance::MAX_REF_OBJS) {
     fprintf(stderr,
             "num_ref_objs %ld is out of range: at most %ld reference objects "
             "can be balanced (2^k partitions).\n",
-            k, MAX_REF_OBJS);
+            k, dmbalance::MAX_REF_OBJS);
     return 1;
   }
   std::vector<long> ids;
@@ -159,9 +159,9 @@ int dmbalance_main(int argc, char** argv) {
     }
   }
 
-  init_ref_objs(k, ids.data());
-  initialize(df.get());
-  balance_and_print_object(refs.get(), df.get(), rho, output);
+  dmbalance::init_ref_objs(k, ids.data());
+  dmbalance::initialize(df.get());
+  dmbalance::balance_and_print_object(refs.get(), df.get(), rho, output);
 
   printf("Time: %.3f\n", elapsed_seconds(start));
   bool written = true;
@@ -175,6 +175,6 @@ int dmbalance_main(int argc, char** argv) {
     }
   }
   written = output_written(stdout, nullptr) && written;
-  destroy();
+  dmbalance::destroy();
   return written ? 0 : 1;
 }

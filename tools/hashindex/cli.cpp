@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,41 @@ int hashindex_main(int argc, char** argv) {
       ->check(CLI::Range(256ul, 1ul << 24));
   build_cmd->add_flag("--sequential", b.sequential,
                       "build the sequential structure (a scanning baseline)");
+  // The automatic design, on build and on design (which only writes it).
+  double for_radius = 0, for_mu = 0;
+  long for_k = 0;
+  auto design_options = [&](CLI::App* c) {
+    c->add_option("--for-radius", for_radius,
+                  "design for range queries of this radius");
+    c->add_option("--for-k", for_k, "design for k-NN queries of this k");
+    c->add_option("--for-mu", for_mu,
+                  "design for self-joins within mu (the window join)");
+    c->add_option("--seed", b.seed, "seed of the design's samples")
+        ->capture_default_str();
+    c->add_option("--plot", b.plot, "draw the design into FILE.svg");
+  };
+  build_cmd->add_flag("--auto", b.automatic,
+                      "design the index for its data (see --for-radius, "
+                      "--for-k, --for-mu); writes INDEX.ref, INDEX.cfg and "
+                      "INDEX.design");
+  build_cmd->add_option("--design", b.design,
+                        "take the design files of another index (its "
+                        ".ref, .cfg and .design)");
+  design_options(build_cmd);
+  CLI::App* design_cmd = app.add_subcommand(
+      "design",
+      "design an index for a data set and write only its design files "
+      "(INDEX.ref, INDEX.cfg, INDEX.design)");
+  design_cmd->add_option("INDEX", b.index, "name of the index to design")
+      ->required();
+  design_cmd
+      ->add_option("--type", b.type,
+                   "VECTOR_L2, VECTOR_L1, URL, TEXT, TEXT_LENGTH or DNA")
+      ->required();
+  design_cmd->add_option("--dims", b.dims, "components of a vector");
+  design_cmd->add_option("--data", b.data, "the objects (- for stdin)")
+      ->required();
+  design_options(design_cmd);
 
   std::string change_index, change_file;
   CLI::App* insert_cmd =
@@ -111,6 +147,8 @@ int hashindex_main(int argc, char** argv) {
   info_cmd->add_option("INDEX", info_index)->required();
   info_cmd->add_flag("--deep", deep,
                      "add the split functions and reference objects");
+  std::string info_plot;
+  info_cmd->add_option("--plot", info_plot, "draw the design into FILE.svg");
 
   std::string check_index;
   CLI::App* check_cmd = app.add_subcommand(
@@ -130,10 +168,11 @@ int hashindex_main(int argc, char** argv) {
     for (const CLI::App* c : app.get_subcommands({}))
       known = known || c->get_name() == argv[1];
     if (!known) {
-      fprintf(stderr,
-              "hashindex: unknown command \"%s\"; expected build, insert, "
-              "delete, range, knn, join, info or check (see --help)\n",
-              argv[1]);
+      fprintf(
+          stderr,
+          "hashindex: unknown command \"%s\"; expected build, design, insert, "
+          "delete, range, knn, join, info or check (see --help)\n",
+          argv[1]);
       return kExitUsage;
     }
   }
@@ -154,14 +193,60 @@ int hashindex_main(int argc, char** argv) {
   // command says so.
   signal(SIGXFSZ, SIG_IGN);
 
+  // The design's target from --for-radius, --for-k or --for-mu (at most one).
+  auto target_of = [&](CLI::App* c) {
+    int given = (int)(c->count("--for-radius") + c->count("--for-k") +
+                      c->count("--for-mu"));
+    if (given > 1)
+      throw failure(kExitUsage,
+                    "give at most one of --for-radius, --for-k and --for-mu");
+    b.auto_target = "auto";
+    if (c->count("--for-radius")) {
+      if (!(for_radius >= 0) || !std::isfinite(for_radius))
+        throw failure(kExitUsage, "--for-radius must be 0 or more");
+      b.auto_target = "radius";
+      b.auto_value = for_radius;
+    } else if (c->count("--for-k")) {
+      if (for_k < 1) throw failure(kExitUsage, "--for-k must be 1 or more");
+      b.auto_target = "k";
+      b.auto_value = (double)for_k;
+    } else if (c->count("--for-mu")) {
+      if (!(for_mu > 0) || !std::isfinite(for_mu))
+        throw failure(kExitUsage, "--for-mu must be more than 0");
+      b.auto_target = "mu";
+      b.auto_value = for_mu;
+    }
+  };
+
   auto run = [&]() -> int {
     try {
+      if (*design_cmd) {
+        target_of(design_cmd);
+        b.automatic = true;
+        return design(b);
+      }
       if (*build_cmd) {
         b.stats = stats;
-        if (!b.sequential &&
+        bool hand = !b.ref.empty() || !b.cfg.empty() ||
+                    build_cmd->count("--rho") || !fn_list.empty();
+        bool for_given = build_cmd->count("--for-radius") ||
+                         build_cmd->count("--for-k") ||
+                         build_cmd->count("--for-mu");
+        // The sequential structure has no design and ignores one given.
+        int sources = (int)b.automatic + (int)!b.design.empty() + (int)hand;
+        if (sources > 1 || (b.sequential && (b.automatic || !b.design.empty())))
+          throw failure(kExitUsage,
+                        "give one design: --auto, --design INDEX, or --ref "
+                        "with --cfg and --rho (or --sequential)");
+        if (for_given && !b.automatic)
+          throw failure(kExitUsage,
+                        "--for-radius, --for-k and --for-mu go with --auto");
+        if (b.automatic) target_of(build_cmd);
+        if (!b.sequential && !b.automatic && b.design.empty() &&
             (b.ref.empty() || b.cfg.empty() || build_cmd->count("--rho") == 0))
           throw failure(kExitUsage,
-                        "build needs --ref, --cfg and --rho (or --sequential)");
+                        "build needs --ref, --cfg and --rho (or --auto, "
+                        "--design INDEX or --sequential)");
         if (!fn_list.empty()) {
           std::vector<std::string> parts = CLI::detail::split(fn_list, ',');
           // split() drops an empty last field, so "2," would pass as "2".
@@ -194,7 +279,7 @@ int hashindex_main(int argc, char** argv) {
         j.stats = stats;
         return join(j, stdout);
       }
-      if (*info_cmd) return info(info_index, deep, stdout);
+      if (*info_cmd) return info(info_index, deep, stdout, info_plot);
       if (*check_cmd) return check(check_index, stdout);
     } catch (const failure& f) {
       fflush(stdout);

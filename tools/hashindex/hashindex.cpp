@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -24,10 +25,14 @@
 #include "HObject.h"
 #include "HQObject.h"
 #include "HSplit.h"
+#include "autodesign.h"
 #include "data_types.h"
+#include "design_files.h"
+#include "design_report.h"
 #include "fixed_text.h"
 #include "index_store.h"
 #include "object_reader.h"
+#include "store_files.h"
 #include "user.h"
 
 namespace hashindex {
@@ -278,6 +283,97 @@ std::vector<std::vector<ball_record>> levels_of(const build_options& o) {
 
 }  // namespace
 
+namespace {
+
+// A hand design is judged on this many sampled objects and queries.
+const long kHandSample = 4000;
+const long kHandQueries = 32;
+
+// A file removed when the last owner lets go of it.
+struct temp_file {
+  std::string path;
+  explicit temp_file(std::string p) : path(std::move(p)) {}
+  ~temp_file() { unlink(path.c_str()); }
+};
+
+// A design and where it came from: made here, read from files, or given by
+// hand; `data` names a copy of standard input when the design needed two
+// passes over it.
+struct design_source {
+  autodesign::design d;
+  autodesign::design_report report;
+  double radius = 0;  // what the report was judged at
+  std::string method;
+  std::string data;
+  std::shared_ptr<temp_file> spool;
+};
+
+// Standard input copied to a file beside the index, since a design reads
+// the data twice (the sample, then the queries' neighbours).
+std::shared_ptr<temp_file> spool_stdin(const std::string& index) {
+  auto t = std::make_shared<temp_file>(index + ".input.tmp");
+  unlink(t->path.c_str());
+  int fd = create_new(t->path, 0600);
+  char buf[1 << 16];
+  size_t got;
+  try {
+    while ((got = fread(buf, 1, sizeof buf, stdin)) > 0)
+      write_all(fd, buf, got, t->path);
+    if (ferror(stdin)) throw unreadable("-");
+    sync_and_close(fd, t->path);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  return t;
+}
+
+design_source make_design(const build_options& o, const data_type& type,
+                          long dims) {
+  design_source src;
+  std::string path = o.data;
+  if (path == "-") {
+    src.spool = spool_stdin(o.index);
+    path = src.data = src.spool->path;
+  }
+  refuse_directory(path);
+  autodesign::options ao;
+  ao.target = o.auto_target == "auto" ? "" : o.auto_target;
+  ao.value = o.auto_value;
+  ao.seed = o.seed;
+  autodesign::object_pass pass =
+      [&](const std::function<void(const void*, long)>& each) {
+        object_reader r(path, type, dims);
+        while (r.next()) each(r.data(), r.len());
+      };
+  try {
+    src.d = autodesign::design_for(pass, ao, &src.report);
+  } catch (const failure&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw failure(kExitData, path + ": " + e.what());
+  }
+  src.radius = src.report.radius;
+  src.method = src.report.method;
+  return src;
+}
+
+// Writes the design files, reports the design and warns about a poor one.
+void finish_design(const build_options& o, const design_source& src,
+                   const data_type& type, long dims, bool hand) {
+  write_design(o.index, src.d, src.report, type, dims, src.radius, !hand);
+  if (o.automatic) autodesign::print_design_report(src.d, src.report, stderr);
+  std::string w = autodesign::degenerate_warning(src.d, src.report);
+  if (!w.empty()) fprintf(stderr, "hashindex: %s\n", w.c_str());
+  if (!o.plot.empty()) {
+    std::string error;
+    if (!autodesign::write_design_svg(src.d, src.report, o.plot, &error))
+      throw failure(kExitData, error);
+  }
+}
+
+}  // namespace
+
 int build(const build_options& o) {
   const data_type* type = find_data_type(o.type.c_str());
   if (type == nullptr)
@@ -312,19 +408,70 @@ int build(const build_options& o) {
   // Everything that can be refused is checked before a file is written.
   std::vector<std::string> refs;
   std::vector<std::vector<ball_record>> levels;
+  build_options from = o;  // the design's files, for --design
+  design_source src;
   if (!o.sequential) {
-    object_reader r(o.ref, *type, s.dims);
-    while (r.next()) refs.emplace_back((const char*)r.data(), (size_t)r.len());
-    if (refs.empty())
-      throw failure(kExitData, o.ref + ": holds no reference object");
-    levels = levels_of(o);
-    for (const auto& level : levels)
-      for (const ball_record& rec : level)
-        if (rec.refobj >= (long)refs.size())
-          throw failure(kExitData, "a record names reference object " +
-                                       std::to_string(rec.refobj) + " but " +
-                                       o.ref + " holds " +
-                                       std::to_string(refs.size()));
+    if (o.automatic) {
+      if (index_exists(o.index))
+        throw failure(kExitData, o.index +
+                                     ": an index of that name exists "
+                                     "already; remove it or choose another "
+                                     "name");
+      src = make_design(o, *type, s.dims);
+      s.rho = src.d.rho;
+      s.eps = src.d.eps;
+      refs = src.d.refs;
+      for (const auto& level : src.d.levels) {
+        std::vector<ball_record> recs;
+        for (const autodesign::ball& b : level)
+          recs.push_back(ball_record{b.refobj, b.dm});
+        levels.push_back(recs);
+      }
+    } else {
+      if (!o.design.empty()) {
+        stored_design sd = read_design(o.design);
+        if (!sd.has_objects)
+          throw failure(kExitData, o.design +
+                                       ": its design was given by hand; "
+                                       "build from its --ref and --cfg "
+                                       "files");
+        from.ref = design_ref_path(o.design);
+        from.cfg = {design_cfg_path(o.design)};
+        from.functions = sd.functions;
+        s.rho = (T_DISTANCE)sd.rho;
+        s.eps = (T_DISTANCE)sd.eps;
+        src.d.target = sd.design.target;
+        src.d.seed = sd.design.seed;
+        src.radius = sd.radius;
+        src.method = sd.report.method;
+      } else {
+        src.d.target.kind = "hand";
+        src.d.target.value = o.rho;
+        src.radius = o.rho;
+      }
+      object_reader r(from.ref, *type, s.dims);
+      while (r.next())
+        refs.emplace_back((const char*)r.data(), (size_t)r.len());
+      if (refs.empty())
+        throw failure(kExitData, from.ref + ": holds no reference object");
+      levels = levels_of(from);
+      for (const auto& level : levels)
+        for (const ball_record& rec : level)
+          if (rec.refobj >= (long)refs.size())
+            throw failure(kExitData, "a record names reference object " +
+                                         std::to_string(rec.refobj) + " but " +
+                                         from.ref + " holds " +
+                                         std::to_string(refs.size()));
+      src.d.rho = s.rho;
+      src.d.eps = s.eps;
+      src.d.refs = refs;
+      for (const auto& level : levels) {
+        std::vector<autodesign::ball> bl;
+        for (const ball_record& rec : level)
+          bl.push_back(autodesign::ball{rec.refobj, rec.dm});
+        src.d.levels.push_back(bl);
+      }
+    }
     s.levels = (long)levels.size();
     s.ref_objs = (long)refs.size();
   }
@@ -343,6 +490,9 @@ int build(const build_options& o) {
   ix->generation = 1;
   ix->lock = std::move(lock);
   std::string db = db_path(o.index, 1), idx = idx_path(o.index, 1);
+  // A hand design is judged on a sample taken while the objects go in.
+  autodesign::reservoir sample(kHandSample, kHandQueries, src.d.seed);
+  bool judge = !o.sequential && !o.automatic;
   try {
     // Created here, where a failure can still be told: the structures'
     // own constructors end the process on one.
@@ -374,10 +524,11 @@ int build(const build_options& o) {
     }
     start_checksums(*ix);
     if (o.stats) ix->structure->reset_insdel_stats();
-    object_reader r(o.data, *type, s.dims);
+    object_reader r(src.data.empty() ? o.data : src.data, *type, s.dims);
     progress shown("inserting");
     long dists = ix->structure->get_ref_objs_count();
     while (r.next()) {
+      if (judge) sample.offer(r.data(), r.len());
       hash_object obj(r.data(), r.len(), dists);
       rc_t rc = ix->structure->insert_object(&obj);
       if (rc != 0)
@@ -393,6 +544,31 @@ int build(const build_options& o) {
     throw;
   }
   finish_changed(o.index, std::move(ix));
+  if (!o.sequential) {
+    if (judge) {
+      src.report =
+          autodesign::evaluate(src.d, sample.take(), (T_DISTANCE)src.radius);
+      src.report.method = src.method;
+    }
+    finish_design(o, src, *type, s.dims, judge && o.design.empty());
+  }
+  return kExitOk;
+}
+
+int design(const build_options& o) {
+  const data_type* type = find_data_type(o.type.c_str());
+  if (type == nullptr)
+    throw failure(kExitUsage, "unknown data type \"" + o.type + "\"");
+  if (type->is_vector && o.dims < 1)
+    throw failure(kExitUsage, std::string(type->name) +
+                                  " needs --dims of at least 1, found " +
+                                  std::to_string(o.dims));
+  settings s;
+  s.type = type->name;
+  s.dims = type->is_vector ? o.dims : 0;
+  install_type(s);
+  design_source src = make_design(o, *type, s.dims);
+  finish_design(o, src, *type, s.dims, false);
   return kExitOk;
 }
 
@@ -681,7 +857,8 @@ int join(const join_options& o, FILE* out) {
 
 // ---------------------------------------------------------------- info
 
-int info(const std::string& index, bool deep, FILE* out) {
+int info(const std::string& index, bool deep, FILE* out,
+         const std::string& plot) {
   std::unique_ptr<open_index> ix = open_existing(index);
   fprintf(out, "%s: %s structure of %s objects", index.c_str(),
           ix->conf.sequential ? "sequential" : "multilevel",
@@ -689,6 +866,23 @@ int info(const std::string& index, bool deep, FILE* out) {
   if (ix->conf.dims > 0) fprintf(out, " (%ld components)", ix->conf.dims);
   fprintf(out, ", generation %ld\n", ix->conf.generation);
   ix->structure->print_details(out, nullptr, deep ? 1 : 0);
+  // The design report, when the index's design files are beside it (every
+  // build of this program writes them).
+  bool designed = !ix->conf.sequential &&
+                  access(design_settings_path(index).c_str(), F_OK) == 0;
+  if (designed) {
+    stored_design sd = read_design(index);
+    fprintf(out, "\n");
+    autodesign::print_design_report(sd.design, sd.report, out);
+    if (!plot.empty()) {
+      std::string error;
+      if (!autodesign::write_design_svg(sd.design, sd.report, plot, &error))
+        throw failure(kExitData, error);
+    }
+  } else if (!plot.empty()) {
+    throw failure(kExitData, index + ": has no design file (" +
+                                 design_settings_path(index) + ") to draw");
+  }
   return kExitOk;
 }
 

@@ -25,7 +25,19 @@ struct build_options {
   unsigned long page_size = 8192;
   bool sequential = false;
   bool stats = false;
+  // The automatic design: "" (none), "auto" (the radius of about 10
+  // answers), "radius", "k" or "mu", with its value.
+  std::string auto_target;
+  double auto_value = 0;
+  unsigned int seed = 1;
+  bool automatic = false;
+  std::string design;  // --design INDEX: that index's design files
+  std::string plot;    // --plot FILE.svg
 };
+
+// Designs an index for the data of `o` (o.automatic) and writes only the
+// design files beside o.index.
+int design(const build_options& o);
 
 struct range_options {
   std::string index;
@@ -57,7 +69,8 @@ int remove(const std::string& index, const std::string& file, bool stats);
 int range(const range_options& o, FILE* out);
 int knn(const knn_options& o, FILE* out);
 int join(const join_options& o, FILE* out);
-int info(const std::string& index, bool deep, FILE* out);
+int info(const std::string& index, bool deep, FILE* out,
+         const std::string& plot = "");
 // Reads every page and block record of INDEX: prints "ok", or one line per
 // problem found and fails with kExitData.
 int check(const std::string& index, FILE* out);

@@ -389,6 +389,124 @@ TEST_P(EndToEnd, JoinsMatchANestedLoop) {
   EXPECT_EQ(got, cross) << c.type;
 }
 
+// The value of `key=` in a design settings file.
+std::string design_value(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size() + 1, key + "=") == 0)
+      return line.substr(key.size() + 1);
+  return "";
+}
+
+// An index that designs itself answers exactly, on every type; its design
+// files rebuild the same index byte for byte, and the same seed repeats the
+// design.
+TEST_P(EndToEnd, AutomaticDesignsAnswerExactlyAndRebuildAlike) {
+  std::string common = " --type " + std::string(c.type) + " --dims " + c.dims +
+                       " --data " + dir.file("data.txt");
+  result b =
+      run("build " + dir.file("ax") + common +
+          " --auto --seed 5 --page-size 1024 --plot " + dir.file("ax.svg"));
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.err.find("design: "), std::string::npos) << b.err;
+  EXPECT_NE(b.err.find("seed 5"), std::string::npos) << b.err;
+  std::string svg = mhtest::read_file(dir.file("ax.svg"));
+  EXPECT_NE(svg.find("<svg"), std::string::npos);
+  EXPECT_NE(svg.find("</svg>"), std::string::npos);
+  check_range("ax", stored);
+  check_knn("ax", stored);
+
+  // The files beside it: the same index through --ref/--cfg and --design.
+  std::string settings = mhtest::read_file(dir.file("ax.design"));
+  ASSERT_NE(design_value(settings, "levels"), "") << settings;
+  result h = run("build " + dir.file("hx") + common + " --ref " +
+                 dir.file("ax.ref") + " --cfg " + dir.file("ax.cfg") +
+                 " --functions " + design_value(settings, "levels") +
+                 " --rho " + design_value(settings, "rho") + " --eps " +
+                 design_value(settings, "eps") + " --page-size 1024");
+  ASSERT_EQ(h.status, 0) << h.err;
+  result d = run("build " + dir.file("dx") + common + " --design " +
+                 dir.file("ax") + " --page-size 1024");
+  ASSERT_EQ(d.status, 0) << d.err;
+  for (const char* name : {"hx", "dx"}) {
+    EXPECT_EQ(mhtest::read_file(dir.file(std::string(name) + ".1.idx")),
+              mhtest::read_file(dir.file("ax.1.idx")))
+        << c.type << " " << name;
+    EXPECT_EQ(mhtest::read_file(dir.file(std::string(name) + ".1.db")),
+              mhtest::read_file(dir.file("ax.1.db")))
+        << c.type << " " << name;
+  }
+
+  // `design` with the same seed writes the same files; another seed may
+  // choose other pivots but says which seed it used.
+  result again = run("design " + dir.file("again") + common + " --seed 5");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(mhtest::read_file(dir.file("again.ref")),
+            mhtest::read_file(dir.file("ax.ref")));
+  EXPECT_EQ(mhtest::read_file(dir.file("again.cfg")),
+            mhtest::read_file(dir.file("ax.cfg")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("again.conf")));
+
+  // info shows the design report.
+  result info = run("info " + dir.file("ax"));
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("expected distances per query"), std::string::npos)
+      << info.out;
+}
+
+// A design for joins within mu admits the window join, and its pairs are
+// those of a nested loop.
+TEST_P(EndToEnd, DesignsForJoinsAdmitTheWindowJoin) {
+  std::string common = " --type " + std::string(c.type) + " --dims " + c.dims +
+                       " --data " + dir.file("data.txt");
+  result b = run("build " + dir.file("jx") + common + " --auto --for-mu " +
+                 fmt(c.mu) + " --page-size 1024");
+  ASSERT_EQ(b.status, 0) << b.err;
+  std::string settings = mhtest::read_file(dir.file("jx.design"));
+  EXPECT_GE(2 * std::stof(design_value(settings, "rho")), c.mu) << settings;
+  EXPECT_GE(std::stof(design_value(settings, "eps")), c.mu) << settings;
+  result j = run("join " + dir.file("jx") + " --mu " + fmt(c.mu));
+  ASSERT_EQ(j.status, 0) << j.err;
+  std::vector<std::pair<std::string, std::string>> want;
+  for (size_t i = 0; i < stored.size(); i++)
+    for (size_t k = i + 1; k < stored.size(); k++)
+      if (c.data.distance(stored[i], stored[k]) <= c.mu)
+        want.emplace_back(text_of(c.data, stored[i]),
+                          text_of(c.data, stored[k]));
+  EXPECT_EQ(unordered_pairs(printed_pairs(j.out)), unordered_pairs(want))
+      << c.type;
+}
+
+// Designs for k-NN queries and for a radius answer exactly too, and a hand
+// design that sends every object to the exclusion bucket is warned about.
+TEST_P(EndToEnd, QueryTargetsAndTheWarningForADegenerateHandDesign) {
+  std::string common = " --type " + std::string(c.type) + " --dims " + c.dims +
+                       " --data " + dir.file("data.txt");
+  result k = run("build " + dir.file("kx") + common + " --auto --for-k 7");
+  ASSERT_EQ(k.status, 0) << k.err;
+  EXPECT_NE(k.err.find("7-NN queries"), std::string::npos) << k.err;
+  check_knn("kx", stored);
+  result r = run("build " + dir.file("rx") + common + " --auto --for-radius " +
+                 fmt(c.radii[1]));
+  ASSERT_EQ(r.status, 0) << r.err;
+  check_range("rx", stored);
+
+  // rho far beyond every distance: no level keeps an object.
+  result w =
+      run("build " + dir.file("wx") + common + " --ref " + dir.file("p.ref") +
+          " --cfg " + dir.file("p.cfg") + " --functions 2,2 --rho 1000000");
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_NE(w.err.find("warning: this design is expected to compute"),
+            std::string::npos)
+      << w.err;
+  EXPECT_NE(w.err.find("exclusion bucket"), std::string::npos) << w.err;
+  // A sound hand design is not warned about.
+  result ok = run(build_args("okx"));
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err.find("warning"), std::string::npos) << ok.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(AllTypes, EndToEnd, testing::Range(0, 6));
 
 // Answers at one distance print in the order of the objects' bytes, so that

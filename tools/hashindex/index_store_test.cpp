@@ -248,7 +248,8 @@ TEST_F(Store, ConcurrentWritersAndReadersSeeWholeGenerations) {
     }
     EXPECT_EQ(answers, reads);
   }
-  // Nothing but the last generation is left.
+  // Nothing but the last generation is left (and the design file of the
+  // build).
   std::string conf = mhtest::read_file(ix + ".conf");
   size_t g = conf.find("generation=");
   ASSERT_NE(g, std::string::npos);
@@ -256,9 +257,10 @@ TEST_F(Store, ConcurrentWritersAndReadersSeeWholeGenerations) {
   std::vector<std::string> left;
   for (const std::string& name : files())
     if (name.rfind("ix.", 0) == 0) left.push_back(name);
-  EXPECT_EQ(left, (std::vector<std::string>{
-                      "ix." + gen + ".db", "ix." + gen + ".idx",
-                      "ix." + gen + ".sum", "ix.conf", "ix.lock"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"ix." + gen + ".db", "ix." + gen + ".idx",
+                                      "ix." + gen + ".sum", "ix.conf",
+                                      "ix.design", "ix.lock"}));
 }
 
 // Two builds of one name at once: one wins, the other fails cleanly, and
@@ -331,9 +333,9 @@ TEST_F(Store, LeftoversGoWithTheNextChange) {
   for (const char* f : keep) mhtest::write_file(dir.file(f), "mine");
   result r = run("insert " + ix + " " + dir.file("q.txt"));
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> want = {"data.txt", "ix.2.db", "ix.2.idx",
-                                   "ix.2.sum", "ix.conf", "ix.lock",
-                                   "p.cfg",    "p.ref",   "q.txt"};
+  std::vector<std::string> want = {
+      "data.txt",  "ix.2.db", "ix.2.idx", "ix.2.sum", "ix.conf",
+      "ix.design", "ix.lock", "p.cfg",    "p.ref",    "q.txt"};
   for (const char* f : keep) want.push_back(f);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(files(), want);
@@ -607,8 +609,9 @@ TEST_F(Store, EveryFailedCallOfAChangeLeavesTheIndexWhole) {
   std::multiset<std::string> want = base_set();
   std::vector<std::string> insert = {"insert", ix, dir.file("q.txt")};
   auto allowed = [&](const std::string& gen) {
-    return std::vector<std::string>{"ix." + gen + ".db", "ix." + gen + ".idx",
-                                    "ix." + gen + ".sum", "ix.conf", "ix.lock"};
+    return std::vector<std::string>{"ix." + gen + ".db",  "ix." + gen + ".idx",
+                                    "ix." + gen + ".sum", "ix.conf",
+                                    "ix.design",          "ix.lock"};
   };
   auto generation = [&]() {
     std::string conf = mhtest::read_file(ix + ".conf");

@@ -21,8 +21,10 @@
 #include "HGlobal.h"
 #include "data_file.h"
 #include "data_types.h"
-#include "refpoint.h"
+#include "pivot_select.h"
 #include "utils.h"
+
+using namespace pivotplan;
 
 namespace {
 
@@ -79,7 +81,7 @@ int pivotplan_main(int argc, char** argv, unsigned int seed) {
     print_usage(argv[0]);
     return 1;
   }
-  srand(seed);
+  pivotplan::seed_random(seed);
 
   if (strcasecmp(argv[1], "VECTOR_QUAD") == 0) {
     printf(" THIS IS NOT IMPLEMENTED YET!!! \n");

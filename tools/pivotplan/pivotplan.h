@@ -4,8 +4,9 @@
 #define PIVOTPLAN_PIVOTPLAN_H
 
 // Runs the program on its command line and returns its exit status. `seed`
-// feeds the C random generator once the arguments are accepted; the program
-// passes the current time, a test a fixed value to replay a run.
+// seeds the pivot design module's generator (pivotplan::seed_random) once the
+// arguments are accepted; the program passes the current time, a test a fixed
+// value to replay a run.
 int pivotplan_main(int argc, char** argv, unsigned int seed);
 
 #endif  // PIVOTPLAN_PIVOTPLAN_H

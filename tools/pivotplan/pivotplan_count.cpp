@@ -1,4 +1,4 @@
-// pivotplan_count: the generation mode of pivotplan, run on the refpoint
+// pivotplan_count: the generation mode of pivotplan, run on the pivot_select
 // module with a distance hook that counts its calls. Benchmark use only: the
 // program itself counts nothing.
 //
@@ -16,7 +16,9 @@
 #include "HGlobal.h"
 #include "data_file.h"
 #include "data_types.h"
-#include "refpoint.h"
+#include "pivot_select.h"
+
+using namespace pivotplan;
 
 namespace {
 
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
   bool is_text = strcmp(type->name, "TEXT") == 0;
   T_DISTANCE rho = (T_DISTANCE)atof(argv[4]);
   long ref_objs = atol(argv[6]);
-  srand((unsigned int)atol(argv[7]));
+  pivotplan::seed_random((unsigned int)atol(argv[7]));
 
   double start = now();
   data_file df(argv[2], atol(argv[3]), -1, 1);

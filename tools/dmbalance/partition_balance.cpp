@@ -5,10 +5,11 @@
 // The distances are computed once per pivot; every evaluation of the loop only
 // compares them with the dm values, so it allocates nothing and computes no
 // distance.
-#include "refpoint.h"
+#include "partition_balance.h"
 
 #include <cfloat>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,12 +17,34 @@
 #include "progress_figure.h"
 #include "utils.h"
 
+namespace dmbalance {
+
 t_sample* sample_set = nullptr;
 long sample_set_size = 0;
 t_ref_objs* ref_objs_set = nullptr;
 long ref_objs_set_size = 0;
 
 namespace {
+
+// The stream of set_output, null for none. A function's own static, so that
+// it holds stdout before any other initialisation can print through it.
+FILE*& console() {
+  static FILE* f = stdout;
+  return f;
+}
+
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+  FILE* f = console();
+  if (f == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(f, format, args);
+  va_end(args);
+}
+
+void flush_console() {
+  if (console() != nullptr) fflush(console());
+}
 
 // The k distances of every sample object, one block for the whole sample.
 T_DISTANCE* sample_dists = nullptr;
@@ -41,6 +64,8 @@ int decimal_digits(unsigned long v) {
 }
 
 }  // namespace
+
+void set_output(FILE* f) { console() = f; }
 
 void init_ref_objs(long k, const long* ids) {
   HASSERT(k >= 0 && k <= MAX_REF_OBJS, "k >= 0 && k <= MAX_REF_OBJS");
@@ -71,7 +96,7 @@ void initialize(data_file* d) {
     sample_set[i].excl = 0;
     sample_set[i].dist = sample_dists + i * k;
   }
-  printf("Sample set size: %ld\n", sample_set_size);
+  say("Sample set size: %ld\n", sample_set_size);
 }
 
 void destroy() {
@@ -171,9 +196,9 @@ void print_balanced(long k, long balanced, long old_balanced) {
   unsigned long parts_max = 1UL << k;
   int erase = decimal_digits((unsigned long)old_balanced) + 1 +
               decimal_digits(parts_max);
-  for (int i = 0; i < erase; i++) putchar('\b');
-  printf("%lu/%lu", (unsigned long)balanced, parts_max);
-  fflush(stdout);
+  for (int i = 0; i < erase; i++) say("\b");
+  say("%lu/%lu", (unsigned long)balanced, parts_max);
+  flush_console();
 }
 
 void evaluate_dms(data_file* d_ref, data_file* d, T_DISTANCE rho, long* parts,
@@ -189,9 +214,9 @@ void evaluate_dms(data_file* d_ref, data_file* d, T_DISTANCE rho, long* parts,
   for (long f = 0; f < k; f++) {
     min[f] = FLT_MAX;
     max[f] = -1;
-    printf("Evaluating distances for dm estimation:   0.0%%");
-    fflush(stdout);
-    progress_figure fig;
+    say("Evaluating distances for dm estimation:   0.0%%");
+    flush_console();
+    progress_figure fig(console());
     float perc = 0;
     P_VOID pivot;
     long pivot_len;
@@ -210,10 +235,10 @@ void evaluate_dms(data_file* d_ref, data_file* d, T_DISTANCE rho, long* parts,
         perc = perc2;
       }
     }
-    printf("\b\b\b\b\b\b%5.1f%%", 100.0);
+    say("\b\b\b\b\b\b%5.1f%%", 100.0);
     dm_inc[f] = 0.01 * (max[f] - min[f]);
-    printf("   dm_min=%f  dm_max=%f\n", min[f], max[f]);
-    fflush(stdout);
+    say("   dm_min=%f  dm_max=%f\n", min[f], max[f]);
+    flush_console();
     // The middle of the distances: with a pivot from the data set (min 0)
     // that is half their range, and a pivot away from the data still starts
     // with objects on both sides, which the fixed-step correction needs.
@@ -221,9 +246,9 @@ void evaluate_dms(data_file* d_ref, data_file* d, T_DISTANCE rho, long* parts,
   }
 
   long balanced = 0, old_balanced = 0;
-  printf("Searching for the best partitioning... Balanced = %lu/%lu", 0UL,
-         (unsigned long)parts_max);
-  fflush(stdout);
+  say("Searching for the best partitioning... Balanced = %lu/%lu", 0UL,
+      (unsigned long)parts_max);
+  flush_console();
   double old_diff = DBL_MAX;
   double part_avg = 0;
   double* parts_diff = (double*)malloc(sizeof(double) * (size_t)parts_max);
@@ -247,11 +272,11 @@ void evaluate_dms(data_file* d_ref, data_file* d, T_DISTANCE rho, long* parts,
     bal_cnt++;
   }
   free(parts_diff);
-  printf("\nLocal optimum solution reached\n");
-  printf("Number of balancing iterations: %lu\n", bal_cnt);
-  printf("Average in partition: %f. Difference from average: %f%%\n", part_avg,
-         100 * old_diff / part_avg);
-  fflush(stdout);
+  say("\nLocal optimum solution reached\n");
+  say("Number of balancing iterations: %lu\n", bal_cnt);
+  say("Average in partition: %f. Difference from average: %f%%\n", part_avg,
+      100 * old_diff / part_avg);
+  flush_console();
 
   for (long f = 0; f < k; f++) ref_objs_set[f].dm = best_dm[f];
   evaluate_vps(rho, parts);
@@ -281,3 +306,5 @@ void balance_and_print_object(data_file* df_ref, data_file* df_data,
   }
   free(parts);
 }
+
+}  // namespace dmbalance

@@ -1,7 +1,8 @@
 // Tests of the balancing search: partition numbering and exclusion, the
 // balance count against a brute-force count, the spread of the counts, the
-// dm correction, the "Balanced" display and the choice of the best dm values.
-#include "refpoint.h"
+// dm correction, the "Balanced" display, the choice of the best dm values and
+// where the console goes.
+#include "partition_balance.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include "data_types.h"
 #include "test_util.h"
 
+using namespace dmbalance;
+
 namespace {
 
 using testing::internal::CaptureStdout;
@@ -24,7 +27,10 @@ using testing::internal::GetCapturedStdout;
 
 class BalanceTest : public testing::Test {
  protected:
-  void TearDown() override { destroy(); }
+  void TearDown() override {
+    destroy();
+    set_output(stdout);
+  }
 
   // One-component vectors, so that distances are differences of values.
   data_file* load_line(const std::vector<float>& values) {
@@ -229,6 +235,56 @@ TEST_F(BalanceTest, APivotAwayFromTheDataStillBalances) {
   EXPECT_NEAR((double)parts[0], 100, 4) << parts[0] << "/" << parts[1];
   EXPECT_GT(ref_objs_set[0].dm, 100);
   EXPECT_LT(ref_objs_set[0].dm, 110);
+}
+
+TEST_F(BalanceTest, ConsoleGoesToTheChosenStreamOrNowhere) {
+  std::vector<float> values;
+  for (int i = 0; i < 120; i++) values.push_back((float)((i * 37) % 101));
+  data_file* d = load_line(values);
+  data_file* pivots = load_line({-5, 50, 200});
+  // The console and the results of one run; the results stream is the
+  // caller's and never silenced.
+  struct result {
+    std::string console, results;
+    std::vector<float> dm;
+  };
+  auto run = [&] {
+    result r;
+    std::vector<long> ids{0, 1, 2};
+    init_ref_objs(3, ids.data());
+    CaptureStdout();
+    initialize(d);
+    r.results = mhtest::printed(
+        [&](FILE* out) { balance_and_print_object(pivots, d, 1, out); });
+    r.console = GetCapturedStdout();
+    for (long f = 0; f < ref_objs_set_size; f++)
+      r.dm.push_back(ref_objs_set[f].dm);
+    return r;
+  };
+  result plain = run();
+  ASSERT_EQ(plain.console.rfind("Sample set size: 120\n", 0), 0u);
+  ASSERT_NE(plain.console.find("Searching for the best partitioning..."),
+            std::string::npos);
+  ASSERT_NE(plain.console.find("Number of balancing iterations: "),
+            std::string::npos);
+  ASSERT_NE(plain.results.find("excl="), std::string::npos);
+
+  result redirected;
+  std::string file = mhtest::printed([&](FILE* f) {
+    set_output(f);
+    redirected = run();
+  });
+  EXPECT_EQ(file, plain.console);
+  EXPECT_EQ(redirected.console, "");
+
+  set_output(nullptr);
+  result silent = run();
+  EXPECT_EQ(silent.console, "");
+
+  for (const result* r : {&redirected, &silent}) {
+    EXPECT_EQ(r->results, plain.results);
+    EXPECT_EQ(r->dm, plain.dm);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Tests of the pivot design machinery: sample sizes and the random rule, the
-// lower-bound scores, the dm bisection, the selection methods and their
-// progress display.
-#include "refpoint.h"
+// module's own generator, the lower-bound scores, the dm bisection, the
+// selection methods, their progress display and where it goes.
+#include "pivot_select.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,8 @@
 #include "data_types.h"
 #include "test_util.h"
 
+using namespace pivotplan;
+
 namespace {
 
 using testing::internal::CaptureStderr;
@@ -25,9 +27,12 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-class RefpointTest : public testing::Test {
+class PivotSelectTest : public testing::Test {
  protected:
-  void TearDown() override { destroy(); }
+  void TearDown() override {
+    destroy();
+    set_output(stdout);
+  }
 
   // Loads one-component vectors with the given values (VECTOR_L2), so that
   // the distance of two objects is the difference of their values.
@@ -75,7 +80,7 @@ class RefpointTest : public testing::Test {
   std::vector<std::unique_ptr<data_file>> files;
 };
 
-TEST_F(RefpointTest, SampleSizesFollowTheDataSetSize) {
+TEST_F(PivotSelectTest, SampleSizesFollowTheDataSetSize) {
   struct Case {
     long n, max_pairs, max_items, candidates, pairs;
   } cases[] = {
@@ -91,7 +96,7 @@ TEST_F(RefpointTest, SampleSizesFollowTheDataSetSize) {
     std::string text;
     for (long i = 0; i < c.n; i++) text += std::to_string(i % 97) + "\n";
     data_file* d = load("VECTOR_L2", text, 1);
-    srand(1);
+    seed_random(1);
     CaptureStdout();
     initialize(d, c.max_pairs, c.max_items);
     EXPECT_EQ(GetCapturedStdout(),
@@ -110,7 +115,7 @@ TEST_F(RefpointTest, SampleSizesFollowTheDataSetSize) {
   }
 }
 
-TEST_F(RefpointTest, PairsAndCandidatesFollowTheRandomRule) {
+TEST_F(PivotSelectTest, PairsAndCandidatesFollowTheRandomRule) {
   // r(n) in single precision, and one redraw of a pair's second object when
   // it equals the first (frequent with three objects).
   auto r = [](long n) {
@@ -131,7 +136,7 @@ TEST_F(RefpointTest, PairsAndCandidatesFollowTheRandomRule) {
     }
     for (int i = 0; i < 2; i++) expected.push_back(r(n));
 
-    srand(42);
+    seed_random(42);
     alloc_pairs_sample(200);
     alloc_sample_set(2);
     generate_pairs(d);
@@ -152,7 +157,38 @@ TEST_F(RefpointTest, PairsAndCandidatesFollowTheRandomRule) {
   for (long i = 0; i < 3; i++) EXPECT_EQ(sample_set[i].id, i);
 }
 
-TEST_F(RefpointTest, BoundsAreStoredAndNeverShrink) {
+TEST_F(PivotSelectTest, DrawsComeFromTheModulesOwnGenerator) {
+  // rand() and the module's generator run side by side without moving each
+  // other, so a caller can seed one design call after another and get the
+  // same pairs whatever else in the program draws.
+  data_file* d = load_line(std::vector<float>(1000, 0));
+  srand(5);
+  int first = rand(), second = rand();
+  auto pairs_drawn = [&] {
+    alloc_pairs_sample(100);
+    generate_pairs(d);
+    std::vector<long> ids;
+    for (long i = 0; i < pairs_sample_size; i++) {
+      ids.push_back(pairs_sample[i].a_id);
+      ids.push_back(pairs_sample[i].b_id);
+    }
+    return ids;
+  };
+  srand(5);
+  EXPECT_EQ(rand(), first);
+  seed_random(42);
+  std::vector<long> drawn = pairs_drawn();
+  EXPECT_EQ(rand(), second);
+
+  seed_random(42);
+  srand(77);
+  rand();
+  EXPECT_EQ(pairs_drawn(), drawn);
+  seed_random(43);
+  EXPECT_NE(pairs_drawn(), drawn);
+}
+
+TEST_F(PivotSelectTest, BoundsAreStoredAndNeverShrink) {
   // On a line, a pivot beyond all objects gives every pair its exact
   // distance; one in the middle gives pairs on both sides less.
   data_file* d = load_line({0, 1, 3, 7, 15});
@@ -176,7 +212,7 @@ TEST_F(RefpointTest, BoundsAreStoredAndNeverShrink) {
   EXPECT_FLOAT_EQ(evaluate_variance(d, 2), var);
 }
 
-TEST_F(RefpointTest, VpsCountsStrictlyOutsideTheBand) {
+TEST_F(PivotSelectTest, VpsCountsStrictlyOutsideTheBand) {
   T_DISTANCE dists[] = {1, 2, 3, 4, 5, 6, 7};
   struct Case {
     T_DISTANCE dm, rho;
@@ -192,7 +228,7 @@ TEST_F(RefpointTest, VpsCountsStrictlyOutsideTheBand) {
   }
 }
 
-TEST_F(RefpointTest, DmBisectionMeetsTheOnePercentTolerance) {
+TEST_F(PivotSelectTest, DmBisectionMeetsTheOnePercentTolerance) {
   // The distances of the pairs' first objects from object 0 (value 0) are
   // their values; each case lists how many objects sit at which value.
   struct Case {
@@ -279,7 +315,7 @@ T_DISTANCE bisect_literally(const std::vector<float>& dists, T_DISTANCE rho,
   return dm;
 }
 
-TEST_F(RefpointTest, DmEqualsThePlainBisection) {
+TEST_F(PivotSelectTest, DmEqualsThePlainBisection) {
   // Lumpy, spread and nearly constant distance sets, most of which cannot be
   // balanced and so run the bisection until the interval stops shrinking.
   // Where most sample objects sit at distance 0 and rho is 0, the interval
@@ -348,11 +384,11 @@ void expect_progress(const std::string& out, const std::string& header,
   }
 }
 
-TEST_F(RefpointTest, ProgressRepaintsOnlyChangedFigures) {
+TEST_F(PivotSelectTest, ProgressRepaintsOnlyChangedFigures) {
   std::vector<float> values;
   for (int i = 0; i < 2000; i++) values.push_back((float)(i % 37));
   data_file* d = load_line(values);
-  srand(3);
+  seed_random(3);
   init(d);
   CaptureStdout();
   evaluate_dm(d, d, 0, 1, nullptr, nullptr, nullptr);
@@ -370,9 +406,73 @@ TEST_F(RefpointTest, ProgressRepaintsOnlyChangedFigures) {
                   sample_set_size);
 }
 
-TEST_F(RefpointTest, RandomTakesTheSampleInOrderUntilNoneIsLeft) {
+// One design run over every method: its console, its warnings, its picks and
+// the ".cfg" text of one method.
+struct design_run {
+  std::string out, err, cfg;
+  std::vector<std::vector<long>> picks;
+};
+
+TEST_F(PivotSelectTest, OutputGoesToTheChosenStreamOrNowhere) {
+  // Six objects and seven rounds: the last rounds find no new object, so
+  // there are warnings as well as progress, picks, dm lines and statistics.
+  data_file* d = load_line({0, 1, 2, 3, 10, 12});
+  const int every = 0xFF;
+  auto run_design = [&] {
+    design_run r;
+    seed_random(4);
+    CaptureStdout();
+    CaptureStderr();
+    initialize(d, 30000, 10000);
+    std::string cfg = dir.file("incremental.cfg");
+    get_files(METHOD_INCREMENTAL)->f_cfg = fopen(cfg.c_str(), "wt");
+    for (long i = 1; i <= 7; i++) {
+      generate_next_reference_object(d, every);
+      balance_and_print_object(d, d, i, 1, every);
+    }
+    print_stats(d, every, 1);
+    r.out = GetCapturedStdout();
+    r.err = GetCapturedStderr();
+    for (int bit : method_visit_order) r.picks.push_back(indexes(bit));
+    destroy();  // closes the ".cfg" file
+    r.cfg = mhtest::read_file(cfg);
+    return r;
+  };
+  design_run plain = run_design();
+  ASSERT_NE(plain.out.find("INCREMENTAL Generating reference object:"),
+            std::string::npos);
+  ASSERT_NE(plain.out.find(" dm = "), std::string::npos);
+  ASSERT_NE(plain.out.find("Standard deviation: "), std::string::npos);
+  ASSERT_NE(plain.err.find("Cannot find a new unique reference object!\n"),
+            std::string::npos);
+  ASSERT_NE(plain.cfg.find("type=VPS"), std::string::npos);
+
+  design_run redirected;
+  std::string file = mhtest::printed([&](FILE* f) {
+    set_output(f);
+    redirected = run_design();
+  });
+  EXPECT_EQ(file, plain.out);
+  EXPECT_EQ(redirected.out, "");
+  EXPECT_EQ(redirected.err, plain.err);  // warnings stay on stderr
+
+  set_output(nullptr);
+  design_run silent = run_design();
+  EXPECT_EQ(silent.out, "");
+  EXPECT_EQ(silent.err, "");
+
+  for (const design_run* r : {&redirected, &silent}) {
+    EXPECT_EQ(r->picks, plain.picks);
+    EXPECT_EQ(r->cfg, plain.cfg);
+  }
+
+  set_output(stdout);
+  EXPECT_EQ(run_design().out, plain.out);
+}
+
+TEST_F(PivotSelectTest, RandomTakesTheSampleInOrderUntilNoneIsLeft) {
   data_file* d = load_line({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-  srand(9);
+  seed_random(9);
   init(d);
   for (int round = 0; round < 10; round++) {
     CaptureStdout();
@@ -392,7 +492,7 @@ TEST_F(RefpointTest, RandomTakesTheSampleInOrderUntilNoneIsLeft) {
   EXPECT_EQ(get_list(METHOD_RANDOM)->GetNumberOfNodes(), 10);
 }
 
-TEST_F(RefpointTest, EqualValuedCandidatesAreTaken) {
+TEST_F(PivotSelectTest, EqualValuedCandidatesAreTaken) {
   data_file* d = load_line({4, 4, 6, 4});
   init(d);
   EXPECT_EQ(find_in_ref_objs(d, 1, get_list(METHOD_RANDOM)), 0);
@@ -424,7 +524,8 @@ TEST_F(RefpointTest, EqualValuedCandidatesAreTaken) {
   }
 }
 
-TEST_F(RefpointTest, IncrementalPrefersTheFirstOfEqualScoresAndStoresBounds) {
+TEST_F(PivotSelectTest,
+       IncrementalPrefersTheFirstOfEqualScoresAndStoresBounds) {
   // Objects 0 (value 0) and 4 (value 10) both give every pair its exact
   // distance; the earlier one wins. With its bounds stored, no candidate can
   // improve any pair, so the next pick is the first one not yet taken (1);
@@ -441,7 +542,7 @@ TEST_F(RefpointTest, IncrementalPrefersTheFirstOfEqualScoresAndStoresBounds) {
   EXPECT_EQ(pairs_sample[4].d, 10);
 }
 
-TEST_F(RefpointTest, FirstPicksOfPivotScoresRunTheBoundProcedures) {
+TEST_F(PivotSelectTest, FirstPicksOfPivotScoresRunTheBoundProcedures) {
   data_file* d = load_line({0, 1, 2, 3, 10});
   struct Case {
     int method;
@@ -466,7 +567,7 @@ TEST_F(RefpointTest, FirstPicksOfPivotScoresRunTheBoundProcedures) {
   }
 }
 
-TEST_F(RefpointTest, PivotScoresPickByDistanceToTheChosenPivots) {
+TEST_F(PivotSelectTest, PivotScoresPickByDistanceToTheChosenPivots) {
   // Every pair already holds a bound larger than any candidate gives, so
   // every candidate has the same bound variance and only the pivot-distance
   // figure decides: OUTLAYER
@@ -504,7 +605,7 @@ TEST_F(RefpointTest, PivotScoresPickByDistanceToTheChosenPivots) {
   }
 }
 
-TEST_F(RefpointTest, MiddleAimsAtTheTypicalDistanceOfItsMetric) {
+TEST_F(PivotSelectTest, MiddleAimsAtTheTypicalDistanceOfItsMetric) {
   // As above, stored bounds beyond any candidate's leave only the distance
   // to the chosen pivot, object 0, to decide: MIDDLE takes the candidate
   // nearest the target of the metric in use. Each set holds candidates on
@@ -553,7 +654,7 @@ TEST_F(RefpointTest, MiddleAimsAtTheTypicalDistanceOfItsMetric) {
   }
 }
 
-TEST_F(RefpointTest, ProductScoresFailWhenEveryVarianceIsZero) {
+TEST_F(PivotSelectTest, ProductScoresFailWhenEveryVarianceIsZero) {
   // One pair repeated: every candidate's bounds are all equal.
   data_file* d = load_line({0, 1, 2, 3, 10});
   for (int method : {METHOD_OUT_VAR, METHOD_MIDDLE}) {
@@ -571,7 +672,7 @@ TEST_F(RefpointTest, ProductScoresFailWhenEveryVarianceIsZero) {
   }
 }
 
-TEST_F(RefpointTest, MethodTable) {
+TEST_F(PivotSelectTest, MethodTable) {
   EXPECT_EQ(find_method("random"), 1);
   EXPECT_EQ(find_method("Incremental"), 2);
   EXPECT_EQ(find_method("OUTLAYER"), 4);
@@ -591,7 +692,7 @@ TEST_F(RefpointTest, MethodTable) {
   EXPECT_EQ(is_index_in_method(2, METHOD_ALL), 0);
 }
 
-TEST_F(RefpointTest, EveryLoopVisitsTheMethodsInTheFixedOrder) {
+TEST_F(PivotSelectTest, EveryLoopVisitsTheMethodsInTheFixedOrder) {
   data_file* d = load_line({0, 1, 2, 3, 10, 12});
   init(d);
   const int every = 0xFF;  // bits 8 and 16 have no procedure
@@ -616,7 +717,7 @@ TEST_F(RefpointTest, EveryLoopVisitsTheMethodsInTheFixedOrder) {
   expect_in_order(GetCapturedStdout(), "Method: ", "\n");
 }
 
-TEST_F(RefpointTest, StatisticsOverAllOrderedPairs) {
+TEST_F(PivotSelectTest, StatisticsOverAllOrderedPairs) {
   data_file* d = load_line({0, 3, 7});
   init(d);
   hash_list1<t_ref_obj>* l = get_list(METHOD_RANDOM);

@@ -11,18 +11,22 @@
 // data sets the random objects of the pairs miss the caches, and those misses,
 // not the arithmetic, would otherwise set the pace. The pairs sample may only
 // change through generate_pairs or alloc_pairs_sample, which drop the lookup.
-#include "refpoint.h"
+#include "pivot_select.h"
 
 #include <strings.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "HGlobal.h"
+#include "c_random.h"
 #include "progress_figure.h"
 #include "user.h"
 #include "utils.h"
+
+namespace pivotplan {
 
 const int method_visit_order[6] = {METHOD_RANDOM,   METHOD_INCREMENTAL,
                                    METHOD_INCR_VAR, METHOD_OUTLAYER,
@@ -39,6 +43,34 @@ const char* const method_names[METHOD_COUNT] = {
     "OUT_MIN", "INCR_VAR",    "OUT_VAR",  "MIDDLE"};
 
 namespace {
+
+// The draws of random_object; seed_random restarts it. A function's own
+// static, like the console below, so that no other initialisation can draw
+// from it or seed it before it is built.
+c_random& generator() {
+  static c_random g;
+  return g;
+}
+
+// The stream of set_output, null for none. A function's own static, so that
+// it holds stdout before any other initialisation can print through it.
+FILE*& console() {
+  static FILE* f = stdout;
+  return f;
+}
+
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+  FILE* f = console();
+  if (f == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(f, format, args);
+  va_end(args);
+}
+
+void flush_console() {
+  if (console() != nullptr) fflush(console());
+}
 
 // Distances from one reference object to the first objects of the pairs,
 // rebuilt by every evaluate_dm; as long as the pairs sample.
@@ -109,16 +141,19 @@ inline void prefetch_object(P_VOID p, long len) {
 }
 
 void print_pick_header(int method) {
-  printf("%15s Generating reference object:   0.0%%", get_method_name(method));
-  fflush(stdout);
+  say("%15s Generating reference object:   0.0%%", get_method_name(method));
+  flush_console();
 }
 
 void print_pick_footer() {
-  printf("\b\b\b\b\b\b%5.1f%%\n", 100.0);
-  fflush(stdout);
+  say("\b\b\b\b\b\b%5.1f%%\n", 100.0);
+  flush_console();
 }
 
+// A warning for whoever watches the run, so it stays on stderr; silenced
+// along with the console.
 void report_no_candidate() {
+  if (console() == nullptr) return;
   fprintf(stderr, "Cannot find a new unique reference object!\n");
 }
 
@@ -136,7 +171,7 @@ inline void pick_progress(progress_figure& fig, float& p, long i) {
 // yet a reference object of `refs`, or -1.
 template <class Score>
 long choose_by_score(data_file* d, hash_list1<t_ref_obj>* refs, Score score) {
-  progress_figure fig;
+  progress_figure fig(console());
   float p = 0;
   T_DISTANCE best = -1;
   long chosen = -1;
@@ -176,7 +211,7 @@ void pick_by_product(data_file* d, int method, Sum sum_of, Measure measure,
                      Line line) {
   hash_list1<t_ref_obj>* refs = get_list(method);
   print_pick_header(method);
-  progress_figure fig;
+  progress_figure fig(console());
   float p = 0;
   T_DISTANCE max_var = -1, max_sum = -1;
   for (long i = 0; i < sample_set_size; i++) {
@@ -224,8 +259,12 @@ int find_method(const char* name) {
   return -1;
 }
 
+void seed_random(unsigned int seed) { generator().seed(seed); }
+
+void set_output(FILE* f) { console() = f; }
+
 long random_object(long n) {
-  float x = (float)n * (float)rand() / 2147483648.0f;
+  float x = (float)n * (float)generator().next() / 2147483648.0f;
   return (long)x % n;
 }
 
@@ -278,8 +317,8 @@ void initialize(data_file* d, long max_pairs, long max_items) {
   alloc_sample_set(candidates);
   alloc_pairs_sample(n < max_pairs ? n : max_pairs);
 
-  printf("Pivot candidate set size: %ld\n", sample_set_size);
-  printf("Pairs sample size: %ld\n", pairs_sample_size);
+  say("Pivot candidate set size: %ld\n", sample_set_size);
+  say("Pairs sample size: %ld\n", pairs_sample_size);
   generate_pairs(d);
 }
 
@@ -387,14 +426,14 @@ T_DISTANCE evaluate_dm(data_file* d_ref, data_file* d, long ref_obj,
   float tolerance = (float)pairs_sample_size * 0.01f;
   if (tolerance < 1) tolerance = 1;
 
-  printf("Evaluating distances for dm estimation:   0.0%%");
-  fflush(stdout);
+  say("Evaluating distances for dm estimation:   0.0%%");
+  flush_console();
   P_VOID r;
   long r_len;
   fetch(d_ref, ref_obj, r, r_len);
   T_DISTANCE lo = MAXIMUM_DISTANCE, hi = -1;
   const pair_objects* objs = resolved_pairs(d);
-  progress_figure fig;
+  progress_figure fig(console());
   float p = 0;
   for (long i = 0; i < pairs_sample_size; i++) {
     if (i + kPrefetchAhead < pairs_sample_size)
@@ -410,8 +449,8 @@ T_DISTANCE evaluate_dm(data_file* d_ref, data_file* d, long ref_obj,
       p = q;
     }
   }
-  printf("\b\b\b\b\b\b%5.1f%%\n", 100.0);
-  fflush(stdout);
+  say("\b\b\b\b\b\b%5.1f%%\n", 100.0);
+  flush_console();
 
   T_DISTANCE dm = (lo + hi) / 2;
   long s0 = 0, s1 = 0;
@@ -621,8 +660,8 @@ void generate_OUT_VAR(data_file* d, int method) {
       },
       [](const char* prefix, const t_sample& s, T_DISTANCE max_var,
          T_DISTANCE max_sum) {
-        printf("%s var=%f (%f/%f)\tsum=%f (%f/%f)\n", prefix, s.var / max_var,
-               s.var, max_var, s.sum / max_sum, s.sum, max_sum);
+        say("%s var=%f (%f/%f)\tsum=%f (%f/%f)\n", prefix, s.var / max_var,
+            s.var, max_var, s.sum / max_sum, s.sum, max_sum);
       });
 }
 
@@ -642,9 +681,8 @@ void generate_MIDDLE(data_file* d, int method) {
       },
       [](const char* prefix, const t_sample& s, T_DISTANCE max_var,
          T_DISTANCE max_sum) {
-        printf("%s var=%f (%f/%f)\tmi_var=%f (%f/%f)\n", prefix,
-               s.var / max_var, s.var, max_var, 1 - s.sum / max_sum,
-               max_sum - s.sum, max_sum);
+        say("%s var=%f (%f/%f)\tmi_var=%f (%f/%f)\n", prefix, s.var / max_var,
+            s.var, max_var, 1 - s.sum / max_sum, max_sum - s.sum, max_sum);
       });
 }
 
@@ -672,9 +710,9 @@ void balance_and_print_object_method(data_file* df_ref, data_file* df_data,
   fetch(df_ref, index, obj, obj_len);
 
   float diff = (float)labs(s0 - s1) * 100.0f / (float)(s0 + s1 + s2);
-  print_obj_func(obj, obj_len, stdout, ',', "%2ld: (", i, 0, ")");
-  printf(" dm = %f (S0=%ld,S1=%ld,S2=%ld,diff=%5.1f%%)\n", dm, s0, s1, s2,
-         diff);
+  if (console() != nullptr)
+    print_obj_func(obj, obj_len, console(), ',', "%2ld: (", i, 0, ")");
+  say(" dm = %f (S0=%ld,S1=%ld,S2=%ld,diff=%5.1f%%)\n", dm, s0, s1, s2, diff);
 
   t_files* files = get_files(method);
   if (files->f_ref != nullptr) {
@@ -693,7 +731,7 @@ void balance_and_print_object_method(data_file* df_ref, data_file* df_data,
 void print_stats(data_file* d, int method, T_DISTANCE rho) {
   for (int bit : method_visit_order) {
     if (!(method & bit)) continue;
-    printf("Method: %s\n", get_method_name(bit));
+    say("Method: %s\n", get_method_name(bit));
     print_stats_method(d, get_list(bit), rho);
   }
 }
@@ -736,9 +774,11 @@ void print_stats_method(data_file* d, hash_list1<t_ref_obj>* ref_objs,
     }
   }
   dev = std::sqrt(dev / (float)count);
-  printf("Rho: %f\n", rho);
-  printf("Maximum distance:   %f\n", max);
-  printf("Minimum distance:   %f\n", min);
-  printf("Average distance:   %f\n", avg);
-  printf("Standard deviation: %f\n", dev);
+  say("Rho: %f\n", rho);
+  say("Maximum distance:   %f\n", max);
+  say("Minimum distance:   %f\n", min);
+  say("Average distance:   %f\n", avg);
+  say("Standard deviation: %f\n", dev);
 }
+
+}  // namespace pivotplan

@@ -1,11 +1,16 @@
-// The pivot design machinery: the method table, the pair and candidate samples,
-// the scoring of candidate pivots, the selection methods and the dm balancing.
+// pivot_select: the pivot design machinery of pivotplan, in namespace
+// pivotplan: the method table, the pair and candidate samples, the scoring of
+// candidate pivots, the selection methods and the dm balancing.
 //
 // Methods are bits of an int set; the bit position indexes every per-method
 // array. The pairs sample and the lower bounds stored in it are shared by all
 // methods of a run: a method that stores bounds changes what later ones see.
-#ifndef PIVOTPLAN_REFPOINT_H
-#define PIVOTPLAN_REFPOINT_H
+//
+// The module's state is its own (namespace pivotplan), as are its random
+// generator and its console, so that a program can link it together with the
+// partition balancing module and run it quietly on samples it holds in memory.
+#ifndef PIVOTPLAN_PIVOT_SELECT_H
+#define PIVOTPLAN_PIVOT_SELECT_H
 
 #include <cstdio>
 #include <string>
@@ -13,6 +18,8 @@
 #include "HDefs.h"
 #include "HList1.h"
 #include "data_file.h"
+
+namespace pivotplan {
 
 const int METHOD_RANDOM = 1;
 const int METHOD_INCREMENTAL = 2;
@@ -66,8 +73,19 @@ extern const char* const method_names[METHOD_COUNT];
 // compared without regard to case; -1 for an unknown name.
 int find_method(const char* name);
 
-// r(n): a random object number below n, drawn from the C generator.
+// Restarts the module's random generator: the numbers it draws from then on
+// are those rand() returns after srand(seed). Unseeded it is at seed 1, as
+// rand() is. The generator is the module's own, so rand() elsewhere in the
+// program neither moves it nor is moved by it.
+void seed_random(unsigned int seed);
+// r(n): a random object number below n, drawn from the module's generator.
 long random_object(long n);
+
+// Where the module prints its progress, picks and results: stdout until
+// changed; nullptr prints nothing, not even the warning of a pick that finds
+// no new object, which otherwise goes to stderr whatever the stream. The
+// ".ref" and ".cfg" files are written regardless.
+void set_output(FILE* f);
 
 // --- samples and evaluation ---
 void initialize(data_file* d, long max_pairs, long max_items);
@@ -119,4 +137,6 @@ void print_stats(data_file* d, int method, T_DISTANCE rho);
 void print_stats_method(data_file* d, hash_list1<t_ref_obj>* ref_objs,
                         T_DISTANCE rho);
 
-#endif  // PIVOTPLAN_REFPOINT_H
+}  // namespace pivotplan
+
+#endif  // PIVOTPLAN_PIVOT_SELECT_H

@@ -1,4 +1,5 @@
-// Partition balancing for a fixed list of k pivots: the sample with its pivot
+// partition_balance: the partition balancing of dmbalance, in namespace
+// dmbalance, for a fixed list of k pivots: the sample with its pivot
 // distances, the 2^k partition counts, and the search for the dm values that
 // make those counts as equal as possible.
 //
@@ -6,13 +7,19 @@
 // bit, pivot k - 1 its least; a bit is 0 on the inner side of its sphere
 // (distance <= dm - rho) and 1 on the outer side (distance > dm + rho). An
 // object within rho of any sphere is excluded and counted in no partition.
-#ifndef DMBALANCE_REFPOINT_H
-#define DMBALANCE_REFPOINT_H
+//
+// The module's state and its console are its own (namespace dmbalance), so
+// that a program can link it together with the pivot design module and run
+// it quietly on samples it holds in memory.
+#ifndef DMBALANCE_PARTITION_BALANCE_H
+#define DMBALANCE_PARTITION_BALANCE_H
 
 #include <cstdio>
 
 #include "HDefs.h"
 #include "data_file.h"
+
+namespace dmbalance {
 
 // Partition counts are 2^k in a 32-bit signed integer.
 const long MAX_REF_OBJS = 30;
@@ -33,6 +40,12 @@ extern t_sample* sample_set;
 extern long sample_set_size;
 extern t_ref_objs* ref_objs_set;
 extern long ref_objs_set_size;
+
+// Where the module prints its progress and the course of the search: stdout
+// until changed; nullptr prints nothing. The counts and dm values that
+// evaluate_dms and balance_and_print_object write to their `output` stream
+// are written regardless.
+void set_output(FILE* f);
 
 // The pivot table: k entries with the given object numbers and dm 0.
 void init_ref_objs(long k, const long* ids);
@@ -55,4 +68,6 @@ void print_balanced(long k, long balanced, long old_balanced);
 void balance_and_print_object(data_file* df_ref, data_file* df_data,
                               T_DISTANCE rho, FILE* output);
 
-#endif  // DMBALANCE_REFPOINT_H
+}  // namespace dmbalance
+
+#endif  // DMBALANCE_PARTITION_BALANCE_H

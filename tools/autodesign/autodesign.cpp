@@ -1,0 +1,759 @@
+// The automatic design: sampling, the target radius, candidate pivots from
+// the pivot design module, and the greedy search of levels.
+//
+// The search fixes a pivot ordering (one per selection method) and a rho,
+// then adds levels one by one: level l takes the next m pivots of the
+// ordering, and every m up to the bucket bound is tried against the objects
+// the earlier levels passed on. Because the levels' pivots are prefixes of
+// one ordering, the pivots a query and an object both know at level l are the
+// first u_l of it, and one table per query (the first pivot of the ordering
+// that rules the object out) answers every filter test of the search in one
+// comparison. A level is kept while it lowers the expected cost by more than
+// a small margin.
+#include "autodesign.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <queue>
+#include <stdexcept>
+
+#include "HGlobal.h"
+#include "data_file.h"
+#include "pivot_select.h"
+#include "user.h"
+
+namespace autodesign {
+
+// ---------------------------------------------------------------- sampling
+
+reservoir::reservoir(long objects, long queries, unsigned int seed)
+    : cap_(objects + queries), queries_(queries), rng_(seed) {}
+
+void reservoir::offer(const void* data, long len) {
+  long at = seen_++;
+  if ((long)kept_.size() < cap_) {
+    kept_.emplace_back((const char*)data, (size_t)len);
+    positions_.push_back(at);
+    return;
+  }
+  // Algorithm R: the object replaces a kept one with probability cap / seen.
+  uint64_t j = rng_() % (uint64_t)seen_;
+  if (j < (uint64_t)cap_) {
+    kept_[j].assign((const char*)data, (size_t)len);
+    positions_[j] = at;
+  }
+}
+
+reservoir::result reservoir::take() {
+  result r;
+  r.n = seen_;
+  // A seeded shuffle (Fisher-Yates with the generator's own reduction, which
+  // is the same on every platform) decides which kept objects are queries.
+  std::vector<long> order(kept_.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = (long)i;
+  for (size_t i = order.size(); i > 1; i--) {
+    size_t j = (size_t)(rng_() % i);
+    std::swap(order[i - 1], order[j]);
+  }
+  long q = std::min<long>(queries_, (long)kept_.size());
+  bool disjoint = (long)kept_.size() - q >= 2 * q;
+  for (long i = 0; i < q; i++) {
+    r.queries.push_back(kept_[(size_t)order[(size_t)i]]);
+    r.query_positions.push_back(positions_[(size_t)order[(size_t)i]]);
+  }
+  // A short stream keeps every object in the sample and queries with some of
+  // them; a long one keeps the queries out of it.
+  for (size_t i = disjoint ? (size_t)q : 0; i < order.size(); i++)
+    r.objects.push_back(kept_[(size_t)order[i]]);
+  kept_.clear();
+  positions_.clear();
+  return r;
+}
+
+namespace {
+
+inline T_DISTANCE distance(const std::string& a, const std::string& b) {
+  return dist_func((P_VOID)a.data(), (long)a.size(), (P_VOID)b.data(),
+                   (long)b.size(), UNUSED_DISTANCE);
+}
+
+// A ball partition's answer for a distance at width w: 0 inner, 1 outer, -1
+// within w of dm. In single precision, as the split functions compute it.
+inline int side(T_DISTANCE d, T_DISTANCE dm, T_DISTANCE w) {
+  if (d <= dm - w) return 0;
+  if (d > dm + w) return 1;
+  return -1;
+}
+
+// The buckets of one level that a range query searches.
+struct level_plan {
+  bool stop = false;  // the query ball lies in one bucket: the search ends
+  bool none = false;  // no bucket of this level can hold an answer
+  unsigned res = 0;   // bucket number (bits outside mask)
+  unsigned mask = 0;  // undecided bits: every combination is searched
+};
+
+// qd[j], dm[j]: the query's distance to function j's pivot and its dm.
+level_plan plan_level(const T_DISTANCE* qd, const T_DISTANCE* dm, int m,
+                      T_DISTANCE rho, T_DISTANCE r) {
+  auto decide = [&](T_DISTANCE w, unsigned& res, unsigned& mask) {
+    res = mask = 0;
+    for (int j = 0; j < m; j++) {
+      int s = side(qd[j], dm[j], w);
+      if (s < 0)
+        mask |= 1u << j;
+      else
+        res |= (unsigned)s << j;
+    }
+  };
+  level_plan p;
+  decide(rho + r, p.res, p.mask);
+  if (p.mask == 0) {
+    p.stop = true;
+    return p;
+  }
+  if (rho > r) {
+    decide(rho - r, p.res, p.mask);
+    if (p.mask != 0) p.none = true;
+    return p;
+  }
+  decide(r - rho, p.res, p.mask);
+  return p;
+}
+
+inline bool searched(const level_plan& p, unsigned code) {
+  return !p.none && ((code ^ p.res) & ~p.mask) == 0;
+}
+
+// The distances of a sample and of the queries to one ordering of pivots.
+struct pivot_table {
+  std::vector<long> ids;         // the pivots' positions in the sample
+  std::vector<T_DISTANCE> objs;  // objs[o * P + j]
+  std::vector<T_DISTANCE> qs;    // qs[q * P + j]
+  long P = 0;
+};
+
+pivot_table table_for(const std::vector<long>& ids,
+                      const reservoir::result& s) {
+  pivot_table t;
+  t.ids = ids;
+  t.P = (long)ids.size();
+  t.objs.resize(s.objects.size() * (size_t)t.P);
+  t.qs.resize(s.queries.size() * (size_t)t.P);
+  for (size_t o = 0; o < s.objects.size(); o++)
+    for (long j = 0; j < t.P; j++)
+      t.objs[o * (size_t)t.P + (size_t)j] =
+          distance(s.objects[o], s.objects[(size_t)ids[(size_t)j]]);
+  for (size_t q = 0; q < s.queries.size(); q++)
+    for (long j = 0; j < t.P; j++)
+      t.qs[q * (size_t)t.P + (size_t)j] =
+          distance(s.queries[q], s.objects[(size_t)ids[(size_t)j]]);
+  return t;
+}
+
+// first[q * S + o]: the first pivot of the ordering that rules object o out
+// for query q at its radius (P when none does).
+std::vector<uint16_t> first_rejecting(const pivot_table& t, long S, long Q,
+                                      const std::vector<T_DISTANCE>& radius) {
+  std::vector<uint16_t> first((size_t)(S * Q));
+  for (long q = 0; q < Q; q++) {
+    const T_DISTANCE* qd = &t.qs[(size_t)(q * t.P)];
+    T_DISTANCE r = radius[(size_t)q];
+    for (long o = 0; o < S; o++) {
+      const T_DISTANCE* od = &t.objs[(size_t)(o * t.P)];
+      long j = 0;
+      while (j < t.P && std::fabs(qd[j] - od[j]) <= r) j++;
+      first[(size_t)(q * S + o)] = (uint16_t)j;
+    }
+  }
+  return first;
+}
+
+// One candidate of the search: a pivot ordering, rho, and the levels as
+// consecutive runs of that ordering.
+struct candidate {
+  int method = 0;
+  T_DISTANCE rho = 0;
+  std::vector<T_DISTANCE> dm;  // per pivot of the ordering, for this rho
+  std::vector<int> runs;       // functions per level
+  double cost = 0;             // the objective: distances + w * rows
+  double dists = 0;            // expected distances per query
+  double rows = 0;             // expected block rows scanned per query
+};
+
+struct search_input {
+  const pivot_table* table;
+  const std::vector<uint16_t>* first;
+  const std::vector<T_DISTANCE>* radius;
+  long S, Q, n;
+  int max_functions;  // per level
+  // What scanning one row of a block costs, in distances: the search's
+  // objective is distances + w * rows (w = 0: distances alone).
+  double w;
+};
+
+// The greedy search of levels for one ordering and rho (candidate c holds
+// method, rho and dm on entry).
+void search_levels(const search_input& in, candidate& c) {
+  const long S = in.S, Q = in.Q, P = in.table->P;
+  const double scale = (double)in.n / (double)S;
+  std::vector<int> remaining((size_t)S);
+  for (long o = 0; o < S; o++) remaining[(size_t)o] = (int)o;
+  std::vector<char> alive((size_t)Q, 1);
+  std::vector<double> comp((size_t)Q, 0), rows((size_t)Q, 0);
+  std::vector<long> piv((size_t)Q, 0);
+  // No level: every object is in the exclusion bucket and known by no pivot.
+  double current = (double)in.n * (1 + in.w), current_d = (double)in.n;
+  long u = 0;
+  std::vector<unsigned> code(remaining.size());
+  std::vector<char> excl(remaining.size());
+  std::vector<long> best_lvl((size_t)Q), lvl((size_t)Q);
+  std::vector<long> best_rows((size_t)Q), lrows((size_t)Q);
+  double best_d = current_d, best_r = (double)in.n, current_r = best_r;
+  std::vector<char> best_stop((size_t)Q), stop((size_t)Q);
+  std::vector<T_DISTANCE> qd(32);
+  while (u < P && !remaining.empty()) {
+    long R = (long)remaining.size();
+    code.assign((size_t)R, 0);
+    excl.assign((size_t)R, 0);
+    double best = current;
+    int best_m = 0;
+    for (int m = 1; m <= in.max_functions && u + m <= P; m++) {
+      long j = u + m - 1;
+      T_DISTANCE dm = c.dm[(size_t)j];
+      for (long i = 0; i < R; i++) {
+        T_DISTANCE d = in.table->objs[(size_t)(remaining[(size_t)i] * P + j)];
+        int s = side(d, dm, c.rho);
+        if (s < 0)
+          excl[(size_t)i] = 1;
+        else
+          code[(size_t)i] |= (unsigned)s << (m - 1);
+      }
+      long known = u + m;
+      double total = 0, total_d = 0, total_r = 0;
+      for (long q = 0; q < Q; q++) {
+        if (!alive[(size_t)q]) {
+          double d = (double)piv[(size_t)q] + scale * comp[(size_t)q];
+          total_d += d;
+          total_r += scale * rows[(size_t)q];
+          total += d + in.w * scale * rows[(size_t)q];
+          continue;
+        }
+        const T_DISTANCE* qrow = &in.table->qs[(size_t)(q * P)];
+        level_plan p = plan_level(qrow + u, &c.dm[(size_t)u], m, c.rho,
+                                  (*in.radius)[(size_t)q]);
+        const uint16_t* f = &(*in.first)[(size_t)(q * S)];
+        // Rows scanned: the objects of a searched bucket within the radius
+        // of the query's distance to the bucket's sort object (the level's
+        // first pivot; pivot 0 for the exclusion bucket).
+        T_DISTANCE qs = qrow[u], rq = (*in.radius)[(size_t)q];
+        long at_level = 0, in_excl = 0, rows_level = 0, rows_excl = 0;
+        for (long i = 0; i < R; i++) {
+          int o = remaining[(size_t)i];
+          if (excl[(size_t)i]) {
+            rows_excl += f[o] >= 1;
+            in_excl += f[o] >= known;
+          } else if (searched(p, code[(size_t)i])) {
+            rows_level +=
+                std::fabs(in.table->objs[(size_t)(o * P + u)] - qs) <= rq;
+            at_level += f[o] >= known;
+          }
+        }
+        if (p.stop) in_excl = rows_excl = 0;
+        lvl[(size_t)q] = at_level;
+        lrows[(size_t)q] = rows_level;
+        stop[(size_t)q] = p.stop;
+        double d = (double)known +
+                   scale * (comp[(size_t)q] + (double)(at_level + in_excl));
+        double rw =
+            scale * (rows[(size_t)q] + (double)(rows_level + rows_excl));
+        total_d += d;
+        total_r += rw;
+        total += d + in.w * rw;
+      }
+      double avg = total / (double)Q;
+      if (avg < best) {
+        best = avg;
+        best_d = total_d / (double)Q;
+        best_r = total_r / (double)Q;
+        best_m = m;
+        best_lvl = lvl;
+        best_rows = lrows;
+        best_stop = stop;
+      }
+    }
+    // A level must pay for itself with some margin: each one costs memory,
+    // insertion work and a split of every query.
+    if (best_m == 0 || best > current * 0.995) break;
+    // Apply the chosen level: recompute the exclusion of its objects.
+    long j0 = u;
+    std::vector<int> passed;
+    for (long i = 0; i < R; i++) {
+      int o = remaining[(size_t)i];
+      for (int k = 0; k < best_m; k++) {
+        T_DISTANCE d = in.table->objs[(size_t)(o * P + j0 + k)];
+        if (side(d, c.dm[(size_t)(j0 + k)], c.rho) < 0) {
+          passed.push_back(o);
+          break;
+        }
+      }
+    }
+    for (long q = 0; q < Q; q++) {
+      if (!alive[(size_t)q]) continue;
+      comp[(size_t)q] += (double)best_lvl[(size_t)q];
+      rows[(size_t)q] += (double)best_rows[(size_t)q];
+      piv[(size_t)q] = u + best_m;
+      if (best_stop[(size_t)q]) alive[(size_t)q] = 0;
+    }
+    remaining.swap(passed);
+    u += best_m;
+    c.runs.push_back(best_m);
+    current = best;
+    current_d = best_d;
+    current_r = best_r;
+  }
+  c.cost = current;
+  c.dists = current_d;
+  c.rows = current_r;
+}
+
+// The k-th smallest distance from each query to the whole data set, the
+// query itself left out (by its position in the stream).
+std::vector<T_DISTANCE> kth_distances(const object_pass& pass,
+                                      const reservoir::result& s, long k,
+                                      long queries) {
+  std::vector<std::priority_queue<T_DISTANCE>> best((size_t)queries);
+  long at = 0;
+  pass([&](const void* data, long len) {
+    for (long q = 0; q < queries; q++) {
+      if (s.query_positions[(size_t)q] == at) continue;
+      const std::string& qs = s.queries[(size_t)q];
+      T_DISTANCE d = dist_func((P_VOID)qs.data(), (long)qs.size(), (P_VOID)data,
+                               len, UNUSED_DISTANCE);
+      auto& h = best[(size_t)q];
+      if ((long)h.size() < k) {
+        h.push(d);
+      } else if (d < h.top()) {
+        h.pop();
+        h.push(d);
+      }
+    }
+    at++;
+  });
+  std::vector<T_DISTANCE> out;
+  for (auto& h : best) out.push_back(h.empty() ? 0 : h.top());
+  return out;
+}
+
+T_DISTANCE median(std::vector<T_DISTANCE> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The spread of a pivot ordering's distances: the median over pivots of the
+// interquartile range of the sample's distances to it.
+T_DISTANCE spread(const pivot_table& t, long S) {
+  std::vector<T_DISTANCE> iqr;
+  std::vector<T_DISTANCE> col((size_t)S);
+  for (long j = 0; j < t.P; j++) {
+    for (long o = 0; o < S; o++) col[(size_t)o] = t.objs[(size_t)(o * t.P + j)];
+    std::sort(col.begin(), col.end());
+    iqr.push_back(col[(size_t)(3 * S / 4)] - col[(size_t)(S / 4)]);
+  }
+  return median(iqr);
+}
+
+const char* method_name(int method) {
+  return method == pivotplan::METHOD_INCREMENTAL ? "INCREMENTAL" : "OUTLAYER";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+      .count();
+}
+
+// The largest number of ball partitions a level may have for n objects:
+// more buckets than blocks only cost memory and loading.
+int max_functions_for(long n) {
+  int m = 1;
+  while (m < 16 && (double)n / std::ldexp(1.0, m + 1) >= 64) m++;
+  return m;
+}
+
+// What one distance costs, in nanoseconds, estimated from the objects'
+// sizes rather than timed, so that a seed gives the same design on every
+// run and machine. The figures were measured on this project's benchmark
+// machine; only their ratio to the row cost below matters.
+double distance_nanos(const reservoir::result& s) {
+  const size_t S = s.objects.size();
+  double sum = 0;
+  long pairs = 0;
+  for (size_t i = 0; i < S && pairs < 200; i += std::max<size_t>(1, S / 200)) {
+    const std::string& a = s.objects[i];
+    const std::string& b = s.objects[(i * 7 + 1) % S];
+    double t;
+    if (dist_func == dist_func_L2_float_vector ||
+        dist_func == dist_func_L1_float_vector)
+      t = 0.28 * (double)std::min(a.size(), b.size()) / 4;
+    else if (dist_func == dist_func_text || dist_func == dist_func_dna)
+      t = 0.8 * (double)a.size() * (double)b.size();
+    else if (dist_func == dist_func_url_sets)
+      t = 0.02 * (double)(a.size() + b.size());
+    else
+      t = 2;  // a length comparison or an unknown metric
+    sum += std::max(1.0, t);
+    pairs++;
+  }
+  return pairs > 0 ? sum / (double)pairs : 1;
+}
+
+// Scanning one row of a block (its sort distance and a pivot or two, in the
+// vector filter): about 1.2 ns on that machine.
+const double kRowNanos = 1.2;
+
+}  // namespace
+
+// ---------------------------------------------------------------- design
+
+design design_for(const object_pass& pass, const options& o,
+                  design_report* report) {
+  auto t0 = std::chrono::steady_clock::now();
+  reservoir res(o.sample, o.queries, o.seed);
+  pass([&](const void* data, long len) { res.offer(data, len); });
+  reservoir::result s = res.take();
+  if (s.n < 2 || s.objects.size() < 2)
+    throw std::runtime_error(
+        "the data hold fewer than 2 objects: there is nothing to design");
+  long S = (long)s.objects.size();
+
+  // The radius of each query.
+  std::vector<T_DISTANCE> radius;
+  design_target target;
+  if (o.target == "radius" || o.target == "mu") {
+    radius.assign(s.queries.size(), (T_DISTANCE)o.value);
+    target.kind = o.target;
+    target.value = o.value;
+  } else {
+    // Brute force over the whole data set for a bounded number of queries,
+    // so that the radius is exact for them.
+    long k = o.target == "k" ? (long)o.value : 10;
+    k = std::max(1L, std::min(k, s.n - 1));
+    long qb = (long)std::max(8.0, std::min(64.0, 3e7 / (double)s.n));
+    qb = std::min(qb, (long)s.queries.size());
+    s.queries.resize((size_t)qb);
+    s.query_positions.resize((size_t)qb);
+    radius = kth_distances(pass, s, k, qb);
+    if (o.target == "k") {
+      target.kind = "k";
+      target.value = (double)k;
+    } else {
+      // About 10 answers: the median query's 10th neighbour.
+      T_DISTANCE r = median(radius);
+      radius.assign(radius.size(), r);
+      target.kind = "radius";
+      target.value = r;
+    }
+  }
+  long Q = (long)s.queries.size();
+
+  // Candidate pivots: INCREMENTAL and OUTLAYER orderings from the module,
+  // on the sample, silently and with the design's seed.
+  long P = std::min<long>(64, std::max<long>(1, S / 4));
+  std::vector<long> orderings[2];
+  const int methods[2] = {pivotplan::METHOD_INCREMENTAL,
+                          pivotplan::METHOD_OUTLAYER};
+  data_file df(s.objects, 0);
+  pivotplan::set_output(nullptr);
+  pivotplan::seed_random(o.seed);
+  pivotplan::initialize(&df, 2000, 50);
+  for (long i = 0; i < P; i++)
+    pivotplan::generate_next_reference_object(
+        &df, pivotplan::METHOD_INCREMENTAL | pivotplan::METHOD_OUTLAYER);
+  for (int mi = 0; mi < 2; mi++)
+    for (auto* nd = pivotplan::get_list(methods[mi])->m_front; nd != nullptr;
+         nd = nd->m_next)
+      orderings[mi].push_back(nd->m_entry.index);
+
+  // The rho values tried: multiples of the radius, and fractions of the
+  // distances' spread for radii near 0. A join needs rho >= mu / 2.
+  std::vector<candidate> pool;
+  std::map<T_DISTANCE, std::vector<T_DISTANCE>> dms;
+  const double row_weight = kRowNanos / distance_nanos(s);
+  int maxf = max_functions_for(s.n);
+  for (int mi = 0; mi < 2; mi++) {
+    if (orderings[mi].empty()) continue;
+    pivot_table t = table_for(orderings[mi], s);
+    std::vector<uint16_t> first = first_rejecting(t, S, Q, radius);
+    T_DISTANCE r = median(radius);
+    std::vector<T_DISTANCE> rhos;
+    if (o.target == "mu") {
+      for (double f : {0.5, 0.75, 1.0, 1.5, 2.0})
+        rhos.push_back((T_DISTANCE)(f * r));
+    } else {
+      for (double f : {0.0, 0.25, 0.5, 1.0, 1.5, 2.0, 3.0})
+        rhos.push_back((T_DISTANCE)(f * r));
+      T_DISTANCE sp = spread(t, S);
+      for (double f : {0.05, 0.1, 0.2}) rhos.push_back((T_DISTANCE)(f * sp));
+    }
+    std::sort(rhos.begin(), rhos.end());
+    rhos.erase(std::unique(rhos.begin(), rhos.end()), rhos.end());
+    // Each rho twice: for the fewest distances, and for the least time
+    // (distances and rows together); the choice below takes the fastest of
+    // the designs within 10 % of the fewest distances.
+    for (double w : {0.0, row_weight}) {
+      search_input in{&t, &first, &radius, S, Q, s.n, maxf, w};
+      for (T_DISTANCE rho : rhos) {
+        candidate c;
+        c.method = methods[mi];
+        c.rho = rho;
+        auto known = dms.find(rho);
+        if (known == dms.end()) {
+          std::vector<T_DISTANCE> dm;
+          for (long id : t.ids)
+            dm.push_back(pivotplan::evaluate_dm(&df, &df, id, rho, nullptr,
+                                                nullptr, nullptr));
+          known = dms.emplace(rho, dm).first;
+        }
+        c.dm = known->second;
+        search_levels(in, c);
+        if (!c.runs.empty()) pool.push_back(c);
+      }
+    }
+    dms.clear();
+  }
+  candidate best;
+  double fewest = HUGE_VAL;
+  for (const candidate& c : pool) fewest = std::min(fewest, c.dists);
+  double fastest = HUGE_VAL;
+  for (const candidate& c : pool) {
+    double time = c.dists + row_weight * c.rows;
+    if (c.dists <= 1.1 * fewest && time < fastest) {
+      fastest = time;
+      best = c;
+    }
+  }
+  if (best.runs.empty()) {
+    // Nothing pays for itself (tiny data): one level of one partition.
+    best.method = methods[0];
+    best.rho = 0;
+    best.runs = {1};
+    best.dm = {pivotplan::evaluate_dm(&df, &df, orderings[0][0], 0, nullptr,
+                                      nullptr, nullptr)};
+  }
+  const std::vector<long>& ids = orderings[best.method == methods[0] ? 0 : 1];
+  pivotplan::destroy();
+
+  design d;
+  d.rho = best.rho;
+  d.eps = o.target == "mu" ? (T_DISTANCE)o.value : 0;
+  d.seed = o.seed;
+  d.target = target;
+  long u = 0;
+  for (int m : best.runs) {
+    std::vector<ball> level;
+    for (int k = 0; k < m; k++, u++) {
+      d.refs.push_back(s.objects[(size_t)ids[(size_t)u]]);
+      level.push_back(ball{u, best.dm[(size_t)u]});
+    }
+    d.levels.push_back(level);
+  }
+  if (report != nullptr) {
+    // The figures come from the general evaluation, on the same sample and
+    // queries, so that a chosen design and a hand design read alike.
+    *report = evaluate(d, s, radius);
+    report->radius = median(radius);
+    report->method = method_name(best.method);
+    report->design_seconds = seconds_since(t0);
+  }
+  return d;
+}
+
+// ---------------------------------------------------------------- evaluate
+
+namespace {
+
+const int kBins = 40;
+
+histogram histogram_of(const std::vector<T_DISTANCE>& v) {
+  histogram h;
+  h.counts.assign(kBins, 0);
+  if (v.empty()) return h;
+  h.lo = *std::min_element(v.begin(), v.end());
+  h.hi = *std::max_element(v.begin(), v.end());
+  double w = ((double)h.hi - (double)h.lo) / kBins;
+  for (T_DISTANCE x : v) {
+    long b = w > 0 ? (long)(((double)x - (double)h.lo) / w) : 0;
+    if (b >= kBins) b = kBins - 1;
+    if (b < 0) b = 0;
+    h.counts[(size_t)b]++;
+  }
+  return h;
+}
+
+}  // namespace
+
+design_report evaluate(const design& d, const reservoir::result& s,
+                       const std::vector<T_DISTANCE>& qr) {
+  design_report rep;
+  rep.objects = s.n;
+  rep.sample = (long)s.objects.size();
+  rep.queries = (long)s.queries.size();
+  const long S = rep.sample, Q = rep.queries, R = (long)d.refs.size();
+  if (S == 0 || (long)qr.size() < Q) return rep;
+  std::vector<T_DISTANCE> od((size_t)(S * R)), qd((size_t)(Q * R));
+  for (long o = 0; o < S; o++)
+    for (long j = 0; j < R; j++)
+      od[(size_t)(o * R + j)] =
+          distance(s.objects[(size_t)o], d.refs[(size_t)j]);
+  for (long q = 0; q < Q; q++)
+    for (long j = 0; j < R; j++)
+      qd[(size_t)(q * R + j)] =
+          distance(s.queries[(size_t)q], d.refs[(size_t)j]);
+
+  // Each object's path: the level that keeps it (L: the exclusion bucket),
+  // its bucket there, and the levels that keep copies of it.
+  const long L = (long)d.levels.size();
+  std::vector<long> home((size_t)S, L);
+  std::vector<unsigned> bucket((size_t)S, 0);
+  // The pivots of levels 0..l, as a list per level.
+  std::vector<std::vector<long>> known((size_t)(L + 1));
+  for (long l = 0; l < L; l++) {
+    if (l > 0) known[(size_t)l] = known[(size_t)(l - 1)];
+    for (const ball& b : d.levels[(size_t)l])
+      known[(size_t)l].push_back(b.refobj);
+    std::sort(known[(size_t)l].begin(), known[(size_t)l].end());
+    known[(size_t)l].erase(
+        std::unique(known[(size_t)l].begin(), known[(size_t)l].end()),
+        known[(size_t)l].end());
+  }
+  known[(size_t)L] = L > 0 ? known[(size_t)(L - 1)] : std::vector<long>();
+  rep.levels.resize((size_t)L);
+  std::vector<char> offered((size_t)S, 1), copy_offered((size_t)S, 0);
+  for (long l = 0; l < L; l++) {
+    const std::vector<ball>& lv = d.levels[(size_t)l];
+    level_figures& f = rep.levels[(size_t)l];
+    f.partitions = (long)lv.size();
+    f.buckets = 1L << lv.size();
+    std::vector<long> counts((size_t)f.buckets, 0);
+    long kept = 0, passed = 0, copies = 0;
+    std::vector<std::vector<T_DISTANCE>> hist(lv.size());
+    for (long o = 0; o < S; o++) {
+      bool primary = offered[(size_t)o] && home[(size_t)o] == L;
+      if (!primary && !copy_offered[(size_t)o]) continue;
+      unsigned c = 0;
+      bool ex = false, over = false;
+      for (size_t k = 0; k < lv.size(); k++) {
+        T_DISTANCE x = od[(size_t)(o * R + lv[k].refobj)];
+        if (primary) hist[k].push_back(x);
+        int sd = side(x, lv[k].dm, d.rho);
+        if (sd < 0) {
+          ex = true;
+        } else {
+          c |= (unsigned)sd << k;
+          if (d.eps > 0 && side(x, lv[k].dm, d.rho + d.eps) < 0) over = true;
+        }
+      }
+      if (ex) {
+        if (primary) passed++;
+        continue;
+      }
+      if (primary) {
+        home[(size_t)o] = l;
+        bucket[(size_t)o] = c;
+        kept++;
+        counts[c]++;
+      } else {
+        copies++;
+      }
+      copy_offered[(size_t)o] = over;
+    }
+    for (long o = 0; o < S; o++)
+      if (home[(size_t)o] != L) offered[(size_t)o] = 0;
+    f.stored_share = (double)kept / (double)S;
+    f.passed_share = (double)passed / (double)S;
+    f.copies_share = (double)copies / (double)S;
+    for (long c : counts) f.bucket_shares.push_back((double)c / (double)S);
+    for (auto& h : hist) f.pivots.push_back(histogram_of(h));
+  }
+  long in_excl = 0;
+  for (long o = 0; o < S; o++) in_excl += home[(size_t)o] == L;
+  rep.exclusion_share = (double)in_excl / (double)S;
+
+  // The queries.
+  double total = 0, scale = (double)s.n / (double)S;
+  for (long q = 0; q < Q; q++) {
+    const T_DISTANCE* qrow = &qd[(size_t)(q * R)];
+    T_DISTANCE rq = qr[(size_t)q];
+    std::vector<level_plan> plans((size_t)L);
+    long last = L;  // the last level visited; L: the exclusion bucket too
+    for (long l = 0; l < L; l++) {
+      const std::vector<ball>& lv = d.levels[(size_t)l];
+      std::vector<T_DISTANCE> qv, dmv;
+      for (const ball& b : lv) {
+        qv.push_back(qrow[b.refobj]);
+        dmv.push_back(b.dm);
+      }
+      plans[(size_t)l] =
+          plan_level(qv.data(), dmv.data(), (int)lv.size(), d.rho, rq);
+      if (plans[(size_t)l].stop) {
+        last = l;
+        break;
+      }
+    }
+    long computed = 0;
+    for (long o = 0; o < S; o++) {
+      long l = home[(size_t)o];
+      if (l > last) continue;
+      if (l < L && !searched(plans[(size_t)l], bucket[(size_t)o])) continue;
+      bool pass = true;
+      for (long j : known[(size_t)l])
+        if (std::fabs(qrow[j] - od[(size_t)(o * R + j)]) > rq) {
+          pass = false;
+          break;
+        }
+      computed += pass;
+    }
+    long pivots = (long)known[(size_t)std::min(last, L)].size();
+    total += (double)pivots + scale * (double)computed;
+  }
+  rep.expected_percent = Q > 0 ? 100.0 * total / (double)Q / (double)s.n : 0;
+  return rep;
+}
+
+design_report evaluate(const design& d, const reservoir::result& s,
+                       T_DISTANCE radius) {
+  return evaluate(
+      d, s,
+      std::vector<T_DISTANCE>(s.queries.size(), radius >= 0 ? radius : d.rho));
+}
+
+std::string degenerate_warning(const design& d, const design_report& r) {
+  if (r.expected_percent <= 50) return "";
+  char head[200];
+  snprintf(head, sizeof head,
+           "warning: this design is expected to compute %.1f %% of a scan's "
+           "distances per query",
+           r.expected_percent);
+  std::string w = head;
+  if (r.exclusion_share > 0.5) {
+    snprintf(head, sizeof head,
+             "; %.1f %% of the objects pass every level into the exclusion "
+             "bucket: lower rho or add pivots and levels",
+             100 * r.exclusion_share);
+    w += head;
+  } else if (d.rho < 0 || (d.target.kind == "hand" && d.levels.size() < 2)) {
+    w += "; the queries reach most buckets: raise rho or add levels";
+  } else {
+    w += "; the queries reach most buckets: raise rho towards the query "
+         "radius or use other pivots";
+  }
+  w += ", or let the index design itself (build --auto)";
+  return w;
+}
+
+}  // namespace autodesign

@@ -1,0 +1,93 @@
+// The automatic design of a multilevel index: a bounded sample of the data
+// and of queries drawn from it, candidate reference objects from the pivot
+// design module, and a search over rho, levels and partitions per level that
+// minimises the distances a query is expected to compute.
+//
+// How a design is judged: a query at radius r computes its distances to the
+// pivots of every level it visits, and the distance to every object kept in
+// a bucket it searches that no known pivot rules out (|d(q,p) - d(o,p)| > r).
+// Whether an object is computed does not depend on how many objects the index
+// holds, so the share of a sample's objects that a sample query computes,
+// times n, estimates the count on the whole data set. The buckets a query
+// searches at each level follow the index's own range search: width rho + r
+// first (a query ball inside one bucket with room to spare ends the search
+// there), then rho - r or r - rho.
+#ifndef AUTODESIGN_AUTODESIGN_H
+#define AUTODESIGN_AUTODESIGN_H
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "HDefs.h"
+#include "design.h"
+
+namespace autodesign {
+
+// A bounded, seeded uniform sample of a stream of objects (Algorithm R), and
+// a second, disjoint one for the queries while the stream is long enough.
+class reservoir {
+ public:
+  reservoir(long objects, long queries, unsigned int seed);
+  void offer(const void* data, long len);
+  long seen() const { return seen_; }
+
+  // The result: the design sample, the queries and each query's position in
+  // the stream (so that a pass over the data can leave the query itself out).
+  struct result {
+    long n = 0;
+    std::vector<std::string> objects;
+    std::vector<std::string> queries;
+    std::vector<long> query_positions;
+  };
+  result take();
+
+ private:
+  long cap_;
+  long queries_;
+  long seen_ = 0;
+  std::mt19937_64 rng_;
+  std::vector<std::string> kept_;
+  std::vector<long> positions_;
+};
+
+// Calls `each(data, len)` for every object of the data set in order; may be
+// called more than once.
+using object_pass =
+    std::function<void(const std::function<void(const void*, long)>& each)>;
+
+struct options {
+  // "" (the radius at which a query has about 10 answers), "radius", "k" or
+  // "mu".
+  std::string target;
+  double value = 0;
+  unsigned int seed = 1;
+  long sample = 8000;  // design sample (objects)
+  long queries = 64;   // sample queries
+};
+
+// The default seed, printed in every design report.
+const unsigned int kDefaultSeed = 1;
+
+// Designs an index for the data that `pass` delivers (the data type's hooks
+// installed). Fills `report` with the chosen design's figures. Throws
+// std::runtime_error for data that admit no design (fewer than 2 objects).
+design design_for(const object_pass& pass, const options& o,
+                  design_report* report);
+
+// The figures of a given design (a hand design, judged at the radius rho
+// unless `radius` >= 0) on a sample of the data it indexes.
+design_report evaluate(const design& d, const reservoir::result& sample,
+                       T_DISTANCE radius);
+// The same with a radius per query (k-NN queries each have their own).
+design_report evaluate(const design& d, const reservoir::result& sample,
+                       const std::vector<T_DISTANCE>& radius);
+
+// A warning for standard error when the report expects more than half of a
+// scan's distances per query, naming what to change; empty otherwise.
+std::string degenerate_warning(const design& d, const design_report& r);
+
+}  // namespace autodesign
+
+#endif  // AUTODESIGN_AUTODESIGN_H
