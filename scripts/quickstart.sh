@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole pipeline on the sample vectors under
-# data/: pivotplan designs pivots, dmbalance balances a level of them,
-# hashindex builds an index from pivotplan's output and answers a range
-# query, a k-NN query and a self-join, then a summary compares the distances
-# the index computed with those of a sequential scan.
+# data/: hashindex designs an index for the data by itself (for self-joins
+# within 10, which the range and k-NN queries use as well), builds it,
+# answers a range query, a k-NN query and a self-join, then a summary
+# compares the distances the index computed with those of a sequential scan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,19 +14,12 @@ rm -rf "$out"
 mkdir -p "$out"
 data=data/vectors.txt
 
-echo
-echo "== pivotplan: 4 pivots for $data (rho 5, INCREMENTAL) =="
-"$bin/pivotplan/pivotplan" VECTOR_L2 "$data" 20 5 INCREMENTAL 4 -1 "$out/vectors"
-echo
-echo "== dmbalance: one level of those 4 pivots =="
-"$bin/dmbalance/dmbalance" VECTOR_L2 "$data" 20 5 "$out/vectors.ref" 4 0,1,2,3 "$out/vectors"
-
 hi="$bin/hashindex/hashindex"
 echo
-echo "== hashindex build: two levels of two ball partitions each =="
+echo "== hashindex build --auto: the index designs itself (for self-joins within 10) =="
 "$hi" build "$out/ix" --type VECTOR_L2 --dims 20 --data "$data" \
-  --ref "$out/vectors.ref" --cfg "$out/vectors.cfg" --functions 2,2 \
-  --rho 5 --eps 10
+  --auto --for-mu 10 --plot "$out/ix.svg"
+echo "its design: $out/ix.ref, $out/ix.cfg, $out/ix.design; its picture: $out/ix.svg"
 head -n 3 "$data" > "$out/queries.txt"
 # Answer lines are QUERY DISTANCE OBJECT; long objects are cut, visibly.
 shorten() { awk '{ if (length($0) > 60) print substr($0, 1, 57) "..."; else print }'; }

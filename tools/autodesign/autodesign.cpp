@@ -12,6 +12,10 @@
 // a small margin.
 #include "autodesign.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,7 +25,11 @@
 #include <queue>
 #include <stdexcept>
 
+#include "HFile.h"
 #include "HGlobal.h"
+#include "HHash.h"
+#include "HQObject.h"
+#include "HSplit.h"
 #include "data_file.h"
 #include "pivot_select.h"
 #include "user.h"
@@ -377,11 +385,16 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
       .count();
 }
 
-// The largest number of ball partitions a level may have for n objects:
-// more buckets than blocks only cost memory and loading.
+// The largest number of ball partitions a level may have for n objects: a
+// bucket should hold a few blocks' worth of objects, since every bucket a
+// query visits costs a directory search and cache misses that the distance
+// count does not show (on 100 000 vectors, 10-NN over 7 levels of 1 024
+// buckets took 1.4 times the time of 4 levels of 32 for 0.7 times the
+// distances).
+const double kBucketObjects = 1024;
 int max_functions_for(long n) {
   int m = 1;
-  while (m < 16 && (double)n / std::ldexp(1.0, m + 1) >= 64) m++;
+  while (m < 16 && (double)n / std::ldexp(1.0, m + 1) >= kBucketObjects) m++;
   return m;
 }
 
@@ -413,8 +426,128 @@ double distance_nanos(const reservoir::result& s) {
 }
 
 // Scanning one row of a block (its sort distance and a pivot or two, in the
-// vector filter): about 1.2 ns on that machine.
+// vector filter): about 1.2 ns on that machine; one precomputed distance
+// read by the filter (what the library counts), about 1.1 ns.
 const double kRowNanos = 1.2;
+const double kReadNanos = 1.1;
+
+// Standard output sent to /dev/null while it lives: the library's joins
+// print their progress there.
+class quiet_stdout {
+ public:
+  quiet_stdout() {
+    fflush(stdout);
+    saved_ = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    if (saved_ >= 0 && null >= 0) dup2(null, 1);
+    if (null >= 0) close(null);
+  }
+  ~quiet_stdout() {
+    fflush(stdout);
+    if (saved_ >= 0) {
+      dup2(saved_, 1);
+      close(saved_);
+    }
+  }
+
+ private:
+  int saved_;
+};
+
+// The distances the library itself computes for the sample queries on an
+// index of the sample built with design d, scaled to the whole data set:
+// range queries at each query's radius, k-NN queries for the share of k
+// that the sample holds, or the window self-join within mu. Negative when
+// the sample index cannot be built (no temporary folder).
+double measured_on_sample(const design& d, const reservoir::result& s,
+                          const std::string& kind, double value,
+                          const std::vector<T_DISTANCE>& radius,
+                          unsigned long page_size, double* reads) {
+  *reads = 0;
+  const char* tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
+                      "/mhindex-design.XXXXXX";
+  std::vector<char> dir(templ.begin(), templ.end());
+  dir.push_back('\0');
+  if (mkdtemp(dir.data()) == nullptr) return -1;
+  std::string db = std::string(dir.data()) + "/s.db",
+              idx = std::string(dir.data()) + "/s.idx";
+  double result = -1;
+  hash_hash_abs* in_use = orvix;
+  {
+    auto* file = new hash_file();
+    if (file->create(db.c_str(), page_size) != 0) {
+      delete file;
+    } else {
+      const long L = (long)d.levels.size(), R = (long)d.refs.size();
+      hash_hash h(idx.c_str(), file, L, R, d.rho, d.eps);
+      orvix = &h;
+      for (long i = 0; i < R; i++) {
+        void* copy = malloc(d.refs[(size_t)i].size());
+        memcpy(copy, d.refs[(size_t)i].data(), d.refs[(size_t)i].size());
+        h.init_ref_object(
+            (int)i, new hash_object(copy, (long)d.refs[(size_t)i].size(), R));
+      }
+      for (long l = 0; l < L; l++) {
+        auto* f = new hash_split_function();
+        for (const ball& b : d.levels[(size_t)l])
+          f->add_function(new hash_vpsbinsplit_function((int)b.refobj, b.dm));
+        h.init_level((int)l, (unsigned)f->get_buckets_count(), f,
+                     d.levels[(size_t)l][0].refobj);
+      }
+      h.init_level((int)L, 0, nullptr, L > 0 ? d.levels[0][0].refobj : 0);
+      bool ok = true;
+      for (const std::string& o : s.objects) {
+        hash_object obj((P_VOID)o.data(), (long)o.size(), R);
+        if (h.insert_object(&obj) != 0) {
+          ok = false;
+          break;
+        }
+      }
+      const double scale = (double)s.n / (double)s.objects.size();
+      if (ok && kind == "mu") {
+        quiet_stdout quiet;
+        hash_join_query_object j((T_DISTANCE)value);
+        unsigned long long before = stats_compdists,
+                           read_before = stats_precompdists;
+        h.simjoin(&j, 1);
+        // Pairs grow with the square of the objects; per object, with n.
+        result =
+            (double)(stats_compdists - before) * scale * scale / (double)s.n;
+        *reads = (double)(stats_precompdists - read_before) * scale * scale /
+                 (double)s.n;
+      } else if (ok) {
+        long k = std::max(1L, std::lround(value / scale));
+        double total = 0;
+        for (size_t q = 0; q < s.queries.size(); q++) {
+          const std::string& qs = s.queries[q];
+          unsigned long long before = stats_compdists,
+                             split = stats_compdists_split,
+                             read_before = stats_precompdists;
+          if (kind == "k") {
+            hash_nn_query_object nq((P_VOID)qs.data(), (long)qs.size(), k, R);
+            h.search_nn_nearest_first(&nq, 1);
+          } else {
+            hash_range_query_object rq((P_VOID)qs.data(), (long)qs.size(),
+                                       radius[q], R);
+            h.search_range(&rq, 1, 0xFFFFFFFF, -1);
+          }
+          double pivots = (double)(stats_compdists_split - split);
+          double objects = (double)(stats_compdists - before) - pivots;
+          total += pivots + objects * scale;
+          *reads += (double)(stats_precompdists - read_before) * scale;
+        }
+        result = total / (double)std::max<size_t>(1, s.queries.size());
+        *reads /= (double)std::max<size_t>(1, s.queries.size());
+      }
+    }
+  }
+  orvix = in_use;
+  unlink(db.c_str());
+  unlink(idx.c_str());
+  rmdir(dir.data());
+  return result;
+}
 
 }  // namespace
 
@@ -526,48 +659,93 @@ design design_for(const object_pass& pass, const options& o,
     }
     dms.clear();
   }
-  candidate best;
-  double fewest = HUGE_VAL;
-  for (const candidate& c : pool) fewest = std::min(fewest, c.dists);
-  double fastest = HUGE_VAL;
-  for (const candidate& c : pool) {
-    double time = c.dists + row_weight * c.rows;
-    if (c.dists <= 1.1 * fewest && time < fastest) {
-      fastest = time;
-      best = c;
-    }
-  }
-  if (best.runs.empty()) {
+  if (pool.empty()) {
     // Nothing pays for itself (tiny data): one level of one partition.
-    best.method = methods[0];
-    best.rho = 0;
-    best.runs = {1};
-    best.dm = {pivotplan::evaluate_dm(&df, &df, orderings[0][0], 0, nullptr,
-                                      nullptr, nullptr)};
+    candidate c;
+    c.method = methods[0];
+    c.rho = 0;
+    c.runs = {1};
+    c.dm = {pivotplan::evaluate_dm(&df, &df, orderings[0][0], 0, nullptr,
+                                   nullptr, nullptr)};
+    pool.push_back(c);
   }
-  const std::vector<long>& ids = orderings[best.method == methods[0] ? 0 : 1];
   pivotplan::destroy();
 
-  design d;
-  d.rho = best.rho;
-  d.eps = o.target == "mu" ? (T_DISTANCE)o.value : 0;
-  d.seed = o.seed;
-  d.target = target;
-  long u = 0;
-  for (int m : best.runs) {
-    std::vector<ball> level;
-    for (int k = 0; k < m; k++, u++) {
-      d.refs.push_back(s.objects[(size_t)ids[(size_t)u]]);
-      level.push_back(ball{u, best.dm[(size_t)u]});
+  auto design_of = [&](const candidate& c) {
+    const std::vector<long>& ids = orderings[c.method == methods[0] ? 0 : 1];
+    design d;
+    d.rho = c.rho;
+    d.eps = o.target == "mu" ? (T_DISTANCE)o.value : 0;
+    d.seed = o.seed;
+    d.target = target;
+    long u = 0;
+    for (int m : c.runs) {
+      std::vector<ball> level;
+      for (int k = 0; k < m; k++, u++) {
+        d.refs.push_back(s.objects[(size_t)ids[(size_t)u]]);
+        level.push_back(ball{u, c.dm[(size_t)u]});
+      }
+      d.levels.push_back(level);
     }
-    d.levels.push_back(level);
+    return d;
+  };
+
+  // The model ranks the candidates; the library itself, on an index of the
+  // sample, judges the best few (k-NN and joins behave unlike a range query
+  // at the final radius). Of those within 15 % of the fewest distances the
+  // fastest wins: distances plus the precomputed distances the filter read.
+  double fewest = HUGE_VAL;
+  for (const candidate& c : pool) fewest = std::min(fewest, c.dists);
+  std::vector<const candidate*> ranked;
+  for (const candidate& c : pool)
+    if (c.dists <= 1.5 * fewest) ranked.push_back(&c);
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [&](const candidate* a, const candidate* b) {
+                     return a->dists + row_weight * a->rows <
+                            b->dists + row_weight * b->rows;
+                   });
+  std::vector<const candidate*> finalists;
+  for (const candidate* c : ranked) {
+    bool same = false;
+    for (const candidate* f : finalists)
+      same = same ||
+             (f->method == c->method && f->rho == c->rho && f->runs == c->runs);
+    if (!same) finalists.push_back(c);
+    if (finalists.size() == 6) break;
   }
+  std::string kind = o.target == "mu" ? "mu" : o.target == "k" ? "k" : "radius";
+  double value = kind == "radius" ? 0 : target.value;
+  std::vector<double> measured, reads;
+  double least = HUGE_VAL;
+  for (const candidate* c : finalists) {
+    double r = 0;
+    double m = measured_on_sample(design_of(*c), s, kind, value, radius,
+                                  o.page_size, &r);
+    measured.push_back(m >= 0 ? m : c->dists);
+    reads.push_back(m >= 0 ? r : c->rows);
+    least = std::min(least, measured.back());
+  }
+  size_t pick = 0;
+  double fastest = HUGE_VAL;
+  const double read_weight = kReadNanos / distance_nanos(s);
+  for (size_t i = 0; i < finalists.size(); i++) {
+    double time = measured[i] + read_weight * reads[i];
+    if (measured[i] <= 1.15 * least && time < fastest) {
+      fastest = time;
+      pick = i;
+    }
+  }
+  const candidate& best = *finalists[pick];
+  design d = design_of(best);
   if (report != nullptr) {
     // The figures come from the general evaluation, on the same sample and
-    // queries, so that a chosen design and a hand design read alike.
+    // queries, so that a chosen design and a hand design read alike; the
+    // expected distances are the library's own on the sample.
     *report = evaluate(d, s, radius);
     report->radius = median(radius);
     report->method = method_name(best.method);
+    if (kind != "mu")
+      report->expected_percent = 100.0 * measured[pick] / (double)s.n;
     report->design_seconds = seconds_since(t0);
   }
   return d;

@@ -63,8 +63,9 @@ struct options {
   std::string target;
   double value = 0;
   unsigned int seed = 1;
-  long sample = 8000;  // design sample (objects)
-  long queries = 64;   // sample queries
+  long sample = 8000;              // design sample (objects)
+  long queries = 64;               // sample queries
+  unsigned long page_size = 8192;  // of the sample indexes it builds
 };
 
 // The default seed, printed in every design report.

@@ -341,6 +341,9 @@ design_source make_design(const build_options& o, const data_type& type,
   ao.target = o.auto_target == "auto" ? "" : o.auto_target;
   ao.value = o.auto_value;
   ao.seed = o.seed;
+  // The sample indexes use pages of at least 8 KiB whatever the build's,
+  // so that one seed gives one design for every page size that fits.
+  ao.page_size = std::max(8192ul, o.page_size);
   autodesign::object_pass pass =
       [&](const std::function<void(const void*, long)>& each) {
         object_reader r(path, type, dims);
