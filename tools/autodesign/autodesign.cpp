@@ -431,6 +431,36 @@ double distance_nanos(const reservoir::result& s) {
 const double kRowNanos = 1.2;
 const double kReadNanos = 1.1;
 
+// A dm for clustered distances: of the cuts that leave at least a quarter
+// of the sample on each side, the one whose exclusion zone (dm - rho,
+// dm + rho] holds the fewest objects, nearest the median among equals. The
+// balanced cut of the pivot design module often falls inside a cluster and
+// sends much of it to the next level.
+T_DISTANCE gap_dm(const std::vector<T_DISTANCE>& sorted, T_DISTANCE rho) {
+  const size_t S = sorted.size();
+  if (S == 0) return 0;
+  const size_t lo = S / 4, hi = S - 1 - S / 4;
+  T_DISTANCE median = sorted[S / 2];
+  T_DISTANCE best = median;
+  long fewest = -1;
+  double nearest = 0;
+  const size_t step = std::max<size_t>(1, (hi - lo) / 256);
+  for (size_t i = lo; i <= hi && i < S; i += step) {
+    T_DISTANCE dm = sorted[i];
+    long in_zone =
+        (long)(std::upper_bound(sorted.begin(), sorted.end(), dm + rho) -
+               std::upper_bound(sorted.begin(), sorted.end(), dm - rho));
+    double off = std::fabs((double)dm - (double)median);
+    if (fewest < 0 || in_zone < fewest ||
+        (in_zone == fewest && off < nearest)) {
+      fewest = in_zone;
+      nearest = off;
+      best = dm;
+    }
+  }
+  return best;
+}
+
 // Standard output sent to /dev/null while it lives: the library's joins
 // print their progress there.
 class quiet_stdout {
@@ -517,7 +547,10 @@ double measured_on_sample(const design& d, const reservoir::result& s,
         *reads = (double)(stats_precompdists - read_before) * scale * scale /
                  (double)s.n;
       } else if (ok) {
-        long k = std::max(1L, std::lround(value / scale));
+        // k itself, not its share of the sample: the search order that sets
+        // a k-NN query's cost (the first buckets at a wide radius) shows
+        // alike, where 1-NN on a sample fails in ways of its own.
+        long k = std::max(1L, std::lround(value));
         double total = 0;
         for (size_t q = 0; q < s.queries.size(); q++) {
           const std::string& qs = s.queries[q];
@@ -615,7 +648,9 @@ design design_for(const object_pass& pass, const options& o,
   // The rho values tried: multiples of the radius, and fractions of the
   // distances' spread for radii near 0. A join needs rho >= mu / 2.
   std::vector<candidate> pool;
-  std::map<T_DISTANCE, std::vector<T_DISTANCE>> dms;
+  // dm per pivot for each rho: balanced (the pivot design module's), or in
+  // the emptiest stretch of the distances (gap_dm).
+  std::map<std::pair<T_DISTANCE, int>, std::vector<T_DISTANCE>> dms;
   const double row_weight = kRowNanos / distance_nanos(s);
   int maxf = max_functions_for(s.n);
   for (int mi = 0; mi < 2; mi++) {
@@ -628,33 +663,51 @@ design design_for(const object_pass& pass, const options& o,
       for (double f : {0.5, 0.75, 1.0, 1.5, 2.0})
         rhos.push_back((T_DISTANCE)(f * r));
     } else {
-      for (double f : {0.0, 0.25, 0.5, 1.0, 1.5, 2.0, 3.0})
-        rhos.push_back((T_DISTANCE)(f * r));
+      // A k-NN search meets the levels first with the radius of what it
+      // found so far, which a rho above the final radius leaves wide open:
+      // its designs keep rho at most the k-th distance.
+      const bool knn = o.target == "k";
+      for (double f : {0.0, 0.25, 0.5, 0.75, 1.0, 1.5, 2.0, 3.0})
+        if (!knn || f <= 1) rhos.push_back((T_DISTANCE)(f * r));
       T_DISTANCE sp = spread(t, S);
-      for (double f : {0.05, 0.1, 0.2}) rhos.push_back((T_DISTANCE)(f * sp));
+      for (double f : {0.05, 0.1, 0.2})
+        if (!knn || f * sp <= r) rhos.push_back((T_DISTANCE)(f * sp));
     }
     std::sort(rhos.begin(), rhos.end());
     rhos.erase(std::unique(rhos.begin(), rhos.end()), rhos.end());
     // Each rho twice: for the fewest distances, and for the least time
     // (distances and rows together); the choice below takes the fastest of
     // the designs within 10 % of the fewest distances.
+    // The pivots' sorted distances, for the gap dm values.
+    std::vector<std::vector<T_DISTANCE>> sorted((size_t)t.P);
+    for (long j = 0; j < t.P; j++) {
+      sorted[(size_t)j].resize((size_t)S);
+      for (long i = 0; i < S; i++)
+        sorted[(size_t)j][(size_t)i] = t.objs[(size_t)(i * t.P + j)];
+      std::sort(sorted[(size_t)j].begin(), sorted[(size_t)j].end());
+    }
     for (double w : {0.0, row_weight}) {
       search_input in{&t, &first, &radius, S, Q, s.n, maxf, w};
       for (T_DISTANCE rho : rhos) {
-        candidate c;
-        c.method = methods[mi];
-        c.rho = rho;
-        auto known = dms.find(rho);
-        if (known == dms.end()) {
-          std::vector<T_DISTANCE> dm;
-          for (long id : t.ids)
-            dm.push_back(pivotplan::evaluate_dm(&df, &df, id, rho, nullptr,
-                                                nullptr, nullptr));
-          known = dms.emplace(rho, dm).first;
+        for (int gap = 0; gap < 2; gap++) {
+          candidate c;
+          c.method = methods[mi];
+          c.rho = rho;
+          auto key = std::make_pair(rho, gap);
+          auto known = dms.find(key);
+          if (known == dms.end()) {
+            std::vector<T_DISTANCE> dm;
+            for (long j = 0; j < t.P; j++)
+              dm.push_back(
+                  gap ? gap_dm(sorted[(size_t)j], rho)
+                      : pivotplan::evaluate_dm(&df, &df, t.ids[(size_t)j], rho,
+                                               nullptr, nullptr, nullptr));
+            known = dms.emplace(key, dm).first;
+          }
+          c.dm = known->second;
+          search_levels(in, c);
+          if (!c.runs.empty()) pool.push_back(c);
         }
-        c.dm = known->second;
-        search_levels(in, c);
-        if (!c.runs.empty()) pool.push_back(c);
       }
     }
     dms.clear();
@@ -744,7 +797,12 @@ design design_for(const object_pass& pass, const options& o,
     *report = evaluate(d, s, radius);
     report->radius = median(radius);
     report->method = method_name(best.method);
-    if (kind != "mu")
+    // Range queries: the library's own count on the sample. A k-NN search
+    // on the sample runs at a wider radius than on the whole data (k of
+    // fewer objects), so its count only ranks the designs; the report keeps
+    // the model's range query at each query's k-th distance, which the
+    // nearest-first search approaches.
+    if (kind == "radius")
       report->expected_percent = 100.0 * measured[pick] / (double)s.n;
     report->design_seconds = seconds_since(t0);
   }
@@ -912,26 +970,29 @@ design_report evaluate(const design& d, const reservoir::result& s,
 
 std::string degenerate_warning(const design& d, const design_report& r) {
   if (r.expected_percent <= 50) return "";
-  char head[200];
-  snprintf(head, sizeof head,
+  char text[256];
+  snprintf(text, sizeof text,
            "warning: this design is expected to compute %.1f %% of a scan's "
            "distances per query",
            r.expected_percent);
-  std::string w = head;
+  std::string w = text;
+  if (d.target.kind != "hand") {
+    // The design is already the best found: the data leave little to prune.
+    return w +
+           "; at this radius the data's distances leave little to rule "
+           "out (a smaller radius or k prunes more)";
+  }
   if (r.exclusion_share > 0.5) {
-    snprintf(head, sizeof head,
+    snprintf(text, sizeof text,
              "; %.1f %% of the objects pass every level into the exclusion "
              "bucket: lower rho or add pivots and levels",
              100 * r.exclusion_share);
-    w += head;
-  } else if (d.rho < 0 || (d.target.kind == "hand" && d.levels.size() < 2)) {
-    w += "; the queries reach most buckets: raise rho or add levels";
+    w += text;
   } else {
     w += "; the queries reach most buckets: raise rho towards the query "
-         "radius or use other pivots";
+         "radius, or use fewer partitions per level and other pivots";
   }
-  w += ", or let the index design itself (build --auto)";
-  return w;
+  return w + ", or let the index design itself (build --auto)";
 }
 
 }  // namespace autodesign
