@@ -385,16 +385,15 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
       .count();
 }
 
-// The largest number of ball partitions a level may have for n objects: a
-// bucket should hold a few blocks' worth of objects, since every bucket a
-// query visits costs a directory search and cache misses that the distance
-// count does not show (on 100 000 vectors, 10-NN over 7 levels of 1 024
-// buckets took 1.4 times the time of 4 levels of 32 for 0.7 times the
-// distances).
-const double kBucketObjects = 1024;
-int max_functions_for(long n) {
+// The largest number of ball partitions a level may have for n objects,
+// when a bucket should hold about `per_bucket` objects at least. Searches
+// keep buckets of a block or so, since every bucket a query visits costs a
+// directory search and cache misses that the distance count does not show;
+// a window join only pairs objects of one bucket, and smaller buckets mean
+// fewer pairs.
+int max_functions_for(long n, double per_bucket) {
   int m = 1;
-  while (m < 16 && (double)n / std::ldexp(1.0, m + 1) >= kBucketObjects) m++;
+  while (m < 16 && (double)n / std::ldexp(1.0, m + 1) >= per_bucket) m++;
   return m;
 }
 
@@ -652,7 +651,7 @@ design design_for(const object_pass& pass, const options& o,
   // the emptiest stretch of the distances (gap_dm).
   std::map<std::pair<T_DISTANCE, int>, std::vector<T_DISTANCE>> dms;
   const double row_weight = kRowNanos / distance_nanos(s);
-  int maxf = max_functions_for(s.n);
+  int maxf = max_functions_for(s.n, o.target == "mu" ? 16 : 64);
   for (int mi = 0; mi < 2; mi++) {
     if (orderings[mi].empty()) continue;
     pivot_table t = table_for(orderings[mi], s);
@@ -716,9 +715,12 @@ design design_for(const object_pass& pass, const options& o,
     // Nothing pays for itself (tiny data): one level of one partition.
     candidate c;
     c.method = methods[0];
-    c.rho = 0;
+    // A join's design keeps rho >= mu / 2 whatever it finds.
+    c.rho = o.target == "mu" ? (T_DISTANCE)(o.value / 2) : 0;
+    while (o.target == "mu" && 2 * c.rho < (T_DISTANCE)o.value)
+      c.rho = std::nextafter(c.rho, HUGE_VALF);
     c.runs = {1};
-    c.dm = {pivotplan::evaluate_dm(&df, &df, orderings[0][0], 0, nullptr,
+    c.dm = {pivotplan::evaluate_dm(&df, &df, orderings[0][0], c.rho, nullptr,
                                    nullptr, nullptr)};
     pool.push_back(c);
   }
@@ -751,7 +753,7 @@ design design_for(const object_pass& pass, const options& o,
   for (const candidate& c : pool) fewest = std::min(fewest, c.dists);
   std::vector<const candidate*> ranked;
   for (const candidate& c : pool)
-    if (c.dists <= 1.5 * fewest) ranked.push_back(&c);
+    if (o.target == "mu" || c.dists <= 1.5 * fewest) ranked.push_back(&c);
   std::stable_sort(ranked.begin(), ranked.end(),
                    [&](const candidate* a, const candidate* b) {
                      return a->dists + row_weight * a->rows <
@@ -764,15 +766,21 @@ design design_for(const object_pass& pass, const options& o,
       same = same ||
              (f->method == c->method && f->rho == c->rho && f->runs == c->runs);
     if (!same) finalists.push_back(c);
-    if (finalists.size() == 6) break;
+    // A join's cost follows the model least well: more of its designs are
+    // judged by the library.
+    if (finalists.size() == (o.target == "mu" ? 16u : 6u)) break;
   }
   std::string kind = o.target == "mu" ? "mu" : o.target == "k" ? "k" : "radius";
   double value = kind == "radius" ? 0 : target.value;
   std::vector<double> measured, reads;
   double least = HUGE_VAL;
+  // Joins pair the sample with itself: a part of it keeps their cost low
+  // (the share of pairs computed does not depend on the objects' number).
+  reservoir::result judged = s;
+  if (kind == "mu" && judged.objects.size() > 2000) judged.objects.resize(2000);
   for (const candidate* c : finalists) {
     double r = 0;
-    double m = measured_on_sample(design_of(*c), s, kind, value, radius,
+    double m = measured_on_sample(design_of(*c), judged, kind, value, radius,
                                   o.page_size, &r);
     measured.push_back(m >= 0 ? m : c->dists);
     reads.push_back(m >= 0 ? r : c->rows);
