@@ -20,10 +20,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <queue>
 #include <stdexcept>
+#include <tuple>
 
 #include "HFile.h"
 #include "HGlobal.h"
@@ -649,9 +651,10 @@ design design_for(const object_pass& pass, const options& o,
   std::vector<candidate> pool;
   // dm per pivot for each rho: balanced (the pivot design module's), or in
   // the emptiest stretch of the distances (gap_dm).
-  std::map<std::pair<T_DISTANCE, int>, std::vector<T_DISTANCE>> dms;
+  std::map<std::tuple<int, T_DISTANCE, int>, std::vector<T_DISTANCE>> dms;
+  std::vector<T_DISTANCE> rhos_of[2];
   const double row_weight = kRowNanos / distance_nanos(s);
-  int maxf = max_functions_for(s.n, o.target == "mu" ? 16 : 64);
+  int maxf = max_functions_for(s.n, o.target == "mu" ? 2 : 64);
   for (int mi = 0; mi < 2; mi++) {
     if (orderings[mi].empty()) continue;
     pivot_table t = table_for(orderings[mi], s);
@@ -692,7 +695,7 @@ design design_for(const object_pass& pass, const options& o,
           candidate c;
           c.method = methods[mi];
           c.rho = rho;
-          auto key = std::make_pair(rho, gap);
+          auto key = std::make_tuple(mi, rho, gap);
           auto known = dms.find(key);
           if (known == dms.end()) {
             std::vector<T_DISTANCE> dm;
@@ -709,7 +712,7 @@ design design_for(const object_pass& pass, const options& o,
         }
       }
     }
-    dms.clear();
+    rhos_of[mi] = rhos;
   }
   if (pool.empty()) {
     // Nothing pays for itself (tiny data): one level of one partition.
@@ -747,7 +750,7 @@ design design_for(const object_pass& pass, const options& o,
 
   // The model ranks the candidates; the library itself, on an index of the
   // sample, judges the best few (k-NN and joins behave unlike a range query
-  // at the final radius). Of those within 15 % of the fewest distances the
+  // at the final radius). Of those within 5 % of the fewest distances the
   // fastest wins: distances plus the precomputed distances the filter read.
   double fewest = HUGE_VAL;
   for (const candidate& c : pool) fewest = std::min(fewest, c.dists);
@@ -763,12 +766,37 @@ design design_for(const object_pass& pass, const options& o,
   for (const candidate* c : ranked) {
     bool same = false;
     for (const candidate* f : finalists)
-      same = same ||
-             (f->method == c->method && f->rho == c->rho && f->runs == c->runs);
+      same = same || (f->method == c->method && f->rho == c->rho &&
+                      f->runs == c->runs && f->dm == c->dm);
     if (!same) finalists.push_back(c);
     // A join's cost follows the model least well: more of its designs are
     // judged by the library.
     if (finalists.size() == (o.target == "mu" ? 16u : 6u)) break;
+  }
+  // A window join pairs objects only inside a bucket, which the range model
+  // does not see: its designs are also sought among uniform ones (levels of
+  // m partitions over the first P pivots, as a person would try them), each
+  // judged by the library's join on the sample.
+  std::deque<candidate> uniform;
+  if (o.target == "mu") {
+    for (int mi = 0; mi < 2; mi++) {
+      long have = (long)orderings[mi].size();
+      for (T_DISTANCE rho : rhos_of[mi])
+        for (long P : {32L, 64L}) {
+          if (P > have && P != 32) continue;
+          long pivots = std::min(P, have);
+          for (int m : {4, 6, 10}) {
+            candidate c;
+            c.method = methods[mi];
+            c.rho = rho;
+            c.dm = dms[std::make_tuple(mi, rho, 0)];
+            for (long left = pivots; left > 0; left -= m)
+              c.runs.push_back((int)std::min<long>(m, left));
+            uniform.push_back(c);
+            finalists.push_back(&uniform.back());
+          }
+        }
+    }
   }
   std::string kind = o.target == "mu" ? "mu" : o.target == "k" ? "k" : "radius";
   double value = kind == "radius" ? 0 : target.value;
@@ -791,7 +819,7 @@ design design_for(const object_pass& pass, const options& o,
   const double read_weight = kReadNanos / distance_nanos(s);
   for (size_t i = 0; i < finalists.size(); i++) {
     double time = measured[i] + read_weight * reads[i];
-    if (measured[i] <= 1.15 * least && time < fastest) {
+    if (measured[i] <= 1.05 * least && time < fastest) {
       fastest = time;
       pick = i;
     }
