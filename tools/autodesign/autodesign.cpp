@@ -32,6 +32,7 @@
 #include "HHash.h"
 #include "HQObject.h"
 #include "HSplit.h"
+#include "HTolerance.h"
 #include "data_file.h"
 #include "pivot_select.h"
 #include "user.h"
@@ -168,7 +169,8 @@ pivot_table table_for(const std::vector<long>& ids,
 // first[q * S + o]: the first pivot of the ordering that rules object o out
 // for query q at its radius (P when none does).
 std::vector<uint16_t> first_rejecting(const pivot_table& t, long S, long Q,
-                                      const std::vector<T_DISTANCE>& radius) {
+                                      const std::vector<T_DISTANCE>& radius,
+                                      const dist_tolerance& tol) {
   std::vector<uint16_t> first((size_t)(S * Q));
   for (long q = 0; q < Q; q++) {
     const T_DISTANCE* qd = &t.qs[(size_t)(q * t.P)];
@@ -176,11 +178,22 @@ std::vector<uint16_t> first_rejecting(const pivot_table& t, long S, long Q,
     for (long o = 0; o < S; o++) {
       const T_DISTANCE* od = &t.objs[(size_t)(o * t.P)];
       long j = 0;
-      while (j < t.P && std::fabs(qd[j] - od[j]) <= r) j++;
+      while (j < t.P && !tol.apart(qd[j], od[j], r)) j++;
       first[(size_t)(q * S + o)] = (uint16_t)j;
     }
   }
   return first;
+}
+
+// The rounding margin the index's filter allows for these queries' pairs
+// (each has a query or a pivot on one side), so that the model rules out
+// what the filter rules out.
+dist_tolerance tolerance_for(const reservoir::result& s,
+                             const std::vector<std::string>& pivots) {
+  long len = 0;
+  for (const std::string& q : s.queries) len = std::max(len, (long)q.size());
+  for (const std::string& p : pivots) len = std::max(len, (long)p.size());
+  return dist_tolerance::for_length(len);
 }
 
 // One candidate of the search: a pivot ordering, rho, and the levels as
@@ -485,15 +498,15 @@ class quiet_stdout {
   int saved_;
 };
 
-// The distances the library itself computes for the sample queries on an
-// index of the sample built with design d, scaled to the whole data set:
-// range queries at each query's radius, k-NN queries for the share of k
-// that the sample holds, or the window self-join within mu. Negative when
-// the sample index cannot be built (no temporary folder).
-double measured_on_sample(const design& d, const reservoir::result& s,
-                          const std::string& kind, double value,
-                          const std::vector<T_DISTANCE>& radius,
-                          unsigned long page_size, double* reads) {
+}  // namespace
+
+// On an index of the sample: a temporary folder for its two files, the
+// design's reference objects and levels, the sample inserted, then the
+// queries (or the join) counted.
+double measure(const design& d, const reservoir::result& s,
+               const std::string& kind, double value,
+               const std::vector<T_DISTANCE>& radius, unsigned long page_size,
+               double* reads) {
   *reads = 0;
   const char* tmp = getenv("TMPDIR");
   std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
@@ -583,8 +596,6 @@ double measured_on_sample(const design& d, const reservoir::result& s,
   return result;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------- design
 
 design design_for(const object_pass& pass, const options& o,
@@ -658,7 +669,10 @@ design design_for(const object_pass& pass, const options& o,
   for (int mi = 0; mi < 2; mi++) {
     if (orderings[mi].empty()) continue;
     pivot_table t = table_for(orderings[mi], s);
-    std::vector<uint16_t> first = first_rejecting(t, S, Q, radius);
+    std::vector<std::string> pivots;
+    for (long id : t.ids) pivots.push_back(s.objects[(size_t)id]);
+    std::vector<uint16_t> first =
+        first_rejecting(t, S, Q, radius, tolerance_for(s, pivots));
     T_DISTANCE r = median(radius);
     std::vector<T_DISTANCE> rhos;
     if (o.target == "mu") {
@@ -808,8 +822,8 @@ design design_for(const object_pass& pass, const options& o,
   if (kind == "mu" && judged.objects.size() > 2000) judged.objects.resize(2000);
   for (const candidate* c : finalists) {
     double r = 0;
-    double m = measured_on_sample(design_of(*c), judged, kind, value, radius,
-                                  o.page_size, &r);
+    double m =
+        measure(design_of(*c), judged, kind, value, radius, o.page_size, &r);
     measured.push_back(m >= 0 ? m : c->dists);
     reads.push_back(m >= 0 ? r : c->rows);
     least = std::min(least, measured.back());
@@ -957,6 +971,7 @@ design_report evaluate(const design& d, const reservoir::result& s,
   rep.exclusion_share = (double)in_excl / (double)S;
 
   // The queries.
+  const dist_tolerance tol = tolerance_for(s, d.refs);
   double total = 0, scale = (double)s.n / (double)S;
   for (long q = 0; q < Q; q++) {
     const T_DISTANCE* qrow = &qd[(size_t)(q * R)];
@@ -984,7 +999,7 @@ design_report evaluate(const design& d, const reservoir::result& s,
       if (l < L && !searched(plans[(size_t)l], bucket[(size_t)o])) continue;
       bool pass = true;
       for (long j : known[(size_t)l])
-        if (std::fabs(qrow[j] - od[(size_t)(o * R + j)]) > rq) {
+        if (tol.apart(qrow[j], od[(size_t)(o * R + j)], rq)) {
           pass = false;
           break;
         }

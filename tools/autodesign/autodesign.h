@@ -85,6 +85,18 @@ design_report evaluate(const design& d, const reservoir::result& sample,
 design_report evaluate(const design& d, const reservoir::result& sample,
                        const std::vector<T_DISTANCE>& radius);
 
+// The distances the library itself computes for the sample's queries on an
+// index of the sample built with design d, per query and scaled to the
+// whole data set (split functions included): kind "radius" runs range
+// queries at radius[q], "k" k-NN queries for k = value, "mu" the window
+// self-join within value (then per object of the data). *reads gets the
+// precomputed distances the searches read, scaled alike. Negative when the
+// sample index cannot be built.
+double measure(const design& d, const reservoir::result& sample,
+               const std::string& kind, double value,
+               const std::vector<T_DISTANCE>& radius, unsigned long page_size,
+               double* reads);
+
 // A warning for standard error when the report expects more than half of a
 // scan's distances per query, naming what to change; empty otherwise.
 std::string degenerate_warning(const design& d, const design_report& r);
