@@ -221,8 +221,12 @@ struct search_input {
 
 // The greedy search of levels for one ordering and rho (candidate c holds
 // method, rho and dm on entry).
+// With c.runs given on entry, the levels are those and only their cost is
+// worked out (a uniform design, say); otherwise they are searched.
 void search_levels(const search_input& in, candidate& c) {
   const long S = in.S, Q = in.Q, P = in.table->P;
+  const std::vector<int> fixed = c.runs;
+  c.runs.clear();
   const double scale = (double)in.n / (double)S;
   std::vector<int> remaining((size_t)S);
   for (long o = 0; o < S; o++) remaining[(size_t)o] = (int)o;
@@ -243,9 +247,14 @@ void search_levels(const search_input& in, candidate& c) {
     long R = (long)remaining.size();
     code.assign((size_t)R, 0);
     excl.assign((size_t)R, 0);
-    double best = current;
+    const size_t level = c.runs.size();
+    if (!fixed.empty() && level == fixed.size()) break;
+    const int only = fixed.empty() ? 0 : fixed[level];
+    // A given level is taken whatever it costs.
+    double best = only > 0 ? HUGE_VAL : current;
     int best_m = 0;
-    for (int m = 1; m <= in.max_functions && u + m <= P; m++) {
+    const int most = only > 0 ? only : in.max_functions;
+    for (int m = 1; m <= most && u + m <= P; m++) {
       long j = u + m - 1;
       T_DISTANCE dm = c.dm[(size_t)j];
       for (long i = 0; i < R; i++) {
@@ -256,6 +265,7 @@ void search_levels(const search_input& in, candidate& c) {
         else
           code[(size_t)i] |= (unsigned)s << (m - 1);
       }
+      if (only > 0 && m != only) continue;
       long known = u + m;
       double total = 0, total_d = 0, total_r = 0;
       for (long q = 0; q < Q; q++) {
@@ -311,7 +321,7 @@ void search_levels(const search_input& in, candidate& c) {
     }
     // A level must pay for itself with some margin: each one costs memory,
     // insertion work and a split of every query.
-    if (best_m == 0 || best > current * 0.995) break;
+    if (best_m == 0 || (only == 0 && best > current * 0.995)) break;
     // Apply the chosen level: recompute the exclusion of its objects.
     long j0 = u;
     std::vector<int> passed;
@@ -444,6 +454,10 @@ double distance_nanos(const reservoir::result& s) {
 // read by the filter (what the library counts), about 1.1 ns.
 const double kRowNanos = 1.2;
 const double kReadNanos = 1.1;
+// A block a search visits (the sample index's pages pinned per query, about
+// the buckets it searches): the directory's bisection and the cache misses
+// of a block far from the last, about 150 ns.
+const double kVisitNanos = 150;
 
 // A dm for clustered distances: of the cuts that leave at least a quarter
 // of the sample on each side, the one whose exclusion zone (dm - rho,
@@ -506,8 +520,10 @@ class quiet_stdout {
 double measure(const design& d, const reservoir::result& s,
                const std::string& kind, double value,
                const std::vector<T_DISTANCE>& radius, unsigned long page_size,
-               double* reads) {
+               double* reads, double* visits) {
   *reads = 0;
+  if (visits != nullptr) *visits = 0;
+  double pages = 0;
   const char* tmp = getenv("TMPDIR");
   std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
                       "/mhindex-design.XXXXXX";
@@ -570,7 +586,8 @@ double measure(const design& d, const reservoir::result& s,
           const std::string& qs = s.queries[q];
           unsigned long long before = stats_compdists,
                              split = stats_compdists_split,
-                             read_before = stats_precompdists;
+                             read_before = stats_precompdists,
+                             pages_before = stats_pages;
           if (kind == "k") {
             hash_nn_query_object nq((P_VOID)qs.data(), (long)qs.size(), k, R);
             h.search_nn_nearest_first(&nq, 1);
@@ -583,9 +600,12 @@ double measure(const design& d, const reservoir::result& s,
           double objects = (double)(stats_compdists - before) - pivots;
           total += pivots + objects * scale;
           *reads += (double)(stats_precompdists - read_before) * scale;
+          pages += (double)(stats_pages - pages_before);
         }
         result = total / (double)std::max<size_t>(1, s.queries.size());
         *reads /= (double)std::max<size_t>(1, s.queries.size());
+        if (visits != nullptr)
+          *visits = pages / (double)std::max<size_t>(1, s.queries.size());
       }
     }
   }
@@ -726,6 +746,28 @@ design design_for(const object_pass& pass, const options& o,
         }
       }
     }
+    // Uniform designs beside the searched ones, as a person would try them:
+    // levels of m partitions over the first 16, 32 or 64 pivots. The greedy
+    // search stops where one more level does not pay for itself, which can
+    // be short of a stack of levels that together do.
+    search_input in{&t, &first, &radius, S, Q, s.n, maxf, 0};
+    for (T_DISTANCE rho : rhos)
+      for (int gap = 0; gap < 2; gap++)
+        for (long P : {16L, 32L, 64L}) {
+          if (P > t.P && P != 16) continue;
+          long pivots = std::min(P, t.P);
+          for (int m : {2, 4, 6, 10}) {
+            if (m > maxf) continue;
+            candidate c;
+            c.method = methods[mi];
+            c.rho = rho;
+            c.dm = dms[std::make_tuple(mi, rho, gap)];
+            for (long left = pivots; left > 0; left -= m)
+              c.runs.push_back((int)std::min<long>(m, left));
+            search_levels(in, c);
+            if (!c.runs.empty()) pool.push_back(c);
+          }
+        }
     rhos_of[mi] = rhos;
   }
   if (pool.empty()) {
@@ -764,29 +806,45 @@ design design_for(const object_pass& pass, const options& o,
 
   // The model ranks the candidates; the library itself, on an index of the
   // sample, judges the best few (k-NN and joins behave unlike a range query
-  // at the final radius). Of those within 5 % of the fewest distances the
-  // fastest wins: distances plus the precomputed distances the filter read.
+  // at the final radius). Of those within 15 % of the fewest distances the
+  // fastest wins: distances, the precomputed distances the filter read and
+  // the blocks visited.
   double fewest = HUGE_VAL;
   for (const candidate& c : pool) fewest = std::min(fewest, c.dists);
-  std::vector<const candidate*> ranked;
-  for (const candidate& c : pool)
-    if (o.target == "mu" || c.dists <= 1.5 * fewest) ranked.push_back(&c);
-  std::stable_sort(ranked.begin(), ranked.end(),
+  // The finalists: the fewest expected distances, and the least expected
+  // time (distances and rows), a few of each.
+  std::vector<const candidate*> by_dists, by_time;
+  for (const candidate& c : pool) {
+    if (o.target == "mu" || c.dists <= 1.5 * fewest) by_time.push_back(&c);
+    by_dists.push_back(&c);
+  }
+  std::stable_sort(by_dists.begin(), by_dists.end(),
+                   [](const candidate* a, const candidate* b) {
+                     return a->dists < b->dists;
+                   });
+  std::stable_sort(by_time.begin(), by_time.end(),
                    [&](const candidate* a, const candidate* b) {
                      return a->dists + row_weight * a->rows <
                             b->dists + row_weight * b->rows;
                    });
   std::vector<const candidate*> finalists;
-  for (const candidate* c : ranked) {
-    bool same = false;
-    for (const candidate* f : finalists)
-      same = same || (f->method == c->method && f->rho == c->rho &&
-                      f->runs == c->runs && f->dm == c->dm);
-    if (!same) finalists.push_back(c);
-    // A join's cost follows the model least well: more of its designs are
-    // judged by the library.
-    if (finalists.size() == (o.target == "mu" ? 16u : 6u)) break;
-  }
+  auto take = [&](const std::vector<const candidate*>& from, size_t count) {
+    size_t taken = 0;
+    for (const candidate* c : from) {
+      if (taken == count) break;
+      bool same = false;
+      for (const candidate* f : finalists)
+        same = same || (f->method == c->method && f->rho == c->rho &&
+                        f->runs == c->runs && f->dm == c->dm);
+      if (same) continue;
+      finalists.push_back(c);
+      taken++;
+    }
+  };
+  // A join's cost follows the model least well: more of its designs are
+  // judged by the library.
+  take(by_dists, o.target == "mu" ? 8 : 4);
+  take(by_time, o.target == "mu" ? 8 : 4);
   // A window join pairs objects only inside a bucket, which the range model
   // does not see: its designs are also sought among uniform ones (levels of
   // m partitions over the first P pivots, as a person would try them), each
@@ -814,26 +872,29 @@ design design_for(const object_pass& pass, const options& o,
   }
   std::string kind = o.target == "mu" ? "mu" : o.target == "k" ? "k" : "radius";
   double value = kind == "radius" ? 0 : target.value;
-  std::vector<double> measured, reads;
+  std::vector<double> measured, reads, visits;
   double least = HUGE_VAL;
   // Joins pair the sample with itself: a part of it keeps their cost low
   // (the share of pairs computed does not depend on the objects' number).
   reservoir::result judged = s;
   if (kind == "mu" && judged.objects.size() > 2000) judged.objects.resize(2000);
   for (const candidate* c : finalists) {
-    double r = 0;
-    double m =
-        measure(design_of(*c), judged, kind, value, radius, o.page_size, &r);
+    double r = 0, v = 0;
+    double m = measure(design_of(*c), judged, kind, value, radius, o.page_size,
+                       &r, &v);
     measured.push_back(m >= 0 ? m : c->dists);
+    visits.push_back(v);
     reads.push_back(m >= 0 ? r : c->rows);
     least = std::min(least, measured.back());
   }
   size_t pick = 0;
   double fastest = HUGE_VAL;
   const double read_weight = kReadNanos / distance_nanos(s);
+  const double visit_weight = kVisitNanos / distance_nanos(s);
   for (size_t i = 0; i < finalists.size(); i++) {
-    double time = measured[i] + read_weight * reads[i];
-    if (measured[i] <= 1.05 * least && time < fastest) {
+    double time =
+        measured[i] + read_weight * reads[i] + visit_weight * visits[i];
+    if (measured[i] <= 1.15 * least && time < fastest) {
       fastest = time;
       pick = i;
     }

@@ -90,12 +90,13 @@ design_report evaluate(const design& d, const reservoir::result& sample,
 // whole data set (split functions included): kind "radius" runs range
 // queries at radius[q], "k" k-NN queries for k = value, "mu" the window
 // self-join within value (then per object of the data). *reads gets the
-// precomputed distances the searches read, scaled alike. Negative when the
-// sample index cannot be built.
+// precomputed distances the searches read, scaled alike; *visits (when not
+// null) the pages a query pinned on the sample index, as they are. Negative
+// when the sample index cannot be built.
 double measure(const design& d, const reservoir::result& sample,
                const std::string& kind, double value,
                const std::vector<T_DISTANCE>& radius, unsigned long page_size,
-               double* reads);
+               double* reads, double* visits = nullptr);
 
 // A warning for standard error when the report expects more than half of a
 // scan's distances per query, naming what to change; empty otherwise.
