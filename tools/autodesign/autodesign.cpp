@@ -514,6 +514,33 @@ class quiet_stdout {
 
 }  // namespace
 
+namespace {
+
+// Counts the distances computed through the hook while it lives.
+class counting_distance {
+ public:
+  counting_distance() : saved_(dist_func) {
+    real_ = dist_func;
+    calls_ = 0;
+    dist_func = &counted;
+  }
+  ~counting_distance() { dist_func = saved_; }
+  unsigned long long count() const { return calls_; }
+
+ private:
+  static T_DISTANCE counted(void* a, long al, void* b, long bl, T_DISTANCE m) {
+    calls_++;
+    return real_(a, al, b, bl, m);
+  }
+  p_dist_func saved_;
+  static p_dist_func real_;
+  static unsigned long long calls_;
+};
+p_dist_func counting_distance::real_ = nullptr;
+unsigned long long counting_distance::calls_ = 0;
+
+}  // namespace
+
 // On an index of the sample: a temporary folder for its two files, the
 // design's reference objects and levels, the sample inserted, then the
 // queries (or the join) counted.
@@ -568,12 +595,13 @@ double measure(const design& d, const reservoir::result& s,
       if (ok && kind == "mu") {
         quiet_stdout quiet;
         hash_join_query_object j((T_DISTANCE)value);
-        unsigned long long before = stats_compdists,
-                           read_before = stats_precompdists;
+        unsigned long long read_before = stats_precompdists;
+        // The join keeps counters of its own: its distances are counted at
+        // the hook.
+        counting_distance counted;
         h.simjoin(&j, 1);
         // Pairs grow with the square of the objects; per object, with n.
-        result =
-            (double)(stats_compdists - before) * scale * scale / (double)s.n;
+        result = (double)counted.count() * scale * scale / (double)s.n;
         *reads = (double)(stats_precompdists - read_before) * scale * scale /
                  (double)s.n;
       } else if (ok) {
