@@ -689,7 +689,7 @@ design design_for(const object_pass& pass, const options& o,
 
   // Candidate pivots: INCREMENTAL and OUTLAYER orderings from the module,
   // on the sample, silently and with the design's seed.
-  long P = std::min<long>(64, std::max<long>(1, S / 4));
+  long P = std::min<long>(64, std::max<long>(1, S / 2));
   std::vector<long> orderings[2];
   const int methods[2] = {pivotplan::METHOD_INCREMENTAL,
                           pivotplan::METHOD_OUTLAYER};
@@ -875,27 +875,29 @@ design design_for(const object_pass& pass, const options& o,
   take(by_time, o.target == "mu" ? 8 : 4);
   // A window join pairs objects only inside a bucket, which the range model
   // does not see: its designs are also sought among uniform ones (levels of
-  // m partitions over the first P pivots, as a person would try them), each
-  // judged by the library's join on the sample.
+  // 2 to 10 partitions over the first 32 or 64 pivots, each rho, with the
+  // balanced dm, as a person would try them), each judged by the library's
+  // join on the sample.
   std::deque<candidate> uniform;
   if (o.target == "mu") {
     for (int mi = 0; mi < 2; mi++) {
       long have = (long)orderings[mi].size();
       for (T_DISTANCE rho : rhos_of[mi])
-        for (long P : {32L, 64L}) {
-          if (P > have && P != 32) continue;
-          long pivots = std::min(P, have);
-          for (int m : {4, 6, 10}) {
-            candidate c;
-            c.method = methods[mi];
-            c.rho = rho;
-            c.dm = dms[std::make_tuple(mi, rho, 0)];
-            for (long left = pivots; left > 0; left -= m)
-              c.runs.push_back((int)std::min<long>(m, left));
-            uniform.push_back(c);
-            finalists.push_back(&uniform.back());
+        for (int gap = 0; gap < 1; gap++)
+          for (long P : {32L, 64L}) {
+            if (P > have && P != 32) continue;
+            long pivots = std::min(P, have);
+            for (int m : {2, 4, 6, 10}) {
+              candidate c;
+              c.method = methods[mi];
+              c.rho = rho;
+              c.dm = dms[std::make_tuple(mi, rho, gap)];
+              for (long left = pivots; left > 0; left -= m)
+                c.runs.push_back((int)std::min<long>(m, left));
+              uniform.push_back(c);
+              finalists.push_back(&uniform.back());
+            }
           }
-        }
     }
   }
   std::string kind = o.target == "mu" ? "mu" : o.target == "k" ? "k" : "radius";
@@ -904,8 +906,15 @@ design design_for(const object_pass& pass, const options& o,
   double least = HUGE_VAL;
   // Joins pair the sample with itself: a part of it keeps their cost low
   // (the share of pairs computed does not depend on the objects' number).
+  // The queries join too: on a small data set they are a third of it.
   reservoir::result judged = s;
-  if (kind == "mu" && judged.objects.size() > 2000) judged.objects.resize(2000);
+  if (kind == "mu") {
+    if (judged.objects.size() < s.queries.size() + s.objects.size() &&
+        (long)judged.objects.size() < s.n)
+      judged.objects.insert(judged.objects.end(), s.queries.begin(),
+                            s.queries.end());
+    if (judged.objects.size() > 2000) judged.objects.resize(2000);
+  }
   for (const candidate* c : finalists) {
     double r = 0, v = 0;
     double m = measure(design_of(*c), judged, kind, value, radius, o.page_size,
