@@ -33,7 +33,9 @@ int hashindex_main(int argc, char** argv) {
   build_options b;
   std::string fn_list;
   CLI::App* build_cmd = app.add_subcommand(
-      "build", "create INDEX from a data set and the design programs' files");
+      "build",
+      "create INDEX from a data set, designed by itself (--auto) or by the "
+      "design programs' files");
   build_cmd->add_option("INDEX", b.index, "name of the new index")->required();
   build_cmd
       ->add_option("--type", b.type,
