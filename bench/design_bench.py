@@ -76,11 +76,9 @@ the tables to stdout.
 """
 
 import argparse
-import datetime
 import glob
 import hashlib
 import os
-import platform
 import re
 import shutil
 import signal
@@ -91,11 +89,12 @@ import time
 
 import numpy as np
 
+from bench_common import (VEC_DIMS, clustered_vectors, fmt, fresh,
+                          machine_header, write_vectors)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-VEC_DIMS = 20
-VEC_CLUSTERS = 40
 DEFAULT_SEED = 20261223
 JOIN_MAX = 20000          # objects of a join subset
 JOIN_PAIRS = 3.0          # pairs per object the join's mu aims at
@@ -165,16 +164,6 @@ def stats_of(path, join=False):
     return int(d[-1])
 
 
-def fmt(x, digits=3):
-    """A figure with `digits` significant digits, "-" for none."""
-    if x is None:
-        return "-"
-    if x == 0:
-        return "0"
-    mag = int(np.floor(np.log10(abs(x))))
-    return "%.*f" % (max(0, digits - 1 - mag), x)
-
-
 def three(x):
     """x rounded to three significant digits, as the tables show it."""
     return float("%.3g" % x)
@@ -197,59 +186,12 @@ def three_up(x):
     return v
 
 
-def fresh(root, name):
-    """An empty folder for one data set's files."""
-    path = os.path.join(root, name)
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-    return path
-
-
 def remove_index(ix):
     for f in glob.glob(ix + ".*"):
         os.remove(f)
 
 
 # ------------------------------------------------------------ machine
-
-
-def machine_header(args, tools):
-    model, phys = "unknown CPU", set()
-    phys_id = None
-    try:
-        for line in open("/proc/cpuinfo"):
-            k, _, v = line.partition(":")
-            k, v = k.strip(), v.strip()
-            if k == "model name":
-                model = v
-            elif k == "physical id":
-                phys_id = v
-            elif k == "core id":
-                phys.add((phys_id, v))
-    except OSError:
-        pass
-    mem = ""
-    try:
-        for line in open("/proc/meminfo"):
-            if line.startswith("MemTotal:"):
-                mem = ", %.0f GiB memory" % (int(line.split()[1]) / 2**20)
-    except OSError:
-        pass
-    build_type = "?"
-    cache = os.path.join(args.build, "CMakeCache.txt")
-    if os.path.exists(cache):
-        for line in open(cache):
-            if line.startswith("CMAKE_BUILD_TYPE:"):
-                build_type = line.split("=", 1)[1].strip() or "(none)"
-    print("design_bench: %s" % datetime.datetime.now().strftime(
-        "%Y-%m-%d %H:%M"))
-    print("machine: %s, %d logical cores (%s physical)%s, %s %s" % (
-        model, os.cpu_count() or 0, len(phys) or "?", mem, platform.system(),
-        platform.release()))
-    print("build: %s (%s); python %s, numpy %s" % (
-        args.build, build_type, platform.python_version(), np.__version__))
-    print("hashindex: %s" % tools["hashindex"])
-    print("pivotplan: %s" % tools["pivotplan"], flush=True)
 
 
 # ------------------------------------------------------------ distances
@@ -376,21 +318,8 @@ def rho_grid(ds, objects, rng):
 
 
 def vectors(n, seed):
-    """Clustered 20-d vectors in 40 Gaussian clusters of mixed widths (each
-    object's deviation drawn from 2, 5, 10), rounded as the text format
-    keeps them (as perf_bench generates them)."""
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(0, 100, (VEC_CLUSTERS, VEC_DIMS))
-    which = rng.integers(0, VEC_CLUSTERS, n)
-    width = rng.choice([2.0, 5.0, 10.0], n)
-    X = centres[which] + rng.normal(0, 1, (n, VEC_DIMS)) * width[:, None]
-    return np.round(X, 4)
-
-
-def write_vectors(path, X):
-    with open(path, "w") as f:
-        for start in range(0, len(X), 100000):
-            np.savetxt(f, X[start:start + 100000], fmt="%.4f")
+    """Clustered 20-d vectors, generated as perf_bench generates them."""
+    return clustered_vectors(np.random.default_rng(seed), n)
 
 
 def write_lines(path, lines):
@@ -835,7 +764,9 @@ def main():
                       stdout=subprocess.DEVNULL,
                       stderr=subprocess.DEVNULL).returncode != 0:
         raise Failure("%s has no design command" % tools["hashindex"])
-    machine_header(args, tools)
+    machine_header("design_bench", args.build,
+                   [("hashindex", tools["hashindex"]),
+                    ("pivotplan", tools["pivotplan"])])
 
     if args.keep:
         root = os.path.abspath(args.keep)

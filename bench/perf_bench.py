@@ -39,9 +39,7 @@ and makes the exit status 3. A failing command ends the run with status 2.
 """
 
 import argparse
-import datetime
 import os
-import platform
 import re
 import shutil
 import signal
@@ -52,15 +50,16 @@ import time
 
 import numpy as np
 
+from bench_common import (VEC_DIMS, clustered_vectors, fmt, fresh,
+                          machine_header, write_vectors)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 # The vector design: 20 pivots, four levels of five ball partitions, rho 5.
-VEC_DIMS = 20
 VEC_PIVOTS = 20
 VEC_FUNCTIONS = "5,5,5,5"
 VEC_RHO = 5
-VEC_CLUSTERS = 40
 VEC_SEED = 20261221
 WORD_SEED = 20261222
 # The page size hashindex builds with by default (tools/hashindex), and the
@@ -188,17 +187,6 @@ def answer_counts(path, queries):
     return float(np.mean(counts)), float(np.median(counts))
 
 
-def fmt(x, digits=3):
-    """A figure with `digits` significant digits, "-" for none."""
-    if x is None:
-        return "-"
-    if x == 0:
-        return "0"
-    mag = int(np.floor(np.log10(abs(x))))
-    dec = max(0, digits - 1 - mag)
-    return "%.*f" % (dec, x)
-
-
 def table(rows, header):
     widths = [max(len(str(r[i])) for r in [header] + rows)
               for i in range(len(header))]
@@ -211,47 +199,6 @@ def table(rows, header):
 
 
 # ------------------------------------------------------------ machine
-
-
-def machine_header(args, tools):
-    model, phys = "unknown CPU", set()
-    phys_id = core = None
-    try:
-        for line in open("/proc/cpuinfo"):
-            k, _, v = line.partition(":")
-            k, v = k.strip(), v.strip()
-            if k == "model name":
-                model = v
-            elif k == "physical id":
-                phys_id = v
-            elif k == "core id":
-                core = v
-                phys.add((phys_id, core))
-    except OSError:
-        pass
-    mem = ""
-    try:
-        for line in open("/proc/meminfo"):
-            if line.startswith("MemTotal:"):
-                mem = ", %.0f GiB memory" % (int(line.split()[1]) / 2**20)
-    except OSError:
-        pass
-    build_type = "?"
-    cache = os.path.join(args.build, "CMakeCache.txt")
-    if os.path.exists(cache):
-        for line in open(cache):
-            if line.startswith("CMAKE_BUILD_TYPE:"):
-                build_type = line.split("=", 1)[1].strip() or "(none)"
-    print("perf_bench: %s" % datetime.datetime.now().strftime(
-        "%Y-%m-%d %H:%M"))
-    print("machine: %s, %d logical cores (%s physical)%s, %s %s" % (
-        model, os.cpu_count() or 0, len(phys) or "?", mem, platform.system(),
-        platform.release()))
-    print("build: %s (%s); python %s, numpy %s" % (
-        args.build, build_type, platform.python_version(), np.__version__))
-    print("hashindex: %s" % tools["hashindex"])
-    if tools.get("baseline"):
-        print("baseline hashindex: %s" % tools["baseline"])
 
 
 # ------------------------------------------------------------ peers
@@ -485,20 +432,10 @@ def vectors(n, nq, seed):
     object's deviation drawn from 2, 5, 10), and queries that are data
     objects moved a little; both rounded as the text format keeps them."""
     rng = np.random.default_rng(seed)
-    centres = rng.uniform(0, 100, (VEC_CLUSTERS, VEC_DIMS))
-    which = rng.integers(0, VEC_CLUSTERS, n)
-    width = rng.choice([2.0, 5.0, 10.0], n)
-    X = centres[which] + rng.normal(0, 1, (n, VEC_DIMS)) * width[:, None]
-    X = np.round(X, 4)
+    X = clustered_vectors(rng, n)
     pick = rng.choice(n, nq, replace=False)
     Q = np.round(X[pick] + rng.normal(0, 1, (nq, VEC_DIMS)), 4)
     return X, Q, rng
-
-
-def write_vectors(path, X):
-    with open(path, "w") as f:
-        for start in range(0, len(X), 100000):
-            np.savetxt(f, X[start:start + 100000], fmt="%.4f")
 
 
 def radii_for(X, Q, counts):
@@ -769,7 +706,10 @@ def main():
     }
     if args.baseline:
         tools["baseline"] = find_baseline(args.baseline)
-    machine_header(args, tools)
+    machine_header("perf_bench", args.build,
+                   [("hashindex", tools["hashindex"])] +
+                   ([("baseline hashindex", tools["baseline"])]
+                    if tools.get("baseline") else []))
     peers = load_sklearn()
     if peers is not None:
         print("peers: scikit-learn %s KDTree and BallTree" % peers["version"])
@@ -800,14 +740,6 @@ def main():
     print("\ntotal %.0f s, %d mismatching queries" %
           (time.perf_counter() - started, mismatches))
     return 3 if mismatches else 0
-
-
-def fresh(root, name):
-    """An empty folder for one data set's files."""
-    path = os.path.join(root, name)
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-    return path
 
 
 if __name__ == "__main__":

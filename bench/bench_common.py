@@ -1,0 +1,89 @@
+"""What the benchmark scripts share: the machine header, the figures'
+formatting, the generated clustered vectors and their text file."""
+
+import datetime
+import os
+import platform
+import shutil
+
+import numpy as np
+
+# The generated vectors: 20 components in 40 Gaussian clusters.
+VEC_DIMS = 20
+VEC_CLUSTERS = 40
+
+
+def machine_header(name, build, tools):
+    """Prints when and where a benchmark ran: the date, the processor, the
+    memory, the build and the programs (`tools`: label -> path)."""
+    model, phys = "unknown CPU", set()
+    phys_id = None
+    try:
+        for line in open("/proc/cpuinfo"):
+            k, _, v = line.partition(":")
+            k, v = k.strip(), v.strip()
+            if k == "model name":
+                model = v
+            elif k == "physical id":
+                phys_id = v
+            elif k == "core id":
+                phys.add((phys_id, v))
+    except OSError:
+        pass
+    mem = ""
+    try:
+        for line in open("/proc/meminfo"):
+            if line.startswith("MemTotal:"):
+                mem = ", %.0f GiB memory" % (int(line.split()[1]) / 2**20)
+    except OSError:
+        pass
+    build_type = "?"
+    cache = os.path.join(build, "CMakeCache.txt")
+    if os.path.exists(cache):
+        for line in open(cache):
+            if line.startswith("CMAKE_BUILD_TYPE:"):
+                build_type = line.split("=", 1)[1].strip() or "(none)"
+    print("%s: %s" % (name, datetime.datetime.now().strftime(
+        "%Y-%m-%d %H:%M")))
+    print("machine: %s, %d logical cores (%s physical)%s, %s %s" % (
+        model, os.cpu_count() or 0, len(phys) or "?", mem, platform.system(),
+        platform.release()))
+    print("build: %s (%s); python %s, numpy %s" % (
+        build, build_type, platform.python_version(), np.__version__))
+    for label, path in tools:
+        print("%s: %s" % (label, path))
+
+
+def fmt(x, digits=3):
+    """A figure with `digits` significant digits, "-" for none."""
+    if x is None:
+        return "-"
+    if x == 0:
+        return "0"
+    mag = int(np.floor(np.log10(abs(x))))
+    return "%.*f" % (max(0, digits - 1 - mag), x)
+
+
+def clustered_vectors(rng, n):
+    """n clustered vectors from `rng`: each object's deviation drawn from
+    2, 5, 10 around one of the cluster centres, rounded as the text format
+    keeps them."""
+    centres = rng.uniform(0, 100, (VEC_CLUSTERS, VEC_DIMS))
+    which = rng.integers(0, VEC_CLUSTERS, n)
+    width = rng.choice([2.0, 5.0, 10.0], n)
+    X = centres[which] + rng.normal(0, 1, (n, VEC_DIMS)) * width[:, None]
+    return np.round(X, 4)
+
+
+def write_vectors(path, X):
+    with open(path, "w") as f:
+        for start in range(0, len(X), 100000):
+            np.savetxt(f, X[start:start + 100000], fmt="%.4f")
+
+
+def fresh(root, name):
+    """An empty folder for one data set's files."""
+    path = os.path.join(root, name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
