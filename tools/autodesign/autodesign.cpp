@@ -712,6 +712,18 @@ design design_for(const object_pass& pass, const options& o,
   // the emptiest stretch of the distances (gap_dm).
   std::map<std::tuple<int, T_DISTANCE, int>, std::vector<T_DISTANCE>> dms;
   std::vector<T_DISTANCE> rhos_of[2];
+  // Levels of m partitions over the first `pivots` pivots of an ordering,
+  // the last level taking the rest.
+  auto uniform_candidate = [&](int mi, T_DISTANCE rho, int gap, long pivots,
+                               int m) {
+    candidate c;
+    c.method = methods[mi];
+    c.rho = rho;
+    c.dm = dms[std::make_tuple(mi, rho, gap)];
+    for (long left = pivots; left > 0; left -= m)
+      c.runs.push_back((int)std::min<long>(m, left));
+    return c;
+  };
   const double row_weight = kRowNanos / distance_nanos(s);
   int maxf = max_functions_for(s.n, o.target == "mu" ? 2 : 64);
   for (int mi = 0; mi < 2; mi++) {
@@ -786,12 +798,7 @@ design design_for(const object_pass& pass, const options& o,
           long pivots = std::min(P, t.P);
           for (int m : {2, 4, 6, 10}) {
             if (m > maxf) continue;
-            candidate c;
-            c.method = methods[mi];
-            c.rho = rho;
-            c.dm = dms[std::make_tuple(mi, rho, gap)];
-            for (long left = pivots; left > 0; left -= m)
-              c.runs.push_back((int)std::min<long>(m, left));
+            candidate c = uniform_candidate(mi, rho, gap, pivots, m);
             search_levels(in, c);
             if (!c.runs.empty()) pool.push_back(c);
           }
@@ -888,13 +895,7 @@ design design_for(const object_pass& pass, const options& o,
             if (P > have && P != 32) continue;
             long pivots = std::min(P, have);
             for (int m : {2, 4, 6, 10}) {
-              candidate c;
-              c.method = methods[mi];
-              c.rho = rho;
-              c.dm = dms[std::make_tuple(mi, rho, gap)];
-              for (long left = pivots; left > 0; left -= m)
-                c.runs.push_back((int)std::min<long>(m, left));
-              uniform.push_back(c);
+              uniform.push_back(uniform_candidate(mi, rho, gap, pivots, m));
               finalists.push_back(&uniform.back());
             }
           }

@@ -377,7 +377,10 @@ void finish_design(const build_options& o, const design_source& src,
 
 }  // namespace
 
-int build(const build_options& o) {
+namespace {
+
+// The data type of --type, with the --dims a vector type needs.
+const data_type* type_of(const build_options& o) {
   const data_type* type = find_data_type(o.type.c_str());
   if (type == nullptr)
     throw failure(kExitUsage, "unknown data type \"" + o.type + "\"");
@@ -385,6 +388,13 @@ int build(const build_options& o) {
     throw failure(kExitUsage, std::string(type->name) +
                                   " needs --dims of at least 1, found " +
                                   std::to_string(o.dims));
+  return type;
+}
+
+}  // namespace
+
+int build(const build_options& o) {
+  const data_type* type = type_of(o);
   if (!std::isfinite(o.rho) || !std::isfinite(o.eps))
     throw failure(kExitUsage, "--rho and --eps must be finite, found " +
                                   text_of(o.rho) + " and " + text_of(o.eps));
@@ -559,13 +569,7 @@ int build(const build_options& o) {
 }
 
 int design(const build_options& o) {
-  const data_type* type = find_data_type(o.type.c_str());
-  if (type == nullptr)
-    throw failure(kExitUsage, "unknown data type \"" + o.type + "\"");
-  if (type->is_vector && o.dims < 1)
-    throw failure(kExitUsage, std::string(type->name) +
-                                  " needs --dims of at least 1, found " +
-                                  std::to_string(o.dims));
+  const data_type* type = type_of(o);
   settings s;
   s.type = type->name;
   s.dims = type->is_vector ? o.dims : 0;
