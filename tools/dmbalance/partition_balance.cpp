@@ -9,11 +9,11 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "HGlobal.h"
+#include "console.h"
 #include "progress_figure.h"
 #include "utils.h"
 
@@ -26,24 +26,11 @@ long ref_objs_set_size = 0;
 
 namespace {
 
-// The stream of set_output, null for none. A function's own static, so that
-// it holds stdout before any other initialisation can print through it.
-FILE*& console() {
-  static FILE* f = stdout;
-  return f;
-}
-
-__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
-  FILE* f = console();
-  if (f == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  vfprintf(f, format, args);
-  va_end(args);
-}
-
-void flush_console() {
-  if (console() != nullptr) fflush(console());
+// The module's console (set_output); a function's own static, so that it
+// holds stdout before any other initialisation can print through it.
+console& out() {
+  static console c;
+  return c;
 }
 
 // The k distances of every sample object, one block for the whole sample.
@@ -65,7 +52,7 @@ int decimal_digits(unsigned long v) {
 
 }  // namespace
 
-void set_output(FILE* f) { console() = f; }
+void set_output(FILE* f) { out().set(f); }
 
 void init_ref_objs(long k, const long* ids) {
   HASSERT(k >= 0 && k <= MAX_REF_OBJS, "k >= 0 && k <= MAX_REF_OBJS");
@@ -96,7 +83,7 @@ void initialize(data_file* d) {
     sample_set[i].excl = 0;
     sample_set[i].dist = sample_dists + i * k;
   }
-  say("Sample set size: %ld\n", sample_set_size);
+  out().say("Sample set size: %ld\n", sample_set_size);
 }
 
 void destroy() {
@@ -196,9 +183,9 @@ void print_balanced(long k, long balanced, long old_balanced) {
   unsigned long parts_max = 1UL << k;
   int erase = decimal_digits((unsigned long)old_balanced) + 1 +
               decimal_digits(parts_max);
-  for (int i = 0; i < erase; i++) say("\b");
-  say("%lu/%lu", (unsigned long)balanced, parts_max);
-  flush_console();
+  for (int i = 0; i < erase; i++) out().say("\b");
+  out().say("%lu/%lu", (unsigned long)balanced, parts_max);
+  out().flush();
 }
 
 void evaluate_dms(data_file* d_ref, data_file* d, T_DISTANCE rho, long* parts,
@@ -214,9 +201,9 @@ void evaluate_dms(data_file* d_ref, data_file* d, T_DISTANCE rho, long* parts,
   for (long f = 0; f < k; f++) {
     min[f] = FLT_MAX;
     max[f] = -1;
-    say("Evaluating distances for dm estimation:   0.0%%");
-    flush_console();
-    progress_figure fig(console());
+    out().say("Evaluating distances for dm estimation:   0.0%%");
+    out().flush();
+    progress_figure fig(out().stream());
     float perc = 0;
     P_VOID pivot;
     long pivot_len;
@@ -235,10 +222,10 @@ void evaluate_dms(data_file* d_ref, data_file* d, T_DISTANCE rho, long* parts,
         perc = perc2;
       }
     }
-    say("\b\b\b\b\b\b%5.1f%%", 100.0);
+    out().say("\b\b\b\b\b\b%5.1f%%", 100.0);
     dm_inc[f] = 0.01 * (max[f] - min[f]);
-    say("   dm_min=%f  dm_max=%f\n", min[f], max[f]);
-    flush_console();
+    out().say("   dm_min=%f  dm_max=%f\n", min[f], max[f]);
+    out().flush();
     // The middle of the distances: with a pivot from the data set (min 0)
     // that is half their range, and a pivot away from the data still starts
     // with objects on both sides, which the fixed-step correction needs.
@@ -246,9 +233,9 @@ void evaluate_dms(data_file* d_ref, data_file* d, T_DISTANCE rho, long* parts,
   }
 
   long balanced = 0, old_balanced = 0;
-  say("Searching for the best partitioning... Balanced = %lu/%lu", 0UL,
-      (unsigned long)parts_max);
-  flush_console();
+  out().say("Searching for the best partitioning... Balanced = %lu/%lu", 0UL,
+            (unsigned long)parts_max);
+  out().flush();
   double old_diff = DBL_MAX;
   double part_avg = 0;
   double* parts_diff = (double*)malloc(sizeof(double) * (size_t)parts_max);
@@ -272,11 +259,11 @@ void evaluate_dms(data_file* d_ref, data_file* d, T_DISTANCE rho, long* parts,
     bal_cnt++;
   }
   free(parts_diff);
-  say("\nLocal optimum solution reached\n");
-  say("Number of balancing iterations: %lu\n", bal_cnt);
-  say("Average in partition: %f. Difference from average: %f%%\n", part_avg,
-      100 * old_diff / part_avg);
-  flush_console();
+  out().say("\nLocal optimum solution reached\n");
+  out().say("Number of balancing iterations: %lu\n", bal_cnt);
+  out().say("Average in partition: %f. Difference from average: %f%%\n",
+            part_avg, 100 * old_diff / part_avg);
+  out().flush();
 
   for (long f = 0; f < k; f++) ref_objs_set[f].dm = best_dm[f];
   evaluate_vps(rho, parts);

@@ -16,12 +16,12 @@
 #include <strings.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "HGlobal.h"
 #include "c_random.h"
+#include "console.h"
 #include "progress_figure.h"
 #include "user.h"
 #include "utils.h"
@@ -52,24 +52,11 @@ c_random& generator() {
   return g;
 }
 
-// The stream of set_output, null for none. A function's own static, so that
-// it holds stdout before any other initialisation can print through it.
-FILE*& console() {
-  static FILE* f = stdout;
-  return f;
-}
-
-__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
-  FILE* f = console();
-  if (f == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  vfprintf(f, format, args);
-  va_end(args);
-}
-
-void flush_console() {
-  if (console() != nullptr) fflush(console());
+// The module's console (set_output); a function's own static, so that it
+// holds stdout before any other initialisation can print through it.
+console& out() {
+  static console c;
+  return c;
 }
 
 // Distances from one reference object to the first objects of the pairs,
@@ -141,19 +128,20 @@ inline void prefetch_object(P_VOID p, long len) {
 }
 
 void print_pick_header(int method) {
-  say("%15s Generating reference object:   0.0%%", get_method_name(method));
-  flush_console();
+  out().say("%15s Generating reference object:   0.0%%",
+            get_method_name(method));
+  out().flush();
 }
 
 void print_pick_footer() {
-  say("\b\b\b\b\b\b%5.1f%%\n", 100.0);
-  flush_console();
+  out().say("\b\b\b\b\b\b%5.1f%%\n", 100.0);
+  out().flush();
 }
 
 // A warning for whoever watches the run, so it stays on stderr; silenced
 // along with the console.
 void report_no_candidate() {
-  if (console() == nullptr) return;
+  if (out().stream() == nullptr) return;
   fprintf(stderr, "Cannot find a new unique reference object!\n");
 }
 
@@ -171,7 +159,7 @@ inline void pick_progress(progress_figure& fig, float& p, long i) {
 // yet a reference object of `refs`, or -1.
 template <class Score>
 long choose_by_score(data_file* d, hash_list1<t_ref_obj>* refs, Score score) {
-  progress_figure fig(console());
+  progress_figure fig(out().stream());
   float p = 0;
   T_DISTANCE best = -1;
   long chosen = -1;
@@ -211,7 +199,7 @@ void pick_by_product(data_file* d, int method, Sum sum_of, Measure measure,
                      Line line) {
   hash_list1<t_ref_obj>* refs = get_list(method);
   print_pick_header(method);
-  progress_figure fig(console());
+  progress_figure fig(out().stream());
   float p = 0;
   T_DISTANCE max_var = -1, max_sum = -1;
   for (long i = 0; i < sample_set_size; i++) {
@@ -261,7 +249,7 @@ int find_method(const char* name) {
 
 void seed_random(unsigned int seed) { generator().seed(seed); }
 
-void set_output(FILE* f) { console() = f; }
+void set_output(FILE* f) { out().set(f); }
 
 long random_object(long n) {
   float x = (float)n * (float)generator().next() / 2147483648.0f;
@@ -317,8 +305,8 @@ void initialize(data_file* d, long max_pairs, long max_items) {
   alloc_sample_set(candidates);
   alloc_pairs_sample(n < max_pairs ? n : max_pairs);
 
-  say("Pivot candidate set size: %ld\n", sample_set_size);
-  say("Pairs sample size: %ld\n", pairs_sample_size);
+  out().say("Pivot candidate set size: %ld\n", sample_set_size);
+  out().say("Pairs sample size: %ld\n", pairs_sample_size);
   generate_pairs(d);
 }
 
@@ -426,14 +414,14 @@ T_DISTANCE evaluate_dm(data_file* d_ref, data_file* d, long ref_obj,
   float tolerance = (float)pairs_sample_size * 0.01f;
   if (tolerance < 1) tolerance = 1;
 
-  say("Evaluating distances for dm estimation:   0.0%%");
-  flush_console();
+  out().say("Evaluating distances for dm estimation:   0.0%%");
+  out().flush();
   P_VOID r;
   long r_len;
   fetch(d_ref, ref_obj, r, r_len);
   T_DISTANCE lo = MAXIMUM_DISTANCE, hi = -1;
   const pair_objects* objs = resolved_pairs(d);
-  progress_figure fig(console());
+  progress_figure fig(out().stream());
   float p = 0;
   for (long i = 0; i < pairs_sample_size; i++) {
     if (i + kPrefetchAhead < pairs_sample_size)
@@ -449,8 +437,8 @@ T_DISTANCE evaluate_dm(data_file* d_ref, data_file* d, long ref_obj,
       p = q;
     }
   }
-  say("\b\b\b\b\b\b%5.1f%%\n", 100.0);
-  flush_console();
+  out().say("\b\b\b\b\b\b%5.1f%%\n", 100.0);
+  out().flush();
 
   T_DISTANCE dm = (lo + hi) / 2;
   long s0 = 0, s1 = 0;
@@ -660,8 +648,9 @@ void generate_OUT_VAR(data_file* d, int method) {
       },
       [](const char* prefix, const t_sample& s, T_DISTANCE max_var,
          T_DISTANCE max_sum) {
-        say("%s var=%f (%f/%f)\tsum=%f (%f/%f)\n", prefix, s.var / max_var,
-            s.var, max_var, s.sum / max_sum, s.sum, max_sum);
+        out().say("%s var=%f (%f/%f)\tsum=%f (%f/%f)\n", prefix,
+                  s.var / max_var, s.var, max_var, s.sum / max_sum, s.sum,
+                  max_sum);
       });
 }
 
@@ -681,8 +670,9 @@ void generate_MIDDLE(data_file* d, int method) {
       },
       [](const char* prefix, const t_sample& s, T_DISTANCE max_var,
          T_DISTANCE max_sum) {
-        say("%s var=%f (%f/%f)\tmi_var=%f (%f/%f)\n", prefix, s.var / max_var,
-            s.var, max_var, 1 - s.sum / max_sum, max_sum - s.sum, max_sum);
+        out().say("%s var=%f (%f/%f)\tmi_var=%f (%f/%f)\n", prefix,
+                  s.var / max_var, s.var, max_var, 1 - s.sum / max_sum,
+                  max_sum - s.sum, max_sum);
       });
 }
 
@@ -710,9 +700,10 @@ void balance_and_print_object_method(data_file* df_ref, data_file* df_data,
   fetch(df_ref, index, obj, obj_len);
 
   float diff = (float)labs(s0 - s1) * 100.0f / (float)(s0 + s1 + s2);
-  if (console() != nullptr)
-    print_obj_func(obj, obj_len, console(), ',', "%2ld: (", i, 0, ")");
-  say(" dm = %f (S0=%ld,S1=%ld,S2=%ld,diff=%5.1f%%)\n", dm, s0, s1, s2, diff);
+  if (out().stream() != nullptr)
+    print_obj_func(obj, obj_len, out().stream(), ',', "%2ld: (", i, 0, ")");
+  out().say(" dm = %f (S0=%ld,S1=%ld,S2=%ld,diff=%5.1f%%)\n", dm, s0, s1, s2,
+            diff);
 
   t_files* files = get_files(method);
   if (files->f_ref != nullptr) {
@@ -731,7 +722,7 @@ void balance_and_print_object_method(data_file* df_ref, data_file* df_data,
 void print_stats(data_file* d, int method, T_DISTANCE rho) {
   for (int bit : method_visit_order) {
     if (!(method & bit)) continue;
-    say("Method: %s\n", get_method_name(bit));
+    out().say("Method: %s\n", get_method_name(bit));
     print_stats_method(d, get_list(bit), rho);
   }
 }
@@ -774,11 +765,11 @@ void print_stats_method(data_file* d, hash_list1<t_ref_obj>* ref_objs,
     }
   }
   dev = std::sqrt(dev / (float)count);
-  say("Rho: %f\n", rho);
-  say("Maximum distance:   %f\n", max);
-  say("Minimum distance:   %f\n", min);
-  say("Average distance:   %f\n", avg);
-  say("Standard deviation: %f\n", dev);
+  out().say("Rho: %f\n", rho);
+  out().say("Maximum distance:   %f\n", max);
+  out().say("Minimum distance:   %f\n", min);
+  out().say("Average distance:   %f\n", avg);
+  out().say("Standard deviation: %f\n", dev);
 }
 
 }  // namespace pivotplan
