@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the release build into a temporary prefix and builds a small
+# application against it twice, with find_package(mhindex) and with
+# pkg-config, then runs both (they compare range queries with brute force).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+prefix=$(mktemp -d /tmp/mhindex-install.XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" > /dev/null
+for f in bin/hashindex bin/pivotplan bin/dmbalance include/mhindex/HHash.h \
+    lib/libmhindex.a lib/libmhindex_data.a lib/pkgconfig/mhindex.pc \
+    lib/cmake/mhindex/mhindexConfig.cmake; do
+  [ -e "$prefix/$f" ] || { echo "check_install: $f was not installed" >&2; exit 1; }
+done
+cmake -S examples/install_check -B "$prefix/app-cmake" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+cmake --build "$prefix/app-cmake" > /dev/null
+mkdir -p "$prefix/run"
+"$prefix/app-cmake/install_check" "$prefix/run"
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" c++ -std=c++17 \
+  examples/install_check/main.cpp -o "$prefix/app-pc" \
+  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs mhindex)
+rm -f "$prefix"/run/*
+"$prefix/app-pc" "$prefix/run"
+echo "check_install: the installed tree builds applications both ways"
