@@ -65,6 +65,16 @@ bool split_indexes(const char* list, long k, std::vector<long>& ids,
 int dmbalance_main(int argc, char** argv) {
   timespec start;
   clock_gettime(CLOCK_REALTIME, &start);
+  // Asked for, the usage text is an answer, not a refusal.
+  if (argc == 2 &&
+      (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    print_usage(argv[0]);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("dmbalance %s\n", MH_VERSION);
+    return 0;
+  }
   if (argc != 8 && argc != 9) {
     print_usage(argv[0]);
     return 1;

@@ -365,4 +365,20 @@ TEST_F(DmbalanceTest, ADirectoryOrAnUnreadableFileIsNoDataSet) {
   }
 }
 
+// Asked for, the usage text and the version are answers (status 0); the
+// same usage after bad arguments is a refusal (status 1).
+TEST(DmbalanceHelp, HelpAndVersionAnswerWithStatusZero) {
+  Outcome bad = run({"--helpme"});
+  EXPECT_EQ(bad.rc, 1);
+  for (const char* flag : {"--help", "-h"}) {
+    Outcome r = run({flag});
+    EXPECT_EQ(r.rc, 0) << flag;
+    EXPECT_EQ(r.out, bad.out) << flag;
+    EXPECT_NE(r.out.find("Usage: dmbalance"), std::string::npos) << r.out;
+  }
+  Outcome v = run({"--version"});
+  EXPECT_EQ(v.rc, 0);
+  EXPECT_EQ(v.out, std::string("dmbalance ") + MH_VERSION + "\n");
+}
+
 }  // namespace

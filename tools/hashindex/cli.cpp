@@ -20,6 +20,7 @@ int hashindex_main(int argc, char** argv) {
       "An index named INDEX lives in INDEX.conf, INDEX.lock and\n"
       "INDEX.<n>.db/.idx/.sum."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("hashindex ") + MH_VERSION);
   // Options of the program itself (--stats) may follow the subcommand.
   app.fallthrough();
   bool stats = false;
@@ -181,6 +182,8 @@ int hashindex_main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

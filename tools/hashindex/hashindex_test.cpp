@@ -759,6 +759,12 @@ TEST(Help, EveryCommandsHelpNamesStats) {
   }
 }
 
+TEST(Help, VersionAnswersWithStatusZero) {
+  result r = run("--version");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("hashindex ") + MH_VERSION + "\n");
+}
+
 TEST(SequenceRefusals, LettersOutsideTheAlphabetAreBadData) {
   mhtest::TempDir dir;
   mhtest::write_file(dir.file("seq.txt"), "ACD\nRRT\n");

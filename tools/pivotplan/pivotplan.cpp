@@ -70,6 +70,16 @@ std::string output_name(const std::string& base, int i) {
 int pivotplan_main(int argc, char** argv, unsigned int seed) {
   timespec start;
   clock_gettime(CLOCK_REALTIME, &start);
+  // Asked for, the usage text is an answer, not a refusal.
+  if (argc == 2 &&
+      (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    print_usage(argv[0]);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("pivotplan %s\n", MH_VERSION);
+    return 0;
+  }
   if (argc != 8 && argc != 9) {
     print_usage(argv[0]);
     return 1;

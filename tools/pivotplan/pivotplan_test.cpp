@@ -594,4 +594,18 @@ TEST_F(PivotplanDeathTest, ADirectoryOrAnUnreadableFileIsNoDataSet) {
   }
 }
 
+// Asked for, the usage text and the version are answers (status 0); the
+// same usage after bad arguments is a refusal (status 1).
+TEST(PivotplanHelp, HelpAndVersionAnswerWithStatusZero) {
+  for (const char* flag : {"--help", "-h"}) {
+    Outcome r = run({flag});
+    EXPECT_EQ(r.rc, 0) << flag;
+    EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << flag;
+  }
+  Outcome v = run({"--version"});
+  EXPECT_EQ(v.rc, 0);
+  EXPECT_EQ(v.out, std::string("pivotplan ") + MH_VERSION + "\n");
+  EXPECT_EQ(run({"--helpme"}).rc, 1);
+}
+
 }  // namespace
