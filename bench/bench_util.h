@@ -19,6 +19,7 @@
 
 #include "HDefs.h"
 #include "data_file.h"
+#include "quiet_stdout.h"
 
 namespace benchutil {
 
@@ -40,30 +41,7 @@ inline double now() {
 
 // The loader, pivotplan's code and the joins report progress on standard
 // output; a table has no use for it.
-class quiet_stdout {
- public:
-  quiet_stdout() {
-    fflush(stdout);
-    saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      close(null);
-    }
-  }
-  ~quiet_stdout() {
-    fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, 1);
-      close(saved_);
-    }
-  }
-  quiet_stdout(const quiet_stdout&) = delete;
-  quiet_stdout& operator=(const quiet_stdout&) = delete;
-
- private:
-  int saved_;
-};
+using ::quiet_stdout;
 
 [[noreturn]] inline void fail(const std::string& what) {
   fflush(stdout);

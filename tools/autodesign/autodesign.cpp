@@ -12,7 +12,6 @@
 // a small margin.
 #include "autodesign.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,6 +34,7 @@
 #include "HTolerance.h"
 #include "data_file.h"
 #include "pivot_select.h"
+#include "quiet_stdout.h"
 #include "user.h"
 
 namespace autodesign {
@@ -203,7 +203,6 @@ struct candidate {
   T_DISTANCE rho = 0;
   std::vector<T_DISTANCE> dm;  // per pivot of the ordering, for this rho
   std::vector<int> runs;       // functions per level
-  double cost = 0;             // the objective: distances + w * rows
   double dists = 0;            // expected distances per query
   double rows = 0;             // expected block rows scanned per query
 };
@@ -349,7 +348,6 @@ void search_levels(const search_input& in, candidate& c) {
     current_d = best_d;
     current_r = best_r;
   }
-  c.cost = current;
   c.dists = current_d;
   c.rows = current_r;
 }
@@ -488,29 +486,6 @@ T_DISTANCE gap_dm(const std::vector<T_DISTANCE>& sorted, T_DISTANCE rho) {
   }
   return best;
 }
-
-// Standard output sent to /dev/null while it lives: the library's joins
-// print their progress there.
-class quiet_stdout {
- public:
-  quiet_stdout() {
-    fflush(stdout);
-    saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    if (saved_ >= 0 && null >= 0) dup2(null, 1);
-    if (null >= 0) close(null);
-  }
-  ~quiet_stdout() {
-    fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, 1);
-      close(saved_);
-    }
-  }
-
- private:
-  int saved_;
-};
 
 }  // namespace
 
@@ -724,7 +699,8 @@ design design_for(const object_pass& pass, const options& o,
       c.runs.push_back((int)std::min<long>(m, left));
     return c;
   };
-  const double row_weight = kRowNanos / distance_nanos(s);
+  const double nanos = distance_nanos(s);
+  const double row_weight = kRowNanos / nanos;
   int maxf = max_functions_for(s.n, o.target == "mu" ? 2 : 64);
   for (int mi = 0; mi < 2; mi++) {
     if (orderings[mi].empty()) continue;
@@ -927,8 +903,8 @@ design design_for(const object_pass& pass, const options& o,
   }
   size_t pick = 0;
   double fastest = HUGE_VAL;
-  const double read_weight = kReadNanos / distance_nanos(s);
-  const double visit_weight = kVisitNanos / distance_nanos(s);
+  const double read_weight = kReadNanos / nanos;
+  const double visit_weight = kVisitNanos / nanos;
   for (size_t i = 0; i < finalists.size(); i++) {
     double time =
         measured[i] + read_weight * reads[i] + visit_weight * visits[i];

@@ -31,7 +31,6 @@ class reservoir {
  public:
   reservoir(long objects, long queries, unsigned int seed);
   void offer(const void* data, long len);
-  long seen() const { return seen_; }
 
   // The result: the design sample, the queries and each query's position in
   // the stream (so that a pass over the data can leave the query itself out).

@@ -37,14 +37,18 @@ int hashindex_main(int argc, char** argv) {
       "build",
       "create INDEX from a data set, designed by itself (--auto) or by the "
       "design programs' files");
-  build_cmd->add_option("INDEX", b.index, "name of the new index")->required();
-  build_cmd
-      ->add_option("--type", b.type,
-                   "VECTOR_L2, VECTOR_L1, URL, TEXT, TEXT_LENGTH or DNA")
-      ->required();
-  build_cmd->add_option("--dims", b.dims, "components of a vector");
-  build_cmd->add_option("--data", b.data, "the objects to insert (- for stdin)")
-      ->required();
+  // The index and its data, as build and design both take them.
+  auto data_options = [&](CLI::App* c, const char* index_help,
+                          const char* data_help) {
+    c->add_option("INDEX", b.index, index_help)->required();
+    c->add_option("--type", b.type,
+                  "VECTOR_L2, VECTOR_L1, URL, TEXT, TEXT_LENGTH or DNA")
+        ->required();
+    c->add_option("--dims", b.dims, "components of a vector");
+    c->add_option("--data", b.data, data_help)->required();
+  };
+  data_options(build_cmd, "name of the new index",
+               "the objects to insert (- for stdin)");
   build_cmd->add_option("--ref", b.ref,
                         "reference objects, one per line (pivotplan's .ref)");
   build_cmd->add_option("--cfg", b.cfg,
@@ -86,15 +90,8 @@ int hashindex_main(int argc, char** argv) {
       "design",
       "design an index for a data set and write only its design files "
       "(INDEX.ref, INDEX.cfg, INDEX.design)");
-  design_cmd->add_option("INDEX", b.index, "name of the index to design")
-      ->required();
-  design_cmd
-      ->add_option("--type", b.type,
-                   "VECTOR_L2, VECTOR_L1, URL, TEXT, TEXT_LENGTH or DNA")
-      ->required();
-  design_cmd->add_option("--dims", b.dims, "components of a vector");
-  design_cmd->add_option("--data", b.data, "the objects (- for stdin)")
-      ->required();
+  data_options(design_cmd, "name of the index to design",
+               "the objects (- for stdin)");
   design_options(design_cmd);
 
   std::string change_index, change_file;

@@ -46,14 +46,7 @@ std::string double_text(double v) {
 void replace_file(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
   unlink(tmp.c_str());
-  int fd = create_new(tmp, 0644);
-  try {
-    write_all(fd, text.data(), text.size(), tmp);
-    sync_and_close(fd, tmp);
-  } catch (...) {
-    unlink(tmp.c_str());
-    throw;
-  }
+  write_new_file(tmp, text, 0644);
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     unlink(tmp.c_str());

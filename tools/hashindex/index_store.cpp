@@ -202,15 +202,7 @@ std::string stage_settings(const std::string& index, const settings& s) {
       << "ref_objects=" << s.ref_objs << "\n"
       << "generation=" << s.generation << "\n"
       << "checksums=yes\n";
-  std::string text = out.str();
-  int fd = create_new(tmp, 0666);  // refuses a planted file, leaving it
-  try {
-    write_all(fd, text.data(), text.size(), tmp);
-    sync_and_close(fd, tmp);
-  } catch (...) {
-    unlink(tmp.c_str());
-    throw;
-  }
+  write_new_file(tmp, out.str(), 0666);  // refuses a planted file, leaving it
   return tmp;
 }
 

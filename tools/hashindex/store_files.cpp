@@ -92,6 +92,18 @@ void sync_and_close(int fd, const std::string& path) {
                   path + ": cannot be written (" + errno_text(errno) + ")");
 }
 
+void write_new_file(const std::string& path, const std::string& text,
+                    mode_t mode) {
+  int fd = create_new(path, mode);
+  try {
+    write_all(fd, text.data(), text.size(), path);
+    sync_and_close(fd, path);
+  } catch (...) {
+    unlink(path.c_str());
+    throw;
+  }
+}
+
 std::string sync_folder(const std::string& index) {
   std::string dir, base;
   split_name(index, dir, base);

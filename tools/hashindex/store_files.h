@@ -38,6 +38,10 @@ int create_new(const std::string& path, mode_t mode);
 void write_all(int fd, const char* data, size_t len, const std::string& path);
 // fsync, then close; a failure of either is a failure of the command.
 void sync_and_close(int fd, const std::string& path);
+// Creates `path` new (create_new), writes `text` whole and forces it to
+// disk; on a failure after the creation the file is removed again.
+void write_new_file(const std::string& path, const std::string& text,
+                    mode_t mode);
 // Forces the folder of `index` to disk, as a rename needs to be durable; the
 // system's reason when that fails, else empty.
 std::string sync_folder(const std::string& index);
