@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the release build into a temporary prefix and builds a small
 # application against it twice, with find_package(mhindex) and with
-# pkg-config, then runs both (they compare range queries with brute force).
+# pkg-config, then runs both (they compare range queries with brute force);
+# and the README's application example, which must be the README's text.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -23,4 +24,17 @@ PKG_CONFIG_PATH="$prefix/lib/pkgconfig" c++ -std=c++17 \
   $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs mhindex)
 rm -f "$prefix"/run/*
 "$prefix/app-pc" "$prefix/run"
+
+# The example in the README is examples/readme/main.cpp, character for
+# character: the README's copy is what a reader types in.
+example=examples/readme/main.cpp
+if ! cmp -s "$example" <(awk '/^<!-- example: examples\/readme\/main.cpp -->$/ { on = 1; next }
+    on && /^```cpp$/ { body = 1; next } body && /^```$/ { exit } body { print }' README.md); then
+  echo "check_install: README's example is not $example" >&2
+  exit 1
+fi
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" c++ -std=c++17 -Wall -Wextra "$example" \
+  -o "$prefix/readme-example" \
+  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs mhindex)
+(cd "$prefix/run" && rm -f ./* && "$prefix/readme-example")
 echo "check_install: the installed tree builds applications both ways"

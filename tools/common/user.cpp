@@ -371,12 +371,25 @@ void print_obj_func_urls(void* data, long, FILE* f_out, unsigned int delim,
 
 // ---------------------------------------------------------------- texts
 
+namespace {
+
+// The characters of a text object. The readers store a text with its
+// terminating zero byte and count it in the length; an application that
+// passes strlen() as the length leaves it out. Both mean the same text, so
+// the hooks count characters, never the length itself: a text holds no zero
+// byte of its own (the readers refuse one).
+long text_chars(const void* p, long len) {
+  return len > 0 && ((const char*)p)[len - 1] == '\0' ? len - 1 : len;
+}
+
+}  // namespace
+
 T_DISTANCE get_max_distance_text() { return FLT_MAX; }
 
 T_DISTANCE dist_func_text(void* p1, long p1_len, void* p2, long p2_len,
                           T_DISTANCE threshold) {
-  long n = p1_len - 1;
-  long m = p2_len - 1;
+  long n = text_chars(p1, p1_len);
+  long m = text_chars(p2, p2_len);
   long diff = n > m ? n - m : m - n;
   if (threshold != UNUSED_DISTANCE && (T_DISTANCE)diff > threshold)
     return (T_DISTANCE)diff;
@@ -408,9 +421,11 @@ T_DISTANCE dist_func_text(void* p1, long p1_len, void* p2, long p2_len,
   return d;
 }
 
-T_DISTANCE dist_func_text_length(void*, long p1_len, void*, long p2_len,
+T_DISTANCE dist_func_text_length(void* p1, long p1_len, void* p2, long p2_len,
                                  T_DISTANCE) {
-  long diff = p1_len > p2_len ? p1_len - p2_len : p2_len - p1_len;
+  long n = text_chars(p1, p1_len);
+  long m = text_chars(p2, p2_len);
+  long diff = n > m ? n - m : m - n;
   return (T_DISTANCE)diff;
 }
 
@@ -458,11 +473,11 @@ int read_obj_func_text(FILE* f_in, long, P_VOID& data, long& data_len) {
   return read_text_line(f_in, data, data_len, info);
 }
 
-void print_obj_func_text(void* data, long, FILE* f_out, unsigned int,
+void print_obj_func_text(void* data, long data_len, FILE* f_out, unsigned int,
                          const char* txt_pre, long obj_id, int is_colored,
                          const char* txt_post) {
   print_prefix(f_out, txt_pre, obj_id, is_colored);
-  fputs((const char*)data, f_out);
+  fwrite(data, 1, (size_t)text_chars(data, data_len), f_out);
   print_suffix(f_out, txt_post);
 }
 
@@ -529,8 +544,8 @@ int getCharMatrixIndexDNA(char chr) {
 T_DISTANCE dist_func_dna(void* p1, long p1_len, void* p2, long p2_len,
                          T_DISTANCE) {
   const int w = weightInsDelDNA;
-  long n = p1_len - 1;
-  long m = p2_len - 1;
+  long n = text_chars(p1, p1_len);
+  long m = text_chars(p2, p2_len);
   if (n <= 0) return (T_DISTANCE)(m * w);
   if (m <= 0) return (T_DISTANCE)(n * w);
 

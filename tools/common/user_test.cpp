@@ -458,9 +458,51 @@ TEST(Texts, LongTextsMatchTheFullMatrix) {
 }
 
 TEST(Texts, LengthDistance) {
-  EXPECT_EQ(dist_func_text_length(nullptr, 4, nullptr, 11, -1), 7.0f);
-  EXPECT_EQ(dist_func_text_length(nullptr, 11, nullptr, 4, -1), 7.0f);
+  std::string a = "abc", b = "abcdefghij";
+  EXPECT_EQ(
+      dist_func_text_length((void*)a.c_str(), 4, (void*)b.c_str(), 11, -1),
+      7.0f);
+  EXPECT_EQ(
+      dist_func_text_length((void*)b.c_str(), 11, (void*)a.c_str(), 4, -1),
+      7.0f);
   EXPECT_EQ(get_max_distance_text(), FLT_MAX);
+}
+
+// An application may give a text's length with its terminating zero byte
+// (as the readers store it) or without (strlen): every text hook must see
+// the same text either way, and never read past the length given.
+TEST(Texts, LengthWithOrWithoutTheZeroByte) {
+  struct {
+    const char* name;
+    p_dist_func dist;
+    const char *a, *b;
+    float d;
+  } cases[] = {
+      {"TEXT", dist_func_text, "kitten", "sitting", 3},
+      {"TEXT", dist_func_text, "", "abc", 3},
+      {"TEXT_LENGTH", dist_func_text_length, "abc", "abcdefghij", 7},
+      {"DNA", dist_func_dna, "AC", "AD", 6},
+      {"DNA", dist_func_dna, "", "ACD", 9},
+  };
+  for (auto& c : cases) {
+    // The characters alone, in buffers of exactly that size, so that a hook
+    // that looked for a zero byte would read past them (ASan reports it).
+    std::vector<char> a(c.a, c.a + strlen(c.a)), b(c.b, c.b + strlen(c.b));
+    long la = (long)a.size(), lb = (long)b.size();
+    for (int with_a : {0, 1})
+      for (int with_b : {0, 1}) {
+        std::vector<char> pa = a, pb = b;
+        if (with_a) pa.push_back('\0');
+        if (with_b) pb.push_back('\0');
+        EXPECT_EQ(c.dist(pa.data(), la + with_a, pb.data(), lb + with_b, -1),
+                  c.d)
+            << c.name << " " << c.a << "/" << c.b << " " << with_a << with_b;
+      }
+  }
+  std::vector<char> hello = {'h', 'e', 'l', 'l', 'o'};
+  EXPECT_EQ(
+      printed(print_obj_func_text, hello.data(), 5, ',', "%ld%c", 2, 0, "|"),
+      "2 hello|");
 }
 
 TEST(Texts, ReaderTable) {
