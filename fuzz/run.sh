@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 status=0
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(readers datafile index_load
+((${#targets[@]})) || targets=(readers vector_files datafile index_load
   args_pivotplan args_dmbalance args_hashindex)
 for target in "${targets[@]}"; do
   mkdir -p "$work/$target"

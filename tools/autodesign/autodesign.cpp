@@ -435,6 +435,10 @@ double distance_nanos(const reservoir::result& s) {
     if (dist_func == dist_func_L2_float_vector ||
         dist_func == dist_func_L1_float_vector)
       t = 0.28 * (double)std::min(a.size(), b.size()) / 4;
+    else if (dist_func == dist_func_angular_float_vector)
+      // Three sums in double and an acos: 12 ns at 8 components and 88 at
+      // 128, where L2 took 2.9 and 37, measured when the type came in.
+      t = 0.6 * (double)std::min(a.size(), b.size()) / 4 + 10;
     else if (dist_func == dist_func_text || dist_func == dist_func_dna)
       t = 0.8 * (double)a.size() * (double)b.size();
     else if (dist_func == dist_func_url_sets)

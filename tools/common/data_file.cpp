@@ -24,7 +24,8 @@ data_file::data_file(const char* file_name, long _dimensions, long _items,
   if (fr == nullptr) error(ERR_OPEN_FILE);
   if (_dimensions == -1) error(ERR_DIMENSIONS);
   // The reader would refuse every vector, and the data set would look empty.
-  if (read_obj_func == read_obj_func_float_vector &&
+  if ((read_obj_func == read_obj_func_float_vector ||
+       read_obj_func == read_obj_func_angular_vector) &&
       _dimensions > kMaxVectorDims)
     error(ERR_TOO_MANY_DIMENSIONS,
           "vectors of " + std::to_string(_dimensions) +

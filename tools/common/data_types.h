@@ -6,8 +6,9 @@
 #include "HDefs.h"
 
 struct data_type {
-  const char* name;  // "VECTOR_L2", "VECTOR_L1", "URL", "TEXT", ...
-  bool is_vector;    // objects need a positive component count
+  const char*
+      name;  // "VECTOR_L2", "VECTOR_L1", "VECTOR_ANGULAR", "URL", "TEXT", ...
+  bool is_vector;  // objects need a positive component count
   p_dist_func dist;
   p_read_obj_func read;
   p_print_obj_func print;

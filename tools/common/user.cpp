@@ -140,6 +140,60 @@ int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
   return 1;
 }
 
+T_DISTANCE get_max_distance_angular() {
+  // pi rounded up: (float)acos(-1.0) rounds to this same float.
+  return 0x1.921fb6p+1f;
+}
+
+T_DISTANCE dist_func_angular_float_vector(void* p1, long p1_len, void* p2,
+                                          long p2_len, T_DISTANCE) {
+  long dim = vector_dims(p1_len, p2_len);
+  double dot = 0, n1 = 0, n2 = 0;
+  for (long i = 0; i < dim; i++) {
+    double a = load_float(p1, i), b = load_float(p2, i);
+    dot += a * b;
+    n1 += a * a;
+    n2 += b * b;
+  }
+  if (!(n1 > 0) || !(n2 > 0))
+    return (T_DISTANCE)0x1.921fb54442d18p+0;  // pi / 2
+  double c = dot / sqrt(n1 * n2);
+  c = std::min(1.0, std::max(-1.0, c));
+  return (T_DISTANCE)acos(c);
+}
+
+// Why the angle is within the bound. Let u = 2^-53 and n the number of
+// terms. Products of two floats are exact in double (48 significant bits,
+// exponents far inside double's range), so only the sums, the root and the
+// quotient round, and none of them overflows or underflows: |a|^2 lies
+// between 2^-298 and n * 2^256. A recursive sum of n terms errs by at most
+// g = (n - 1) u / (1 - (n - 1) u) times the sum of their magnitudes, and
+// by Cauchy-Schwarz sum |a_i b_i| <= |a| |b|: the dot product is off by at
+// most g |a| |b|, each squared norm by g of itself. The root of their
+// product, rounded twice, is |a| |b| (1 + r) with |r| <= g + 2u, and the
+// quotient rounds once more: the cosine is off from the exact one by at
+// most h = (2n + 4) u, and clamping to [-1, 1], where the exact one lies,
+// only brings it closer. acos is steepest at the ends, so an error h in the
+// cosine moves the angle by at most acos(1 - h) = 2 asin(sqrt(h / 2)) <=
+// sqrt(2h) (1 + h); acos itself errs by less than one unit of double (2^-51
+// below 4), and the conversion to float by 2^-24 of the result. Near 0 and pi
+// the first term dominates: two near-parallel vectors whose exact angle is
+// 1e-8 may well come out as 0, and the bound says so.
+dist_error_bound dist_error_angular(long shorter_len) {
+  long n = vector_dims(shorter_len, shorter_len);
+  if (n < 0) n = 0;
+  double h = (2.0 * (double)n + 4.0) * 0x1p-53;
+  double abs_err = sqrt(2.0 * h) * (1.0 + h) + 0x1p-50;
+  float c = (float)abs_err;
+  if ((double)c < abs_err) c = nextafterf(c, FLT_MAX);
+  return {0x1p-23f, c};
+}
+
+int read_obj_func_angular_vector(FILE* f_in, long dimensions, P_VOID& data,
+                                 long& data_len) {
+  return read_obj_func_float_vector(f_in, dimensions, data, data_len);
+}
+
 // Why every distance between two vectors within max_vector_component stays
 // finite. Let n <= kMaxVectorDims < 2^22 be the number of terms (the shorter
 // vector's components, fewer under max_dimension: each vector is checked
@@ -614,18 +668,35 @@ int read_storable(p_read_obj_func reader, FILE* f_in, long dimensions,
                         std::to_string(info.zero_url) + " at byte "
                   : ": expected text without zero bytes, found one at byte ") +
             std::to_string(info.zero_byte);
-  } else if (reader == read_obj_func_float_vector) {
-    long i = find_unfit_component(data, data_len);
-    if (i >= 0) {
-      long dims = data_len / 4;
-      fault = file + ": expected components of magnitude at most " +
-              float_text(max_vector_component(dims)) + " as object " +
-              std::to_string(object) +
-              " (larger ones could make a distance between " +
-              std::to_string(dims) + "-component vectors infinite), found " +
-              float_text(load_float(data, i)) + " as component " +
-              std::to_string(i);
-    }
+  } else if (reader == read_obj_func_float_vector ||
+             reader == read_obj_func_angular_vector) {
+    fault = vector_fault(data, data_len, reader == read_obj_func_angular_vector,
+                         file, object);
   }
   return 0;
+}
+
+std::string vector_fault(const void* data, long data_len, bool directed,
+                         const std::string& file, long object) {
+  long i = find_unfit_component(data, data_len);
+  long dims = data_len / 4;
+  if (i >= 0)
+    return file + ": expected components of magnitude at most " +
+           float_text(max_vector_component(dims)) + " as object " +
+           std::to_string(object) +
+           " (larger ones could make a distance between " +
+           std::to_string(dims) + "-component vectors infinite), found " +
+           float_text(load_float(data, i)) + " as component " +
+           std::to_string(i);
+  if (directed) {
+    // The angle looks at the leading max_dimension components only.
+    long n = vector_dims(data_len, data_len);
+    bool zero = true;
+    for (long k = 0; k < n && zero; k++) zero = load_float(data, k) == 0;
+    if (zero)
+      return file + ": expected a vector with a nonzero component as object " +
+             std::to_string(object) +
+             " (the angle to a zero vector is undefined), found none";
+  }
+  return "";
 }

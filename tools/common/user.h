@@ -29,6 +29,17 @@ T_DISTANCE dist_func_L2_float_vector(void* p1, long p1_len, void* p2,
 // max_dimension), and the underflow of squares below single precision's
 // smallest normal value.
 dist_error_bound dist_error_float_vector(long shorter_len);
+// The angle between two vectors in radians, acos of their cosine clamped to
+// [-1, 1]: a metric on directions, at most pi. The sums run in double, where
+// every product of two floats is exact. A zero vector has no direction: the
+// readers refuse it (vector_fault), and the distance calls it pi/2 rather
+// than NaN.
+T_DISTANCE get_max_distance_angular();
+T_DISTANCE dist_func_angular_float_vector(void* p1, long p1_len, void* p2,
+                                          long p2_len, T_DISTANCE threshold);
+// Rounding error of the angle: 2^-23 of it plus sqrt(2h) (1 + h) + 2^-50,
+// h = (2n + 4) 2^-53 for n terms (the proof is beside the definition).
+dist_error_bound dist_error_angular(long shorter_len);
 // Reads the next `dimensions` numbers. Returns 1 (and no buffer) at the end of
 // input, on a token that is not a number, and for dimensions outside 1 ..
 // kMaxVectorDims (without consuming input). Any float the text spells is
@@ -36,6 +47,10 @@ dist_error_bound dist_error_float_vector(long shorter_len);
 // it can be stored.
 int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
                                long& data_len);
+// The text reader of the angular type: read_obj_func_float_vector under
+// another name, so that read_storable knows to refuse zero vectors.
+int read_obj_func_angular_vector(FILE* f_in, long dimensions, P_VOID& data,
+                                 long& data_len);
 // Largest magnitude of a component that keeps every L1 and L2 distance
 // between two vectors of at most `dims` components finite as computed here
 // (the proof is beside the definition); 0 for dims outside 1 ..
@@ -45,6 +60,12 @@ float max_vector_component(long dims);
 // infinite or larger in magnitude than max_vector_component(data_len / 4);
 // -1 when there is none.
 long find_unfit_component(const void* data, long data_len);
+// Why a vector (data_len / 4 components) cannot be stored, as a message that
+// starts with `file` and names object `object`: an unfit component
+// (find_unfit_component), or, when `directed` (the angular type), every
+// component zero. Empty when it can be stored.
+std::string vector_fault(const void* data, long data_len, bool directed,
+                         const std::string& file, long object);
 void print_obj_func_float_vector(void* data, long data_len, FILE* f_out,
                                  unsigned int delim, const char* txt_pre,
                                  long obj_id, int is_colored,
@@ -136,7 +157,8 @@ struct read_position {
 // Reads the next object with `reader` and checks that it can be stored as it
 // was read: the objects of the text and URL-set readers must hold no zero
 // byte (the distances and the printer would see them cut short there),
-// vectors no unfit component (find_unfit_component). Returns the reader's
+// vectors no unfit component (find_unfit_component), and those of the angular
+// type no zero vector (vector_fault). Returns the reader's
 // result. When it is 0 the object is delivered, and `fault` is empty if it
 // can be stored, or else a message that starts with `file` and says what was
 // expected and what was found, e.g.

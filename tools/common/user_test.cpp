@@ -95,6 +95,99 @@ TEST_F(VectorTest, Distances) {
   EXPECT_EQ(get_max_distance_float_vector(), FLT_MAX);
 }
 
+float Angle(std::vector<float> a, std::vector<float> b) {
+  return dist_func_angular_float_vector(a.data(), 4 * (long)a.size(), b.data(),
+                                        4 * (long)b.size(), UNUSED_DISTANCE);
+}
+
+TEST_F(VectorTest, AngularDistances) {
+  const float pi = (float)acos(-1.0), half = (float)(acos(-1.0) / 2);
+  EXPECT_EQ(Angle({1, 0}, {0, 1}), half);
+  EXPECT_EQ(Angle({1, 0}, {-3, 0}), pi);
+  EXPECT_EQ(Angle({1, 0}, {1, 1}), (float)(acos(-1.0) / 4));
+  EXPECT_EQ(Angle({1, 2}, {2, 4}), 0.0f);  // one direction at two lengths
+  EXPECT_EQ(Angle({1, 2, 3}, {1, 2, 3}), 0.0f);
+  EXPECT_EQ(Angle({1, 0, 0}, {0, 1}), half);  // common prefix only
+  EXPECT_EQ(get_max_distance_angular(), pi);
+  EXPECT_GE((double)get_max_distance_angular(), acos(-1.0));
+  restrict_dimension(1);
+  EXPECT_EQ(Angle({1, 5}, {2, -7}), 0.0f);
+  restrict_dimension(-1);
+  // Components that the reader accepts, however large or small, leave the
+  // sums in double finite and nonzero.
+  float big = max_vector_component(2), tiny = 1e-45f;
+  EXPECT_EQ(Angle({big, big}, {-big, -big}), pi);
+  EXPECT_EQ(Angle({tiny, 0}, {0, tiny}), half);
+  EXPECT_EQ(Angle({tiny, 0}, {big, 0}), 0.0f);
+}
+
+// The angle from the unit vectors' difference and sum, 2 atan2(|a' - b'|,
+// |a' + b'|), in long double: unlike acos, it is well conditioned at 0 and
+// pi, so it serves as the exact value.
+long double exact_angle(const std::vector<float>& a,
+                        const std::vector<float>& b) {
+  long double na = 0, nb = 0;
+  for (size_t i = 0; i < a.size(); i++) {
+    na += (long double)a[i] * a[i];
+    nb += (long double)b[i] * b[i];
+  }
+  na = sqrtl(na);
+  nb = sqrtl(nb);
+  long double d = 0, s = 0;
+  for (size_t i = 0; i < a.size(); i++) {
+    long double x = a[i] / na, y = b[i] / nb;
+    d += (x - y) * (x - y);
+    s += (x + y) * (x + y);
+  }
+  return 2 * atan2l(sqrtl(d), sqrtl(s));
+}
+
+TEST_F(VectorTest, AngularBoundCoversTheRoundingEvenNearZeroAndPi) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g(0, 1);
+  long beyond_relative = 0, cases = 0;
+  for (long n : {1L, 2L, 3L, 20L, 128L, 960L}) {
+    dist_error_bound e = dist_error_angular(4 * n);
+    for (int trial = 0; trial < 200; trial++) {
+      std::vector<float> a(n), b(n);
+      for (float& x : a) x = g(rng) * (trial % 2 ? 1e-20f : 100.0f);
+      // Random directions, near-parallel and near-opposite ones at
+      // several tiny angles, and exact multiples.
+      int kind = trial % 5;
+      float eps = std::pow(10.0f, -(float)(trial % 8));
+      for (long i = 0; i < n; i++) {
+        if (kind == 0)
+          b[i] = g(rng);
+        else if (kind == 1)
+          b[i] = a[i] * (1 + eps * g(rng));
+        else if (kind == 2)
+          b[i] = -a[i] * (1 + eps * g(rng));
+        else if (kind == 3)
+          b[i] = a[i] * 4;
+        else
+          b[i] = a[i] + a[0] * eps * 1e-3f * g(rng);
+      }
+      float d = Angle(a, b);
+      long double exact = exact_angle(a, b);
+      long double err = fabsl((long double)d - exact);
+      EXPECT_LE(err, (long double)e.rel * d + e.abs)
+          << "n " << n << " trial " << trial << std::setprecision(12)
+          << ": computed " << d << ", exact " << (double)exact;
+      EXPECT_EQ(d, Angle(b, a));
+      EXPECT_LE(d, get_max_distance_angular());
+      cases++;
+      if (err > (long double)(n + 3) * 0x1p-24L * d) beyond_relative++;
+    }
+  }
+  // A bound relative to the angle alone, like the other vectors', would be
+  // wrong: near 0 and pi the cosine's rounding moves the angle far more.
+  EXPECT_GT(beyond_relative, 0) << cases;
+  // It grows with the terms, and stays far below the float resolution of
+  // angles near 1 for a few hundred of them.
+  EXPECT_LT(dist_error_angular(4).abs, dist_error_angular(4 * 960).abs);
+  EXPECT_LT(dist_error_angular(4 * 128).abs, 1e-6f);
+}
+
 // Vectors whose distance depends on single-precision summation in component
 // order: a float accumulator drops terms below half a unit in the last place
 // of a large partial sum, and an accumulator in double keeps them. The
@@ -705,6 +798,17 @@ TEST(ReadStorable, FaultsNameTheLineOrTheObject) {
        vector_fault(1, 0, "-inf", 0)},
       {read_obj_func_float_vector, 3, "1 2 3\n1e30 0 1e39\n", 2,
        vector_fault(3, 1, "1.00000002e+30", 0)},
+      // The angular type refuses zero vectors (-0 too), after the unfit
+      // components the other vector types refuse as well.
+      {read_obj_func_angular_vector, 2, "1 2\n0 -0\n", 2,
+       "f: expected a vector with a nonzero component as object 1 (the angle "
+       "to a zero vector is undefined), found none"},
+      {read_obj_func_angular_vector, 2, "0 nan\n", 1,
+       vector_fault(2, 0, "nan", 1)},
+      {read_obj_func_angular_vector, 2, "1e-45 0\n0 0\n", 2,
+       "f: expected a vector with a nonzero component as object 1 (the angle "
+       "to a zero vector is undefined), found none"},
+      {read_obj_func_float_vector, 2, "0 0\n", 1, ""},
   };
   for (auto& c : cases) {
     FILE* f = string_stream(c.text);

@@ -12,6 +12,7 @@
 #include "hashindex.h"
 #include "index_lock.h"
 #include "index_store.h"
+#include "object_source.h"
 
 int hashindex_main(int argc, char** argv) {
   using namespace hashindex;
@@ -31,6 +32,15 @@ int hashindex_main(int argc, char** argv) {
                "fail at once (status 2) when another command is changing the "
                "index, instead of waiting for it");
 
+  // --format, on every command that reads objects.
+  auto add_format = [](CLI::App* c, std::string& format) {
+    c->add_option("--format", format,
+                  std::string("the objects' file format: ") + kFormatNames)
+        ->capture_default_str()
+        ->check(
+            CLI::IsMember({"text", "fvecs", "bvecs", "ivecs", "npy", "hdf5"}));
+  };
+
   build_options b;
   std::string fn_list;
   CLI::App* build_cmd = app.add_subcommand(
@@ -42,10 +52,12 @@ int hashindex_main(int argc, char** argv) {
                           const char* data_help) {
     c->add_option("INDEX", b.index, index_help)->required();
     c->add_option("--type", b.type,
-                  "VECTOR_L2, VECTOR_L1, URL, TEXT, TEXT_LENGTH or DNA")
+                  "VECTOR_L2, VECTOR_L1, VECTOR_ANGULAR, URL, TEXT, "
+                  "TEXT_LENGTH or DNA")
         ->required();
     c->add_option("--dims", b.dims, "components of a vector");
     c->add_option("--data", b.data, data_help)->required();
+    add_format(c, b.format);
   };
   data_options(build_cmd, "name of the new index",
                "the objects to insert (- for stdin)");
@@ -94,7 +106,7 @@ int hashindex_main(int argc, char** argv) {
                "the objects (- for stdin)");
   design_options(design_cmd);
 
-  std::string change_index, change_file;
+  std::string change_index, change_file, change_format = "text";
   CLI::App* insert_cmd =
       app.add_subcommand("insert", "add the objects of FILE to INDEX");
   CLI::App* delete_cmd =
@@ -102,6 +114,7 @@ int hashindex_main(int argc, char** argv) {
   for (CLI::App* c : {insert_cmd, delete_cmd}) {
     c->add_option("INDEX", change_index)->required();
     c->add_option("FILE", change_file, "objects, - for stdin")->required();
+    add_format(c, change_format);
   }
 
   range_options r;
@@ -117,6 +130,7 @@ int hashindex_main(int argc, char** argv) {
       ->check(CLI::IsMember({"exact", "simple", "sequential"}));
   range_cmd->add_option("QUERIES", r.queries, "query objects, - for stdin")
       ->required();
+  add_format(range_cmd, r.format);
 
   knn_options k;
   CLI::App* knn_cmd = app.add_subcommand(
@@ -125,6 +139,7 @@ int hashindex_main(int argc, char** argv) {
   knn_cmd->add_option("-k", k.k, "number of neighbours")->required();
   knn_cmd->add_option("QUERIES", k.queries, "query objects, - for stdin")
       ->required();
+  add_format(knn_cmd, k.format);
 
   join_options j;
   CLI::App* join_cmd = app.add_subcommand(
@@ -267,8 +282,10 @@ int hashindex_main(int argc, char** argv) {
           throw failure(kExitUsage, "--rho and --eps must be 0 or more");
         return build(b);
       }
-      if (*insert_cmd) return insert(change_index, change_file, stats);
-      if (*delete_cmd) return remove(change_index, change_file, stats);
+      if (*insert_cmd)
+        return insert(change_index, change_file, stats, change_format);
+      if (*delete_cmd)
+        return remove(change_index, change_file, stats, change_format);
       if (*range_cmd) {
         r.stats = stats;
         return range(r, stdout);

@@ -32,6 +32,7 @@
 #include "fixed_text.h"
 #include "index_store.h"
 #include "object_reader.h"
+#include "object_source.h"
 #include "store_files.h"
 #include "user.h"
 
@@ -346,8 +347,8 @@ design_source make_design(const build_options& o, const data_type& type,
   ao.page_size = std::max(8192ul, o.page_size);
   autodesign::object_pass pass =
       [&](const std::function<void(const void*, long)>& each) {
-        object_reader r(path, type, dims);
-        while (r.next()) each(r.data(), r.len());
+        auto r = open_objects(path, o.format, type, dims, object_role::objects);
+        while (r->next()) each(r->data(), r->len());
       };
   try {
     src.d = autodesign::design_for(pass, ao, &src.report);
@@ -489,6 +490,11 @@ int build(const build_options& o) {
     s.ref_objs = (long)refs.size();
   }
 
+  // A binary file's header (its vector length, an HDF5 file's distance) is
+  // checked before anything is written, even the lock file.
+  if (o.format != "text" && o.data != "-")
+    open_objects(o.data, o.format, *type, s.dims, object_role::objects);
+
   // One build at a time: the second of two builds of one name waits (or
   // fails), then finds the index that the first one made.
   std::unique_ptr<index_lock> lock = lock_for_build(o.index);
@@ -537,7 +543,9 @@ int build(const build_options& o) {
     }
     start_checksums(*ix);
     if (o.stats) ix->structure->reset_insdel_stats();
-    object_reader r(src.data.empty() ? o.data : src.data, *type, s.dims);
+    auto objects = open_objects(src.data.empty() ? o.data : src.data, o.format,
+                                *type, s.dims, object_role::objects);
+    object_source& r = *objects;
     progress shown("inserting");
     long dists = ix->structure->get_ref_objs_count();
     while (r.next()) {
@@ -585,13 +593,15 @@ int design(const build_options& o) {
 namespace {
 
 int change(const std::string& index, const std::string& file, bool stats,
-           bool inserting) {
+           const std::string& format, bool inserting) {
   std::unique_ptr<open_index> ix = open_for_change(index);
   long missing = 0, done = 0;
   try {
     const data_type& type = install_type(ix->conf);
     if (stats) ix->structure->reset_insdel_stats();
-    object_reader r(file, type, ix->conf.dims);
+    auto objects =
+        open_objects(file, format, type, ix->conf.dims, object_role::objects);
+    object_source& r = *objects;
     progress shown(inserting ? "inserting" : "deleting");
     long dists = ix->structure->get_ref_objs_count();
     while (r.next()) {
@@ -629,12 +639,14 @@ int change(const std::string& index, const std::string& file, bool stats,
 
 }  // namespace
 
-int insert(const std::string& index, const std::string& file, bool stats) {
-  return change(index, file, stats, true);
+int insert(const std::string& index, const std::string& file, bool stats,
+           const std::string& format) {
+  return change(index, file, stats, format, true);
 }
 
-int remove(const std::string& index, const std::string& file, bool stats) {
-  return change(index, file, stats, false);
+int remove(const std::string& index, const std::string& file, bool stats,
+           const std::string& format) {
+  return change(index, file, stats, format, false);
 }
 
 // ---------------------------------------------------------------- queries
@@ -647,7 +659,9 @@ int range(const range_options& o, FILE* out) {
   const data_type& type = install_type(ix->conf);
   hash_hash_abs* s = ix->structure.get();
   s->reset_search_stats();
-  object_reader q(o.queries, type, ix->conf.dims);
+  auto queries = open_objects(o.queries, o.format, type, ix->conf.dims,
+                              object_role::queries);
+  object_source& q = *queries;
   long dists = s->get_ref_objs_count();
   while (q.next()) {
     hash_range_query_object rq(q.data(), q.len(), o.radius, dists);
@@ -675,7 +689,9 @@ int knn(const knn_options& o, FILE* out) {
   const data_type& type = install_type(ix->conf);
   hash_hash_abs* s = ix->structure.get();
   s->reset_search_stats();
-  object_reader q(o.queries, type, ix->conf.dims);
+  auto queries = open_objects(o.queries, o.format, type, ix->conf.dims,
+                              object_role::queries);
+  object_source& q = *queries;
   long dists = s->get_ref_objs_count();
   while (q.next()) {
     hash_nn_query_object nq(q.data(), q.len(), o.k, dists);

@@ -31,8 +31,9 @@ struct build_options {
   double auto_value = 0;
   unsigned int seed = 1;
   bool automatic = false;
-  std::string design;  // --design INDEX: that index's design files
-  std::string plot;    // --plot FILE.svg
+  std::string design;           // --design INDEX: that index's design files
+  std::string plot;             // --plot FILE.svg
+  std::string format = "text";  // of --data (object_source.h)
 };
 
 // Designs an index for the data of `o` (o.automatic) and writes only the
@@ -45,6 +46,7 @@ struct range_options {
   std::string method = "exact";  // exact | simple | sequential
   std::string queries;
   bool stats = false;
+  std::string format = "text";  // of the queries
 };
 
 struct knn_options {
@@ -52,6 +54,7 @@ struct knn_options {
   long k = 1;
   std::string queries;
   bool stats = false;
+  std::string format = "text";  // of the queries
 };
 
 struct join_options {
@@ -64,8 +67,11 @@ struct join_options {
 };
 
 int build(const build_options& o);
-int insert(const std::string& index, const std::string& file, bool stats);
-int remove(const std::string& index, const std::string& file, bool stats);
+// `format` is that of FILE (object_source.h).
+int insert(const std::string& index, const std::string& file, bool stats,
+           const std::string& format = "text");
+int remove(const std::string& index, const std::string& file, bool stats,
+           const std::string& format = "text");
 int range(const range_options& o, FILE* out);
 int knn(const knn_options& o, FILE* out);
 int join(const join_options& o, FILE* out);

@@ -45,7 +45,6 @@ object_reader::object_reader(const std::string& path, const data_type& type,
 }
 
 object_reader::~object_reader() {
-  free(data_);
   if (f_ != nullptr && f_ != stdin) fclose(f_);
 }
 
@@ -58,6 +57,7 @@ bool object_reader::next() {
   std::string fault;
   if (read_storable(read_obj_func, f_, dims_, data_, len_, path_, pos_,
                     fault) == 0) {
+    count_ = pos_.objects;
     if (!fault.empty()) throw failure(kExitData, fault);
     if (type_.is_vector) check_line_end();
     if (type_.dist == dist_func_dna) check_letters();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "HDefs.h"
+#include "object_source.h"
 #include "user.h"
 
 struct data_type;
@@ -23,26 +24,15 @@ void refuse_directory(const std::string& path);
 // text or URL holding a zero byte, whose message names the line, or a vector
 // with a component that is NaN, infinite or too large for its distances to
 // stay finite, whose message names the object and the component.
-class object_reader {
+// It is the reader of --format text (object_source.h).
+class object_reader : public object_source {
  public:
   // A failure (kExitData) for vectors of more than kMaxVectorDims components.
   object_reader(const std::string& path, const data_type& type, long dims);
-  ~object_reader();
-  object_reader(const object_reader&) = delete;
-  object_reader& operator=(const object_reader&) = delete;
+  ~object_reader() override;
 
   // The next object; false at the end.
-  bool next();
-  void* data() { return data_; }
-  long len() { return len_; }
-  // Objects read so far.
-  long count() { return pos_.objects; }
-  // Hands the current object's buffer over to the caller.
-  void* take() {
-    void* d = data_;
-    data_ = nullptr;
-    return d;
-  }
+  bool next() override;
 
  private:
   // The next character that is not white space, left unread; EOF at the
@@ -55,8 +45,6 @@ class object_reader {
   const data_type& type_;
   long dims_;
   FILE* f_ = nullptr;
-  P_VOID data_ = nullptr;
-  long len_ = 0;
   read_position pos_;
 };
 

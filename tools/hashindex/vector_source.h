@@ -1,0 +1,54 @@
+// vector_source: what the readers of the binary vector formats share: the
+// file, the component count the index expects, and the checks every vector
+// passes before it is handed out.
+#ifndef VECTOR_SOURCE_H
+#define VECTOR_SOURCE_H
+
+#include <cstdio>
+#include <string>
+
+#include "object_source.h"
+
+namespace hashindex {
+
+// Vectors are numbered from 0 in the messages, as the text reader numbers
+// its objects.
+class vector_source : public object_source {
+ public:
+  ~vector_source() override;
+
+ protected:
+  // A failure (kExitData) for more than kMaxVectorDims components.
+  vector_source(const std::string& path, const data_type& type, long dims);
+
+  // Opens path_ for reading ("-": standard input); a failure when it cannot.
+  void open_file();
+  // Reads up to n bytes, fewer only at the end of the file; a failure on a
+  // read error, which must not pass for the end.
+  size_t read_bytes(void* buf, size_t n);
+  // The current vector as messages name it: "FILE: vector N".
+  std::string where() const;
+  [[noreturn]] void refuse(const std::string& what) const;
+  // A float64 component as float32, refused when it is NaN, infinite or
+  // beyond the range of float.
+  float narrow(double x, long component) const;
+  // Makes v (dims_ floats from malloc) the current object, or refuses it
+  // when it cannot be stored (vector_fault, user.h).
+  void deliver(float* v);
+
+  std::string path_;
+  long dims_;
+  bool directed_;  // the angular type: zero vectors are refused
+  FILE* f_ = nullptr;
+};
+
+// Little-endian integers of a file's bytes, whatever the machine's order.
+inline unsigned long load_le(const unsigned char* p, int bytes) {
+  unsigned long v = 0;
+  for (int i = bytes - 1; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace hashindex
+
+#endif  // VECTOR_SOURCE_H
