@@ -42,7 +42,7 @@ head -n 3 "$out/pairs.txt" | awk -F'\t' '{printf "%.40s...\t%.40s...\t%s\n", $1,
 "$hi" build "$out/seq" --type VECTOR_L2 --dims 20 --data "$data" --sequential
 "$hi" range "$out/seq" --radius 25 "$out/queries.txt" --stats \
   2> "$out/scan.stats" > /dev/null
-"$hi" info "$out/ix" > "$out/info.txt"
+"$hi" info "$out/ix" --blocks > "$out/info.txt"
 figure() { sed -n "s/^$1 *\([0-9-]*\).*/\1/p" "$2" | head -n 1; }
 echo
 echo "== summary =="

@@ -37,6 +37,10 @@ class object_reader {
   long len() { return len_; }
   // Objects read so far.
   long count() { return pos_.objects; }
+  // How far the reading has come, for a progress bar: bytes read so far,
+  // and the size of the file (-1 when unknown, as for a pipe).
+  long long bytes_read() const;
+  long long size() const { return size_; }
   // Hands the current object's buffer over to the caller.
   void* take() {
     void* d = data_;
@@ -58,6 +62,7 @@ class object_reader {
   P_VOID data_ = nullptr;
   long len_ = 0;
   read_position pos_;
+  long long size_ = -1;
 };
 
 }  // namespace hashindex
