@@ -448,6 +448,7 @@ void hash_bucket::reset_access_values() {
   accessed_blocks = 0;
   dist_comps = 0;
   max_comps = 0;
+  candidate_pairs = 0;
 }
 
 void hash_bucket::get_access_values(long long& a, long long& b, long long& c,

@@ -18,6 +18,7 @@
 #define HBUCKET_H
 
 #include <cstdio>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -111,6 +112,9 @@ class hash_bucket {
   long long* get_accessed_blocks() { return &accessed_blocks; }
   long long* get_dist_comps() { return &dist_comps; }
   long long* get_max_comps() { return &max_comps; }
+  // The pairs a join's window put to the filters in this bucket (each
+  // either ruled out by the pivots or computed), apart from its blocks.
+  long long* get_candidate_pairs() { return &candidate_pairs; }
   void set_accessed_flag() { accessed_flag = 1; }
   void unset_accessed_flag() { accessed_flag = 0; }
   long long get_accessed_flag() { return accessed_flag; }
@@ -226,6 +230,10 @@ class hash_bucket {
                           hash_object& second);
   // Six backspaces and done * 100 / total as "%5.1f%%".
   static void join_progress(long done, long total);
+  // Told, while set, of the blocks of the bucket being joined done out of
+  // its blocks, inside a bucket (the index's join sets it for the bucket
+  // at hand, to tell its own observer how far it is).
+  static std::function<void(long done, long total)> join_block_progress;
   // The rounding margin of the join running on this bucket (null outside
   // one: the checks then work it out from the bucket and the pivots).
   const dist_tolerance* join_tolerance = nullptr;
@@ -310,6 +318,7 @@ class hash_bucket {
   long long accessed_blocks;
   long long dist_comps;
   long long max_comps;
+  long long candidate_pairs = 0;
   long long accessed_flag;
   hash_list1_node<hash_block>* curBlock;
   hash_list1_node<hash_object>* curObj;

@@ -151,6 +151,8 @@ void hash_bucket::join_report(hash_join_query_object* qobj, hash_object& first,
   qobj->add_to_answer(&first, &second);
 }
 
+std::function<void(long, long)> hash_bucket::join_block_progress;
+
 void hash_bucket::join_progress(long done, long total) {
   printf("\b\b\b\b\b\b");
   printf("%5.1f%%", (double)done * 100.0 / (double)total);
@@ -190,6 +192,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
                           long long& anchor_dists,
                           hash_list1<t_simjoin_wnd_len>& wnd_len_list) {
   long long old_accessed_blocks = accessed_blocks;
+  long long old_candidates = candidate_pairs;
   if (blocks.m_front == nullptr) return heOK;
   hash_hash_abs* ix = orvix;
   const T_DISTANCE mu = qobj->get_mu();
@@ -256,7 +259,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
     while (oWcur != oWup) {
       if (!met_before(oWcur->m_entry, oWup->m_entry)) {
         window_dists++;
-        accessed_blocks++;
+        candidate_pairs++;
         rc_t rc = pivot_verdict(oWcur->m_entry, oWup->m_entry, refs, mu, tol);
         if (rc == heCHECK) {
           pivot_dists++;
@@ -315,6 +318,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
     if (oWup == nullptr) {
       b++;
       join_progress(b, blcks);
+      if (join_block_progress) join_block_progress(b, blcks);
       bWup = bWup->m_next;
       wnd_len.blks++;
       oWup = bWup != nullptr ? bWup->m_entry.pointer_to_first() : nullptr;
@@ -329,6 +333,9 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
   printf("\b\b\b\b\b\b\b\b\b\b\b");
   fflush(stdout);
   max_comps += (n / 2) * n;
+  // The window's upper end passes every object: a bucket where it put a
+  // pair to the filters has had each of its blocks read, once.
+  if (candidate_pairs != old_candidates) accessed_blocks += blcks;
   if (accessed_blocks != old_accessed_blocks) accessed++;
   return result;
 }
@@ -452,6 +459,7 @@ rc_t hash_bucket::simjoin_range(hash_join_query_object* qobj) {
     if (rc != heOK) break;
     b++;
     join_progress(b, blcks);
+    if (join_block_progress) join_block_progress(b, blcks);
   }
   printf("\b\b\b\b\b\b");
   printf("\b\b\b\b\b\b\b\b\b\b\b");

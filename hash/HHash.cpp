@@ -15,12 +15,10 @@
 
 namespace {
 
-// The search and insert/delete counters read -1 until something is measured.
+// The search and insert/delete counters read 0 until something is measured:
+// a command that searched nothing reports no work, not a count of -1.
 inline void add_delta(long long& counter, unsigned long long delta) {
-  if (counter == -1)
-    counter = (long long)delta;
-  else
-    counter += (long long)delta;
+  counter += (long long)delta;
 }
 
 const shpid_t kNoPage = 0xFFFFFFFF;
@@ -155,10 +153,11 @@ hash_bucket* hash_hash::get_bucket(long lvl, long bckt) {
 }
 
 void hash_hash::reset_search_stats() {
-  distance_computations_search = -1;
-  distance_computations_split_search = -1;
-  acc_blocks_search = -1;
-  read_blocks_search = -1;
+  distance_computations_search = 0;
+  distance_computations_split_search = 0;
+  acc_blocks_search = 0;
+  read_blocks_search = 0;
+  searches = 0;
   for (long i = 0; i < levels_count; i++)
     for (unsigned int j = 0; levels[i].buckets != nullptr && j < levels[i].cnt;
          j++)
@@ -166,12 +165,28 @@ void hash_hash::reset_search_stats() {
   excl_bucket.reset_access_values();
 }
 
+hash_hash_abs::work_figures hash_hash::get_search_figures() {
+  work_figures w;
+  w.searches = searches;
+  w.distances = distance_computations_search;
+  w.pages_read = read_blocks_search;
+  return w;
+}
+
+hash_hash_abs::work_figures hash_hash::get_insdel_figures() {
+  work_figures w;
+  w.distances = distance_computations_insdel;
+  w.pages_read = read_blocks_insdel;
+  w.pages_written = written_blocks_insdel;
+  return w;
+}
+
 void hash_hash::reset_insdel_stats() {
-  distance_computations_insdel = -1;
-  distance_computations_split_insdel = -1;
-  acc_blocks_insdel = -1;
-  read_blocks_insdel = -1;
-  written_blocks_insdel = -1;
+  distance_computations_insdel = 0;
+  distance_computations_split_insdel = 0;
+  acc_blocks_insdel = 0;
+  read_blocks_insdel = 0;
+  written_blocks_insdel = 0;
 }
 
 void hash_hash::reset_simjoin_stats() {
@@ -206,6 +221,7 @@ hash_hash::counter_marks::counter_marks()
       pages_written(stats_pages_written) {}
 
 void hash_hash::add_search_deltas(const counter_marks& m) {
+  searches++;
   add_delta(distance_computations_search, stats_compdists - m.compdists);
   add_delta(distance_computations_split_search,
             stats_compdists_split - m.compdists_split);
@@ -396,6 +412,7 @@ rc_t hash_hash::search_range_sequential(hash_range_query_object* qobj,
     if (pg != nullptr) db->unpinPage(pg);
     rc = heFILEERROR;
   }
+  searches++;
   add_delta(distance_computations_search, (unsigned long long)dists);
   add_delta(acc_blocks_search, stats_pages - mark.pages);
   add_delta(read_blocks_search, stats_pages_read - mark.pages_read);

@@ -123,6 +123,10 @@ class hash_hash : public hash_hash_abs {
   // fit together that way.
   rc_t index_join(hash_join_query_object* qobj, hash_hash_abs** indices,
                   int index_count, int reset_stats) override;
+  // Told after each bucket (group) a join has done: the stored objects of
+  // the buckets done so far and of all (for index_join, those of this
+  // index, the outer one), for a caller's progress bar. Empty: not told.
+  std::function<void(long long done, long long total)> join_progress;
   hash_file* get_db() override { return db; }
   T_DISTANCE get_rho() override { return rho; }
   hash_object* get_ref_object(int idx) override { return ref_objs[idx]; }
@@ -152,6 +156,8 @@ class hash_hash : public hash_hash_abs {
   void reset_search_stats() override;
   void reset_insdel_stats() override;
   void reset_simjoin_stats() override;
+  work_figures get_search_figures() override;
+  work_figures get_insdel_figures() override;
 
   void unset_accessed_flags();
 
@@ -240,6 +246,7 @@ class hash_hash : public hash_hash_abs {
   long long distance_computations_split_search;
   long long acc_blocks_search;
   long long read_blocks_search;
+  long long searches = 0;
   long long distance_computations_insdel;
   long long distance_computations_split_insdel;
   long long acc_blocks_insdel;

@@ -77,6 +77,17 @@ class hash_hash_abs {
   virtual void reset_search_stats() = 0;
   virtual void reset_insdel_stats() = 0;
   virtual void reset_simjoin_stats() = 0;
+
+  // What the statistics reports count, for a caller's own summary: since
+  // the last reset, the searches run (each query, and each object's query
+  // of a range join), the distances computed (split functions included)
+  // and the pages read from the file; for inserts and deletes also the
+  // pages written. Zero where a structure does not count.
+  struct work_figures {
+    long long searches = 0, distances = 0, pages_read = 0, pages_written = 0;
+  };
+  virtual work_figures get_search_figures() { return {}; }
+  virtual work_figures get_insdel_figures() { return {}; }
 };
 
 #endif  // HHASHABS_H

@@ -82,16 +82,37 @@ void report(hash_join_query_object* qobj, int cur_relation, obj_node* cur,
 rc_t join_buckets(hash_hash& ix,
                   const std::function<rc_t(hash_bucket&)>& join) {
   long buckets = 1;
+  long long objects = ix.get_excl_bucket()->get_number_of_objects(-1),
+            objects_done = 0;
   for (long i = 0; i < ix.get_levels_count(); i++)
-    if (ix.get_bucket(i, 0) != nullptr) buckets += ix.get_buckets_count(i);
+    if (ix.get_bucket(i, 0) != nullptr) {
+      buckets += ix.get_buckets_count(i);
+      for (unsigned int j = 0; j < ix.get_buckets_count(i); j++)
+        objects += ix.get_bucket(i, (long)j)->get_number_of_objects(-1);
+    }
 
+  // Inside a bucket, its share of blocks done counts as that share of its
+  // objects.
+  long long current = 0;
+  struct unset {
+    ~unset() { hash_bucket::join_block_progress = nullptr; }
+  } unset_at_end;
+  if (ix.join_progress)
+    hash_bucket::join_block_progress = [&](long b, long blocks) {
+      if (blocks > 0)
+        ix.join_progress(objects_done + current * b / blocks, objects);
+    };
+  auto join_one = [&](hash_bucket& bucket) {
+    current = bucket.get_number_of_objects(-1);
+    return join(bucket);
+  };
   printf(" 0.0%%");
   fflush(stdout);
   long count = 0;
   for (long i = 0; i < ix.get_levels_count(); i++) {
     if (ix.get_bucket(i, 0) == nullptr) continue;
     for (unsigned int j = 0; j < ix.get_buckets_count(i); j++) {
-      rc_t rc = join(*ix.get_bucket(i, (long)j));
+      rc_t rc = join_one(*ix.get_bucket(i, (long)j));
       if (rc != heOK) {
         printf("\n");
         fflush(stdout);
@@ -99,10 +120,13 @@ rc_t join_buckets(hash_hash& ix,
       }
       count++;
       hash_bucket::join_progress(count, buckets);
+      objects_done += ix.get_bucket(i, (long)j)->get_number_of_objects(-1);
+      if (ix.join_progress) ix.join_progress(objects_done, objects);
     }
   }
   // The exclusion bucket has no progress update of its own.
-  rc_t rc = join(*ix.get_excl_bucket());
+  rc_t rc = join_one(*ix.get_excl_bucket());
+  if (rc == heOK && ix.join_progress) ix.join_progress(objects, objects);
   if (rc == heOK)
     printf("\b\b\b\b\b\b100.0%%\n");
   else
@@ -298,12 +322,27 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
     reset_search_stats();
   }
   long bucket_count = 0;
+  long long outer = ix[0]->excl_bucket.get_number_of_objects(-1),
+            outer_done = 0;
   for (long i = 0; i < levels_count; i++)
-    if (levels[i].buckets != nullptr) bucket_count += levels[i].cnt;
+    if (levels[i].buckets != nullptr) {
+      bucket_count += levels[i].cnt;
+      for (unsigned int j = 0; j < levels[i].cnt; j++)
+        outer += indices[0]->get_bucket(i, j)->get_number_of_objects(-1);
+    }
   // Both indexes share the design: the levels of this one place the copies
   // of either.
   placement_oracle met(this, qobj->get_mu(), ix[0] == this ? ix[1] : ix[0]);
+  long long current = 0;
+  struct unset {
+    ~unset() { hash_bucket::join_block_progress = nullptr; }
+  } unset_at_end;
+  if (join_progress)
+    hash_bucket::join_block_progress = [&](long b, long blocks) {
+      if (blocks > 0) join_progress(outer_done + current * b / blocks, outer);
+    };
   auto join_group = [&] {
+    current = buckets[0]->get_number_of_objects(-1);
     for (int r = 0; r < index_count; r++) buckets[r]->join_met = &met;
     rc_t got = index_join_bucket(
         qobj, simjoin_all_dists, simjoin_window_dists, simjoin_pivot_dists,
@@ -325,11 +364,14 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
       if (rc != heOK) break;
       count++;
       hash_bucket::join_progress(count, bucket_count);
+      outer_done += buckets[0]->get_number_of_objects(-1);
+      if (join_progress) join_progress(outer_done, outer);
     }
   }
   if (rc == heOK) {
     for (int r = 0; r < index_count; r++) buckets[r] = &ix[r]->excl_bucket;
     rc = join_group();
+    if (rc == heOK && join_progress) join_progress(outer, outer);
   }
   if (rc == heOK)
     printf("\b\b\b\b\b\b100.0%%\n");
@@ -390,6 +432,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   const T_DISTANCE mu = qobj->get_mu();
   hash_bucket* b0 = buckets[0];
   long long old_accessed_blocks = *b0->get_accessed_blocks();
+  long long old_candidates = *b0->get_candidate_pairs();
   bucket_iterator low = start_of(buckets, index_count);
   bucket_iterator up = start_of(buckets, index_count);
   for (int r = 0; r < index_count; r++)
@@ -503,7 +546,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
           buckets[upRelation]->met_before(oWcur->m_entry, oWup->m_entry);
       if (!skip) {
         window_dists++;
-        (*b0->get_accessed_blocks())++;
+        (*b0->get_candidate_pairs())++;
         hash_bucket* upBucket = buckets[upRelation];
         rc_t rc = hash_bucket::pivot_verdict(oWcur->m_entry, oWup->m_entry,
                                              refs, mu, tol);
@@ -565,6 +608,8 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
     if (moved) {
       b++;
       hash_bucket::join_progress(b, blcks);
+      if (hash_bucket::join_block_progress)
+        hash_bucket::join_block_progress(b, blcks);
     }
     hash_bucket::join_forget_all(Lup);
   }
@@ -578,6 +623,11 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   printf("\b\b\b\b\b\b\b\b\b\b\b");
   fflush(stdout);
   *b0->get_max_comps() += n0 * n1;
+  // The window passes every object of both buckets: where it put a pair to
+  // the filters, each block of this index's bucket (whose figures these
+  // are) has been read, once.
+  if (*b0->get_candidate_pairs() != old_candidates)
+    *b0->get_accessed_blocks() += b0->get_number_of_blocks();
   if (*b0->get_accessed_blocks() != old_accessed_blocks)
     (*b0->get_accessed())++;
   return result;

@@ -55,25 +55,32 @@ void print_bucket_access(FILE* f, hash_bucket& b, unsigned int number,
   }
   total_acc_blks += accessed_blocks;
   total_acc_objs += dist_comps;
+  // Every access may read each block once: the blocks read are a share of
+  // the bucket's blocks times its accesses, never more than all of them.
+  long long may_read = accessed * blks;
   if (excl) {
     fprintf(f, "    1.bucket: %2lldx accessed, ", accessed);
     fprintf(f, "%4lld blocks (%6.2f%%), %6lld objects (%6.2f%%)\n",
-            accessed_blocks, ratio(accessed_blocks, blks), dist_comps,
+            accessed_blocks, ratio(accessed_blocks, may_read), dist_comps,
             ratio(dist_comps, max_comps));
   } else {
     fprintf(f, "   %2u.bucket: %2lldx accessed, ", number, accessed);
     fprintf(f, "%4lld blocks (%6.2f%%), %6lld objects/distances (%6.2f%%)\n",
-            accessed_blocks, ratio(accessed_blocks, blks), dist_comps,
+            accessed_blocks, ratio(accessed_blocks, may_read), dist_comps,
             ratio(dist_comps, max_comps));
   }
 }
 
 // The per-bucket access lines and the totals of accessed blocks and objects,
 // shared by the search and the join reports. The join reports show a ratio
-// over nothing as the division gives it; the search report shows 0.
+// over nothing as the division gives it; the search report shows 0. The
+// total's share is per query, of `queries` (a search's queries, a range
+// join's objects; at least one), or, when `queries` is negative, of the one
+// pass of a window join.
 template <class Levels>
 void print_bucket_accesses(FILE* f, Levels* levels, long levels_count,
-                           hash_bucket& excl_bucket, bool raw_ratios) {
+                           hash_bucket& excl_bucket, bool raw_ratios,
+                           long long queries) {
   ratio_fn ratio = raw_ratios ? hreport::percent_raw : hreport::percent;
   fprintf(f, "Levels (includes one for exclusion bucket): %ld\n",
           levels_count + 1);
@@ -96,13 +103,18 @@ void print_bucket_accesses(FILE* f, Levels* levels, long levels_count,
   total_objs += et.objs;
   print_bucket_access(f, excl_bucket, 1, true, ratio, total_acc_blks,
                       total_acc_objs);
+  long long per = queries > 1 ? queries : 1;
   fprintf(f,
           "\nTotal accessed blocks:        %9lld (%6.2f%% from all blocks)\n",
-          total_acc_blks, ratio(total_acc_blks, total_blks));
+          total_acc_blks, ratio(total_acc_blks, total_blks * per));
   fprintf(f,
           "Total accessed objects/dists:%10lld (%6.2f%% distances per "
           "object)\n",
           total_acc_objs, ratio(total_acc_objs, total_objs));
+  fprintf(f,
+          "(blocks read: a bucket's share is of its blocks per access; the "
+          "total's, of all blocks %s)\n",
+          queries >= 0 ? "per query" : "in the join");
 }
 
 }  // namespace
@@ -195,7 +207,7 @@ void hash_hash::print_details(FILE* f_out, const char* msg, int deep) {
 void hash_hash::print_search_stats(FILE* f_out, const char* msg) {
   FILE* f = hreport::stream(f_out);
   hreport::open(f, "Search statistics", msg);
-  print_bucket_accesses(f, levels, levels_count, excl_bucket, false);
+  print_bucket_accesses(f, levels, levels_count, excl_bucket, false, searches);
   fprintf(f,
           "Total distance computations: %10lld (%10lld in split functions)\n",
           distance_computations_search, distance_computations_split_search);
@@ -220,7 +232,13 @@ void hash_hash::print_simjoin_stats(FILE* f_out, const char* msg, int deep) {
   FILE* f = hreport::stream(f_out);
   hreport::open(f, "Similarity join statistics (overloading join queries)",
                 msg);
-  print_bucket_accesses(f, levels, levels_count, excl_bucket, true);
+  print_bucket_accesses(f, levels, levels_count, excl_bucket, true, -1);
+  long long candidates = *excl_bucket.get_candidate_pairs();
+  for (long i = 0; i < levels_count; i++)
+    for (unsigned int j = 0; levels[i].buckets != nullptr && j < levels[i].cnt;
+         j++)
+      candidates += *levels[i].buckets[j].get_candidate_pairs();
+  fprintf(f, "Total candidate pairs in windows: %10lld\n", candidates);
   hreport::join_distances(f, simjoin_all_dists, simjoin_window_dists,
                           simjoin_pivot_dists, simjoin_anchor_dists);
   fprintf(f,
@@ -249,7 +267,7 @@ void hash_hash::print_simjoin_stats(FILE* f_out, const char* msg, int deep) {
 void hash_hash::print_simjoin_range_stats(FILE* f_out, const char* msg) {
   FILE* f = hreport::stream(f_out);
   hreport::open(f, "Similarity join statistics (range join queries)", msg);
-  print_bucket_accesses(f, levels, levels_count, excl_bucket, true);
+  print_bucket_accesses(f, levels, levels_count, excl_bucket, true, searches);
   fprintf(f,
           "Total distance computations: %10lld (%10lld in split functions)\n",
           distance_computations_search, distance_computations_split_search);

@@ -298,14 +298,17 @@ TEST_F(Reports, SearchStatisticsFromNothingMeasuredThroughTwoKindsOfSearch) {
       "    1.bucket: not accessed\n"
       "\nTotal accessed blocks:                0 (  0.00% from all blocks)\n"
       "Total accessed objects/dists:         0 (  0.00% distances per "
-      "object)\n";
+      "object)\n"
+      "(blocks read: a bucket's share is of its blocks per access; the "
+      "total's, of all blocks per query)\n";
+  // Nothing measured is no work: zeros, not a count of -1.
   EXPECT_EQ(
       mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
       head + quiet_buckets +
-          "Total distance computations:         -1 (        -1 in split "
+          "Total distance computations:          0 (         0 in split "
           "functions)\n"
-          "Total accessed file pages:           -1\n"
-          "Total read pages from file:          -1\n" +
+          "Total accessed file pages:            0\n"
+          "Total read pages from file:           0\n" +
           kStars + "\n");
 
   // Query 5, radius 1.5. Level 0 leaves bit 1 open (95 lies within 0.5 of
@@ -321,28 +324,31 @@ TEST_F(Reports, SearchStatisticsFromNothingMeasuredThroughTwoKindsOfSearch) {
   EXPECT_EQ(r.get_answer_size(), 2);
   std::string searched =
       mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); });
-  EXPECT_EQ(searched,
-            head +
-                "Levels (includes one for exclusion bucket): 3\n"
-                " 1.level:\n"
-                "    1.bucket: not accessed\n"
-                "    2.bucket: not accessed\n"
-                "    3.bucket:  1x accessed,    1 blocks ( 50.00%),      1 "
-                "objects/distances ( 50.00%)\n"
-                "    4.bucket: not accessed\n"
-                " 2.level:\n"
-                "    1.bucket: not accessed\n"
-                "    2.bucket: not accessed\n"
-                " 3.level:\n"
-                "    1.bucket:  1x accessed,    1 blocks (100.00%),      1 "
-                "objects ( 50.00%)\n"
-                "\nTotal accessed blocks:                2 ( 33.33% from all "
-                "blocks)\n"
-                "Total accessed objects/dists:         2 ( 16.67% distances "
-                "per object)\n"
-                "Total distance computations:          4 (         2 in split "
-                "functions)\n" +
-                search_pages(pages, reads) + kStars + "\n");
+  EXPECT_EQ(
+      searched,
+      head +
+          "Levels (includes one for exclusion bucket): 3\n"
+          " 1.level:\n"
+          "    1.bucket: not accessed\n"
+          "    2.bucket: not accessed\n"
+          "    3.bucket:  1x accessed,    1 blocks ( 50.00%),      1 "
+          "objects/distances ( 50.00%)\n"
+          "    4.bucket: not accessed\n"
+          " 2.level:\n"
+          "    1.bucket: not accessed\n"
+          "    2.bucket: not accessed\n"
+          " 3.level:\n"
+          "    1.bucket:  1x accessed,    1 blocks (100.00%),      1 "
+          "objects ( 50.00%)\n"
+          "\nTotal accessed blocks:                2 ( 33.33% from all "
+          "blocks)\n"
+          "Total accessed objects/dists:         2 ( 16.67% distances "
+          "per object)\n"
+          "(blocks read: a bucket's share is of its blocks per access; the "
+          "total's, of all blocks per query)\n"
+          "Total distance computations:          4 (         2 in split "
+          "functions)\n" +
+          search_pages(pages, reads) + kStars + "\n");
   EXPECT_NE(searched.find("Total accessed file pages:            2\n"),
             std::string::npos);
   // A search for no neighbours neither resets nor measures anything.
@@ -363,7 +369,7 @@ TEST_F(Reports, SearchStatisticsFromNothingMeasuredThroughTwoKindsOfSearch) {
   EXPECT_EQ(
       mhtest::printed([&](FILE* f) { ix->print_search_stats(f, nullptr); }),
       head + quiet_buckets +
-          "Total distance computations:         12 (        -1 in split "
+          "Total distance computations:         12 (         0 in split "
           "functions)\n" +
           search_pages(pages, reads) + kStars + "\n");
   EXPECT_EQ(stats_pages - pages, 6u);
@@ -454,17 +460,31 @@ TEST_F(Reports, RangeJoinReportLineByLine) {
   unsigned long long reads = stats_pages_read;
   on_stdout([&] { ASSERT_EQ(ix->simjoin_range(&q, 1), 0); });
   EXPECT_EQ(q.get_answer_size(), 1);
-  const std::string buckets =
+  const std::string bucket_lines =
       "Levels (includes one for exclusion bucket): 2\n"
       " 1.level:\n"
       "    1.bucket:  1x accessed,    1 blocks (100.00%),      1 "
       "objects/distances ( 33.33%)\n"
       "    2.bucket: not accessed\n"
       " 2.level:\n"
-      "    1.bucket: not accessed\n"
+      "    1.bucket: not accessed\n";
+  // The one block was read by one of the three queries: a third of the
+  // blocks per query, all of them for the report of a single pass.
+  const std::string buckets =
+      bucket_lines +
+      "\nTotal accessed blocks:                1 ( 33.33% from all blocks)\n"
+      "Total accessed objects/dists:         1 ( 33.33% distances per "
+      "object)\n"
+      "(blocks read: a bucket's share is of its blocks per access; the "
+      "total's, of all blocks per query)\n";
+  const std::string window_buckets =
+      bucket_lines +
       "\nTotal accessed blocks:                1 (100.00% from all blocks)\n"
       "Total accessed objects/dists:         1 ( 33.33% distances per "
-      "object)\n";
+      "object)\n"
+      "(blocks read: a bucket's share is of its blocks per access; the "
+      "total's, of all blocks in the join)\n"
+      "Total candidate pairs in windows:          0\n";
   // Three queries, each measured against the pivot, and one object.
   EXPECT_EQ(mhtest::printed(
                 [&](FILE* f) { ix->print_simjoin_range_stats(f, nullptr); }),
@@ -482,7 +502,7 @@ TEST_F(Reports, RangeJoinReportLineByLine) {
       mhtest::printed([&](FILE* f) { ix->print_simjoin_stats(f, nullptr, 1); }),
       "\n" + kStars +
           "\nSimilarity join statistics (overloading join queries):\n\n" +
-          buckets +
+          window_buckets +
           join_counts(0, 0, 0, 0, (long long)(stats_pages_read - reads), 0) +
           "List of sizes of individual windows (in objects): \n"
           "List of sizes of individual windows (in blocks): \n" +
@@ -540,14 +560,20 @@ TEST_F(Reports, RatiosOverNothingInTheJoinReportsAreTheDivisionsOwn) {
       mhtest::printed([&](FILE* f) { ix->print_simjoin_stats(f, nullptr, 0); }),
       "\n" + kStars +
           "\nSimilarity join statistics (overloading join queries):\n\n" +
-          bucket_and_totals + join_counts(0, 0, 0, 0, 0, 0) + kStars + "\n");
+          bucket_and_totals +
+          "(blocks read: a bucket's share is of its blocks per access; the "
+          "total's, of all blocks in the join)\n"
+          "Total candidate pairs in windows:          0\n" +
+          join_counts(0, 0, 0, 0, 0, 0) + kStars + "\n");
   EXPECT_EQ(
       mhtest::printed([&](FILE* f) { ix->print_simjoin_range_stats(f, "e"); }),
       "\n" + kStars + "\nSimilarity join statistics (range join queries) (e):" +
           "\n\n" + bucket_and_totals +
-          "Total distance computations:         -1 (        -1 in split "
+          "(blocks read: a bucket's share is of its blocks per access; the "
+          "total's, of all blocks per query)\n"
+          "Total distance computations:          0 (         0 in split "
           "functions)\n"
-          "Total accessed file pages:           -1\n"
+          "Total accessed file pages:            0\n"
           "Total read pages from file:           0\n" +
           kStars + "\n");
   std::string search =

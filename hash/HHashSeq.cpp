@@ -121,6 +121,7 @@ rc_t hash_seq::search_range(hash_range_query_object* qobj, int reset_stats,
                             shpid_t, long) {
   unsigned long long read0 = stats_pages_read;
   if (reset_stats) reset_search_stats();
+  searches++;
   if (db->size() <= 1) return heBLOCKEMPTY;
   rc_t rc = heOK;
   hash_object work(nullptr, 0, get_ref_objs_count());
@@ -242,7 +243,24 @@ void hash_seq::print_simjoin_stats(FILE* f_out, const char* msg, int) {
   hreport::close(f);
 }
 
+hash_hash_abs::work_figures hash_seq::get_search_figures() {
+  work_figures w;
+  w.searches = searches;
+  w.distances = distance_computations_search;
+  w.pages_read = read_blocks_search;
+  return w;
+}
+
+hash_hash_abs::work_figures hash_seq::get_insdel_figures() {
+  work_figures w;
+  w.distances = distance_computations_insdel;
+  w.pages_read = read_blocks_insdel;
+  w.pages_written = written_blocks_insdel;
+  return w;
+}
+
 void hash_seq::reset_search_stats() {
+  searches = 0;
   distance_computations_search = 0;
   distance_computations_split_search = 0;
   acc_blocks_search = 0;

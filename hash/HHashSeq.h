@@ -65,19 +65,22 @@ class hash_seq : public hash_hash_abs {
   void print_simjoin_stats(FILE* f_out, const char* msg, int deep) override;
   void print_simjoin_range_stats(FILE*, const char*) override {}
   void reset_search_stats() override;
+  work_figures get_search_figures() override;
+  work_figures get_insdel_figures() override;
   void reset_insdel_stats() override;
   void reset_simjoin_stats() override;
-
- private:
-  // Number of data pages (the header page not counted) and stored objects.
+  // Number of data pages (the header page not counted) and stored objects
+  // (which reads every page).
   long data_pages();
   long stored_objects();
 
+ private:
   hash_file* db;
   long long distance_computations_search;
   long long distance_computations_split_search;
   long long acc_blocks_search;
   long long read_blocks_search;
+  long long searches = 0;
   long long distance_computations_insdel;
   long long distance_computations_split_insdel;
   long long acc_blocks_insdel;

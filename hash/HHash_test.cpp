@@ -792,15 +792,15 @@ TEST_F(Placement, DeletionReturnsTheLastBucketsCode) {
   EXPECT_EQ(objects(ix->get_bucket(1, 1)), 0);
 }
 
-// After a reset every search counter reads -1; a measuring search assigns
-// its own figures to a counter at -1 and adds them otherwise. The scan
-// counts its distances itself and leaves the split counter alone; a k-NN
-// search for no neighbours measures nothing, even when asked to reset.
+// After a reset every search counter reads 0 (no work, rather than a -1
+// that a report would print); a measuring search adds its own figures. The
+// scan counts its distances itself and leaves the split counter alone; a
+// k-NN search for no neighbours measures nothing, even when asked to reset.
 TEST_F(Placement, SearchCountersAfterResetsAndWithout) {
   auto ix = make(2, 1);
-  const std::vector<long long> unmeasured{-1, -1, -1, -1};
+  const std::vector<long long> unmeasured{0, 0, 0, 0};
   EXPECT_EQ(ix->search_counters(), unmeasured);
-  EXPECT_EQ(ix->insdel_counters(), std::vector<long long>(5, -1));
+  EXPECT_EQ(ix->insdel_counters(), std::vector<long long>(5, 0));
 
   static long calls;
   calls = 0;
@@ -816,7 +816,7 @@ TEST_F(Placement, SearchCountersAfterResetsAndWithout) {
   EXPECT_EQ(empty.get_answer_size(), 0);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(g[2], 0);  // the header page is not scanned
-  EXPECT_EQ(ix->search_counters(), (std::vector<long long>{0, -1, 0, 0}));
+  EXPECT_EQ(ix->search_counters(), (std::vector<long long>{0, 0, 0, 0}));
   hash_range_query_object r0(&q, 4, 100, 1);
   EXPECT_EQ(ix->search_range(&r0, 1, 0xFFFFFFFF, -1), 0);
   hash_nn_query_object n0(&q, 4, 3, 1);
@@ -834,13 +834,12 @@ TEST_F(Placement, SearchCountersAfterResetsAndWithout) {
   EXPECT_EQ(calls, 4);
   long long pages = (long long)ix->get_db()->size() - 1;
   EXPECT_EQ(g[2], pages);  // every page but the header page
-  EXPECT_EQ(ix->search_counters(),
-            (std::vector<long long>{4, -1, pages, g[3]}));
+  EXPECT_EQ(ix->search_counters(), (std::vector<long long>{4, 0, pages, g[3]}));
   hash_range_query_object again(&q, 4, 100, 1);
   std::vector<long long> g2 =
       growth([&] { ix->search_range_sequential(&again, 0); });
   EXPECT_EQ(ix->search_counters(),
-            (std::vector<long long>{8, -1, 2 * pages, g[3] + g2[3]}));
+            (std::vector<long long>{8, 0, 2 * pages, g[3] + g2[3]}));
 
   dist_func = dist_func_L2_float_vector;
   hash_range_query_object r(&q, 4, 2, 1);
@@ -1061,7 +1060,7 @@ TEST_F(Placement, SetUpRefusals) {
   EXPECT_EQ(ix->dump_objects(nullptr, 0, 2, ' ', "", "\n"), heNOTEXIST);
 }
 
-TEST_F(Placement, CountersReadMinusOneUntilMeasured) {
+TEST_F(Placement, CountersReadZeroUntilMeasured) {
   auto ix = make(1, 0);
   const std::string stars(80, '*');
   mhtest::TempDir d2;
@@ -1072,11 +1071,11 @@ TEST_F(Placement, CountersReadMinusOneUntilMeasured) {
   EXPECT_EQ(mhtest::read_file(path),
             "\n" + stars +
                 "\nInsert/delete statistics:\n\n"
-                "Total distance computations:         -1 (        -1 in split "
+                "Total distance computations:          0 (         0 in split "
                 "functions)\n"
-                "Total accessed file pages:           -1\n"
-                "Total read pages from file:          -1\n"
-                "Total written pages to file:         -1\n" +
+                "Total accessed file pages:            0\n"
+                "Total read pages from file:           0\n"
+                "Total written pages to file:          0\n" +
                 stars + "\n");
   put(ix.get(), 3);
   put(ix.get(), 4);
@@ -1713,15 +1712,19 @@ TEST_F(Placement, StructureAndSearchReports) {
           "\nSearch statistics (q):\n\n"
           "Levels (includes one for exclusion bucket): 2\n"
           " 1.level:\n"
-          "    1.bucket:  2x accessed,    2 blocks (200.00%),      2 "
+          // Two queries read the bucket's one block each: all of its
+          // blocks at each access, half of the index's two per query.
+          "    1.bucket:  2x accessed,    2 blocks (100.00%),      2 "
           "objects/distances (100.00%)\n"
           "    2.bucket: not accessed\n"
           " 2.level:\n"
           "    1.bucket: not accessed\n"
-          "\nTotal accessed blocks:                2 (100.00% from all "
+          "\nTotal accessed blocks:                2 ( 50.00% from all "
           "blocks)\n"
           "Total accessed objects/dists:         2 (100.00% distances per "
           "object)\n"
+          "(blocks read: a bucket's share is of its blocks per access; the "
+          "total's, of all blocks per query)\n"
           "Total distance computations:          4 (         2 in split "
           "functions)\n"
           "Total accessed file pages:            2\n"

@@ -420,6 +420,7 @@ class BucketJoin : public testing::Test {
     std::vector<pair_t> pairs;                   // answer order
     unsigned long long hook_calls = 0;
     long long accessed = 0, accessed_blocks = 0, dist_comps = 0, max_comps = 0;
+    long long candidate_pairs = 0;
     std::string out;
   };
   outcome join(T_DISTANCE mu) {
@@ -438,6 +439,7 @@ class BucketJoin : public testing::Test {
     r.pairs = pairs_of(q);
     bucket->get_access_values(r.accessed, r.accessed_blocks, r.dist_comps,
                               r.max_comps);
+    r.candidate_pairs = *bucket->get_candidate_pairs();
     return r;
   }
 
@@ -657,7 +659,10 @@ TEST_P(BucketTrace, CountersWindowsPairsAndProgress) {
   // Every computed distance is one call of the hook, counted once.
   EXPECT_EQ(r.hook_calls, (unsigned long long)t.anchor);
   EXPECT_EQ(r.accessed, t.accessed);
-  EXPECT_EQ(r.accessed_blocks, t.window);
+  // The window's pairs are counted as pairs; the blocks, each once when the
+  // window put a pair to the filters.
+  EXPECT_EQ(r.candidate_pairs, t.window);
+  EXPECT_EQ(r.accessed_blocks, t.accessed ? blocks : 0);
   EXPECT_EQ(r.dist_comps, t.anchor);
   EXPECT_EQ(r.max_comps, t.max_comps);
   // The progress advances each time the upper object, which starts at the
@@ -761,7 +766,9 @@ TEST_F(BucketJoin, RandomBucketsAgainstBruteForce) {
     EXPECT_EQ(r.c.anchor, (long long)r.hook_calls);
     // At most the two anchor distances and its own for an undecided pair.
     EXPECT_LE(r.c.anchor, 3 * pivot);
-    EXPECT_EQ(r.accessed_blocks, window);
+    EXPECT_EQ(r.candidate_pairs, window);
+    EXPECT_EQ(r.accessed_blocks,
+              window > 0 ? (long long)bucket->get_number_of_blocks() : 0);
     EXPECT_EQ(r.dist_comps, r.c.anchor);
     EXPECT_EQ(r.max_comps, (long long)(n / 2) * n);
     EXPECT_EQ(r.accessed, window > 0 ? 1 : 0);
@@ -1238,7 +1245,10 @@ TEST_F(TwoIndexes, RandomBucketGroupsAgainstBruteForce) {
     for (int r = 0; r < 2; r++)
       bk[r]->get_access_values(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
     EXPECT_EQ(acc[0][0], window > 0 ? 1 : 0);
-    EXPECT_EQ(acc[0][1], window);
+    // The window's pairs under their own count; the outer bucket's blocks
+    // each once when the window put a pair to the filters.
+    EXPECT_EQ(*bk[0]->get_candidate_pairs(), window);
+    EXPECT_EQ(acc[0][1], window > 0 ? bk[0]->get_number_of_blocks() : 0);
     EXPECT_EQ(acc[0][2] + acc[1][2], st.anchor_);
     EXPECT_EQ(acc[0][3], n0 * n1);
     EXPECT_EQ(acc[1][0] + acc[1][1] + acc[1][3], 0);
@@ -1765,7 +1775,10 @@ TEST_F(TwoIndexes, TheJoinReportsLineByLine) {
       "    1.bucket: not accessed\n"
       "\nTotal accessed blocks:                1 (100.00% from all blocks)\n"
       "Total accessed objects/dists:         1 ( 50.00% distances per "
-      "object)\n";
+      "object)\n"
+      "(blocks read: a bucket's share is of its blocks per access; the "
+      "total's, of all blocks in the join)\n"
+      "Total candidate pairs in windows:          1\n";
   std::string counts =
       "Total distance computations without window:                   "
       "         1\n"

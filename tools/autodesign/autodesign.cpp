@@ -676,9 +676,12 @@ design design_for(const object_pass& pass, const options& o,
   pivotplan::set_output(nullptr);
   pivotplan::seed_random(o.seed);
   pivotplan::initialize(&df, 2000, 50);
-  for (long i = 0; i < P; i++)
+  for (long i = 0; i < P; i++) {
+    if (o.progress) o.progress("choosing pivots", "pivots", i, P);
     pivotplan::generate_next_reference_object(
         &df, pivotplan::METHOD_INCREMENTAL | pivotplan::METHOD_OUTLAYER);
+  }
+  if (o.progress) o.progress("choosing pivots", "pivots", P, P);
   for (int mi = 0; mi < 2; mi++)
     for (auto* nd = pivotplan::get_list(methods[mi])->m_front; nd != nullptr;
          nd = nd->m_next)
@@ -706,7 +709,11 @@ design design_for(const object_pass& pass, const options& o,
   const double nanos = distance_nanos(s);
   const double row_weight = kRowNanos / nanos;
   int maxf = max_functions_for(s.n, o.target == "mu" ? 2 : 64);
+  auto tell = [&](const char* phase, const char* unit, long done, long total) {
+    if (o.progress) o.progress(phase, unit, done, total);
+  };
   for (int mi = 0; mi < 2; mi++) {
+    tell("searching the designs", "pivot orderings", mi, 2);
     if (orderings[mi].empty()) continue;
     pivot_table t = table_for(orderings[mi], s);
     std::vector<std::string> pivots;
@@ -785,6 +792,7 @@ design design_for(const object_pass& pass, const options& o,
         }
     rhos_of[mi] = rhos;
   }
+  tell("searching the designs", "pivot orderings", 2, 2);
   if (pool.empty()) {
     // Nothing pays for itself (tiny data): one level of one partition.
     candidate c;
@@ -896,7 +904,10 @@ design design_for(const object_pass& pass, const options& o,
                             s.queries.end());
     if (judged.objects.size() > 2000) judged.objects.resize(2000);
   }
+  long judged_count = 0;
   for (const candidate* c : finalists) {
+    tell("judging the finalists", "designs", judged_count++,
+         (long)finalists.size());
     double r = 0, v = 0;
     double m = measure(design_of(*c), judged, kind, value, radius, o.page_size,
                        &r, &v);
@@ -905,6 +916,8 @@ design design_for(const object_pass& pass, const options& o,
     reads.push_back(m >= 0 ? r : c->rows);
     least = std::min(least, measured.back());
   }
+  tell("judging the finalists", "designs", judged_count,
+       (long)finalists.size());
   size_t pick = 0;
   double fastest = HUGE_VAL;
   const double read_weight = kReadNanos / nanos;

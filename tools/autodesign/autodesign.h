@@ -65,6 +65,11 @@ struct options {
   long sample = 8000;              // design sample (objects)
   long queries = 64;               // sample queries
   unsigned long page_size = 8192;  // of the sample indexes it builds
+  // Told how the design's own phases advance (its passes over the data are
+  // the caller's to show): the phase, what it counts, done and total.
+  std::function<void(const char* phase, const char* unit, long done,
+                     long total)>
+      progress;
 };
 
 // The default seed, printed in every design report.

@@ -77,6 +77,9 @@ int hashindex_main(int argc, char** argv) {
       ->check(CLI::Range(256ul, 1ul << 24));
   build_cmd->add_flag("--sequential", b.sequential,
                       "build the sequential structure (a scanning baseline)");
+  build_cmd->add_flag("--force", b.force,
+                      "replace an index of that name; until the new one is "
+                      "complete the old one stays whole and in use");
   // The automatic design, on build and on design (which only writes it).
   double for_radius = 0, for_mu = 0;
   long for_k = 0;
@@ -158,12 +161,27 @@ int hashindex_main(int argc, char** argv) {
 
   std::string info_index;
   bool deep = false;
-  CLI::App* info_cmd = app.add_subcommand("info", "print the structure report");
+  CLI::App* info_cmd = app.add_subcommand(
+      "info",
+      "print a brief report of INDEX: its shape, objects and files (--blocks "
+      "for every block)");
   info_cmd->add_option("INDEX", info_index)->required();
+  bool blocks = false;
+  info_cmd->add_flag("--blocks", blocks,
+                     "list every level, bucket and block (the brief report "
+                     "gives the totals and the files' sizes)");
   info_cmd->add_flag("--deep", deep,
-                     "add the split functions and reference objects");
+                     "the list of --blocks with the split functions and "
+                     "reference objects");
   std::string info_plot;
   info_cmd->add_option("--plot", info_plot, "draw the design into FILE.svg");
+
+  std::string remove_name;
+  CLI::App* remove_cmd = app.add_subcommand(
+      "remove",
+      "remove INDEX: its settings, data, index, checksum and design files "
+      "(INDEX.lock stays)");
+  remove_cmd->add_option("INDEX", remove_name)->required();
 
   std::string check_index;
   CLI::App* check_cmd = app.add_subcommand(
@@ -186,7 +204,7 @@ int hashindex_main(int argc, char** argv) {
       fprintf(
           stderr,
           "hashindex: unknown command \"%s\"; expected build, design, insert, "
-          "delete, range, knn, join, info or check (see --help)\n",
+          "delete, remove, range, knn, join, info or check (see --help)\n",
           argv[1]);
       return kExitUsage;
     }
@@ -285,7 +303,7 @@ int hashindex_main(int argc, char** argv) {
       if (*insert_cmd)
         return insert(change_index, change_file, stats, change_format);
       if (*delete_cmd)
-        return remove(change_index, change_file, stats, change_format);
+        return remove_objects(change_index, change_file, stats, change_format);
       if (*range_cmd) {
         r.stats = stats;
         return range(r, stdout);
@@ -298,8 +316,9 @@ int hashindex_main(int argc, char** argv) {
         j.stats = stats;
         return join(j, stdout);
       }
-      if (*info_cmd) return info(info_index, deep, stdout, info_plot);
+      if (*info_cmd) return info(info_index, deep, stdout, info_plot, blocks);
       if (*check_cmd) return check(check_index, stdout);
+      if (*remove_cmd) return remove_index(remove_name);
     } catch (const failure& f) {
       fflush(stdout);
       fprintf(stderr, "hashindex: %s\n", f.what());

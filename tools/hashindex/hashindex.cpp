@@ -2,6 +2,7 @@
 #include "hashindex.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "index_store.h"
 #include "object_reader.h"
 #include "object_source.h"
+#include "progress_bar.h"
 #include "store_files.h"
 #include "user.h"
 
@@ -86,22 +88,86 @@ void print_answers(FILE* out, long query, hash_range_query_object& answer) {
   }
 }
 
-// Progress of long loops, shown only on a terminal.
+// The bar of a loop over the objects of `r`, on standard error when that is
+// a terminal: the share of the file's bytes read (of nothing known on a
+// pipe), and the objects.
 class progress {
  public:
-  explicit progress(const char* what)
-      : what_(what), on_(isatty(fileno(stderr)) != 0) {}
-  void tick(long n) {
-    if (on_ && n % 4096 == 0) fprintf(stderr, "\r%s: %ld objects", what_, n);
+  progress(const char* what, object_source& r)
+      : r_(r), bar_(what, "objects", r.size()) {}
+  void tick() {
+    // Where the reader stands costs a call: asked for now and then only.
+    if (bar_.on() && (r_.count() & 63) == 1)
+      bar_.update(r_.bytes_read(), r_.count());
   }
-  void done(long n) {
-    if (on_) fprintf(stderr, "\r%s: %ld objects\n", what_, n);
+  void done() {
+    if (!bar_.on()) return;
+    bar_.update(r_.bytes_read(), r_.count());
+    bar_.finish();
   }
 
  private:
-  const char* what_;
-  bool on_;
+  object_source& r_;
+  progress_bar bar_;
 };
+
+// What a sequential scan of an index does, for the summary line of the
+// statistics: its distinct objects (a copy stored for joins is not one)
+// and the pages of its data file (the header page not counted).
+struct scan_work {
+  long long objects = 0, pages = 0;
+};
+
+scan_work scan_of(open_index& ix) {
+  scan_work w;
+  hash_hash_abs* s = ix.structure.get();
+  hash_file* db = s->get_db();
+  w.pages = db != nullptr && db->size() > 0 ? (long long)db->size() - 1 : 0;
+  if (ix.conf.sequential) {
+    w.objects = static_cast<hash_seq*>(s)->stored_objects();
+    return w;
+  }
+  hash_hash* h = static_cast<hash_hash*>(s);
+  auto add = [&](hash_bucket* b) {
+    if (b != nullptr)
+      w.objects +=
+          b->get_number_of_objects(-1) - b->get_number_of_duplicates(-1);
+  };
+  for (long l = 0; l < h->get_levels_count(); l++)
+    for (unsigned j = 0; j < h->get_buckets_count(l); j++)
+      add(h->get_bucket(l, (long)j));
+  add(h->get_excl_bucket());
+  return w;
+}
+
+double share(long long part, long long whole) {
+  return whole > 0 ? 100.0 * (double)part / (double)whole : 0.0;
+}
+
+// The line every --stats report ends with: the work done against what a
+// sequential scan would do for it, `scan_distances` distances and
+// `scan_pages` page reads.
+void print_scan_summary(long long distances, long long scan_distances,
+                        long long pages, long long scan_pages) {
+  fprintf(stderr,
+          "Against a sequential scan: %.2f%% of its distances (%lld of %lld), "
+          "%.2f%% of its page reads (%lld of %lld)\n",
+          share(distances, scan_distances), distances, scan_distances,
+          share(pages, scan_pages), pages, scan_pages);
+}
+
+// The summary of a build, insert or delete: a scan of the sequential
+// structure inserts without distances, so the work is shown per object.
+void print_change_summary(hash_hash_abs* s, long objects) {
+  hash_hash_abs::work_figures w = s->get_insdel_figures();
+  double n = objects > 0 ? (double)objects : 1.0;
+  fprintf(stderr,
+          "Per object (%ld): %.2f distance computations, %.2f pages read, "
+          "%.2f pages written\n",
+          objects, objects > 0 ? (double)w.distances / n : 0.0,
+          objects > 0 ? (double)w.pages_read / n : 0.0,
+          objects > 0 ? (double)w.pages_written / n : 0.0);
+}
 
 std::string text_of(T_DISTANCE d) {
   char buf[64];
@@ -345,11 +411,33 @@ design_source make_design(const build_options& o, const data_type& type,
   // The sample indexes use pages of at least 8 KiB whatever the build's,
   // so that one seed gives one design for every page size that fits.
   ao.page_size = std::max(8192ul, o.page_size);
+  // The design's phases on one bar: its passes over the data (the first
+  // samples it, a second finds the queries' neighbours), then its own.
+  progress_bar bar("design", "objects", 0);
+  int passes = 0;
   autodesign::object_pass pass =
       [&](const std::function<void(const void*, long)>& each) {
         auto r = open_objects(path, o.format, type, dims, object_role::objects);
-        while (r->next()) each(r->data(), r->len());
+        bar.restart(passes++ == 0 ? "design: sampling the data"
+                                  : "design: the queries' neighbours",
+                    r->size(), "objects");
+        while (r->next()) {
+          each(r->data(), r->len());
+          if (bar.on() && (r->count() & 63) == 1)
+            bar.update(r->bytes_read(), r->count());
+        }
+        if (bar.on()) bar.update(r->bytes_read(), r->count());
       };
+  std::string phase;
+  if (bar.on())
+    ao.progress = [&](const char* what, const char* unit, long done,
+                      long total) {
+      if (phase != what) {
+        phase = what;
+        bar.restart(std::string("design: ") + what, total, unit);
+      }
+      bar.update(done);
+    };
   try {
     src.d = autodesign::design_for(pass, ao, &src.report);
   } catch (const failure&) {
@@ -357,6 +445,7 @@ design_source make_design(const build_options& o, const data_type& type,
   } catch (const std::runtime_error& e) {
     throw failure(kExitData, path + ": " + e.what());
   }
+  bar.finish();
   src.radius = src.report.radius;
   src.method = src.report.method;
   return src;
@@ -426,7 +515,7 @@ int build(const build_options& o) {
   design_source src;
   if (!o.sequential) {
     if (o.automatic) {
-      if (index_exists(o.index))
+      if (index_exists(o.index) && !o.force)
         throw failure(kExitData, o.index +
                                      ": an index of that name exists "
                                      "already; remove it or choose another "
@@ -498,17 +587,33 @@ int build(const build_options& o) {
   // One build at a time: the second of two builds of one name waits (or
   // fails), then finds the index that the first one made.
   std::unique_ptr<index_lock> lock = lock_for_build(o.index);
-  if (index_exists(o.index))
-    throw failure(kExitData, o.index +
-                                 ": an index of that name exists "
-                                 "already; remove it or choose another "
-                                 "name");
-  remove_leftovers(o.index, 0);
+  // --force builds the new index as the generation after the old one,
+  // beside it: the commit (finish_changed) replaces the settings in one
+  // rename and only then removes the old generation, so a forced build that
+  // fails leaves the old index whole.
+  long old_generation = 0;
+  if (index_exists(o.index)) {
+    if (!o.force)
+      throw failure(kExitData, o.index +
+                                   ": an index of that name exists "
+                                   "already; remove it or choose another "
+                                   "name (or build with --force)");
+    old_generation = read_settings(o.index).generation;
+  }
+  bool old_design_objects = false;  // the old design wrote .ref and .cfg
+  if (old_generation > 0) try {
+      old_design_objects = read_design(o.index).has_objects;
+    } catch (const failure&) {
+    }
+  remove_leftovers(o.index, old_generation);
+  long generation = old_generation + 1;
   auto ix = std::make_unique<open_index>();
   ix->conf = s;
-  ix->generation = 1;
+  ix->conf.generation = old_generation > 0 ? old_generation : 1;
+  ix->generation = generation;
   ix->lock = std::move(lock);
-  std::string db = db_path(o.index, 1), idx = idx_path(o.index, 1);
+  std::string db = db_path(o.index, generation),
+              idx = idx_path(o.index, generation);
   // A hand design is judged on a sample taken while the objects go in.
   autodesign::reservoir sample(kHandSample, kHandQueries, src.d.seed);
   bool judge = !o.sequential && !o.automatic;
@@ -546,7 +651,7 @@ int build(const build_options& o) {
     auto objects = open_objects(src.data.empty() ? o.data : src.data, o.format,
                                 *type, s.dims, object_role::objects);
     object_source& r = *objects;
-    progress shown("inserting");
+    progress shown("inserting", r);
     long dists = ix->structure->get_ref_objs_count();
     while (r.next()) {
       if (judge) sample.offer(r.data(), r.len());
@@ -555,16 +660,30 @@ int build(const build_options& o) {
       if (rc != 0)
         throw store_failure(o.data, r.count() - 1, r.len(), rc, s.page_size,
                             ix->structure.get());
-      shown.tick(r.count());
+      shown.tick();
     }
-    shown.done(r.count());
+    shown.done();
     require_sound(o.index, *ix, 0, "the build");
-    if (o.stats) ix->structure->print_insdel_stats(stderr, nullptr);
+    if (o.stats) {
+      ix->structure->print_insdel_stats(stderr, nullptr);
+      print_change_summary(ix->structure.get(), r.count());
+    }
   } catch (...) {
     abandon_changed(o.index, std::move(ix));
     throw;
   }
   finish_changed(o.index, std::move(ix));
+  // The old index's design report does not describe the new one. Its
+  // reference and partition files are replaced by a design that writes
+  // them and may be this build's input; a sequential structure has no
+  // design, so those the old design wrote go.
+  if (old_generation > 0) {
+    remove_own_file(design_settings_path(o.index));
+    if (o.sequential && old_design_objects) {
+      remove_own_file(design_ref_path(o.index));
+      remove_own_file(design_cfg_path(o.index));
+    }
+  }
   if (!o.sequential) {
     if (judge) {
       src.report =
@@ -602,7 +721,7 @@ int change(const std::string& index, const std::string& file, bool stats,
     auto objects =
         open_objects(file, format, type, ix->conf.dims, object_role::objects);
     object_source& r = *objects;
-    progress shown(inserting ? "inserting" : "deleting");
+    progress shown(inserting ? "inserting" : "deleting", r);
     long dists = ix->structure->get_ref_objs_count();
     while (r.next()) {
       hash_object obj(r.data(), r.len(), dists);
@@ -621,11 +740,14 @@ int change(const std::string& index, const std::string& file, bool stats,
       } else {
         done++;
       }
-      shown.tick(r.count());
+      shown.tick();
     }
-    shown.done(r.count());
+    shown.done();
     require_sound(index, *ix, 0, inserting ? "the insertion" : "the deletion");
-    if (stats) ix->structure->print_insdel_stats(stderr, nullptr);
+    if (stats) {
+      ix->structure->print_insdel_stats(stderr, nullptr);
+      print_change_summary(ix->structure.get(), r.count());
+    }
   } catch (...) {
     abandon_changed(index, std::move(ix));
     throw;
@@ -644,12 +766,114 @@ int insert(const std::string& index, const std::string& file, bool stats,
   return change(index, file, stats, format, true);
 }
 
-int remove(const std::string& index, const std::string& file, bool stats,
-           const std::string& format) {
+int remove_objects(const std::string& index, const std::string& file,
+                   bool stats, const std::string& format) {
   return change(index, file, stats, format, false);
 }
 
+// ---------------------------------------------------------------- remove
+
+namespace {
+
+const char kSettingsHeader[] = "# hashindex settings";
+
+// The settings file of an index, as a remove must find it: a regular file
+// (never a link followed to another index) that this program wrote.
+bool is_settings_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  char head[sizeof kSettingsHeader - 1];
+  bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              read(fd, head, sizeof head) == (ssize_t)sizeof head &&
+              memcmp(head, kSettingsHeader, sizeof head) == 0;
+  close(fd);
+  return ours;
+}
+
+}  // namespace
+
+bool remove_own_file(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return true;
+  if (!S_ISREG(st.st_mode)) {
+    fprintf(stderr, "hashindex: %s: left alone, not a regular file\n",
+            path.c_str());
+    return false;
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    throw failure(kExitData, path + ": cannot be removed (" +
+                                 std::string(strerror(errno)) + ")");
+  return true;
+}
+
+int remove_index(const std::string& index) {
+  std::string conf = conf_path(index);
+  auto refuse = [&] {
+    return failure(kExitData, index + ": not an index (" + conf +
+                                  " is missing or is not a settings file "
+                                  "written by hashindex); nothing removed");
+  };
+  if (index.empty() || index.back() == '/' || !is_settings_file(conf))
+    throw refuse();
+  // The writer lock keeps every other change out, the generation lock held
+  // exclusively lets readers that are opening the files finish first; a
+  // command that comes after finds no settings, so no index.
+  index_lock lock(index, true);
+  lock.lock_writer();
+  lock.own_generation();
+  if (!is_settings_file(conf)) throw refuse();  // removed while we waited
+  // The design files .ref and .cfg of a hand design are the user's input,
+  // only named like the index's: they go only when the design wrote them.
+  bool own_objects = true;
+  try {
+    own_objects = read_design(index).has_objects;
+  } catch (const failure&) {
+  }
+  // The settings first: without them the rest is what an interrupted
+  // command leaves, which the next build of the name removes.
+  if (unlink(conf.c_str()) != 0)
+    throw failure(kExitData, conf + ": cannot be removed (" +
+                                 std::string(strerror(errno)) + ")");
+  remove_leftovers(index, 0);
+  remove_own_file(design_settings_path(index));
+  if (own_objects) {
+    remove_own_file(design_ref_path(index));
+    remove_own_file(design_cfg_path(index));
+  }
+  // What a design or a build that was interrupted left under its names.
+  for (const std::string& p : {design_settings_path(index),
+                               design_ref_path(index), design_cfg_path(index)})
+    remove_own_file(p + ".tmp");
+  remove_own_file(index + ".input.tmp");
+  std::string unsynced = sync_folder(index);
+  if (!unsynced.empty())
+    throw failure(kExitData, index +
+                                 ": removed, but the folder cannot be forced "
+                                 "to disk (" +
+                                 unsynced + ")");
+  // INDEX.lock stays: a command waiting on it holds its lock on that very
+  // file, and one made anew under the name would let two commands in.
+  return kExitOk;
+}
+
 // ---------------------------------------------------------------- queries
+
+namespace {
+
+// The search report, then its summary: a scan computes n distances and
+// reads every data page for each query.
+void print_search_summary(open_index& ix, long queries) {
+  hash_hash_abs* s = ix.structure.get();
+  s->print_search_stats(stderr, nullptr);
+  fflush(stderr);
+  scan_work scan = scan_of(ix);
+  hash_hash_abs::work_figures w = s->get_search_figures();
+  print_scan_summary(w.distances, scan.objects * queries, w.pages_read,
+                     scan.pages * queries);
+}
+
+}  // namespace
 
 int range(const range_options& o, FILE* out) {
   if (!(o.radius >= 0))
@@ -677,7 +901,7 @@ int range(const range_options& o, FILE* out) {
                   "query " + std::to_string(q.count() - 1));
     print_answers(out, q.count() - 1, rq);
   }
-  if (o.stats) s->print_search_stats(stderr, nullptr);
+  if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
 }
 
@@ -704,7 +928,7 @@ int knn(const knn_options& o, FILE* out) {
                   "query " + std::to_string(q.count() - 1));
     print_answers(out, q.count() - 1, nq);
   }
-  if (o.stats) s->print_search_stats(stderr, nullptr);
+  if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
 }
 
@@ -745,15 +969,15 @@ bool same_design(hash_hash* a, hash_hash* b) {
   return true;
 }
 
-// The joins show their progress on standard output; while one runs, that
-// goes to standard error on a terminal and nowhere otherwise, so that it
-// never mixes with the pairs.
+// The library's joins print a percentage of their own on standard output;
+// while one runs, that goes nowhere, so that it never mixes with the pairs
+// (the command shows its own bar on a terminal).
 class progress_aside {
  public:
   progress_aside() {
     fflush(stdout);
     saved_ = dup(1);
-    int target = isatty(2) ? dup(2) : open("/dev/null", O_WRONLY);
+    int target = open("/dev/null", O_WRONLY);
     if (saved_ >= 0 && target >= 0) dup2(target, 1);
     if (target >= 0) close(target);
   }
@@ -852,11 +1076,27 @@ int join(const join_options& o, FILE* out) {
     }
     fputc('\n', to);
   };
-  hash_join_sink_query_object j(o.mu, print_pair);
+  progress_bar bar(other ? "joining (objects of " + o.index + ")" : "joining",
+                   "objects", 0);
+  bool pairs_on_terminal = false;
+  hash_join_sink_query_object j(
+      o.mu, [&](const void* d1, long l1, const void* d2, long l2) {
+        // Pairs for the same terminal go on a line of their own, the bar
+        // painted again after them.
+        if (pairs_on_terminal) bar.clear();
+        print_pair(d1, l1, d2, l2);
+      });
+  if (bar.on())
+    h->join_progress = [&](long long done, long long total) {
+      bar.set_total(total);
+      bar.update(done);
+    };
   rc_t rc;
   {
     progress_aside aside;
     to = aside.pairs_stream(out);
+    pairs_on_terminal = bar.on() && progress_bar::is_terminal(to);
+    bar.flush_before_paint(to);
     if (other) {
       hash_hash_abs* both[2] = {h, other->structure.get()};
       rc = h->index_join(&j, both, 2, 1);
@@ -865,6 +1105,9 @@ int join(const join_options& o, FILE* out) {
     } else {
       rc = h->simjoin_range(&j, 1);
     }
+    h->join_progress = nullptr;
+    bar.flush_before_paint(nullptr);
+    bar.finish();
     progress_aside::close_pairs(to, out);
   }
   if (other) require_sound(o.with, *other, 0, "the join");
@@ -874,21 +1117,97 @@ int join(const join_options& o, FILE* out) {
       h->print_simjoin_stats(stderr, nullptr, 0);
     else
       h->print_simjoin_range_stats(stderr, nullptr);
+    fflush(stderr);
+    // A scan compares every pair once: n(n-1)/2 in a self-join, n1*n2
+    // between two indexes, reading each data file once.
+    scan_work a = scan_of(*ix);
+    long long pairs = a.objects * (a.objects - 1) / 2, pages = a.pages;
+    if (other) {
+      scan_work b = scan_of(*other);
+      pairs = a.objects * b.objects;
+      pages += b.pages;
+    }
+    long long all, window, pivot, anchor, read;
+    long windows;
+    h->get_simjoin_stats(all, window, pivot, anchor, read, windows);
+    long long computed =
+        o.method == "window" ? anchor : h->get_search_figures().distances;
+    print_scan_summary(computed, pairs, read, pages);
   }
   return kExitOk;
 }
 
 // ---------------------------------------------------------------- info
 
+namespace {
+
+// The brief report: the shape of the index, its objects and the files it
+// takes on disk.
+void print_brief(const std::string& index, open_index& ix, FILE* out) {
+  scan_work scan = scan_of(ix);
+  if (ix.conf.sequential) {
+    fprintf(out, "objects: %lld on %lld pages\n", scan.objects, scan.pages);
+  } else {
+    hash_hash* h = static_cast<hash_hash*>(ix.structure.get());
+    long buckets = 1;
+    long long stored = 0;
+    auto stored_in = [](hash_bucket* b) {
+      return b != nullptr ? (long long)b->get_number_of_objects(-1) : 0LL;
+    };
+    for (long l = 0; l < h->get_levels_count(); l++)
+      for (unsigned j = 0; j < h->get_buckets_count(l); j++) {
+        buckets++;
+        stored += stored_in(h->get_bucket(l, (long)j));
+      }
+    long long excluded = stored_in(h->get_excl_bucket());
+    stored += excluded;
+    fprintf(out, "levels: %ld and the exclusion bucket; buckets: %ld\n",
+            h->get_levels_count(), buckets);
+    fprintf(out, "objects: %lld on %lld pages\n", scan.objects, scan.pages);
+    fprintf(out,
+            "copies: %lld (objects stored more than once, for joins; %lld "
+            "stored in all)\n",
+            stored - scan.objects, stored);
+    fprintf(out, "exclusion bucket: %lld stored (%.2f%% of the objects)\n",
+            excluded, share(excluded, scan.objects));
+  }
+  std::vector<std::string> files = {conf_path(index),
+                                    db_path(index, ix.generation)};
+  if (!ix.conf.sequential) files.push_back(idx_path(index, ix.generation));
+  files.push_back(sum_path(index, ix.generation));
+  if (!ix.conf.sequential) {
+    files.push_back(design_ref_path(index));
+    files.push_back(design_cfg_path(index));
+    files.push_back(design_settings_path(index));
+  }
+  fprintf(out, "files:\n");
+  long long total = 0;
+  for (const std::string& f : files) {
+    struct stat st;
+    if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    total += (long long)st.st_size;
+    fprintf(out, "  %12lld bytes  %s\n", (long long)st.st_size, f.c_str());
+  }
+  fprintf(out, "  %12lld bytes  in all\n", total);
+}
+
+}  // namespace
+
 int info(const std::string& index, bool deep, FILE* out,
-         const std::string& plot) {
+         const std::string& plot, bool blocks) {
   std::unique_ptr<open_index> ix = open_existing(index);
   fprintf(out, "%s: %s structure of %s objects", index.c_str(),
           ix->conf.sequential ? "sequential" : "multilevel",
           ix->conf.type.c_str());
   if (ix->conf.dims > 0) fprintf(out, " (%ld components)", ix->conf.dims);
   fprintf(out, ", generation %ld\n", ix->conf.generation);
-  ix->structure->print_details(out, nullptr, deep ? 1 : 0);
+  // The listing of every block (with --deep, also the split functions and
+  // reference objects) on request; a line per block is too long to read
+  // for any index of size.
+  if (blocks || deep)
+    ix->structure->print_details(out, nullptr, deep ? 1 : 0);
+  else
+    print_brief(index, *ix, out);
   // The design report, when the index's design files are beside it (every
   // build of this program writes them).
   bool designed = !ix->conf.sequential &&

@@ -31,6 +31,7 @@ struct build_options {
   double auto_value = 0;
   unsigned int seed = 1;
   bool automatic = false;
+  bool force = false;           // --force: replace an index of that name
   std::string design;           // --design INDEX: that index's design files
   std::string plot;             // --plot FILE.svg
   std::string format = "text";  // of --data (object_source.h)
@@ -70,13 +71,25 @@ int build(const build_options& o);
 // `format` is that of FILE (object_source.h).
 int insert(const std::string& index, const std::string& file, bool stats,
            const std::string& format = "text");
-int remove(const std::string& index, const std::string& file, bool stats,
-           const std::string& format = "text");
+// `hashindex delete`: removes the objects of `file` from the index.
+int remove_objects(const std::string& index, const std::string& file,
+                   bool stats, const std::string& format = "text");
+// `hashindex remove`: removes the settings, every generation's files and
+// the design files of INDEX (never a link, nor a file under one of its
+// names that is not a regular file); INDEX.lock stays. kExitData for a name
+// that is not an index.
+int remove_index(const std::string& index);
+// Removes `path` when it is a regular file (says so on standard error and
+// returns false when something else is there); a missing file is fine.
+bool remove_own_file(const std::string& path);
 int range(const range_options& o, FILE* out);
 int knn(const knn_options& o, FILE* out);
 int join(const join_options& o, FILE* out);
+// The brief report of INDEX; with `blocks` (or `deep`, which adds the split
+// functions and reference objects) the listing of every level, bucket and
+// block instead.
 int info(const std::string& index, bool deep, FILE* out,
-         const std::string& plot = "");
+         const std::string& plot = "", bool blocks = false);
 // Reads every page and block record of INDEX: prints "ok", or one line per
 // problem found and fails with kExitData.
 int check(const std::string& index, FILE* out);

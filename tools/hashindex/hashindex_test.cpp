@@ -2,6 +2,7 @@
 // sets of each type, answers checked against brute force, and refusals
 // checked by exit status and message.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -1420,5 +1421,414 @@ TEST_P(Commands, DamagedIndexesAndBadRadiiAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, Commands, testing::Values(0));
+
+// ------------------------------------------------- progress, info, stats,
+// remove and build --force
+
+// The whole number after `label` in `text`; -1 when the label is missing.
+long long figure_after(const std::string& text, const std::string& label) {
+  size_t at = text.find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtoll(text.c_str() + at + label.size(), nullptr, 10);
+}
+
+// The figures of the summary line that ends every --stats output.
+struct scan_summary {
+  bool found = false;
+  double dist_share = 0, page_share = 0;
+  long long dists = 0, scan_dists = 0, pages = 0, scan_pages = 0;
+};
+scan_summary summary_of(const std::string& err) {
+  scan_summary s;
+  size_t at = err.find("Against a sequential scan: ");
+  if (at == std::string::npos) return s;
+  s.found = sscanf(err.c_str() + at,
+                   "Against a sequential scan: %lf%% of its distances (%lld "
+                   "of %lld), %lf%% of its page reads (%lld of %lld)",
+                   &s.dist_share, &s.dists, &s.scan_dists, &s.page_share,
+                   &s.pages, &s.scan_pages) == 6;
+  return s;
+}
+
+// Every "(xx.xx%)" share of the block lines, per bucket and in total.
+std::vector<double> block_shares(const std::string& report) {
+  std::vector<double> out;
+  size_t at = 0;
+  while ((at = report.find(" blocks (", at)) != std::string::npos) {
+    at += 9;
+    out.push_back(std::strtod(report.c_str() + at, nullptr));
+  }
+  at = report.find("Total accessed blocks:");
+  if (at != std::string::npos) {
+    size_t open = report.find('(', at);
+    out.push_back(std::strtod(report.c_str() + open + 1, nullptr));
+  }
+  return out;
+}
+
+// Runs the program on a pseudo-terminal, standard output and error both on
+// it, as a person at a terminal runs it; what the terminal received.
+result run_on_terminal(const std::string& args) {
+  std::string cmd = std::string(HASHINDEX_BIN) + " " + args + " </dev/null";
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  std::string seen;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0)
+      seen.append(buf, (size_t)n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;  // EIO once the child has gone
+  }
+  close(master);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, seen, ""};
+}
+
+class Housekeeping : public Commands {
+ protected:
+  long long data_pages(const std::string& index, long generation = 1) {
+    return (long long)std::filesystem::file_size(
+               dir.file(index + "." + std::to_string(generation) + ".db")) /
+               1024 -
+           1;
+  }
+  // The names in the test's folder that start with "<index>.".
+  std::set<std::string> files_of(const std::string& index) {
+    std::set<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind(index + ".", 0) == 0) out.insert(name);
+    }
+    return out;
+  }
+};
+
+// Commands that change an index, design one or join show a bar on a
+// terminal, and nothing at all (not a byte) where standard error is a file.
+TEST_P(Housekeeping, ProgressOnlyOnATerminal) {
+  const std::string ix = dir.file("ix"), qs = dir.file("queries.txt");
+  const std::string design = "design " + dir.file("dx") + " --type " + c.type +
+                             " --dims " + c.dims + " --data " +
+                             dir.file("data.txt");
+  struct {
+    std::string args;
+    const char* bar;  // the heading a terminal shows
+  } rows[] = {
+      {build_args("ix", "--eps 4"), "inserting ["},
+      {"insert " + ix + " " + qs, "inserting ["},
+      {"delete " + ix + " " + qs, "deleting ["},
+      {"join " + ix + " --mu 4", "joining ["},
+      {"join " + ix + " --mu 4 --method range", "joining ["},
+      {design, "design: sampling the data ["},
+  };
+  for (auto& row : rows) {
+    result r = run(row.args);
+    ASSERT_EQ(r.status, 0) << row.args << "\n" << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << row.args << "\n" << r.err;
+    if (row.args.rfind("design", 0) != 0) {
+      EXPECT_EQ(r.err, "") << row.args;
+    }
+  }
+  ASSERT_EQ(run("remove " + ix).status, 0);
+  ASSERT_EQ(run("remove " + dir.file("dx")).status, 2);  // designed only
+  for (auto& row : rows) {
+    result t = run_on_terminal(row.args);
+    ASSERT_EQ(t.status, 0) << row.args << "\n" << t.out;
+    size_t at = t.out.find(std::string("\r") + row.bar);
+    ASSERT_NE(at, std::string::npos) << row.args << "\n" << t.out;
+    // The bar ends complete, on a line of its own.
+    size_t end = t.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << t.out;
+    std::string last = t.out.substr(at, end - at);
+    last = last.substr(last.rfind('\r', last.size() - 2) + 1);
+    EXPECT_NE(last.find("100.0%"), std::string::npos) << row.args << "\n"
+                                                      << last;
+    EXPECT_NE(last.find(" in "), std::string::npos) << row.args << "\n" << last;
+  }
+}
+
+// info is brief unless asked for every block; its figures are those of the
+// data and of the files on disk, and the full listing is what --deep lists
+// before the split functions.
+TEST_P(Housekeeping, InfoBriefAndWithBlocks) {
+  ASSERT_EQ(run(build_args("ix", "--eps 4")).status, 0);
+  result brief = run("info " + dir.file("ix"));
+  ASSERT_EQ(brief.status, 0) << brief.err;
+  result blocks = run("info " + dir.file("ix") + " --blocks");
+  ASSERT_EQ(blocks.status, 0) << blocks.err;
+  result deep = run("info " + dir.file("ix") + " --deep");
+  ASSERT_EQ(deep.status, 0) << deep.err;
+
+  // The brief report: the objects of the data, the copies the listing
+  // counts, the pages and bytes of the files.
+  long long in_all = figure_after(blocks.out,
+                                  "Total number of objects in "
+                                  "structure: ");
+  long long buckets = figure_after(blocks.out,
+                                   "Total number of buckets in "
+                                   "structure: ");
+  EXPECT_EQ(figure_after(brief.out, "\nobjects: "), (long long)stored.size());
+  EXPECT_NE(
+      brief.out.find(" on " + std::to_string(data_pages("ix")) + " pages\n"),
+      std::string::npos)
+      << brief.out;
+  EXPECT_EQ(figure_after(brief.out, "\ncopies: "),
+            in_all - (long long)stored.size());
+  EXPECT_GT(in_all, (long long)stored.size()) << "--eps 4 makes copies";
+  EXPECT_EQ(figure_after(brief.out, "buckets: "), buckets);
+  EXPECT_EQ(brief.out.find("1.block:"), std::string::npos);
+  long long total = 0;
+  for (const char* f :
+       {"ix.conf", "ix.1.db", "ix.1.idx", "ix.1.sum", "ix.design"}) {
+    long long size = (long long)std::filesystem::file_size(dir.file(f));
+    total += size;
+    EXPECT_NE(
+        brief.out.find(std::to_string(size) + " bytes  " + dir.file(f) + "\n"),
+        std::string::npos)
+        << f << "\n"
+        << brief.out;
+  }
+  EXPECT_NE(brief.out.find(" " + std::to_string(total) + " bytes  in all\n"),
+            std::string::npos)
+      << brief.out;
+  // The design report stays.
+  EXPECT_NE(brief.out.find("expected distances per query"), std::string::npos);
+
+  // --blocks: a line per block, as --deep lists them before its own part.
+  size_t blocks_lines = 0;
+  for (size_t at = 0;
+       (at = blocks.out.find(".block:", at)) != std::string::npos; at++)
+    blocks_lines++;
+  EXPECT_EQ((long long)blocks_lines,
+            figure_after(blocks.out, "Total number of blocks in structure:  "));
+  size_t split = deep.out.find("\n\nSplit functions:");
+  ASSERT_NE(split, std::string::npos);
+  size_t listing_end = blocks.out.find("Average fullness of blocks:");
+  ASSERT_NE(listing_end, std::string::npos);
+  listing_end = blocks.out.find('\n', listing_end) + 1;
+  EXPECT_EQ(deep.out.substr(0, split), blocks.out.substr(0, listing_end));
+
+  // The sequential structure: its objects and pages.
+  ASSERT_EQ(run("build " + dir.file("s") +
+                " --type VECTOR_L2 --dims 8 "
+                "--data " +
+                dir.file("data.txt") + " --sequential")
+                .status,
+            0);
+  result s = run("info " + dir.file("s"));
+  EXPECT_EQ(figure_after(s.out, "\nobjects: "), (long long)stored.size());
+  EXPECT_EQ(s.out.find("design"), std::string::npos) << s.out;
+}
+
+// The shares of the --stats reports: no block share above 100 %, and the
+// summary against a scan counts what a scan does, n distances and every
+// data page per query, n(n-1)/2 or n1*n2 pairs for the joins.
+TEST_P(Housekeeping, StatsSharesAndTheScanSummary) {
+  const float mu = c.mu;
+  std::string join_design = " --ref " + dir.file("p.ref") + " --cfg " +
+                            dir.file("p.cfg") + " --functions 2,2 --rho " +
+                            fmt(mu / 2) + " --eps " + fmt(mu) +
+                            " --page-size 1024";
+  ASSERT_EQ(run("build " + dir.file("jx") +
+                " --type VECTOR_L2 --dims 8 "
+                "--data " +
+                dir.file("data.txt") + join_design)
+                .status,
+            0);
+  ASSERT_EQ(run("build " + dir.file("jq") +
+                " --type VECTOR_L2 --dims 8 "
+                "--data " +
+                dir.file("queries.txt") + join_design)
+                .status,
+            0);
+  const long long n = (long long)stored.size(), q = (long long)queries.size();
+  const long long pages = data_pages("jx"), qpages = data_pages("jq");
+  const std::string jx = dir.file("jx"), qs = dir.file("queries.txt");
+  struct {
+    std::string args;
+    long long scan_dists, scan_pages;
+    const char* computed;  // the report's line of distances computed
+  } rows[] = {
+      {"range " + jx + " --radius 12 " + qs, q * n, q * pages,
+       "Total distance computations: "},
+      {"knn " + jx + " -k 3 " + qs, q * n, q * pages,
+       "Total distance computations: "},
+      {"join " + jx + " --mu " + fmt(mu), n * (n - 1) / 2, pages,
+       "Total distance computations with window and pivot and anchor: "},
+      {"join " + jx + " --mu " + fmt(mu) + " --method range", n * (n - 1) / 2,
+       pages, "Total distance computations: "},
+      {"join " + jx + " --mu " + fmt(mu) + " --with " + dir.file("jq"), n * q,
+       pages + qpages,
+       "Total distance computations with window and pivot and anchor: "},
+  };
+  for (auto& row : rows) {
+    result r = run(row.args + " --stats");
+    ASSERT_EQ(r.status, 0) << row.args << "\n" << r.err;
+    scan_summary s = summary_of(r.err);
+    ASSERT_TRUE(s.found) << row.args << "\n" << r.err;
+    EXPECT_EQ(s.scan_dists, row.scan_dists) << row.args;
+    EXPECT_EQ(s.scan_pages, row.scan_pages) << row.args;
+    EXPECT_EQ(s.dists, figure_after(r.err, row.computed)) << row.args;
+    EXPECT_NEAR(s.dist_share, 100.0 * (double)s.dists / (double)s.scan_dists,
+                0.006)
+        << row.args;
+    EXPECT_NEAR(s.page_share, 100.0 * (double)s.pages / (double)s.scan_pages,
+                0.006)
+        << row.args;
+    std::vector<double> shares = block_shares(r.err);
+    ASSERT_FALSE(shares.empty()) << r.err;
+    for (double v : shares) EXPECT_LE(v, 100.0) << row.args << "\n" << r.err;
+    EXPECT_EQ(r.err.find("-1"), std::string::npos) << row.args << "\n" << r.err;
+  }
+  // The window join counts its candidate pairs under their own label, and
+  // no more blocks than the index has.
+  result w = run("join " + jx + " --mu " + fmt(mu) + " --stats");
+  result info = run("info " + jx + " --blocks");
+  EXPECT_EQ(figure_after(w.err, "Total candidate pairs in windows: "),
+            figure_after(w.err, "Total distance computations with window: "));
+  EXPECT_LE(figure_after(w.err, "Total accessed blocks: "),
+            figure_after(info.out, "Total number of blocks in structure: "));
+}
+
+// Work over nothing reports zeros: an empty query file, an empty insert.
+TEST_P(Housekeeping, StatsOverAnEmptyFileAreZeros) {
+  ASSERT_EQ(run(build_args("ix")).status, 0);
+  mhtest::write_file(dir.file("empty.txt"), "");
+  const std::string ix = dir.file("ix"), empty = dir.file("empty.txt");
+  for (std::string args :
+       {"range " + ix + " --radius 3 " + empty, "knn " + ix + " -k 2 " + empty,
+        "insert " + ix + " " + empty}) {
+    result r = run(args + " --stats");
+    ASSERT_EQ(r.status, 0) << args << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(figure_after(r.err, "Total distance computations: "), 0) << r.err;
+    EXPECT_EQ(r.err.find("-1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("nan"), std::string::npos) << r.err;
+    if (args.rfind("insert", 0) != 0) {
+      scan_summary s = summary_of(r.err);
+      ASSERT_TRUE(s.found) << r.err;
+      EXPECT_EQ(s.scan_dists, 0);
+      EXPECT_EQ(s.dist_share, 0.0);
+    } else {
+      EXPECT_NE(r.err.find("Per object (0): 0.00 distance computations"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+// remove takes every file of the index but the lock file, refuses what is
+// not an index, and never follows or removes a link.
+TEST_P(Housekeeping, RemoveTakesTheIndexAndNothingElse) {
+  std::string common = " --type VECTOR_L2 --dims 8 --data " +
+                       dir.file("data.txt") + " --page-size 1024";
+  ASSERT_EQ(run("build " + dir.file("ax") + common + " --auto").status, 0);
+  ASSERT_EQ(
+      run("insert " + dir.file("ax") + " " + dir.file("queries.txt")).status,
+      0);  // now generation 2
+  ASSERT_EQ(run(build_args("hx")).status, 0);
+  // A planted link under a design file's name, to a file of someone else.
+  mhtest::write_file(dir.file("precious.txt"), "keep me\n");
+  std::filesystem::create_symlink(dir.file("precious.txt"), dir.file("hx.cfg"));
+  ASSERT_NE(files_of("ax").count("ax.2.db"), 0u);
+
+  struct {
+    const char* index;
+    std::set<std::string> left;
+  } rows[] = {
+      {"ax", {"ax.lock"}},
+      // A hand design's .ref and .cfg are the user's, not the index's.
+      {"hx", {"hx.lock", "hx.cfg"}},
+  };
+  for (auto& row : rows) {
+    result r = run(std::string("remove ") + dir.file(row.index));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(files_of(row.index), row.left) << row.index;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("hx.cfg")));
+  EXPECT_EQ(mhtest::read_file(dir.file("precious.txt")), "keep me\n");
+  // The removed names build again.
+  ASSERT_EQ(run(build_args("hx")).status, 0);
+  check_range("hx", stored);
+
+  // Refusals: nothing removed, status 2.
+  ASSERT_EQ(run(build_args("real")).status, 0);
+  std::filesystem::create_symlink(dir.file("real.conf"),
+                                  dir.file("alias.conf"));
+  std::filesystem::create_directory(dir.file("folder"));
+  mhtest::write_file(dir.file("notes.conf"), "structure=multilevel\n");
+  for (std::string name :
+       {dir.file("data.txt"), dir.file("alias"), dir.file("folder"),
+        dir.file("folder") + "/", dir.file("notes"), dir.file("ax")}) {
+    result r = run("remove " + name);
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_NE(r.err.find("not an index"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("alias.conf")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("notes.conf")));
+  check_range("real", stored);
+}
+
+// build --force replaces an index; a forced build that fails leaves the old
+// one whole and answering.
+TEST_P(Housekeeping, BuildForceReplacesOrLeavesTheOldIndexWhole) {
+  ASSERT_EQ(run(build_args("ix")).status, 0);
+  result again = run(build_args("ix"));
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.err.find("(or build with --force)"), std::string::npos);
+
+  // Replaced by an index of the queries only.
+  std::string args = "build " + dir.file("ix") + " --type " + c.type +
+                     " --dims " + c.dims + " --data " +
+                     dir.file("queries.txt") + " --ref " + dir.file("p.ref") +
+                     " --cfg " + dir.file("p.cfg") + " --functions 2,2 --rho " +
+                     fmt(c.rho) + " --page-size 1024 --force";
+  result f = run(args);
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(files_of("ix"),
+            (std::set<std::string>{"ix.conf", "ix.lock", "ix.2.db", "ix.2.idx",
+                                   "ix.2.sum", "ix.design"}));
+  check_range("ix", queries);
+
+  // Forced again from the whole data under a file-size limit the data file
+  // outgrows: the build fails and the index of the queries stays.
+  std::string conf = mhtest::read_file(dir.file("ix.conf"));
+  auto limit = std::filesystem::file_size(dir.file("ix.2.db")) + 2048;
+  result failed = run_with_file_limit(build_args("ix", "--force"), limit);
+  EXPECT_EQ(failed.status, 2) << failed.err;
+  EXPECT_NE(failed.err.find("File too large"), std::string::npos) << failed.err;
+  EXPECT_EQ(mhtest::read_file(dir.file("ix.conf")), conf);
+  EXPECT_EQ(files_of("ix"),
+            (std::set<std::string>{"ix.conf", "ix.lock", "ix.2.db", "ix.2.idx",
+                                   "ix.2.sum", "ix.design"}));
+  check_range("ix", queries);
+  result ok = run("check " + dir.file("ix"));
+  EXPECT_EQ(ok.out, "ok\n") << ok.err;
+
+  // A sequential structure forced over a designed index drops the design
+  // files its design wrote.
+  std::string common = " --type VECTOR_L2 --dims 8 --data " +
+                       dir.file("data.txt") + " --page-size 1024";
+  ASSERT_EQ(run("build " + dir.file("ax") + common + " --auto").status, 0);
+  ASSERT_EQ(files_of("ax").count("ax.ref"), 1u);
+  ASSERT_EQ(
+      run("build " + dir.file("ax") + common + " --sequential --force").status,
+      0);
+  EXPECT_EQ(files_of("ax"), (std::set<std::string>{"ax.conf", "ax.lock",
+                                                   "ax.2.db", "ax.2.sum"}));
+  check_range("ax", stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, Housekeeping, testing::Values(0));
 
 }  // namespace

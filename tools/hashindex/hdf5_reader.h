@@ -20,6 +20,9 @@ namespace hashindex {
 // taken as it is.
 class hdf5_reader : public vector_source {
  public:
+  // Rows of the dataset: HDF5 reads its file out of order.
+  long long bytes_read() const override { return count_; }
+  long long size() const override { return rows_; }
   // Rows are read about chunk_bytes at a time (the tests take small chunks
   // to cross their borders).
   hdf5_reader(const std::string& path, const data_type& type, long dims,

@@ -2,6 +2,8 @@
 // expected and what was found.
 #include "object_reader.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,13 @@ object_reader::object_reader(const std::string& path, const data_type& type,
     f_ = fopen(path.c_str(), "r");
     if (f_ == nullptr) throw unreadable(path);
   }
+  struct stat st;
+  if (fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode)) size_ = st.st_size;
+}
+
+long long object_reader::bytes_read() const {
+  off_t at = ftello(f_);
+  return at < 0 ? 0 : (long long)at;
 }
 
 object_reader::~object_reader() {

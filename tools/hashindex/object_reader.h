@@ -33,6 +33,8 @@ class object_reader : public object_source {
 
   // The next object; false at the end.
   bool next() override;
+  long long bytes_read() const override;
+  long long size() const override { return size_; }
 
  private:
   // The next character that is not white space, left unread; EOF at the
@@ -46,6 +48,7 @@ class object_reader : public object_source {
   long dims_;
   FILE* f_ = nullptr;
   read_position pos_;
+  long long size_ = -1;
 };
 
 }  // namespace hashindex

@@ -30,6 +30,11 @@ class object_source {
   long len() { return len_; }
   // Objects read so far.
   long count() { return count_; }
+  // How far the reading has come, for a progress bar: the part read so far
+  // and the whole, in one unit the reader chooses (bytes of the file, or
+  // rows); the whole is -1 when unknown, as for a pipe.
+  virtual long long bytes_read() const { return 0; }
+  virtual long long size() const { return -1; }
   // Hands the current object's buffer over to the caller.
   void* take() {
     void* d = data_;

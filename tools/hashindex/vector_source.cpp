@@ -1,6 +1,8 @@
 // The checks and messages shared by the binary vector readers.
 #include "vector_source.h"
 
+#include <sys/stat.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -76,6 +78,19 @@ void vector_source::deliver(float* v) {
   std::string fault = vector_fault(v, len_, directed_, path_, count_);
   if (!fault.empty()) throw failure(kExitData, fault);
   count_++;
+}
+
+long long vector_source::bytes_read() const {
+  if (f_ == nullptr) return 0;
+  off_t at = ftello(f_);
+  return at < 0 ? 0 : (long long)at;
+}
+
+long long vector_source::size() const {
+  struct stat st;
+  if (f_ == nullptr || fstat(fileno(f_), &st) != 0 || !S_ISREG(st.st_mode))
+    return -1;
+  return (long long)st.st_size;
 }
 
 }  // namespace hashindex

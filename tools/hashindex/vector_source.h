@@ -16,6 +16,9 @@ namespace hashindex {
 class vector_source : public object_source {
  public:
   ~vector_source() override;
+  // Bytes of the file (vecs and npy read it in order).
+  long long bytes_read() const override;
+  long long size() const override;
 
  protected:
   // A failure (kExitData) for more than kMaxVectorDims components.
