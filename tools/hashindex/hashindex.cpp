@@ -31,6 +31,7 @@
 #include "design_report.h"
 #include "fixed_text.h"
 #include "index_store.h"
+#include "journal.h"
 #include "object_reader.h"
 #include "store_files.h"
 #include "user.h"
@@ -41,7 +42,6 @@ namespace {
 
 // More partitions per level would mean more than a million buckets.
 const long kMaxFunctionsPerLevel = 20;
-const shpid_t kNoPage = 0xFFFFFFFF;
 
 // QUERY_NUMBER<TAB>DISTANCE<TAB>, the distance as "%f" writes it.
 void print_answer_head(FILE* out, long query, T_DISTANCE dist) {
@@ -60,27 +60,16 @@ void print_object(FILE* out, void* data, long len) {
 // the order of their bytes (compared as unsigned bytes, a prefix first), so
 // that the output does not depend on the order in which a search strategy
 // happened to find them.
-void print_answers(FILE* out, long query, hash_range_query_object& answer) {
-  struct found {
-    T_DISTANCE dist;
-    const unsigned char* data;
-    long len;
-  };
-  std::vector<found> all;
-  all.reserve((size_t)answer.get_answer_size());
-  long len = 0;
-  long i = 0;
-  for (void* d = answer.get_first_answer_object_data(&len); d != nullptr;
-       d = answer.get_next_answer_object_data(&len), i++)
-    all.push_back({answer.get_answer_dist(i), (const unsigned char*)d, len});
-  std::sort(all.begin(), all.end(), [](const found& a, const found& b) {
+void print_answers(FILE* out, long query, std::vector<answer>& all) {
+  std::sort(all.begin(), all.end(), [](const answer& a, const answer& b) {
     if (a.dist != b.dist) return a.dist < b.dist;
-    int c = memcmp(a.data, b.data, (size_t)std::min(a.len, b.len));
-    return c != 0 ? c < 0 : a.len < b.len;
+    size_t n = std::min(a.bytes.size(), b.bytes.size());
+    int c = memcmp(a.bytes.data(), b.bytes.data(), n);
+    return c != 0 ? c < 0 : a.bytes.size() < b.bytes.size();
   });
-  for (const found& f : all) {
+  for (answer& f : all) {
     print_answer_head(out, query, f.dist);
-    print_object(out, (void*)f.data, f.len);
+    print_object(out, (void*)f.bytes.data(), (long)f.bytes.size());
     fputc('\n', out);
   }
 }
@@ -584,18 +573,64 @@ int design(const build_options& o) {
 
 namespace {
 
+// Whether an object surely fits a page of the index: a larger one goes to
+// the structure at once, which stores or refuses it as before, since the
+// fold of a journal holding it could fail.
+bool fits_journal(const open_index& ix, long len) {
+  return len + 64 <= (long)ix.conf.page_size;
+}
+
+// A change appends its objects to the journal while the journal stays
+// within its limit; once it would not, the journal and the change so far
+// are folded into a new full generation and the rest goes there directly.
 int change(const std::string& index, const std::string& file, bool stats,
            bool inserting) {
-  std::unique_ptr<open_index> ix = open_for_change(index);
+  std::unique_ptr<open_index> ix = open_for_journal(index);
   long missing = 0, done = 0;
+  bool journaling = journal_allowed(*ix);
+  std::vector<journal_record> added;
   try {
     const data_type& type = install_type(ix->conf);
+    long limit = 0;
+    if (journaling) {
+      limit = journal_limit(*ix);
+      if (ix->journal == nullptr)
+        ix->journal = std::make_shared<journal_overlay>();
+    }
+    auto fold = [&]() {
+      ix = fold_for_change(index, std::move(ix));
+      install_type(ix->conf);
+      journaling = false;
+      if (stats) ix->structure->reset_insdel_stats();
+    };
+    if (!journaling) fold();
     if (stats) ix->structure->reset_insdel_stats();
     object_reader r(file, type, ix->conf.dims);
     progress shown(inserting ? "inserting" : "deleting");
-    long dists = ix->structure->get_ref_objs_count();
     while (r.next()) {
-      hash_object obj(r.data(), r.len(), dists);
+      if (journaling && (ix->journal->records() + 1 > limit ||
+                         (inserting && !fits_journal(*ix, r.len()))))
+        fold();
+      if (journaling) {
+        journal_record rec{inserting, std::string()};
+        rc_t rc = heOK;
+        bool found = true;
+        if (inserting)
+          rec.bytes.assign((const char*)r.data(), (size_t)r.len());
+        else
+          found = find_for_delete(*ix, r.data(), r.len(), rec.bytes, rc);
+        require_sound(index, *ix, rc, "the deletion");
+        if (!found) {
+          missing++;
+        } else {
+          ix->journal->apply(rec);
+          added.push_back(std::move(rec));
+          done++;
+        }
+        shown.tick(r.count());
+        continue;
+      }
+      hash_object obj(r.data(), r.len(), ix->structure->get_ref_objs_count());
       rc_t rc = inserting ? ix->structure->insert_object(&obj)
                           : ix->structure->delete_object(&obj);
       if (!inserting && (rc == heNOTFOUND || rc == heBLOCKEMPTY)) {
@@ -615,12 +650,18 @@ int change(const std::string& index, const std::string& file, bool stats,
     }
     shown.done(r.count());
     require_sound(index, *ix, 0, inserting ? "the insertion" : "the deletion");
-    if (stats) ix->structure->print_insdel_stats(stderr, nullptr);
+    if (stats) {
+      ix->structure->print_insdel_stats(stderr, nullptr);
+      fputs(journal_stats(*ix).c_str(), stderr);
+    }
   } catch (...) {
     abandon_changed(index, std::move(ix));
     throw;
   }
-  finish_changed(index, std::move(ix));
+  if (journaling)
+    commit_journal(index, std::move(ix), added);
+  else
+    finish_changed(index, std::move(ix));
   if (!inserting && missing > 0)
     fprintf(stderr, "%ld objects deleted, %ld not found in %s\n", done, missing,
             index.c_str());
@@ -648,22 +689,20 @@ int range(const range_options& o, FILE* out) {
   hash_hash_abs* s = ix->structure.get();
   s->reset_search_stats();
   object_reader q(o.queries, type, ix->conf.dims);
-  long dists = s->get_ref_objs_count();
+  range_method m = o.method == "exact"    ? range_method::exact
+                   : o.method == "simple" ? range_method::simple
+                                          : range_method::sequential;
+  std::vector<answer> found;
   while (q.next()) {
-    hash_range_query_object rq(q.data(), q.len(), o.radius, dists);
-    rc_t rc;
-    if (o.method == "exact")
-      rc = s->search_range(&rq, 0, kNoPage, -1);
-    else if (o.method == "simple")
-      rc = s->search_range_simple(&rq, 0);
-    else
-      rc = s->search_range_sequential(&rq, 0);
-    // 192 says only that no distance was computed.
-    require_sound(o.index, *ix, rc == heNOTACCESSED ? 0 : rc,
-                  "query " + std::to_string(q.count() - 1));
-    print_answers(out, q.count() - 1, rq);
+    found.clear();
+    rc_t rc = range_search(*ix, q.data(), q.len(), o.radius, m, found);
+    require_sound(o.index, *ix, rc, "query " + std::to_string(q.count() - 1));
+    print_answers(out, q.count() - 1, found);
   }
-  if (o.stats) s->print_search_stats(stderr, nullptr);
+  if (o.stats) {
+    s->print_search_stats(stderr, nullptr);
+    fputs(journal_stats(*ix).c_str(), stderr);
+  }
   return kExitOk;
 }
 
@@ -676,19 +715,19 @@ int knn(const knn_options& o, FILE* out) {
   hash_hash_abs* s = ix->structure.get();
   s->reset_search_stats();
   object_reader q(o.queries, type, ix->conf.dims);
-  long dists = s->get_ref_objs_count();
+  std::vector<answer> found;
   while (q.next()) {
-    hash_nn_query_object nq(q.data(), q.len(), o.k, dists);
+    found.clear();
     // The multilevel structure searches nearest first: the same answer
     // distances for fewer distances computed.
-    rc_t rc = ix->conf.sequential
-                  ? s->search_nn(&nq, 0)
-                  : static_cast<hash_hash*>(s)->search_nn_nearest_first(&nq, 0);
-    require_sound(o.index, *ix, rc == heNOTACCESSED ? 0 : rc,
-                  "query " + std::to_string(q.count() - 1));
-    print_answers(out, q.count() - 1, nq);
+    rc_t rc = knn_search(*ix, q.data(), q.len(), o.k, found);
+    require_sound(o.index, *ix, rc, "query " + std::to_string(q.count() - 1));
+    print_answers(out, q.count() - 1, found);
   }
-  if (o.stats) s->print_search_stats(stderr, nullptr);
+  if (o.stats) {
+    s->print_search_stats(stderr, nullptr);
+    fputs(journal_stats(*ix).c_str(), stderr);
+  }
   return kExitOk;
 }
 
@@ -836,19 +875,14 @@ int join(const join_options& o, FILE* out) {
     }
     fputc('\n', to);
   };
-  hash_join_sink_query_object j(o.mu, print_pair);
   rc_t rc;
   {
     progress_aside aside;
     to = aside.pairs_stream(out);
-    if (other) {
-      hash_hash_abs* both[2] = {h, other->structure.get()};
-      rc = h->index_join(&j, both, 2, 1);
-    } else if (o.method == "window") {
-      rc = h->simjoin(&j, 1);
-    } else {
-      rc = h->simjoin_range(&j, 1);
-    }
+    if (other)
+      rc = two_index_join(*ix, *other, o.mu, print_pair);
+    else
+      rc = self_join(*ix, o.mu, o.method == "window", print_pair);
     progress_aside::close_pairs(to, out);
   }
   if (other) require_sound(o.with, *other, 0, "the join");
@@ -858,6 +892,8 @@ int join(const join_options& o, FILE* out) {
       h->print_simjoin_stats(stderr, nullptr, 0);
     else
       h->print_simjoin_range_stats(stderr, nullptr);
+    fputs(journal_stats(*ix).c_str(), stderr);
+    if (other) fputs(journal_stats(*other).c_str(), stderr);
   }
   return kExitOk;
 }
@@ -873,6 +909,17 @@ int info(const std::string& index, bool deep, FILE* out,
   if (ix->conf.dims > 0) fprintf(out, " (%ld components)", ix->conf.dims);
   fprintf(out, ", generation %ld\n", ix->conf.generation);
   ix->structure->print_details(out, nullptr, deep ? 1 : 0);
+  if (ix->journal != nullptr) {
+    const journal_overlay& j = *ix->journal;
+    long inserted = (long)j.inserted().size();
+    fprintf(out,
+            "\nJournal %s: %ld records, %ld objects inserted and %ld deleted "
+            "since the structure was written\n",
+            jnl_path(index, ix->generation).c_str(), j.records(), inserted,
+            j.deleted());
+    fprintf(out, "Total number of objects with the journal: %ld\n",
+            structure_objects(*ix) + inserted - j.deleted());
+  }
   // The design report, when the index's design files are beside it (every
   // build of this program writes them).
   bool designed = !ix->conf.sequential &&
@@ -975,6 +1022,21 @@ int check(const std::string& index, FILE* out) {
     check_bucket(h->get_excl_bucket(), "the exclusion bucket");
   }
   db->clear_faults();
+  if (ix->journal != nullptr) {
+    // Opening checked every record against its hash; what is left is that
+    // each delete cancels an object the structure holds.
+    std::string jnl = jnl_path(index, ix->generation);
+    for (const auto& t : ix->journal->tombstones()) {
+      rc_t rc = heOK;
+      long held = stored_copies(*ix, t.first, rc);
+      if (rc != heOK) continue;  // the page is reported above
+      if (held < t.second)
+        problems.push_back(jnl + ": deletes " + std::to_string(t.second) +
+                           " copies of an object the structure holds " +
+                           std::to_string(held) + " of");
+    }
+    db->clear_faults();
+  }
   if (problems.empty()) {
     fprintf(out, "ok\n");
     return kExitOk;

@@ -1201,9 +1201,12 @@ TEST_P(Commands, DeleteCountsTheObjectsItDoesNotFind) {
   check_range("ix", std::vector<std::string>(stored.begin() + 2, stored.end()));
 }
 
-// A change writes generation n + 1, names it in the settings and removes
-// generation n; info reports the structure and the generation.
+// A full change writes generation n + 1, names it in the settings and
+// removes generation n; info reports the structure and the generation.
 TEST_P(Commands, AChangeReplacesTheGenerationAndInfoNamesIt) {
+  // (A change that appends to the journal keeps the generation: see
+  // journal_test.)
+  setenv("HASHINDEX_JOURNAL_MAX", "0", 1);
   ASSERT_EQ(run(build_args("ix")).status, 0);
   ASSERT_EQ(
       run("build " + dir.file("s") + " --type VECTOR_L2 --dims 8 --data " +
@@ -1237,6 +1240,7 @@ TEST_P(Commands, AChangeReplacesTheGenerationAndInfoNamesIt) {
   now.insert(now.end(), queries.begin(), queries.end());
   check_range("ix", now);
   check_range("s", now);
+  unsetenv("HASHINDEX_JOURNAL_MAX");
 }
 
 // Runs the program as run() does, but no file may grow beyond `max_bytes`:
