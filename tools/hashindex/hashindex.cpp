@@ -32,6 +32,7 @@
 #include "design_report.h"
 #include "fixed_text.h"
 #include "index_store.h"
+#include "journal.h"
 #include "object_reader.h"
 #include "object_source.h"
 #include "progress_bar.h"
@@ -44,7 +45,6 @@ namespace {
 
 // More partitions per level would mean more than a million buckets.
 const long kMaxFunctionsPerLevel = 20;
-const shpid_t kNoPage = 0xFFFFFFFF;
 
 // QUERY_NUMBER<TAB>DISTANCE<TAB>, the distance as "%f" writes it.
 void print_answer_head(FILE* out, long query, T_DISTANCE dist) {
@@ -63,27 +63,16 @@ void print_object(FILE* out, void* data, long len) {
 // the order of their bytes (compared as unsigned bytes, a prefix first), so
 // that the output does not depend on the order in which a search strategy
 // happened to find them.
-void print_answers(FILE* out, long query, hash_range_query_object& answer) {
-  struct found {
-    T_DISTANCE dist;
-    const unsigned char* data;
-    long len;
-  };
-  std::vector<found> all;
-  all.reserve((size_t)answer.get_answer_size());
-  long len = 0;
-  long i = 0;
-  for (void* d = answer.get_first_answer_object_data(&len); d != nullptr;
-       d = answer.get_next_answer_object_data(&len), i++)
-    all.push_back({answer.get_answer_dist(i), (const unsigned char*)d, len});
-  std::sort(all.begin(), all.end(), [](const found& a, const found& b) {
+void print_answers(FILE* out, long query, std::vector<answer>& all) {
+  std::sort(all.begin(), all.end(), [](const answer& a, const answer& b) {
     if (a.dist != b.dist) return a.dist < b.dist;
-    int c = memcmp(a.data, b.data, (size_t)std::min(a.len, b.len));
-    return c != 0 ? c < 0 : a.len < b.len;
+    size_t n = std::min(a.bytes.size(), b.bytes.size());
+    int c = memcmp(a.bytes.data(), b.bytes.data(), n);
+    return c != 0 ? c < 0 : a.bytes.size() < b.bytes.size();
   });
-  for (const found& f : all) {
+  for (answer& f : all) {
     print_answer_head(out, query, f.dist);
-    print_object(out, (void*)f.data, f.len);
+    print_object(out, (void*)f.bytes.data(), (long)f.bytes.size());
     fputc('\n', out);
   }
 }
@@ -118,6 +107,19 @@ struct scan_work {
   long long objects = 0, pages = 0;
 };
 
+// The objects a scan would read with the journal's changes applied.
+scan_work with_journal(const open_index& ix, scan_work w) {
+  if (ix.journal != nullptr)
+    w.objects +=
+        (long long)ix.journal->inserted().size() - ix.journal->deleted();
+  return w;
+}
+
+// The distances the journal's objects cost the queries so far.
+long long journal_distances(const open_index& ix) {
+  return ix.journal != nullptr ? (long long)ix.journal->distances : 0;
+}
+
 scan_work scan_of(open_index& ix) {
   scan_work w;
   hash_hash_abs* s = ix.structure.get();
@@ -125,7 +127,7 @@ scan_work scan_of(open_index& ix) {
   w.pages = db != nullptr && db->size() > 0 ? (long long)db->size() - 1 : 0;
   if (ix.conf.sequential) {
     w.objects = static_cast<hash_seq*>(s)->stored_objects();
-    return w;
+    return with_journal(ix, w);
   }
   hash_hash* h = static_cast<hash_hash*>(s);
   auto add = [&](hash_bucket* b) {
@@ -137,7 +139,7 @@ scan_work scan_of(open_index& ix) {
     for (unsigned j = 0; j < h->get_buckets_count(l); j++)
       add(h->get_bucket(l, (long)j));
   add(h->get_excl_bucket());
-  return w;
+  return with_journal(ix, w);
 }
 
 double share(long long part, long long whole) {
@@ -711,20 +713,66 @@ int design(const build_options& o) {
 
 namespace {
 
+// Whether an object surely fits a page of the index: a larger one goes to
+// the structure at once, which stores or refuses it as before, since the
+// fold of a journal holding it could fail.
+bool fits_journal(const open_index& ix, long len) {
+  return len + 64 <= (long)ix.conf.page_size;
+}
+
+// A change appends its objects to the journal while the journal stays
+// within its limit; once it would not, the journal and the change so far
+// are folded into a new full generation and the rest goes there directly.
 int change(const std::string& index, const std::string& file, bool stats,
            const std::string& format, bool inserting) {
-  std::unique_ptr<open_index> ix = open_for_change(index);
+  std::unique_ptr<open_index> ix = open_for_journal(index);
   long missing = 0, done = 0;
+  bool journaling = journal_allowed(*ix);
+  std::vector<journal_record> added;
   try {
     const data_type& type = install_type(ix->conf);
+    long limit = 0;
+    if (journaling) {
+      limit = journal_limit(*ix);
+      if (ix->journal == nullptr)
+        ix->journal = std::make_shared<journal_overlay>();
+    }
+    auto fold = [&]() {
+      ix = fold_for_change(index, std::move(ix));
+      install_type(ix->conf);
+      journaling = false;
+      if (stats) ix->structure->reset_insdel_stats();
+    };
+    if (!journaling) fold();
     if (stats) ix->structure->reset_insdel_stats();
     auto objects =
         open_objects(file, format, type, ix->conf.dims, object_role::objects);
     object_source& r = *objects;
     progress shown(inserting ? "inserting" : "deleting", r);
-    long dists = ix->structure->get_ref_objs_count();
     while (r.next()) {
-      hash_object obj(r.data(), r.len(), dists);
+      if (journaling && (ix->journal->records() + 1 > limit ||
+                         (inserting && !fits_journal(*ix, r.len()))))
+        fold();
+      if (journaling) {
+        journal_record rec{inserting, std::string()};
+        rc_t rc = heOK;
+        bool found = true;
+        if (inserting)
+          rec.bytes.assign((const char*)r.data(), (size_t)r.len());
+        else
+          found = find_for_delete(*ix, r.data(), r.len(), rec.bytes, rc);
+        require_sound(index, *ix, rc, "the deletion");
+        if (!found) {
+          missing++;
+        } else {
+          ix->journal->apply(rec);
+          added.push_back(std::move(rec));
+          done++;
+        }
+        shown.tick();
+        continue;
+      }
+      hash_object obj(r.data(), r.len(), ix->structure->get_ref_objs_count());
       rc_t rc = inserting ? ix->structure->insert_object(&obj)
                           : ix->structure->delete_object(&obj);
       if (!inserting && (rc == heNOTFOUND || rc == heBLOCKEMPTY)) {
@@ -747,12 +795,16 @@ int change(const std::string& index, const std::string& file, bool stats,
     if (stats) {
       ix->structure->print_insdel_stats(stderr, nullptr);
       print_change_summary(ix->structure.get(), r.count());
+      fputs(journal_stats(*ix).c_str(), stderr);
     }
   } catch (...) {
     abandon_changed(index, std::move(ix));
     throw;
   }
-  finish_changed(index, std::move(ix));
+  if (journaling)
+    commit_journal(index, std::move(ix), added);
+  else
+    finish_changed(index, std::move(ix));
   if (!inserting && missing > 0)
     fprintf(stderr, "%ld objects deleted, %ld not found in %s\n", done, missing,
             index.c_str());
@@ -867,9 +919,11 @@ void print_search_summary(open_index& ix, long queries) {
   hash_hash_abs* s = ix.structure.get();
   s->print_search_stats(stderr, nullptr);
   fflush(stderr);
+  fputs(journal_stats(ix).c_str(), stderr);
   scan_work scan = scan_of(ix);
   hash_hash_abs::work_figures w = s->get_search_figures();
-  print_scan_summary(w.distances, scan.objects * queries, w.pages_read,
+  print_scan_summary(w.distances + journal_distances(ix),
+                     scan.objects * queries, w.pages_read,
                      scan.pages * queries);
 }
 
@@ -886,20 +940,15 @@ int range(const range_options& o, FILE* out) {
   auto queries = open_objects(o.queries, o.format, type, ix->conf.dims,
                               object_role::queries);
   object_source& q = *queries;
-  long dists = s->get_ref_objs_count();
+  range_method m = o.method == "exact"    ? range_method::exact
+                   : o.method == "simple" ? range_method::simple
+                                          : range_method::sequential;
+  std::vector<answer> found;
   while (q.next()) {
-    hash_range_query_object rq(q.data(), q.len(), o.radius, dists);
-    rc_t rc;
-    if (o.method == "exact")
-      rc = s->search_range(&rq, 0, kNoPage, -1);
-    else if (o.method == "simple")
-      rc = s->search_range_simple(&rq, 0);
-    else
-      rc = s->search_range_sequential(&rq, 0);
-    // 192 says only that no distance was computed.
-    require_sound(o.index, *ix, rc == heNOTACCESSED ? 0 : rc,
-                  "query " + std::to_string(q.count() - 1));
-    print_answers(out, q.count() - 1, rq);
+    found.clear();
+    rc_t rc = range_search(*ix, q.data(), q.len(), o.radius, m, found);
+    require_sound(o.index, *ix, rc, "query " + std::to_string(q.count() - 1));
+    print_answers(out, q.count() - 1, found);
   }
   if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
@@ -916,17 +965,14 @@ int knn(const knn_options& o, FILE* out) {
   auto queries = open_objects(o.queries, o.format, type, ix->conf.dims,
                               object_role::queries);
   object_source& q = *queries;
-  long dists = s->get_ref_objs_count();
+  std::vector<answer> found;
   while (q.next()) {
-    hash_nn_query_object nq(q.data(), q.len(), o.k, dists);
+    found.clear();
     // The multilevel structure searches nearest first: the same answer
     // distances for fewer distances computed.
-    rc_t rc = ix->conf.sequential
-                  ? s->search_nn(&nq, 0)
-                  : static_cast<hash_hash*>(s)->search_nn_nearest_first(&nq, 0);
-    require_sound(o.index, *ix, rc == heNOTACCESSED ? 0 : rc,
-                  "query " + std::to_string(q.count() - 1));
-    print_answers(out, q.count() - 1, nq);
+    rc_t rc = knn_search(*ix, q.data(), q.len(), o.k, found);
+    require_sound(o.index, *ix, rc, "query " + std::to_string(q.count() - 1));
+    print_answers(out, q.count() - 1, found);
   }
   if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
@@ -1079,13 +1125,12 @@ int join(const join_options& o, FILE* out) {
   progress_bar bar(other ? "joining (objects of " + o.index + ")" : "joining",
                    "objects", 0);
   bool pairs_on_terminal = false;
-  hash_join_sink_query_object j(
-      o.mu, [&](const void* d1, long l1, const void* d2, long l2) {
-        // Pairs for the same terminal go on a line of their own, the bar
-        // painted again after them.
-        if (pairs_on_terminal) bar.clear();
-        print_pair(d1, l1, d2, l2);
-      });
+  // Pairs for the same terminal go on a line of their own, the bar painted
+  // again after them.
+  auto show_pair = [&](const void* d1, long l1, const void* d2, long l2) {
+    if (pairs_on_terminal) bar.clear();
+    print_pair(d1, l1, d2, l2);
+  };
   if (bar.on())
     h->join_progress = [&](long long done, long long total) {
       bar.set_total(total);
@@ -1097,14 +1142,10 @@ int join(const join_options& o, FILE* out) {
     to = aside.pairs_stream(out);
     pairs_on_terminal = bar.on() && progress_bar::is_terminal(to);
     bar.flush_before_paint(to);
-    if (other) {
-      hash_hash_abs* both[2] = {h, other->structure.get()};
-      rc = h->index_join(&j, both, 2, 1);
-    } else if (o.method == "window") {
-      rc = h->simjoin(&j, 1);
-    } else {
-      rc = h->simjoin_range(&j, 1);
-    }
+    if (other)
+      rc = two_index_join(*ix, *other, o.mu, show_pair);
+    else
+      rc = self_join(*ix, o.mu, o.method == "window", show_pair);
     h->join_progress = nullptr;
     bar.flush_before_paint(nullptr);
     bar.finish();
@@ -1118,6 +1159,8 @@ int join(const join_options& o, FILE* out) {
     else
       h->print_simjoin_range_stats(stderr, nullptr);
     fflush(stderr);
+    fputs(journal_stats(*ix).c_str(), stderr);
+    if (other) fputs(journal_stats(*other).c_str(), stderr);
     // A scan compares every pair once: n(n-1)/2 in a self-join, n1*n2
     // between two indexes, reading each data file once.
     scan_work a = scan_of(*ix);
@@ -1131,7 +1174,8 @@ int join(const join_options& o, FILE* out) {
     long windows;
     h->get_simjoin_stats(all, window, pivot, anchor, read, windows);
     long long computed =
-        o.method == "window" ? anchor : h->get_search_figures().distances;
+        (o.method == "window" ? anchor : h->get_search_figures().distances) +
+        journal_distances(*ix) + (other ? journal_distances(*other) : 0);
     print_scan_summary(computed, pairs, read, pages);
   }
   return kExitOk;
@@ -1175,6 +1219,7 @@ void print_brief(const std::string& index, open_index& ix, FILE* out) {
                                     db_path(index, ix.generation)};
   if (!ix.conf.sequential) files.push_back(idx_path(index, ix.generation));
   files.push_back(sum_path(index, ix.generation));
+  if (ix.journal != nullptr) files.push_back(jnl_path(index, ix.generation));
   if (!ix.conf.sequential) {
     files.push_back(design_ref_path(index));
     files.push_back(design_cfg_path(index));
@@ -1208,6 +1253,17 @@ int info(const std::string& index, bool deep, FILE* out,
     ix->structure->print_details(out, nullptr, deep ? 1 : 0);
   else
     print_brief(index, *ix, out);
+  if (ix->journal != nullptr) {
+    const journal_overlay& j = *ix->journal;
+    long inserted = (long)j.inserted().size();
+    fprintf(out,
+            "\nJournal %s: %ld records, %ld objects inserted and %ld deleted "
+            "since the structure was written\n",
+            jnl_path(index, ix->generation).c_str(), j.records(), inserted,
+            j.deleted());
+    fprintf(out, "Total number of objects with the journal: %ld\n",
+            structure_objects(*ix) + inserted - j.deleted());
+  }
   // The design report, when the index's design files are beside it (every
   // build of this program writes them).
   bool designed = !ix->conf.sequential &&
@@ -1310,6 +1366,21 @@ int check(const std::string& index, FILE* out) {
     check_bucket(h->get_excl_bucket(), "the exclusion bucket");
   }
   db->clear_faults();
+  if (ix->journal != nullptr) {
+    // Opening checked every record against its hash; what is left is that
+    // each delete cancels an object the structure holds.
+    std::string jnl = jnl_path(index, ix->generation);
+    for (const auto& t : ix->journal->tombstones()) {
+      rc_t rc = heOK;
+      long held = stored_copies(*ix, t.first, rc);
+      if (rc != heOK) continue;  // the page is reported above
+      if (held < t.second)
+        problems.push_back(jnl + ": deletes " + std::to_string(t.second) +
+                           " copies of an object the structure holds " +
+                           std::to_string(held) + " of");
+    }
+    db->clear_faults();
+  }
   if (problems.empty()) {
     fprintf(out, "ok\n");
     return kExitOk;

@@ -1202,9 +1202,12 @@ TEST_P(Commands, DeleteCountsTheObjectsItDoesNotFind) {
   check_range("ix", std::vector<std::string>(stored.begin() + 2, stored.end()));
 }
 
-// A change writes generation n + 1, names it in the settings and removes
-// generation n; info reports the structure and the generation.
+// A full change writes generation n + 1, names it in the settings and
+// removes generation n; info reports the structure and the generation.
 TEST_P(Commands, AChangeReplacesTheGenerationAndInfoNamesIt) {
+  // (A change that appends to the journal keeps the generation: see
+  // journal_test.)
+  setenv("HASHINDEX_JOURNAL_MAX", "0", 1);
   ASSERT_EQ(run(build_args("ix")).status, 0);
   ASSERT_EQ(
       run("build " + dir.file("s") + " --type VECTOR_L2 --dims 8 --data " +
@@ -1238,6 +1241,7 @@ TEST_P(Commands, AChangeReplacesTheGenerationAndInfoNamesIt) {
   now.insert(now.end(), queries.begin(), queries.end());
   check_range("ix", now);
   check_range("s", now);
+  unsetenv("HASHINDEX_JOURNAL_MAX");
 }
 
 // Runs the program as run() does, but no file may grow beyond `max_bytes`:
@@ -1734,12 +1738,12 @@ TEST_P(Housekeeping, RemoveTakesTheIndexAndNothingElse) {
   ASSERT_EQ(run("build " + dir.file("ax") + common + " --auto").status, 0);
   ASSERT_EQ(
       run("insert " + dir.file("ax") + " " + dir.file("queries.txt")).status,
-      0);  // now generation 2
+      0);  // now with a journal beside generation 1
   ASSERT_EQ(run(build_args("hx")).status, 0);
   // A planted link under a design file's name, to a file of someone else.
   mhtest::write_file(dir.file("precious.txt"), "keep me\n");
   std::filesystem::create_symlink(dir.file("precious.txt"), dir.file("hx.cfg"));
-  ASSERT_NE(files_of("ax").count("ax.2.db"), 0u);
+  ASSERT_NE(files_of("ax").count("ax.1.jnl"), 0u);
 
   struct {
     const char* index;

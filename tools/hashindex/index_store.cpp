@@ -21,6 +21,7 @@
 #include "HHashSeq.h"
 #include "HObject.h"
 #include "data_types.h"
+#include "journal.h"
 #include "store_files.h"
 #include "store_io.h"
 #include "user.h"
@@ -32,6 +33,8 @@ namespace {
 const char kConfHeader[] =
     "# hashindex settings, written by hashindex; the index files are\n"
     "# NAME.<generation>.db, NAME.<generation>.idx and NAME.<generation>.sum\n";
+// A journal is at least its header.
+const long kJournalHeader = 32;
 // Bytes a page keeps for its record directory and count (HFile.h): the
 // largest object an empty page holds is the page size less these.
 const long kPageOverhead = 32;
@@ -181,6 +184,17 @@ settings read_settings(const std::string& index) {
                                    sums->second + "\"");
     s.checksummed = true;
   }
+  auto jnl = kv.find("journal");
+  if (jnl != kv.end()) {
+    long v = 0;
+    if (!parse_whole(jnl->second, v) || v < kJournalHeader)
+      throw failure(kExitData, path + ": expected a whole number of at least " +
+                                   std::to_string(kJournalHeader) +
+                                   " for journal, found \"" + jnl->second +
+                                   "\"");
+    s.journaled = true;
+    s.journal_length = (uint64_t)v;
+  }
   return s;
 }
 
@@ -202,6 +216,7 @@ std::string stage_settings(const std::string& index, const settings& s) {
       << "ref_objects=" << s.ref_objs << "\n"
       << "generation=" << s.generation << "\n"
       << "checksums=yes\n";
+  if (s.journaled) out << "journal=" << s.journal_length << "\n";
   write_new_file(tmp, out.str(), 0666);  // refuses a planted file, leaving it
   return tmp;
 }
@@ -231,6 +246,7 @@ void remove_generation(const std::string& index, long generation) {
   remove_file(db_path(index, generation));
   remove_file(idx_path(index, generation));
   remove_file(sum_path(index, generation));
+  remove_file(jnl_path(index, generation));
 }
 
 void remove_leftovers(const std::string& index, long keep) {
@@ -247,14 +263,14 @@ void remove_leftovers(const std::string& index, long keep) {
     if (rest == "conf.tmp") {
       ours = true;
     } else {
-      // <generation>.db | .idx | .sum, or the index file's temporary
+      // <generation>.db | .idx | .sum | .jnl, or the index file's temporary
       // <generation>.idx.XXXXXX of a save that did not finish.
       size_t i = 0;
       while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') i++;
       if (i > 0 && i < rest.size() && rest[i] == '.' && i <= 18) {
         long gen = std::stol(rest.substr(0, i));
         std::string kind = rest.substr(i + 1);
-        if (kind == "db" || kind == "idx" || kind == "sum")
+        if (kind == "db" || kind == "idx" || kind == "sum" || kind == "jnl")
           ours = gen != keep;
         else if (kind.size() == 10 && kind.compare(0, 4, "idx.") == 0)
           ours = true;
@@ -492,32 +508,30 @@ std::unique_ptr<open_index> open_generation(
 
 }  // namespace
 
-std::unique_ptr<open_index> open_existing(const std::string& index) {
-  // Without a settings file there is no index, and no lock file to make.
-  if (!index_exists(index)) read_settings(index);
-  index_lock lock(index, false);
-  lock.share_generation();
-  settings s = read_settings(index);
-  try {
-    auto ix = open_generation(s, index, s.generation, s.generation, nullptr);
-    // A command that only reads maps the data file: a page costs no system
-    // call or copy, and each page is still checked before its first use.
-    // Where the file cannot be mapped it is read as before.
-    ix->structure->get_db()->map_for_reading();
-    lock.release_generation();
-    return ix;
-  } catch (...) {
-    orvix = nullptr;
-    throw;
-  }
+namespace {
+
+// The current generation opened as readers open it, with its journal read
+// (under the generation lock, or the writer lock, which keeps the settings
+// and the journal's committed bytes as they are).
+std::unique_ptr<open_index> open_current(const settings& s,
+                                         const std::string& index) {
+  auto ix = open_generation(s, index, s.generation, s.generation, nullptr);
+  ix->read_only = true;
+  // A command that only reads maps the data file: a page costs no system
+  // call or copy, and each page is still checked before its first use.
+  // Where the file cannot be mapped it is read as before.
+  ix->structure->get_db()->map_for_reading();
+  if (s.journaled)
+    ix->journal = std::make_shared<journal_overlay>(read_journal(
+        jnl_path(index, s.generation), s.generation, s.journal_length));
+  return ix;
 }
 
-std::unique_ptr<open_index> open_for_change(const std::string& index) {
-  if (!index_exists(index)) read_settings(index);
-  auto lock = std::make_unique<index_lock>(index, true);
-  lock->lock_writer();
-  settings s = read_settings(index);
-  remove_leftovers(index, s.generation);
+// Copies the current generation of `s` to generation + 1 and opens the
+// copy, for the writer that holds `lock`.
+std::unique_ptr<open_index> copy_for_change(const std::string& index,
+                                            const settings& s,
+                                            std::unique_ptr<index_lock> lock) {
   long next = s.generation + 1;
   try {
     std::vector<uint32_t> copied;
@@ -535,6 +549,134 @@ std::unique_ptr<open_index> open_for_change(const std::string& index) {
   }
 }
 
+}  // namespace
+
+std::unique_ptr<open_index> open_existing(const std::string& index) {
+  // Without a settings file there is no index, and no lock file to make.
+  if (!index_exists(index)) read_settings(index);
+  index_lock lock(index, false);
+  lock.share_generation();
+  settings s = read_settings(index);
+  try {
+    auto ix = open_current(s, index);
+    lock.release_generation();
+    return ix;
+  } catch (...) {
+    orvix = nullptr;
+    throw;
+  }
+}
+
+std::unique_ptr<open_index> open_for_change(const std::string& index) {
+  return fold_for_change(index, open_for_journal(index));
+}
+
+std::unique_ptr<open_index> open_for_journal(const std::string& index) {
+  if (!index_exists(index)) read_settings(index);
+  auto lock = std::make_unique<index_lock>(index, true);
+  lock->lock_writer();
+  settings s = read_settings(index);
+  remove_leftovers(index, s.generation);
+  try {
+    auto ix = open_current(s, index);
+    ix->lock = std::move(lock);
+    return ix;
+  } catch (...) {
+    orvix = nullptr;
+    throw;
+  }
+}
+
+bool journal_allowed(const open_index& ix) { return ix.conf.checksummed; }
+
+std::unique_ptr<open_index> fold_for_change(const std::string& index,
+                                            std::unique_ptr<open_index> ix) {
+  settings s = ix->conf;
+  std::unique_ptr<index_lock> lock = std::move(ix->lock);
+  std::shared_ptr<journal_overlay> ov = ix->journal;
+  ix->structure.reset();
+  orvix = nullptr;
+  ix.reset();
+  auto nx = copy_for_change(index, s, std::move(lock));
+  if (ov == nullptr) return nx;
+  // The overlay's net changes: its tombstones are objects of the generation
+  // (deleted inserted objects never reach it), then what remains inserted,
+  // in the order of the records.
+  long dists = nx->structure->get_ref_objs_count();
+  std::string failed;
+  rc_t rc = heOK;
+  for (const auto& t : ov->tombstones()) {
+    for (long k = 0; k < t.second && rc == heOK; k++) {
+      hash_object obj((void*)t.first.data(), (long)t.first.size(), dists);
+      rc = nx->structure->delete_object(&obj);
+      if (rc != heOK) failed = "a deleted object cannot be removed";
+    }
+    if (rc != heOK) break;
+  }
+  for (size_t i = 0; i < ov->inserted().size() && rc == heOK; i++) {
+    const std::string& x = ov->inserted()[i];
+    hash_object obj((void*)x.data(), (long)x.size(), dists);
+    rc = nx->structure->insert_object(&obj);
+    if (rc != heOK) failed = "an inserted object cannot be stored";
+  }
+  if (rc != heOK) {
+    std::string why = rc == heFILEERROR ? io_reason() : "";
+    abandon_changed(index, std::move(nx));
+    throw failure(kExitData, jnl_path(index, s.generation) + ": " + failed +
+                                 " in the new generation (code " +
+                                 std::to_string(rc) +
+                                 (why.empty() ? "" : ": " + why) + ")");
+  }
+  return nx;
+}
+
+void commit_journal(const std::string& index, std::unique_ptr<open_index> ix,
+                    const std::vector<journal_record>& records) {
+  if (records.empty()) return;
+  settings s = ix->conf;
+  std::unique_ptr<index_lock> lock = std::move(ix->lock);
+  journal_overlay ov;
+  if (ix->journal != nullptr) ov = *ix->journal;
+  // The overlay already holds the records (the change replayed them as it
+  // went); the file gets them after its committed bytes.
+  journal_overlay on_disk;
+  on_disk.length = s.journaled ? s.journal_length : 0;
+  on_disk.last_hash = ov.last_hash;
+  ix->structure.reset();
+  orvix = nullptr;
+  ix.reset();
+  std::string jnl = jnl_path(index, s.generation);
+  append_journal(jnl, s.generation, on_disk, records);
+  bool fresh = !s.journaled;
+  s.journaled = true;
+  s.journal_length = on_disk.length;
+  std::string tmp;
+  try {
+    tmp = stage_settings(index, s);
+  } catch (...) {
+    if (fresh) remove_file(jnl);
+    throw;
+  }
+  // The commit: readers that are opening the generation finish first with
+  // the old length, and the next ones read the new one.
+  if (lock) lock->own_generation();
+  if (store_io::rename_file(tmp.c_str(), conf_path(index).c_str()) != 0) {
+    std::string why = errno_text(errno);
+    unlink(tmp.c_str());
+    if (fresh) remove_file(jnl);
+    throw failure(kExitData,
+                  conf_path(index) + ": cannot be replaced (" + why + ")");
+  }
+  std::string unsynced = sync_folder(index);
+  if (lock) lock->release_generation();
+  if (!unsynced.empty())
+    throw failure(kExitData, conf_path(index) +
+                                 ": the change is made, but the folder "
+                                 "cannot be forced to disk (" +
+                                 unsynced +
+                                 "), so it may not survive a power loss");
+}
+
 std::unique_ptr<index_lock> lock_for_build(const std::string& index) {
   auto lock = std::make_unique<index_lock>(index, true);
   lock->lock_writer();
@@ -548,10 +690,12 @@ void start_checksums(open_index& ix) {
 }
 
 void abandon_changed(const std::string& index, std::unique_ptr<open_index> ix) {
+  if (ix == nullptr) return;  // a fold that failed has cleaned up itself
   long gen = ix->generation;
+  bool ours = !ix->read_only;
   ix->structure.reset();
   orvix = nullptr;
-  remove_generation(index, gen);
+  if (ours) remove_generation(index, gen);
 }
 
 void finish_changed(const std::string& index, std::unique_ptr<open_index> ix) {
@@ -576,6 +720,8 @@ void finish_changed(const std::string& index, std::unique_ptr<open_index> ix) {
   settings s = ix->conf;
   long old = s.generation;
   s.generation = next;
+  s.journaled = false;  // the new generation holds the journal's changes
+  s.journal_length = 0;
   std::string tmp;
   try {
     std::string print;

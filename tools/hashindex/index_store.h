@@ -19,18 +19,20 @@
 // written before checksums existed opens without them and gains them at its
 // next change.
 //
-// Today every change writes a whole generation. The locks leave room for
-// changes that cost in proportion to their size: a journal of inserted and
-// deleted objects beside the last full generation, appended under the writer
-// lock and committed by a settings file that names its length, which readers
-// open with the generation under the shared lock and replay; a change that
-// finds the journal long folds it into a new full generation as now.
+// A change of a few objects does not copy the generation: it appends them
+// to the generation's journal INDEX.<gen>.jnl under the writer lock and
+// commits a settings file that names the journal's new length, which
+// readers open with the generation under the shared lock and replay
+// (journal.h). A change that finds the journal long, or an index without
+// checksums, folds the journal into a new full generation as above.
 #ifndef INDEX_STORE_H
 #define INDEX_STORE_H
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "HDefs.h"
 #include "index_lock.h"
@@ -40,6 +42,9 @@ class hash_hash_abs;
 struct data_type;
 
 namespace hashindex {
+
+class journal_overlay;
+struct journal_record;
 
 // Exit statuses of the program.
 const int kExitOk = 0;
@@ -70,6 +75,10 @@ struct settings {
   // Whether the generation has a checksum file that must be found and
   // checked (INDEX.conf written by this version says so).
   bool checksummed = false;
+  // Whether the generation has a journal, and its committed length in bytes
+  // (journal=; an index written before journals existed has none).
+  bool journaled = false;
+  uint64_t journal_length = 0;
 };
 
 std::string conf_path(const std::string& index);
@@ -108,15 +117,39 @@ struct open_index {
   long generation = 0;  // of the files the structure uses
   // Held by a command that changes the index, until it has committed.
   std::unique_ptr<index_lock> lock;
+  // The changes since the generation, replayed from its journal; null when
+  // it has none.
+  std::shared_ptr<journal_overlay> journal;
+  // The structure is the current generation's, opened as readers open it
+  // (its files are not this command's to remove).
+  bool read_only = false;
 };
 
 // Opens generation `s.generation` for reading, under the shared generation
 // lock; the files stay readable after the lock is let go.
 std::unique_ptr<open_index> open_existing(const std::string& index);
 // Takes the writer lock, removes leftovers, copies the current generation to
-// generation + 1 and opens the copy, for a command that changes the index;
-// commit with finish_changed().
+// generation + 1 and opens the copy with the journal's changes applied, for
+// a command that changes the index; commit with finish_changed().
 std::unique_ptr<open_index> open_for_change(const std::string& index);
+// Takes the writer lock, removes leftovers (never the current journal) and
+// opens the current generation as readers do, with its journal replayed,
+// for a change that appends to the journal; commit with commit_journal(),
+// or turn it into a full change with fold_for_change().
+std::unique_ptr<open_index> open_for_journal(const std::string& index);
+// Whether the generation may take a journal: one written without checksums
+// gains them at its next change, which is therefore a full one.
+bool journal_allowed(const open_index& ix);
+// Appends `records` to the journal of `ix` (open_for_journal), forces it to
+// disk and commits the settings that name its new length. Without records
+// nothing is written.
+void commit_journal(const std::string& index, std::unique_ptr<open_index> ix,
+                    const std::vector<journal_record>& records);
+// The full change of `ix` (open_for_journal, holding the writer lock): the
+// generation copied to generation + 1 and opened, with every change of the
+// overlay (the journal's and those `ix` has applied since) made in it.
+std::unique_ptr<open_index> fold_for_change(const std::string& index,
+                                            std::unique_ptr<open_index> ix);
 // Creates the first generation's files for a build: `ix` holds the writer
 // lock (taken by lock_for_build) and its structure has just been created.
 void start_checksums(open_index& ix);
@@ -126,7 +159,8 @@ std::unique_ptr<index_lock> lock_for_build(const std::string& index);
 // Saves the changed copy, forces it to disk with its checksums, makes it the
 // current generation and removes the old one.
 void finish_changed(const std::string& index, std::unique_ptr<open_index> ix);
-// Removes the files of the generation `ix` was writing, after a failure.
+// Removes the files of the generation `ix` was writing, after a failure (a
+// read-only `ix` only lets go of its files and lock).
 void abandon_changed(const std::string& index, std::unique_ptr<open_index> ix);
 
 // The system's reason for the most recent failed read or write of an index

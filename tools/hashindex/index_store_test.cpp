@@ -98,6 +98,15 @@ std::multiset<std::string> objects_of(const std::string& out) {
   return objs;
 }
 
+// While it lives, every change writes a full generation, as every change
+// did before journals (the path a change takes once its journal is long).
+struct full_generations {
+  full_generations() { setenv("HASHINDEX_JOURNAL_MAX", "0", 1); }
+  ~full_generations() { unsetenv("HASHINDEX_JOURNAL_MAX"); }
+  full_generations(const full_generations&) = delete;
+  full_generations& operator=(const full_generations&) = delete;
+};
+
 class Store : public testing::Test {
  protected:
   mhtest::TempDir dir;
@@ -132,6 +141,9 @@ class Store : public testing::Test {
   std::multiset<std::string> base_set() const {
     return std::multiset<std::string>(base.begin(), base.end());
   }
+  // One round of ConcurrentWritersAndReadersSeeWholeGenerations: changes
+  // that append to the journal, or with `full` write whole generations.
+  void concurrent_round(bool full);
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(dir.path()))
@@ -148,6 +160,16 @@ class Store : public testing::Test {
 // contents of one generation (the built objects and whole batches, never
 // part of one).
 TEST_F(Store, ConcurrentWritersAndReadersSeeWholeGenerations) {
+  for (bool full : {false, true}) {
+    std::unique_ptr<full_generations> mode;
+    if (full) mode = std::make_unique<full_generations>();
+    concurrent_round(full);
+  }
+}
+
+void Store::concurrent_round(bool full) {
+  std::string ix = dir.file(full ? "ix" : "jx");
+  std::string prefix = full ? "ix." : "jx.";
   ASSERT_EQ(run(build_args(ix)).status, 0);
   const int writers = 3, batches = 4, readers = 3, reads = 12;
   // Batch (w, b) holds objects no other batch has.
@@ -249,18 +271,20 @@ TEST_F(Store, ConcurrentWritersAndReadersSeeWholeGenerations) {
     EXPECT_EQ(answers, reads);
   }
   // Nothing but the last generation is left (and the design file of the
-  // build).
+  // build), with its journal when the changes appended to one.
   std::string conf = mhtest::read_file(ix + ".conf");
   size_t g = conf.find("generation=");
   ASSERT_NE(g, std::string::npos);
   std::string gen = conf.substr(g + 11, conf.find('\n', g) - g - 11);
+  EXPECT_EQ(gen == "1", !full);
   std::vector<std::string> left;
   for (const std::string& name : files())
-    if (name.rfind("ix.", 0) == 0) left.push_back(name);
-  EXPECT_EQ(left,
-            (std::vector<std::string>{"ix." + gen + ".db", "ix." + gen + ".idx",
-                                      "ix." + gen + ".sum", "ix.conf",
-                                      "ix.design", "ix.lock"}));
+    if (name.rfind(prefix, 0) == 0) left.push_back(name);
+  std::vector<std::string> files_left = {
+      prefix + gen + ".db", prefix + gen + ".idx", prefix + gen + ".sum",
+      prefix + "conf",      prefix + "design",     prefix + "lock"};
+  if (!full) files_left.insert(files_left.begin() + 2, prefix + gen + ".jnl");
+  EXPECT_EQ(left, files_left);
 }
 
 // Two builds of one name at once: one wins, the other fails cleanly, and
@@ -325,21 +349,35 @@ TEST_F(Store, ASecondWriterWaitsOrFailsAtOnce) {
 // What interrupted commands leave goes with the next change; files that
 // only look alike stay.
 TEST_F(Store, LeftoversGoWithTheNextChange) {
-  ASSERT_EQ(run(build_args(ix)).status, 0);
-  const char* leftovers[] = {"ix.7.db",     "ix.7.idx",        "ix.7.sum",
-                             "ix.conf.tmp", "ix.1.idx.Ab12Cd", "ix.2.db"};
+  const char* leftovers[] = {"ix.7.db",  "ix.7.idx",    "ix.7.sum",
+                             "ix.7.jnl", "ix.conf.tmp", "ix.1.idx.Ab12Cd",
+                             "ix.2.db"};
   const char* keep[] = {"ix.notes", "ix.3.dbx", "ix.x.db", "other.5.db"};
-  for (const char* f : leftovers) mhtest::write_file(dir.file(f), "old");
-  for (const char* f : keep) mhtest::write_file(dir.file(f), "mine");
-  result r = run("insert " + ix + " " + dir.file("q.txt"));
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> want = {
-      "data.txt",  "ix.2.db", "ix.2.idx", "ix.2.sum", "ix.conf",
-      "ix.design", "ix.lock", "p.cfg",    "p.ref",    "q.txt"};
-  for (const char* f : keep) want.push_back(f);
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(files(), want);
-  for (const char* f : keep) EXPECT_EQ(mhtest::read_file(dir.file(f)), "mine");
+  // A change that appends to the journal keeps generation 1; a full one
+  // writes generation 2.
+  for (bool full : {false, true}) {
+    std::unique_ptr<full_generations> mode;
+    if (full) mode = std::make_unique<full_generations>();
+    for (const std::string& name : files())
+      if (name.rfind("ix.", 0) == 0) fs::remove(dir.file(name));
+    ASSERT_EQ(run(build_args(ix)).status, 0);
+    for (const char* f : leftovers) mhtest::write_file(dir.file(f), "old");
+    for (const char* f : keep) mhtest::write_file(dir.file(f), "mine");
+    result r = run("insert " + ix + " " + dir.file("q.txt"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want =
+        full ? std::vector<std::string>{"ix.2.db", "ix.2.idx", "ix.2.sum"}
+             : std::vector<std::string>{"ix.1.db", "ix.1.idx", "ix.1.jnl",
+                                        "ix.1.sum"};
+    for (const char* f : {"data.txt", "ix.conf", "ix.design", "ix.lock",
+                          "p.cfg", "p.ref", "q.txt"})
+      want.push_back(f);
+    for (const char* f : keep) want.push_back(f);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files(), want) << (full ? "full" : "journal");
+    for (const char* f : keep)
+      EXPECT_EQ(mhtest::read_file(dir.file(f)), "mine");
+  }
 }
 
 // A build that was interrupted leaves files but no settings; the next
@@ -359,7 +397,17 @@ TEST_F(Store, ABuildStartsAfreshOverAnInterruptedOne) {
 TEST_F(Store, PlantedLinksAreNeverWrittenThrough) {
   ASSERT_EQ(run(build_args(ix)).status, 0);
   std::string precious = dir.file("precious");
-  for (const char* name : {"ix.2.db", "ix.2.idx", "ix.2.sum", "ix.conf.tmp"}) {
+  // The files of an append to the journal, then of a full change.
+  struct {
+    const char* name;
+    bool full;
+  } rows[] = {{"ix.1.jnl", false}, {"ix.conf.tmp", false},
+              {"ix.2.db", true},   {"ix.2.idx", true},
+              {"ix.2.sum", true},  {"ix.conf.tmp", true}};
+  for (auto& row : rows) {
+    const char* name = row.name;
+    std::unique_ptr<full_generations> mode;
+    if (row.full) mode = std::make_unique<full_generations>();
     mhtest::write_file(precious, "do not touch");
     fs::create_symlink(precious, dir.file(name));
     result r = run("insert " + ix + " " + dir.file("q.txt"));
@@ -486,6 +534,9 @@ void damage_page(const std::string& db, long page, long page_size, long at) {
 // A damaged page fails every command that reads it with status 2, naming
 // the page, never with a short answer or a signal; `check` finds it.
 TEST_F(Store, ADamagedPageFailsTheCommandsThatReadIt) {
+  // The insert copies every page into a new generation, checking each (an
+  // append to the journal reads none).
+  full_generations mode;
   ASSERT_EQ(run(build_args(ix)).status, 0);
   ASSERT_EQ(run(build_args(dir.file("sq"), "--sequential")).status, 0);
   result ok = run("check " + ix);
@@ -605,6 +656,9 @@ int run_here(const std::vector<std::string>& args, std::string& err) {
 // nothing else beside it, or it succeeds (a failure it could pass over) and
 // the index holds the new object.
 TEST_F(Store, EveryFailedCallOfAChangeLeavesTheIndexWhole) {
+  // Full changes, which reach the disk all three ways (journal_test fails
+  // every call of an append to the journal).
+  full_generations mode;
   ASSERT_EQ(run(build_args(ix)).status, 0);
   std::multiset<std::string> want = base_set();
   std::vector<std::string> insert = {"insert", ix, dir.file("q.txt")};

@@ -50,6 +50,9 @@ int close_file(int fd) {
 int rename_file(const char* from, const char* to) {
   return fails() ? -1 : ::rename(from, to);
 }
+int truncate_file(int fd, off_t length) {
+  return fails() ? -1 : ::ftruncate(fd, length);
+}
 
 void fail_call(unsigned long nth, fault kind) {
   armed_at = kind == fault::none ? 0 : nth;

@@ -1,7 +1,7 @@
 // store_io: the system calls with which the program writes and reads an
-// index's own files (copies of a generation, checksum and settings files,
-// their syncs and the commit's rename), plus a hook with which a test makes
-// one chosen call fail, as gist_io does for the data file.
+// index's own files (copies of a generation, checksum, journal and settings
+// files, their syncs and the commit's rename), plus a hook with which a test
+// makes one chosen call fail, as gist_io does for the data file.
 //
 // Without an armed fault every wrapper is the plain system call and a count.
 #ifndef STORE_IO_H
@@ -19,6 +19,7 @@ ssize_t write_some(int fd, const void* buf, size_t count);
 int sync_file(int fd);
 int close_file(int fd);
 int rename_file(const char* from, const char* to);
+int truncate_file(int fd, off_t length);
 
 enum class fault {
   none,

@@ -1,0 +1,556 @@
+// The journal file of a generation and the overlay every query applies.
+#include "journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "HFile.h"
+#include "HGlobal.h"
+#include "HHash.h"
+#include "HHashSeq.h"
+#include "HQObject.h"
+#include "index_store.h"
+#include "store_files.h"
+#include "store_io.h"
+
+namespace hashindex {
+
+namespace {
+
+const char kMagic[] = "hashindex jnl 1\n";  // 16 bytes without its zero
+const size_t kHeaderSize = 32;
+const size_t kRecordOverhead = 1 + 4 + 8;
+const shpid_t kNoPage = 0xFFFFFFFF;
+
+std::string header_of(long generation, uint64_t& hash) {
+  std::string h(kMagic, 16);
+  uint64_t g = (uint64_t)generation;
+  h.append((const char*)&g, 8);
+  hash = XXH3_64bits(h.data(), h.size());
+  h.append((const char*)&hash, 8);
+  return h;
+}
+
+// Appends record `r` chained to `hash`, which becomes the record's own.
+void encode(const journal_record& r, uint64_t& hash, std::string& out) {
+  size_t at = out.size();
+  out.push_back(r.inserted ? 'I' : 'D');
+  uint32_t len = (uint32_t)r.bytes.size();
+  out.append((const char*)&len, 4);
+  out.append(r.bytes);
+  hash = XXH3_64bits_withSeed(out.data() + at, out.size() - at, hash);
+  out.append((const char*)&hash, 8);
+}
+
+failure damaged(const std::string& path, const std::string& what) {
+  return failure(kExitData, path + ": damaged journal (" + what + ")");
+}
+
+T_DISTANCE distance(const void* a, long la, const void* b, long lb) {
+  return dist_func((void*)a, la, (void*)b, lb, UNUSED_DISTANCE);
+}
+
+// The structure's own answer to a range query.
+rc_t structure_range(open_index& ix, const void* q, long len, T_DISTANCE r,
+                     range_method m, std::vector<answer>& out) {
+  hash_hash_abs* s = ix.structure.get();
+  orvix = s;
+  hash_range_query_object rq((void*)q, len, r, s->get_ref_objs_count());
+  rc_t rc = m == range_method::exact    ? s->search_range(&rq, 0, kNoPage, -1)
+            : m == range_method::simple ? s->search_range_simple(&rq, 0)
+                                        : s->search_range_sequential(&rq, 0);
+  // 192 says only that no distance was computed.
+  if (rc == heNOTACCESSED) rc = heOK;
+  long n = 0, i = 0;
+  for (void* d = rq.get_first_answer_object_data(&n); d != nullptr;
+       d = rq.get_next_answer_object_data(&n), i++)
+    out.push_back({rq.get_answer_dist(i), std::string((const char*)d, n)});
+  return rc;
+}
+
+// Removes from out[from...] `per_copy` answers for each tombstone of their
+// value: the copies the journal deleted.
+void cancel(const journal_overlay* ov, std::vector<answer>& out, size_t from,
+            const std::map<std::string, long>* per_copy = nullptr) {
+  if (ov == nullptr || ov->tombstones().empty()) return;
+  std::map<std::string, long> dropped;
+  size_t kept = from;
+  for (size_t i = from; i < out.size(); i++) {
+    auto t = ov->tombstones().find(out[i].bytes);
+    bool drop = false;
+    if (t != ov->tombstones().end()) {
+      long each = 1;
+      if (per_copy != nullptr) {
+        auto p = per_copy->find(out[i].bytes);
+        if (p != per_copy->end()) each = p->second;
+      }
+      long& d = dropped[out[i].bytes];
+      if (d < t->second * each) {
+        d++;
+        drop = true;
+      }
+    }
+    if (!drop) {
+      if (kept != i) out[kept] = std::move(out[i]);
+      kept++;
+    }
+  }
+  out.resize(kept);
+}
+
+// The copies of each tombstoned value the structure holds, counted before a
+// join starts (a search inside the join's own walk would share its pages).
+struct copies_table {
+  std::map<std::string, long> copies;
+  rc_t count(open_index& ix) {
+    rc_t rc = heOK;
+    if (ix.journal == nullptr) return rc;
+    for (const auto& t : ix.journal->tombstones()) {
+      copies[t.first] = stored_copies(ix, t.first, rc);
+      if (rc != heOK) break;
+    }
+    return rc;
+  }
+  long of(const std::string& v) const {
+    auto it = copies.find(v);
+    return it == copies.end() ? 0 : it->second;
+  }
+};
+
+long tombs_of(const journal_overlay* ov, const std::string& v) {
+  if (ov == nullptr) return 0;
+  auto it = ov->tombstones().find(v);
+  return it == ov->tombstones().end() ? 0 : it->second;
+}
+
+// Passes the structure's join pairs of the current objects. The join
+// reports a pair of values once per pair of their stored copies; when one
+// or both have tombstones, as many pass as pairs of the copies left. Equal
+// pairs are indistinguishable, so which of them pass does not matter: with
+// tombstones on x alone (c copies, t of them deleted), of every c pairs
+// (x, y) the first c - t pass, whatever y's count; with tombstones on both,
+// (or x = y in a self-join) the counts give the number at once.
+class pair_filter {
+ public:
+  pair_filter(const journal_overlay* a, const copies_table* ca,
+              const journal_overlay* b, const copies_table* cb, bool self)
+      : a_(a), b_(b), ca_(ca), cb_(cb), self_(self) {}
+  bool keep(const std::string& x, const std::string& y) {
+    long tx = tombs_of(a_, x), ty = tombs_of(b_, y);
+    if (tx == 0 && ty == 0) return true;
+    bool swap = self_ && y < x;
+    auto key = swap ? std::make_pair(y, x) : std::make_pair(x, y);
+    long& seen = seen_[key];
+    long n = seen++;
+    if (self_ && x == y) {
+      long left = std::max(0L, ca_->of(x) - tx);
+      return n < left * (left - 1) / 2;
+    }
+    if (tx > 0 && ty > 0) {
+      long nx = std::max(0L, ca_->of(x) - tx),
+           ny = std::max(0L, cb_->of(y) - ty);
+      return n < nx * ny;
+    }
+    long c = tx > 0 ? ca_->of(x) : cb_->of(y), t = tx > 0 ? tx : ty;
+    return c > 0 && n % c < c - t;
+  }
+
+ private:
+  const journal_overlay *a_, *b_;
+  const copies_table *ca_, *cb_;
+  bool self_;
+  std::map<std::pair<std::string, std::string>, long> seen_;
+};
+
+// The pairs of inserted object `x` with the current objects of `ix`'s
+// structure within mu, x first unless `x_second`.
+rc_t pairs_with_structure(open_index& ix, const std::string& x, T_DISTANCE mu,
+                          bool x_second, const pair_sink& sink) {
+  std::vector<answer> found;
+  rc_t rc = structure_range(ix, x.data(), (long)x.size(), mu,
+                            range_method::exact, found);
+  if (rc != heOK) return rc;
+  cancel(ix.journal.get(), found, 0);
+  for (const answer& a : found) {
+    if (x_second)
+      sink(a.bytes.data(), (long)a.bytes.size(), x.data(), (long)x.size());
+    else
+      sink(x.data(), (long)x.size(), a.bytes.data(), (long)a.bytes.size());
+  }
+  return heOK;
+}
+
+}  // namespace
+
+std::string jnl_path(const std::string& index, long generation) {
+  return index + "." + std::to_string(generation) + ".jnl";
+}
+
+void journal_overlay::apply(const journal_record& r) {
+  records_++;
+  if (r.inserted) {
+    inserted_.push_back(r.bytes);
+    return;
+  }
+  auto it = std::find(inserted_.begin(), inserted_.end(), r.bytes);
+  if (it != inserted_.end()) {
+    inserted_.erase(it);
+  } else {
+    tombs_[r.bytes]++;
+    deleted_++;
+  }
+}
+
+journal_overlay read_journal(const std::string& path, long generation,
+                             uint64_t length) {
+  int fd =
+      store_io::open_file(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    int e = errno;
+    throw failure(kExitData, path + ": missing or cannot be read (" +
+                                 strerror(e) +
+                                 "; the settings name a journal of " +
+                                 std::to_string(length) + " bytes)");
+  }
+  std::string data;
+  data.resize((size_t)length);
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = store_io::read_some(fd, &data[got], data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      store_io::close_file(fd);
+      throw failure(kExitData, path + ": cannot be read (" + strerror(e) + ")");
+    }
+    if (n == 0) break;
+    got += (size_t)n;
+  }
+  store_io::close_file(fd);
+  if (got < data.size())
+    throw damaged(path, "the settings name " + std::to_string(length) +
+                            " bytes, the file holds " + std::to_string(got) +
+                            ": it was cut short");
+  journal_overlay ov;
+  uint64_t hash = 0;
+  std::string head = header_of(generation, hash);
+  if (data.size() < kHeaderSize || data.compare(0, 24, head, 0, 24) != 0 ||
+      memcmp(data.data() + 24, head.data() + 24, 8) != 0)
+    throw damaged(path, "its header is not that of generation " +
+                            std::to_string(generation) + "'s journal");
+  size_t at = kHeaderSize;
+  long n = 0;
+  while (at < data.size()) {
+    std::string where =
+        "record " + std::to_string(n) + " at byte " + std::to_string(at);
+    if (data.size() - at < kRecordOverhead)
+      throw damaged(path, where + " is cut short");
+    char kind = data[at];
+    uint32_t len = 0;
+    memcpy(&len, data.data() + at + 1, 4);
+    if (kind != 'I' && kind != 'D')
+      throw damaged(path, where + " is of no known kind");
+    if ((uint64_t)len > data.size() - at - kRecordOverhead)
+      throw damaged(path, where + " is cut short");
+    uint64_t want = XXH3_64bits_withSeed(data.data() + at, 5 + len, hash);
+    uint64_t found = 0;
+    memcpy(&found, data.data() + at + 5 + len, 8);
+    if (found != want)
+      throw damaged(path, where + ": its checksum does not match");
+    ov.apply({kind == 'I', data.substr(at + 5, len)});
+    hash = want;
+    at += kRecordOverhead + len;
+    n++;
+  }
+  ov.length = length;
+  ov.last_hash = hash;
+  return ov;
+}
+
+void append_journal(const std::string& path, long generation,
+                    journal_overlay& ov,
+                    const std::vector<journal_record>& records) {
+  uint64_t hash = ov.last_hash;
+  std::string buf;
+  bool fresh = ov.length == 0;
+  if (fresh) buf = header_of(generation, hash);
+  for (const journal_record& r : records) encode(r, hash, buf);
+  int fd = -1;
+  if (fresh) {
+    // A journal that no settings file names is what a change that failed
+    // before its commit left: it is ours to replace.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      unlink(path.c_str());
+    fd = create_new(path, 0666);
+  } else {
+    fd =
+        store_io::open_file(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) {
+      int e = errno;
+      throw failure(kExitData,
+                    path + ": cannot be opened (" + strerror(e) + ")");
+    }
+  }
+  try {
+    // What lies past the committed length no settings file names.
+    if (!fresh && (store_io::truncate_file(fd, (off_t)ov.length) != 0 ||
+                   lseek(fd, (off_t)ov.length, SEEK_SET) < 0)) {
+      int e = errno;
+      throw failure(kExitData,
+                    path + ": cannot be written (" + strerror(e) + ")");
+    }
+    write_all(fd, buf.data(), buf.size(), path);
+    int saved = fd;
+    fd = -1;
+    sync_and_close(saved, path);
+  } catch (...) {
+    if (fd >= 0) close(fd);
+    if (fresh) unlink(path.c_str());
+    throw;
+  }
+  for (const journal_record& r : records) ov.apply(r);
+  ov.length += buf.size();
+  ov.last_hash = hash;
+}
+
+// ---------------------------------------------------------------- queries
+
+rc_t range_search(open_index& ix, const void* query, long len,
+                  T_DISTANCE radius, range_method method,
+                  std::vector<answer>& out) {
+  size_t from = out.size();
+  rc_t rc = structure_range(ix, query, len, radius, method, out);
+  journal_overlay* ov = ix.journal.get();
+  if (ov == nullptr) return rc;
+  if (method == range_method::sequential && !ov->tombstones().empty()) {
+    // The page scan meets every stored record, the copies for joins too:
+    // a deleted object goes with all of its records. Objects with equal
+    // bytes are placed alike, so all have as many records.
+    std::map<std::string, long> seen, per_copy;
+    for (size_t i = from; i < out.size(); i++)
+      if (ov->tombstones().count(out[i].bytes) != 0) seen[out[i].bytes]++;
+    for (const auto& s : seen) {
+      rc_t c = heOK;
+      long copies = stored_copies(ix, s.first, c);
+      if (c != heOK) return c;
+      per_copy[s.first] = copies > 0 ? s.second / copies : 1;
+    }
+    cancel(ov, out, from, &per_copy);
+  } else {
+    cancel(ov, out, from);
+  }
+  for (const std::string& x : ov->inserted()) {
+    T_DISTANCE d = distance(query, len, x.data(), (long)x.size());
+    ov->distances++;
+    if (d <= radius) out.push_back({d, x});
+  }
+  return rc;
+}
+
+rc_t knn_search(open_index& ix, const void* query, long len, long k,
+                std::vector<answer>& out) {
+  hash_hash_abs* s = ix.structure.get();
+  orvix = s;
+  journal_overlay* ov = ix.journal.get();
+  long tombs = ov != nullptr ? ov->deleted() : 0;
+  // The structure's k + extra nearest, less the copies the journal deleted,
+  // still hold k nearest of its current objects when at least k are left
+  // (every object it left out is at least as far as all it kept), or when
+  // it holds no more. Deleted objects are seldom among a query's nearest,
+  // so the search starts with no extra and asks for more only when the
+  // tombstones took too many; with every tombstone as extra it is always
+  // enough.
+  long extra = 0;
+  std::vector<answer> found;
+  rc_t rc = heOK;
+  for (;;) {
+    hash_nn_query_object nq((void*)query, len, k + extra,
+                            s->get_ref_objs_count());
+    rc = ix.conf.sequential
+             ? s->search_nn(&nq, 0)
+             : static_cast<hash_hash*>(s)->search_nn_nearest_first(&nq, 0);
+    if (rc == heNOTACCESSED) rc = heOK;
+    found.clear();
+    long n = 0, i = 0;
+    for (void* d = nq.get_first_answer_object_data(&n); d != nullptr;
+         d = nq.get_next_answer_object_data(&n), i++)
+      found.push_back({nq.get_answer_dist(i), std::string((const char*)d, n)});
+    // The list holds the farthest first and, at one distance, the newest
+    // first: reversed, it is nearest first and in the order found.
+    std::reverse(found.begin(), found.end());
+    if (rc != heOK || ov == nullptr) break;
+    size_t held = found.size();
+    cancel(ov, found, 0);
+    long cancelled = (long)(held - found.size());
+    if ((long)found.size() >= k || (long)held < k + extra || extra >= tombs)
+      break;
+    extra = std::min(tombs, 2 * extra + cancelled);
+  }
+  if (ov != nullptr) {
+    for (const std::string& x : ov->inserted()) {
+      found.push_back({distance(query, len, x.data(), (long)x.size()), x});
+      ov->distances++;
+    }
+    std::stable_sort(
+        found.begin(), found.end(),
+        [](const answer& a, const answer& b) { return a.dist < b.dist; });
+  }
+  if ((long)found.size() > k) found.resize((size_t)k);
+  for (answer& a : found) out.push_back(std::move(a));
+  return rc;
+}
+
+rc_t self_join(open_index& ix, T_DISTANCE mu, bool window, pair_sink sink) {
+  hash_hash* h = static_cast<hash_hash*>(ix.structure.get());
+  journal_overlay* ov = ix.journal.get();
+  copies_table copies;
+  rc_t rc = copies.count(ix);
+  if (rc != heOK) return rc;
+  pair_filter filter(ov, &copies, ov, &copies, true);
+  hash_join_sink_query_object j(
+      mu, [&](const void* d1, long l1, const void* d2, long l2) {
+        if (ov == nullptr || filter.keep(std::string((const char*)d1, l1),
+                                         std::string((const char*)d2, l2)))
+          sink(d1, l1, d2, l2);
+      });
+  orvix = h;
+  rc = window ? h->simjoin(&j, 1) : h->simjoin_range(&j, 1);
+  if (rc != heOK || ov == nullptr) return rc;
+  const std::vector<std::string>& ins = ov->inserted();
+  for (size_t i = 0; i < ins.size(); i++) {
+    rc = pairs_with_structure(ix, ins[i], mu, false, sink);
+    if (rc != heOK) return rc;
+    for (size_t k = i + 1; k < ins.size(); k++) {
+      ov->distances++;
+      if (distance(ins[i].data(), (long)ins[i].size(), ins[k].data(),
+                   (long)ins[k].size()) <= mu)
+        sink(ins[i].data(), (long)ins[i].size(), ins[k].data(),
+             (long)ins[k].size());
+    }
+  }
+  return heOK;
+}
+
+rc_t two_index_join(open_index& a, open_index& b, T_DISTANCE mu,
+                    pair_sink sink) {
+  hash_hash* ha = static_cast<hash_hash*>(a.structure.get());
+  journal_overlay *oa = a.journal.get(), *ob = b.journal.get();
+  copies_table ca, cb;
+  rc_t rc = ca.count(a);
+  if (rc == heOK) rc = cb.count(b);
+  if (rc != heOK) return rc;
+  pair_filter filter(oa, &ca, ob, &cb, false);
+  bool filtering = oa != nullptr || ob != nullptr;
+  hash_join_sink_query_object j(
+      mu, [&](const void* d1, long l1, const void* d2, long l2) {
+        if (!filtering || filter.keep(std::string((const char*)d1, l1),
+                                      std::string((const char*)d2, l2)))
+          sink(d1, l1, d2, l2);
+      });
+  hash_hash_abs* both[2] = {ha, b.structure.get()};
+  orvix = ha;
+  rc = ha->index_join(&j, both, 2, 1);
+  if (rc != heOK) return rc;
+  static const std::vector<std::string> none;
+  const std::vector<std::string>& ia = oa != nullptr ? oa->inserted() : none;
+  const std::vector<std::string>& ib = ob != nullptr ? ob->inserted() : none;
+  for (const std::string& x : ia) {
+    rc = pairs_with_structure(b, x, mu, false, sink);
+    if (rc != heOK) return rc;
+    for (const std::string& y : ib) {
+      oa->distances++;
+      if (distance(x.data(), (long)x.size(), y.data(), (long)y.size()) <= mu)
+        sink(x.data(), (long)x.size(), y.data(), (long)y.size());
+    }
+  }
+  for (const std::string& y : ib) {
+    rc = pairs_with_structure(a, y, mu, true, sink);
+    if (rc != heOK) return rc;
+  }
+  orvix = ha;
+  return heOK;
+}
+
+bool find_for_delete(open_index& ix, const void* obj, long len,
+                     std::string& bytes, rc_t& rc) {
+  rc = heOK;
+  journal_overlay* ov = ix.journal.get();
+  if (ov != nullptr)
+    for (const std::string& x : ov->inserted()) {
+      ov->distances++;
+      if (distance(obj, len, x.data(), (long)x.size()) == 0) {
+        bytes = x;
+        return true;
+      }
+    }
+  std::vector<answer> found;
+  rc = structure_range(ix, obj, len, 0, range_method::exact, found);
+  if (rc != heOK) return false;
+  cancel(ov, found, 0);
+  if (found.empty()) return false;
+  bytes = found.front().bytes;
+  return true;
+}
+
+long stored_copies(open_index& ix, const std::string& bytes, rc_t& rc) {
+  std::vector<answer> found;
+  rc = structure_range(ix, bytes.data(), (long)bytes.size(), 0,
+                       range_method::exact, found);
+  long n = 0;
+  for (const answer& a : found) n += a.bytes == bytes ? 1 : 0;
+  return n;
+}
+
+long structure_objects(open_index& ix) {
+  if (ix.conf.sequential) {
+    // The sequential structure keeps no count: its pages hold it.
+    hash_file* db = ix.structure->get_db();
+    long n = 0;
+    for (shpid_t p = 1; p < db->size(); p++) {
+      gist_file::page_descr* pg = db->pinPage(p);
+      if (pg == nullptr) continue;
+      long c = db->get_count_of_objects(pg);
+      if (c > 0) n += c;
+      db->unpinPage(pg);
+    }
+    return n;
+  }
+  hash_hash* h = static_cast<hash_hash*>(ix.structure.get());
+  long n = 0;
+  auto add = [&](hash_bucket* b) {
+    if (b == nullptr) return;
+    for (long k = 0; k < b->get_number_of_blocks(); k++)
+      n += b->get_number_of_objects(k) - b->get_number_of_duplicates(k);
+  };
+  for (long l = 0; l < h->get_levels_count(); l++)
+    for (unsigned j = 0; j < h->get_buckets_count(l); j++)
+      add(h->get_bucket(l, (long)j));
+  add(h->get_excl_bucket());
+  return n;
+}
+
+long journal_limit(open_index& ix) {
+  const char* set = getenv("HASHINDEX_JOURNAL_MAX");
+  long v = 0;
+  if (set != nullptr && parse_whole(set, v)) return v;
+  long n = structure_objects(ix);
+  return std::min(kJournalCap, std::max(kJournalFloor, n / 100));
+}
+
+std::string journal_stats(const open_index& ix) {
+  if (ix.journal == nullptr) return "";
+  return "Journal distance computations: " +
+         std::to_string(ix.journal->distances) + " (" +
+         std::to_string(ix.journal->inserted().size()) + " inserted, " +
+         std::to_string(ix.journal->deleted()) + " deleted objects)\n";
+}
+
+}  // namespace hashindex

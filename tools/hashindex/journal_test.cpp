@@ -1,0 +1,633 @@
+// Tests of the journal: every query kind on an index with one, against
+// brute force over the objects it holds now; the fold into a full
+// generation at the limit; failures at every step of an append; damaged
+// journals; readers that opened before an append; indexes older than
+// journals.
+#include "journal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HHashAbs.h"
+#include "cli.h"
+#include "index_store.h"
+#include "store_io.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct result {
+  int status;
+  std::string out, err;
+};
+
+// Runs the program with `args` (a shell word list); `env` goes before it.
+result run(const std::string& args, const std::string& env = "") {
+  mhtest::TempDir io;
+  std::string out = io.file("out"), err = io.file("err");
+  std::string cmd = env + " " + std::string(HASHINDEX_BIN) + " " + args +
+                    " </dev/null >" + out + " 2>" + err;
+  int st = system(cmd.c_str());
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, mhtest::read_file(out),
+          mhtest::read_file(err)};
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Vectors of four small whole components: they print back exactly, many
+// are equal (duplicates) and many distances tie.
+typedef std::vector<int> vec;
+
+std::string text(const vec& v) {
+  std::string t;
+  for (int x : v) t += (t.empty() ? "" : " ") + std::to_string(x);
+  return t;
+}
+std::string printed(const vec& v) {
+  std::string t;
+  char buf[32];
+  for (int x : v) {
+    snprintf(buf, sizeof buf, "%f", (double)x);
+    t += (t.empty() ? "" : " ") + std::string(buf);
+  }
+  return t;
+}
+int sq(const vec& a, const vec& b) {
+  int s = 0;
+  for (size_t i = 0; i < a.size(); i++) s += (a[i] - b[i]) * (a[i] - b[i]);
+  return s;
+}
+std::string file_of(const std::vector<vec>& vs) {
+  std::string t;
+  for (const vec& v : vs) t += text(v) + "\n";
+  return t;
+}
+
+// Radii between squared whole distances, so that float rounding of a
+// distance never decides an answer.
+double radius_for(int squared) { return std::sqrt(squared + 0.5); }
+
+struct line {
+  long query;
+  double dist;
+  std::string obj;
+};
+std::vector<line> lines_of(const std::string& out) {
+  std::vector<line> ls;
+  std::istringstream in(out);
+  std::string l;
+  while (std::getline(in, l)) {
+    size_t a = l.find('\t'), b = l.find('\t', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    ls.push_back({std::stol(l.substr(0, a)), std::stod(l.substr(a + 1, b - a)),
+                  l.substr(b + 1)});
+  }
+  return ls;
+}
+
+std::vector<std::pair<std::string, std::string>> pairs_of(
+    const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> ps;
+  std::istringstream in(out);
+  std::string l;
+  while (std::getline(in, l)) {
+    size_t tab = l.find('\t');
+    if (tab != std::string::npos)
+      ps.emplace_back(l.substr(0, tab), l.substr(tab + 1));
+  }
+  return ps;
+}
+std::vector<std::pair<std::string, std::string>> unordered(
+    std::vector<std::pair<std::string, std::string>> ps) {
+  for (auto& p : ps)
+    if (p.second < p.first) std::swap(p.first, p.second);
+  std::sort(ps.begin(), ps.end());
+  return ps;
+}
+
+// What one sorted list of pairs holds that the other does not, for failure
+// messages.
+std::string difference(
+    const std::vector<std::pair<std::string, std::string>>& got,
+    const std::vector<std::pair<std::string, std::string>>& want) {
+  std::vector<std::pair<std::string, std::string>> extra, lost;
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(),
+                      std::back_inserter(extra));
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                      std::back_inserter(lost));
+  std::string t;
+  for (auto& p : extra) t += "extra: " + p.first + " | " + p.second + "\n";
+  for (auto& p : lost) t += "missing: " + p.first + " | " + p.second + "\n";
+  return t;
+}
+
+std::string conf_value(const std::string& index, const std::string& key) {
+  std::istringstream in(mhtest::read_file(index + ".conf"));
+  std::string l;
+  while (std::getline(in, l))
+    if (l.compare(0, key.size() + 1, key + "=") == 0)
+      return l.substr(key.size() + 1);
+  return "";
+}
+
+const int kMu2 = 2;  // the joins' mu is sqrt(2.5): squared distances <= 2
+
+class Journal : public testing::Test {
+ protected:
+  mhtest::TempDir dir;
+  std::vector<vec> queries;
+
+  void SetUp() override {
+    mhtest::write_file(dir.file("p.ref"), "0 0 0 0\n5 5 5 5\n");
+    mhtest::write_file(dir.file("p.cfg"),
+                       "<func>\ntype=VPS\nrefobj=0\ndm=5\n</func>\n"
+                       "<func>\ntype=VPS\nrefobj=1\ndm=5\n</func>\n");
+    for (int i = 0; i < 6; i++) queries.push_back({i, 5 - i, i % 3, 2});
+    mhtest::write_file(dir.file("q.txt"), file_of(queries));
+  }
+  static std::vector<vec> random_objects(unsigned seed, int n) {
+    std::mt19937 g(seed);
+    std::uniform_int_distribution<int> c(0, 5);
+    std::vector<vec> vs;
+    for (int i = 0; i < n; i++) vs.push_back({c(g), c(g), c(g), c(g)});
+    return vs;
+  }
+  // A multilevel index that admits the window join at mu, or with
+  // "--sequential" the sequential structure.
+  std::string build(const std::string& name, const std::vector<vec>& objs,
+                    const std::string& how = "") {
+    std::string data = dir.file(name + ".txt");
+    mhtest::write_file(data, file_of(objs));
+    std::string args = "build " + dir.file(name) +
+                       " --type VECTOR_L2 --dims 4 --data " + data +
+                       " --page-size 256 ";
+    if (how == "--sequential")
+      args += how;
+    else
+      args += "--ref " + dir.file("p.ref") + " --cfg " + dir.file("p.cfg") +
+              " --rho 0.8 " + (how.empty() ? "--eps 1.6" : how);
+    result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir.file(name);
+  }
+  result change(const std::string& cmd, const std::string& index,
+                const std::vector<vec>& objs, const std::string& env = "") {
+    std::string f = dir.file("change.txt");
+    mhtest::write_file(f, file_of(objs));
+    return run(cmd + " " + index + " " + f, env);
+  }
+
+  // Range (every method that finds every answer) and k-NN against brute
+  // force over `now`.
+  void check_queries(const std::string& index, const std::vector<vec>& now,
+                     const std::vector<std::string>& methods,
+                     const std::string& where) {
+    for (int r2 : {0, 3, 8})
+      for (const std::string& m : methods) {
+        result r = run("range " + index + " --radius " +
+                       std::to_string(radius_for(r2)) + " --method " + m + " " +
+                       dir.file("q.txt"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<long, std::multiset<std::string>> got, want;
+        for (const line& l : lines_of(r.out)) got[l.query].insert(l.obj);
+        for (size_t q = 0; q < queries.size(); q++)
+          for (const vec& o : now)
+            if (sq(queries[q], o) <= r2) want[(long)q].insert(printed(o));
+        EXPECT_EQ(got, want) << where << " range r^2 " << r2 << " " << m;
+      }
+    std::set<std::string> present;
+    for (const vec& o : now) present.insert(printed(o));
+    for (long k : {1L, 5L, 40L}) {
+      result r = run("knn " + index + " -k " + std::to_string(k) + " " +
+                     dir.file("q.txt"));
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::map<long, std::vector<double>> got;
+      std::map<long, std::multiset<std::string>> objs;
+      for (const line& l : lines_of(r.out)) {
+        got[l.query].push_back(l.dist);
+        objs[l.query].insert(l.obj);
+      }
+      for (size_t q = 0; q < queries.size(); q++) {
+        std::vector<int> all;
+        for (const vec& o : now) all.push_back(sq(queries[q], o));
+        std::sort(all.begin(), all.end());
+        std::vector<double>& g = got[(long)q];
+        ASSERT_EQ(g.size(), std::min((size_t)k, all.size()))
+            << where << " k " << k << " q " << q;
+        for (size_t i = 0; i < g.size(); i++)
+          EXPECT_NEAR(g[i], std::sqrt((double)all[i]), 1e-5)
+              << where << " k " << k << " q " << q << " #" << i;
+        // Each answer is an object held now, as often as it is held at
+        // most.
+        for (const std::string& o : objs[(long)q]) {
+          EXPECT_TRUE(present.count(o) != 0) << where << " " << o;
+          size_t held = 0;
+          for (const vec& v : now) held += printed(v) == o ? 1 : 0;
+          EXPECT_LE(objs[(long)q].count(o), held) << where << " " << o;
+        }
+      }
+    }
+  }
+  // The self-join by both methods against a nested loop over `now`.
+  void check_self_join(const std::string& index, const std::vector<vec>& now,
+                       const std::string& where) {
+    std::vector<std::pair<std::string, std::string>> want;
+    for (size_t i = 0; i < now.size(); i++)
+      for (size_t j = i + 1; j < now.size(); j++)
+        if (sq(now[i], now[j]) <= kMu2)
+          want.emplace_back(printed(now[i]), printed(now[j]));
+    want = unordered(want);
+    for (const char* m : {"window", "range"}) {
+      result r = run("join " + index + " --mu " +
+                     std::to_string(radius_for(kMu2)) + " --method " + m);
+      ASSERT_EQ(r.status, 0) << r.err;
+      auto got = unordered(pairs_of(r.out));
+      EXPECT_TRUE(got == want) << where << " " << m << "\n"
+                               << difference(got, want);
+    }
+  }
+};
+
+// Changes of every kind on an index with a journal: inserts of new objects
+// and of copies of stored ones, deletes of stored duplicates one copy at a
+// time, of inserted objects, and of objects the index does not hold. After
+// each, every query kind answers as brute force over the current objects,
+// the journal holds the change and the generation stays.
+TEST_F(Journal, QueriesApplyTheJournalExactly) {
+  std::vector<vec> base = random_objects(7, 150);
+  // Duplicates: stored twice and three times.
+  base.push_back(base[0]);
+  base.push_back(base[1]);
+  base.push_back(base[1]);
+  // Queries at deleted objects: their nearest are the cancelled copies.
+  queries.push_back(base[0]);
+  queries.push_back(base[1]);
+  mhtest::write_file(dir.file("q.txt"), file_of(queries));
+  std::string ix = build("ix", base), seq = build("seq", base, "--sequential"),
+              flat = build("flat", base, "--eps 0");
+  std::vector<vec> now = base;
+  auto remove_one = [&](const vec& v) {
+    auto it = std::find(now.begin(), now.end(), v);
+    if (it == now.end()) return false;
+    now.erase(it);
+    return true;
+  };
+  std::vector<vec> fresh = random_objects(99, 12);
+  struct step {
+    const char* cmd;
+    std::vector<vec> objs;
+  };
+  std::vector<step> steps = {
+      {"insert", fresh},
+      {"insert", {base[2], base[2], fresh[0]}},
+      {"delete", {base[1]}},             // one of three copies
+      {"delete", {base[0], base[0]}},    // both copies
+      {"delete", {fresh[1], fresh[0]}},  // inserted objects
+      {"delete", {{9, 9, 9, 9}, base[1], base[1], base[1]}},  // missing ones
+      {"delete", {base[2]}},  // the stored one or an inserted copy
+      {"insert", {base[0]}},  // back again after its delete
+  };
+  int n = 0;
+  for (const step& s : steps) {
+    std::string where = "step " + std::to_string(n++) + " " + s.cmd;
+    long done = 0, missing = 0;
+    std::vector<vec> before = now;
+    for (const vec& v : s.objs) {
+      if (std::string(s.cmd) == "insert") {
+        now.push_back(v);
+        done++;
+      } else if (remove_one(v)) {
+        done++;
+      } else {
+        missing++;
+      }
+    }
+    for (const std::string& index : {ix, seq, flat}) {
+      result r = change(s.cmd, index, s.objs);
+      ASSERT_EQ(r.status, 0) << where << r.err;
+      EXPECT_EQ(
+          has(r.err, std::to_string(done) + " objects deleted, " +
+                         std::to_string(missing) + " not found in " + index),
+          missing > 0)
+          << where << ": " << r.err;
+      EXPECT_EQ(conf_value(index, "generation"), "1") << where;
+      EXPECT_NE(conf_value(index, "journal"), "") << where;
+    }
+    check_queries(ix, now, {"exact"}, where + " multilevel");
+    check_queries(seq, now, {"exact", "sequential"}, where + " sequential");
+    // Without copies for joins the page scan answers alike.
+    check_queries(flat, now, {"exact", "sequential"}, where + " eps 0");
+    check_self_join(ix, now, where);
+  }
+  // info counts the journal's objects.
+  result i = run("info " + ix);
+  ASSERT_EQ(i.status, 0) << i.err;
+  EXPECT_TRUE(has(i.out, "Total number of objects with the journal: " +
+                             std::to_string(now.size())))
+      << i.out;
+  result c = run("check " + ix);
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out, "ok\n");
+}
+
+// The join of two indexes, either or both with a journal, against the
+// nested loop of their current objects.
+TEST_F(Journal, TwoIndexJoinsApplyBothJournals) {
+  std::vector<vec> a = random_objects(3, 90), b = random_objects(4, 90);
+  a.push_back(b[0]);
+  b.push_back(b[0]);
+  std::string ia = build("a", a), ib = build("b", b);
+  std::vector<vec> extra = random_objects(5, 10);
+  struct step {
+    bool on_a;
+    const char* cmd;
+    std::vector<vec> objs;
+  } steps[] = {
+      {true, "insert", {extra[0], extra[1], b[3]}},
+      {false, "delete", {b[0], b[5]}},
+      {false, "insert", {extra[2], extra[0], a[1]}},
+      {true, "delete", {a[2], extra[1], b[0]}},
+  };
+  auto erase_one = [](std::vector<vec>& vs, const vec& v) {
+    auto it = std::find(vs.begin(), vs.end(), v);
+    if (it != vs.end()) vs.erase(it);
+  };
+  auto check = [&](const std::string& where) {
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const vec& x : a)
+      for (const vec& y : b)
+        if (sq(x, y) <= kMu2) want.emplace_back(printed(x), printed(y));
+    std::sort(want.begin(), want.end());
+    result r = run("join " + ia + " --mu " + std::to_string(radius_for(kMu2)) +
+                   " --with " + ib);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto got = pairs_of(r.out);  // the object of the first index first
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got == want) << where << "\n" << difference(got, want);
+  };
+  check("no journal");
+  int n = 0;
+  for (const step& s : steps) {
+    std::vector<vec>& side = s.on_a ? a : b;
+    for (const vec& v : s.objs) {
+      if (std::string(s.cmd) == "insert")
+        side.push_back(v);
+      else
+        erase_one(side, v);
+    }
+    ASSERT_EQ(change(s.cmd, s.on_a ? ia : ib, s.objs).status, 0);
+    check("step " + std::to_string(n++));
+  }
+}
+
+// The journal holds at most its limit of records (at least 256 however
+// small the index): the change that would pass it writes a full
+// generation with every change applied and no journal; HASHINDEX_JOURNAL_MAX
+// sets the limit, 0 folding every change.
+TEST_F(Journal, AChangePastTheLimitFoldsTheJournal) {
+  std::vector<vec> base = random_objects(11, 60);
+  std::string ix = build("ix", base);
+  std::vector<vec> now = base;
+  std::vector<vec> more = random_objects(12, hashindex::kJournalFloor);
+  ASSERT_EQ(change("insert", ix, std::vector<vec>(more.begin(), more.end() - 2))
+                .status,
+            0);
+  ASSERT_EQ(change("delete", ix, {base[0]}).status, 0);
+  now.insert(now.end(), more.begin(), more.end() - 2);
+  now.erase(now.begin());
+  // 255 records: within the limit.
+  EXPECT_EQ(conf_value(ix, "generation"), "1");
+  ASSERT_EQ(change("insert", ix, {more.end()[-2]}).status, 0);
+  now.push_back(more.end()[-2]);
+  EXPECT_EQ(conf_value(ix, "generation"), "1");  // 256: at the limit
+  ASSERT_EQ(change("insert", ix, {more.back()}).status, 0);
+  now.push_back(more.back());
+  EXPECT_EQ(conf_value(ix, "generation"), "2");
+  EXPECT_EQ(conf_value(ix, "journal"), "");
+  EXPECT_FALSE(fs::exists(ix + ".1.jnl"));
+  EXPECT_FALSE(fs::exists(ix + ".2.jnl"));
+  check_queries(ix, now, {"exact"}, "folded");
+  check_self_join(ix, now, "folded");
+
+  // A limit of 3: a change of 4 objects folds part-way; 0: every change.
+  std::vector<vec> four = random_objects(13, 4);
+  ASSERT_EQ(change("insert", ix, four, "HASHINDEX_JOURNAL_MAX=3").status, 0);
+  now.insert(now.end(), four.begin(), four.end());
+  EXPECT_EQ(conf_value(ix, "generation"), "3");
+  ASSERT_EQ(change("delete", ix, {four[0]}, "HASHINDEX_JOURNAL_MAX=0").status,
+            0);
+  now.erase(std::find(now.begin(), now.end(), four[0]));
+  EXPECT_EQ(conf_value(ix, "generation"), "4");
+  check_queries(ix, now, {"exact"}, "limits");
+}
+
+// A damaged journal (a flipped byte, a record cut short before the
+// committed length, a header of another generation) is refused with status
+// 2 by every command that opens the index; bytes past the committed length
+// are what a failed append left, ignored by readers and cut off by the
+// next change.
+TEST_F(Journal, DamagedJournalsAreRefusedAndLeftoversCut) {
+  std::vector<vec> base = random_objects(21, 50);
+  std::string ix = build("ix", base);
+  std::vector<vec> more = random_objects(22, 3);
+  ASSERT_EQ(change("insert", ix, more).status, 0);
+  std::string jnl = ix + ".1.jnl";
+  std::string good = mhtest::read_file(jnl);
+  ASSERT_EQ(std::to_string(good.size()), conf_value(ix, "journal"));
+  std::string cut = good.substr(0, good.size() - 3);
+  std::string flipped = good;
+  flipped[40] ^= 0x10;
+  std::string other_gen = good;
+  other_gen[16] ^= 0x01;
+  struct {
+    std::string bytes, says;
+  } rows[] = {
+      {flipped, "checksum does not match"},
+      {cut, "cut short"},
+      {other_gen, "header"},
+  };
+  for (auto& row : rows) {
+    mhtest::write_file(jnl, row.bytes);
+    for (const std::string& cmd :
+         {"range " + ix + " --radius 1 " + dir.file("q.txt"),
+          "knn " + ix + " -k 1 " + dir.file("q.txt"), "check " + ix,
+          "info " + ix, "join " + ix + " --mu 1"}) {
+      result r = run(cmd);
+      EXPECT_EQ(r.status, 2) << cmd << ": " << row.says;
+      EXPECT_TRUE(has(r.err, jnl) && has(r.err, row.says)) << r.err;
+    }
+    result r = change("insert", ix, {more[0]});
+    EXPECT_EQ(r.status, 2) << row.says;
+  }
+  // Leftover bytes of an append that never committed.
+  mhtest::write_file(jnl, good + "Dgarbage of an interrupted append");
+  std::vector<vec> now = base;
+  now.insert(now.end(), more.begin(), more.end());
+  check_queries(ix, now, {"exact"}, "leftover bytes");
+  ASSERT_EQ(change("delete", ix, {more[1]}).status, 0);
+  now.erase(std::find(now.begin(), now.end(), more[1]));
+  EXPECT_EQ(std::to_string(fs::file_size(jnl)), conf_value(ix, "journal"));
+  check_queries(ix, now, {"exact"}, "after the leftover");
+  EXPECT_EQ(run("check " + ix).status, 0);
+}
+
+// A reader that opened the index keeps its view while writers append to
+// the journal and fold it into a new generation.
+TEST_F(Journal, AReaderKeepsTheViewItOpened) {
+  std::vector<vec> base = random_objects(31, 40);
+  std::string ix = build("ix", base);
+  ASSERT_EQ(change("insert", ix, {{9, 9, 9, 9}}).status, 0);
+  auto all = [&](hashindex::open_index& o) {
+    hashindex::install_type(o.conf);
+    std::vector<hashindex::answer> found;
+    vec q = {0, 0, 0, 0};
+    std::vector<float> qv(q.begin(), q.end());
+    EXPECT_EQ(hashindex::range_search(o, qv.data(), 16, 1000,
+                                      hashindex::range_method::exact, found),
+              0);
+    std::multiset<std::string> s;
+    for (auto& a : found) s.insert(a.bytes);
+    return s;
+  };
+  auto old = hashindex::open_existing(ix);
+  std::multiset<std::string> seen = all(*old);
+  EXPECT_EQ(seen.size(), base.size() + 1);
+  ASSERT_EQ(change("insert", ix, {{8, 8, 8, 8}}).status, 0);
+  ASSERT_EQ(change("delete", ix, {{9, 9, 9, 9}, base[0]}).status, 0);
+  EXPECT_EQ(all(*old), seen);
+  ASSERT_EQ(
+      change("insert", ix, {{7, 7, 7, 7}}, "HASHINDEX_JOURNAL_MAX=0").status,
+      0);
+  EXPECT_FALSE(fs::exists(ix + ".1.jnl"));
+  EXPECT_EQ(all(*old), seen);
+  auto now = hashindex::open_existing(ix);
+  EXPECT_EQ(all(*now).size(), base.size() + 1);
+}
+
+// An index written before journals (no journal= line) opens and takes
+// one; one written before checksums gains them with a full generation.
+TEST_F(Journal, OlderIndexesOpenAndChange) {
+  std::vector<vec> base = random_objects(41, 40);
+  std::string ix = build("ix", base);
+  EXPECT_EQ(conf_value(ix, "journal"), "");
+  std::vector<vec> now = base;
+  ASSERT_EQ(change("insert", ix, {{1, 2, 3, 4}}).status, 0);
+  now.push_back({1, 2, 3, 4});
+  EXPECT_EQ(conf_value(ix, "generation"), "1");
+  check_queries(ix, now, {"exact"}, "journal on an older index");
+
+  std::string old = build("old", base);
+  std::string conf = mhtest::read_file(old + ".conf");
+  conf.erase(conf.find("checksums=yes\n"), 14);
+  mhtest::write_file(old + ".conf", conf);
+  fs::remove(old + ".1.sum");
+  ASSERT_EQ(change("insert", old, {{1, 2, 3, 4}}).status, 0);
+  EXPECT_EQ(conf_value(old, "generation"), "2");
+  EXPECT_EQ(conf_value(old, "checksums"), "yes");
+  EXPECT_TRUE(fs::exists(old + ".2.sum"));
+  check_queries(old, now, {"exact"}, "older than checksums");
+}
+
+// ------------------------------------------------------------ faults
+
+int run_here(const std::vector<std::string>& args, std::string& err) {
+  std::vector<std::string> words = {"hashindex"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  mhtest::TempDir io;
+  std::string path = io.file("err");
+  fflush(stdout);
+  fflush(stderr);
+  int saved_out = dup(1), saved_err = dup(2);
+  int out = open("/dev/null", O_WRONLY),
+      to = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  dup2(out, 1);
+  dup2(to, 2);
+  int st = hashindex_main((int)words.size(), argv.data());
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  for (int fd : {saved_out, saved_err, out, to}) close(fd);
+  err = mhtest::read_file(path);
+  return st;
+}
+
+// Every call of an append (the journal's open, truncation, write, sync and
+// close, the settings file's, the commit's rename) fails in turn, for the
+// first append (which creates the journal) and a later one: the change
+// fails with status 2 and leaves the index as it was, or it succeeds; the
+// next change finds nothing in its way.
+TEST_F(Journal, EveryFailedCallOfAnAppendLeavesTheIndexWhole) {
+  std::vector<vec> base = random_objects(51, 40);
+  for (bool first : {true, false}) {
+    std::string name = first ? "f" : "l";
+    std::string ix = build(name, base);
+    std::vector<vec> now = base;
+    if (!first) {
+      ASSERT_EQ(change("insert", ix, {{6, 6, 6, 6}}).status, 0);
+      now.push_back({6, 6, 6, 6});
+    }
+    std::string f = dir.file("one.txt");
+    mhtest::write_file(f, "7 7 7 7\n");
+    int failures = 0;
+    for (unsigned long n = 1;; n++) {
+      ASSERT_LT(n, 200u);
+      store_io::fail_call(n, store_io::fault::no_space);
+      std::string err;
+      int st = run_here({"insert", ix, f}, err);
+      bool fired = store_io::fault_fired();
+      store_io::clear_fault();
+      std::string where = name + " call " + std::to_string(n) + ": " + err;
+      ASSERT_TRUE(st == 0 || st == 2) << where;
+      if (st == 0 || has(err, "the change is made"))
+        now.push_back({7, 7, 7, 7});
+      if (st == 2) {
+        failures++;
+        EXPECT_TRUE(has(err, "No space left on device")) << where;
+      }
+      // Nothing but the generation's files, the journal when the settings
+      // name one, and every committed byte of it readable.
+      std::set<std::string> left;
+      for (auto& e : fs::directory_iterator(dir.path())) {
+        std::string fn = e.path().filename().string();
+        if (fn.rfind(name + ".", 0) == 0 && fn != name + ".txt")
+          left.insert(fn);
+      }
+      std::set<std::string> want = {name + ".1.db",   name + ".1.idx",
+                                    name + ".1.sum",  name + ".conf",
+                                    name + ".design", name + ".lock"};
+      if (conf_value(ix, "journal") != "") want.insert(name + ".1.jnl");
+      EXPECT_EQ(left, want) << where;
+      check_queries(ix, now, {"exact"}, where);
+      if (!fired) break;
+    }
+    EXPECT_GT(failures, 5) << name;
+    ASSERT_EQ(change("delete", ix, {{7, 7, 7, 7}}).status, 0);
+    now.erase(std::find(now.begin(), now.end(), vec{7, 7, 7, 7}));
+    check_queries(ix, now, {"exact"}, name + " after the faults");
+  }
+}
+
+}  // namespace
