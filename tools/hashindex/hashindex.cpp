@@ -31,6 +31,7 @@
 #include "design_report.h"
 #include "fixed_text.h"
 #include "index_store.h"
+#include "object_ids.h"
 #include "object_reader.h"
 #include "store_files.h"
 #include "user.h"
@@ -59,12 +60,15 @@ void print_object(FILE* out, void* data, long len) {
 // Prints a query's answer nearest first. Objects at one distance come in
 // the order of their bytes (compared as unsigned bytes, a prefix first), so
 // that the output does not depend on the order in which a search strategy
-// happened to find them.
-void print_answers(FILE* out, long query, hash_range_query_object& answer) {
+// happened to find them; equal objects of an index with ids (`ids`) in the
+// order of their ids. `show_ids` adds the id column (--ids).
+void print_answers(FILE* out, long query, hash_range_query_object& answer,
+                   bool ids, bool show_ids) {
   struct found {
     T_DISTANCE dist;
     const unsigned char* data;
-    long len;
+    long len;  // without the id
+    int64_t id;
   };
   std::vector<found> all;
   all.reserve((size_t)answer.get_answer_size());
@@ -72,17 +76,36 @@ void print_answers(FILE* out, long query, hash_range_query_object& answer) {
   long i = 0;
   for (void* d = answer.get_first_answer_object_data(&len); d != nullptr;
        d = answer.get_next_answer_object_data(&len), i++)
-    all.push_back({answer.get_answer_dist(i), (const unsigned char*)d, len});
+    all.push_back({answer.get_answer_dist(i), (const unsigned char*)d,
+                   ids ? len - kIdBytes : len, ids ? id_of(d, len) : kNoId});
   std::sort(all.begin(), all.end(), [](const found& a, const found& b) {
     if (a.dist != b.dist) return a.dist < b.dist;
     int c = memcmp(a.data, b.data, (size_t)std::min(a.len, b.len));
-    return c != 0 ? c < 0 : a.len < b.len;
+    if (c != 0) return c < 0;
+    return a.len != b.len ? a.len < b.len : a.id < b.id;
   });
   for (const found& f : all) {
     print_answer_head(out, query, f.dist);
-    print_object(out, (void*)f.data, f.len);
+    if (show_ids) fprintf(out, "%lld\t", (long long)f.id);
+    print_object(out, (void*)f.data, ids ? f.len + kIdBytes : f.len);
     fputc('\n', out);
   }
+}
+
+// A query object as the index compares it: with the id of none when the
+// index's objects carry ids.
+std::string query_bytes(const settings& conf, const void* data, long len) {
+  if (conf.ids) return with_id(data, len, kNoId);
+  return std::string((const char*)data, (size_t)len);
+}
+
+// --ids needs an index whose objects carry them.
+void require_ids(const open_index& ix, const std::string& index, bool wanted) {
+  if (wanted && !ix.conf.ids)
+    throw failure(kExitUsage, index +
+                                  ": its objects carry no ids (it was built "
+                                  "by an earlier version); build it again to "
+                                  "use --ids");
 }
 
 // Progress of long loops, shown only on a terminal.
@@ -136,6 +159,8 @@ void require_not_sequential(const open_index& ix, const char* what) {
                                   what);
 }
 
+}  // namespace
+
 // The library's callers carry on past a page they could not read (a search
 // skips the block), so after its work a command asks the data file whether
 // anything failed: then the answer is incomplete and the command fails,
@@ -151,8 +176,6 @@ void require_sound(const std::string& index, const open_index& ix, rc_t rc,
     throw failure(kExitData, index + ": " + what + " failed (code " +
                                  std::to_string(rc) + ": " + io_reason() + ")");
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- records
 
@@ -289,23 +312,13 @@ namespace {
 const long kHandSample = 4000;
 const long kHandQueries = 32;
 
-// A file removed when the last owner lets go of it.
-struct temp_file {
-  std::string path;
-  explicit temp_file(std::string p) : path(std::move(p)) {}
-  ~temp_file() { unlink(path.c_str()); }
-};
-
 // A design and where it came from: made here, read from files, or given by
-// hand; `data` names a copy of standard input when the design needed two
-// passes over it.
+// hand.
 struct design_source {
   autodesign::design d;
   autodesign::design_report report;
   double radius = 0;  // what the report was judged at
   std::string method;
-  std::string data;
-  std::shared_ptr<temp_file> spool;
 };
 
 // Standard input copied to a file beside the index, since a design reads
@@ -328,15 +341,31 @@ std::shared_ptr<temp_file> spool_stdin(const std::string& index) {
   return t;
 }
 
-design_source make_design(const build_options& o, const data_type& type,
-                          long dims) {
-  design_source src;
-  std::string path = o.data;
-  if (path == "-") {
-    src.spool = spool_stdin(o.index);
-    path = src.data = src.spool->path;
+}  // namespace
+
+data_input file_input(const build_options& o, const data_type& type, long dims,
+                      bool several_passes) {
+  data_input in;
+  in.name = o.data;
+  in.path = o.data;
+  if (in.path == "-" && several_passes) {
+    in.spool = spool_stdin(o.index);
+    in.path = in.spool->path;
   }
-  refuse_directory(path);
+  std::string path = in.path;
+  const data_type* t = &type;
+  in.pass = [path, t,
+             dims](const std::function<void(const void*, long)>& each) {
+    object_reader r(path, *t, dims);
+    while (r.next()) each(r.data(), r.len());
+  };
+  return in;
+}
+
+namespace {
+
+design_source make_design(const build_options& o, const data_input& in) {
+  design_source src;
   autodesign::options ao;
   ao.target = o.auto_target == "auto" ? "" : o.auto_target;
   ao.value = o.auto_value;
@@ -344,17 +373,12 @@ design_source make_design(const build_options& o, const data_type& type,
   // The sample indexes use pages of at least 8 KiB whatever the build's,
   // so that one seed gives one design for every page size that fits.
   ao.page_size = std::max(8192ul, o.page_size);
-  autodesign::object_pass pass =
-      [&](const std::function<void(const void*, long)>& each) {
-        object_reader r(path, type, dims);
-        while (r.next()) each(r.data(), r.len());
-      };
   try {
-    src.d = autodesign::design_for(pass, ao, &src.report);
+    src.d = autodesign::design_for(in.pass, ao, &src.report);
   } catch (const failure&) {
     throw;
   } catch (const std::runtime_error& e) {
-    throw failure(kExitData, path + ": " + e.what());
+    throw failure(kExitData, in.path + ": " + e.what());
   }
   src.radius = src.report.radius;
   src.method = src.report.method;
@@ -365,7 +389,8 @@ design_source make_design(const build_options& o, const data_type& type,
 void finish_design(const build_options& o, const design_source& src,
                    const data_type& type, long dims, bool hand) {
   write_design(o.index, src.d, src.report, type, dims, src.radius, !hand);
-  if (o.automatic) autodesign::print_design_report(src.d, src.report, stderr);
+  if (o.automatic && !o.quiet)
+    autodesign::print_design_report(src.d, src.report, stderr);
   std::string w = autodesign::degenerate_warning(src.d, src.report);
   if (!w.empty()) fprintf(stderr, "hashindex: %s\n", w.c_str());
   if (!o.plot.empty()) {
@@ -393,7 +418,9 @@ const data_type* type_of(const build_options& o) {
 
 }  // namespace
 
-int build(const build_options& o) {
+void build_from(const build_options& o,
+                const std::function<data_input()>& open_input,
+                const design_parts* parts) {
   const data_type* type = type_of(o);
   if (!std::isfinite(o.rho) || !std::isfinite(o.eps))
     throw failure(kExitUsage, "--rho and --eps must be finite, found " +
@@ -409,14 +436,24 @@ int build(const build_options& o) {
   s.rho = o.rho;
   s.eps = o.eps;
   s.generation = 1;
-  if (type->is_vector && s.dims > max_dims_for_page(s.page_size))
+  s.ids = true;
+  long most = max_dims_for_page(s.page_size, kIdBytes);
+  if (type->is_vector && s.dims > most)
     throw failure(kExitData,
                   "--dims " + std::to_string(o.dims) +
                       " is more than a page of " + std::to_string(s.page_size) +
-                      " bytes holds (at most " +
-                      std::to_string(max_dims_for_page(s.page_size)) +
+                      " bytes holds (at most " + std::to_string(most) +
                       " components); build with a larger --page-size");
-  install_type(s);
+  // The design reads bare objects with the type's own hooks; the index's
+  // objects carry their ids (object_ids.h).
+  install_data_type(*type);
+  data_input in;
+  bool opened = false;
+  auto input = [&]() -> data_input& {
+    if (!opened) in = open_input();
+    opened = true;
+    return in;
+  };
 
   // Everything that can be refused is checked before a file is written.
   std::vector<std::string> refs;
@@ -430,7 +467,7 @@ int build(const build_options& o) {
                                      ": an index of that name exists "
                                      "already; remove it or choose another "
                                      "name");
-      src = make_design(o, *type, s.dims);
+      src = make_design(o, input());
       s.rho = src.d.rho;
       s.eps = src.d.eps;
       refs = src.d.refs;
@@ -462,18 +499,35 @@ int build(const build_options& o) {
         src.d.target.value = o.rho;
         src.radius = o.rho;
       }
-      object_reader r(from.ref, *type, s.dims);
-      while (r.next())
-        refs.emplace_back((const char*)r.data(), (size_t)r.len());
+      std::string ref_name = from.ref;
+      if (parts != nullptr) {
+        refs = parts->refs;
+        levels = parts->levels;
+        ref_name = "the design";
+        if (levels.empty())
+          throw failure(kExitUsage, "the design has no level");
+        for (size_t l = 0; l < levels.size(); l++)
+          if (levels[l].empty() ||
+              (long)levels[l].size() > kMaxFunctionsPerLevel)
+            throw failure(kExitUsage,
+                          "level " + std::to_string(l + 1) + " has " +
+                              std::to_string(levels[l].size()) +
+                              " ball partitions; expected 1 to " +
+                              std::to_string(kMaxFunctionsPerLevel));
+      } else {
+        object_reader r(from.ref, *type, s.dims);
+        while (r.next())
+          refs.emplace_back((const char*)r.data(), (size_t)r.len());
+        levels = levels_of(from);
+      }
       if (refs.empty())
-        throw failure(kExitData, from.ref + ": holds no reference object");
-      levels = levels_of(from);
+        throw failure(kExitData, ref_name + ": holds no reference object");
       for (const auto& level : levels)
         for (const ball_record& rec : level)
-          if (rec.refobj >= (long)refs.size())
+          if (rec.refobj < 0 || rec.refobj >= (long)refs.size())
             throw failure(kExitData, "a record names reference object " +
                                          std::to_string(rec.refobj) + " but " +
-                                         from.ref + " holds " +
+                                         ref_name + " holds " +
                                          std::to_string(refs.size()));
       src.d.rho = s.rho;
       src.d.eps = s.eps;
@@ -498,6 +552,7 @@ int build(const build_options& o) {
                                  "already; remove it or choose another "
                                  "name");
   remove_leftovers(o.index, 0);
+  install_type(s);
   auto ix = std::make_unique<open_index>();
   ix->conf = s;
   ix->generation = 1;
@@ -519,10 +574,11 @@ int build(const build_options& o) {
       ix->structure.reset(h);
       orvix = h;
       for (size_t i = 0; i < refs.size(); i++) {
-        void* copy = malloc(refs[i].size());
-        memcpy(copy, refs[i].data(), refs[i].size());
-        h->init_ref_object(
-            (int)i, new hash_object(copy, (long)refs[i].size(), s.ref_objs));
+        std::string ref = with_id(refs[i].data(), (long)refs[i].size(), kNoId);
+        void* copy = malloc(ref.size());
+        memcpy(copy, ref.data(), ref.size());
+        h->init_ref_object((int)i,
+                           new hash_object(copy, (long)ref.size(), s.ref_objs));
       }
       for (size_t l = 0; l < levels.size(); l++) {
         hash_split_function* f = new hash_split_function();
@@ -537,19 +593,22 @@ int build(const build_options& o) {
     }
     start_checksums(*ix);
     if (o.stats) ix->structure->reset_insdel_stats();
-    object_reader r(src.data.empty() ? o.data : src.data, *type, s.dims);
     progress shown("inserting");
     long dists = ix->structure->get_ref_objs_count();
-    while (r.next()) {
-      if (judge) sample.offer(r.data(), r.len());
-      hash_object obj(r.data(), r.len(), dists);
+    long n = 0;
+    const data_input& objects = input();
+    objects.pass([&](const void* data, long len) {
+      if (judge) sample.offer(data, len);
+      std::string stored = with_id(data, len, n);
+      hash_object obj((void*)stored.data(), (long)stored.size(), dists);
       rc_t rc = ix->structure->insert_object(&obj);
       if (rc != 0)
-        throw store_failure(o.data, r.count() - 1, r.len(), rc, s.page_size,
-                            ix->structure.get());
-      shown.tick(r.count());
-    }
-    shown.done(r.count());
+        throw store_failure(objects.name, n, (long)stored.size(), rc,
+                            s.page_size, ix->structure.get());
+      shown.tick(++n);
+    });
+    shown.done(n);
+    ix->conf.next_id = n;
     require_sound(o.index, *ix, 0, "the build");
     if (o.stats) ix->structure->print_insdel_stats(stderr, nullptr);
   } catch (...) {
@@ -557,25 +616,32 @@ int build(const build_options& o) {
     throw;
   }
   finish_changed(o.index, std::move(ix));
+  install_data_type(*type);
   if (!o.sequential) {
     if (judge) {
       src.report =
           autodesign::evaluate(src.d, sample.take(), (T_DISTANCE)src.radius);
       src.report.method = src.method;
     }
-    finish_design(o, src, *type, s.dims, judge && o.design.empty());
+    finish_design(o, src, *type, s.dims,
+                  judge && o.design.empty() && parts == nullptr);
   }
+}
+
+int build(const build_options& o) {
+  const data_type* type = type_of(o);
+  long dims = type->is_vector ? o.dims : 0;
+  build_from(
+      o, [&]() { return file_input(o, *type, dims, o.automatic); }, nullptr);
   return kExitOk;
 }
 
 int design(const build_options& o) {
   const data_type* type = type_of(o);
-  settings s;
-  s.type = type->name;
-  s.dims = type->is_vector ? o.dims : 0;
-  install_type(s);
-  design_source src = make_design(o, *type, s.dims);
-  finish_design(o, src, *type, s.dims, false);
+  long dims = type->is_vector ? o.dims : 0;
+  install_data_type(*type);
+  design_source src = make_design(o, file_input(o, *type, dims, true));
+  finish_design(o, src, *type, dims, false);
   return kExitOk;
 }
 
@@ -595,13 +661,21 @@ int change(const std::string& index, const std::string& file, bool stats,
     progress shown(inserting ? "inserting" : "deleting");
     long dists = ix->structure->get_ref_objs_count();
     while (r.next()) {
-      hash_object obj(r.data(), r.len(), dists);
+      // An inserted object takes the next id; one to delete is given by
+      // its bytes alone, and matches any stored object equal to it.
+      std::string stored;
+      if (ix->conf.ids)
+        stored =
+            with_id(r.data(), r.len(), inserting ? ix->conf.next_id++ : kNoId);
+      else
+        stored.assign((const char*)r.data(), (size_t)r.len());
+      hash_object obj((void*)stored.data(), (long)stored.size(), dists);
       rc_t rc = inserting ? ix->structure->insert_object(&obj)
                           : ix->structure->delete_object(&obj);
       if (!inserting && (rc == heNOTFOUND || rc == heBLOCKEMPTY)) {
         missing++;
       } else if (rc != 0 && inserting) {
-        throw store_failure(file, r.count() - 1, r.len(), rc,
+        throw store_failure(file, r.count() - 1, (long)stored.size(), rc,
                             ix->conf.page_size, ix->structure.get());
       } else if (rc != 0) {
         throw failure(kExitData, file + ": object " +
@@ -644,13 +718,16 @@ int range(const range_options& o, FILE* out) {
     throw failure(kExitUsage,
                   "--radius must be 0 or more, found " + text_of(o.radius));
   std::unique_ptr<open_index> ix = open_existing(o.index);
+  require_ids(*ix, o.index, o.ids);
   const data_type& type = install_type(ix->conf);
   hash_hash_abs* s = ix->structure.get();
   s->reset_search_stats();
   object_reader q(o.queries, type, ix->conf.dims);
   long dists = s->get_ref_objs_count();
   while (q.next()) {
-    hash_range_query_object rq(q.data(), q.len(), o.radius, dists);
+    std::string query = query_bytes(ix->conf, q.data(), q.len());
+    hash_range_query_object rq((void*)query.data(), (long)query.size(),
+                               o.radius, dists);
     rc_t rc;
     if (o.method == "exact")
       rc = s->search_range(&rq, 0, kNoPage, -1);
@@ -661,7 +738,7 @@ int range(const range_options& o, FILE* out) {
     // 192 says only that no distance was computed.
     require_sound(o.index, *ix, rc == heNOTACCESSED ? 0 : rc,
                   "query " + std::to_string(q.count() - 1));
-    print_answers(out, q.count() - 1, rq);
+    print_answers(out, q.count() - 1, rq, ix->conf.ids, o.ids);
   }
   if (o.stats) s->print_search_stats(stderr, nullptr);
   return kExitOk;
@@ -672,13 +749,16 @@ int knn(const knn_options& o, FILE* out) {
     throw failure(kExitUsage,
                   "-k must be 1 or more, found " + std::to_string(o.k));
   std::unique_ptr<open_index> ix = open_existing(o.index);
+  require_ids(*ix, o.index, o.ids);
   const data_type& type = install_type(ix->conf);
   hash_hash_abs* s = ix->structure.get();
   s->reset_search_stats();
   object_reader q(o.queries, type, ix->conf.dims);
   long dists = s->get_ref_objs_count();
   while (q.next()) {
-    hash_nn_query_object nq(q.data(), q.len(), o.k, dists);
+    std::string query = query_bytes(ix->conf, q.data(), q.len());
+    hash_nn_query_object nq((void*)query.data(), (long)query.size(), o.k,
+                            dists);
     // The multilevel structure searches nearest first: the same answer
     // distances for fewer distances computed.
     rc_t rc = ix->conf.sequential
@@ -686,7 +766,7 @@ int knn(const knn_options& o, FILE* out) {
                   : static_cast<hash_hash*>(s)->search_nn_nearest_first(&nq, 0);
     require_sound(o.index, *ix, rc == heNOTACCESSED ? 0 : rc,
                   "query " + std::to_string(q.count() - 1));
-    print_answers(out, q.count() - 1, nq);
+    print_answers(out, q.count() - 1, nq, ix->conf.ids, o.ids);
   }
   if (o.stats) s->print_search_stats(stderr, nullptr);
   return kExitOk;
@@ -779,43 +859,69 @@ class progress_aside {
 
 }  // namespace
 
+void check_join(const join_options& o, open_index& ix, open_index* other) {
+  if (!(o.mu >= 0))
+    throw failure(kExitUsage, "--mu must be 0 or more, found " + text_of(o.mu));
+  require_not_sequential(ix, "joins");
+  require_ids(ix, o.index, o.ids);
+  hash_hash* h = static_cast<hash_hash*>(ix.structure.get());
+  if (o.method == "window" && (o.mu > 2 * ix.conf.rho || ix.conf.eps < o.mu))
+    throw failure(kExitUsage,
+                  "the window join cannot find every pair within mu " +
+                      text_of(o.mu) + " in " + o.index + " (built with rho " +
+                      text_of(ix.conf.rho) + ", eps " + text_of(ix.conf.eps) +
+                      "; it needs mu <= 2*rho and eps >= mu); use --method "
+                      "range");
+  if (other == nullptr) return;
+  if (o.method != "window")
+    throw failure(kExitUsage,
+                  "--with joins two indexes by the window "
+                  "method only");
+  require_not_sequential(*other, "joins");
+  if (other->conf.type != ix.conf.type || other->conf.dims != ix.conf.dims)
+    throw failure(kExitUsage, o.with + " holds " + other->conf.type +
+                                  " objects, " + o.index + " holds " +
+                                  ix.conf.type + " objects");
+  // One set of hooks serves both indexes' objects, so they must carry
+  // ids alike.
+  if (other->conf.ids != ix.conf.ids)
+    throw failure(kExitUsage,
+                  (ix.conf.ids ? o.with : o.index) +
+                      " was built by an earlier version, whose objects "
+                      "carry no ids, and " +
+                      (ix.conf.ids ? o.index : o.with) +
+                      " by this one; build the older one again to join "
+                      "them");
+  if (!same_design(h, static_cast<hash_hash*>(other->structure.get())))
+    throw failure(kExitUsage, o.with +
+                                  " was not built with the same "
+                                  "reference objects, levels and rho as " +
+                                  o.index);
+  if (o.mu > 2 * other->conf.rho || other->conf.eps < o.mu)
+    throw failure(kExitUsage,
+                  "the window join cannot find every pair "
+                  "within mu " +
+                      text_of(o.mu) + " in " + o.with +
+                      "; it needs mu <= 2*rho and eps >= mu");
+}
+
 int join(const join_options& o, FILE* out) {
   if (!(o.mu >= 0))
     throw failure(kExitUsage, "--mu must be 0 or more, found " + text_of(o.mu));
   std::unique_ptr<open_index> ix = open_existing(o.index);
-  require_not_sequential(*ix, "joins");
-  hash_hash* h = static_cast<hash_hash*>(ix->structure.get());
-  if (o.method == "window" && (o.mu > 2 * ix->conf.rho || ix->conf.eps < o.mu))
-    throw failure(kExitUsage,
-                  "the window join cannot find every pair within mu " +
-                      text_of(o.mu) + " in " + o.index + " (built with rho " +
-                      text_of(ix->conf.rho) + ", eps " + text_of(ix->conf.eps) +
-                      "; it needs mu <= 2*rho and eps >= mu); use --method "
-                      "range");
+  // Both indexes are checked before the join starts (it must refuse before
+  // printing a pair).
   std::unique_ptr<open_index> other;
   if (!o.with.empty()) {
+    check_join(o, *ix, nullptr);
     if (o.method != "window")
       throw failure(kExitUsage,
                     "--with joins two indexes by the window "
                     "method only");
     other = open_existing(o.with);
-    require_not_sequential(*other, "joins");
-    if (other->conf.type != ix->conf.type || other->conf.dims != ix->conf.dims)
-      throw failure(kExitUsage, o.with + " holds " + other->conf.type +
-                                    " objects, " + o.index + " holds " +
-                                    ix->conf.type + " objects");
-    if (!same_design(h, static_cast<hash_hash*>(other->structure.get())))
-      throw failure(kExitUsage, o.with +
-                                    " was not built with the same "
-                                    "reference objects, levels and rho as " +
-                                    o.index);
-    if (o.mu > 2 * other->conf.rho || other->conf.eps < o.mu)
-      throw failure(kExitUsage,
-                    "the window join cannot find every pair "
-                    "within mu " +
-                        text_of(o.mu) + " in " + o.with +
-                        "; it needs mu <= 2*rho and eps >= mu");
   }
+  check_join(o, *ix, other.get());
+  hash_hash* h = static_cast<hash_hash*>(ix->structure.get());
   install_type(ix->conf);
   orvix = h;
   // Pairs are printed as the join finds them, not collected first, so that
@@ -823,6 +929,9 @@ int join(const join_options& o, FILE* out) {
   // found.
   FILE* to = out;
   auto print_pair = [&](const void* d1, long l1, const void* d2, long l2) {
+    if (o.ids)
+      fprintf(to, "%lld\t%lld\t", (long long)id_of(d1, l1),
+              (long long)id_of(d2, l2));
     print_object(to, (void*)d1, l1);
     fputc('\t', to);
     print_object(to, (void*)d2, l2);

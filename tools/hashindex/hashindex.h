@@ -4,11 +4,18 @@
 #ifndef HASHINDEX_H
 #define HASHINDEX_H
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HDefs.h"
+
+struct data_type;
 
 namespace hashindex {
 
@@ -33,11 +40,62 @@ struct build_options {
   bool automatic = false;
   std::string design;  // --design INDEX: that index's design files
   std::string plot;    // --plot FILE.svg
+  // No design report on standard error (INDEX.design still holds it), for
+  // callers other than the program.
+  bool quiet = false;
 };
 
 // Designs an index for the data of `o` (o.automatic) and writes only the
 // design files beside o.index.
 int design(const build_options& o);
+
+// The ball-partition records ("<func>" ... "</func>" with refobj= and dm=)
+// of a design program's .cfg or .dump file, in file order.
+struct ball_record {
+  long refobj;
+  T_DISTANCE dm;
+};
+std::vector<ball_record> read_ball_records(const std::string& path);
+
+// A file removed when the last owner lets go of it.
+struct temp_file {
+  std::string path;
+  explicit temp_file(std::string p) : path(std::move(p)) {}
+  ~temp_file() { unlink(path.c_str()); }
+};
+
+// The objects a build inserts, bare (without ids), in their stored form:
+// `pass` delivers them in order and may be called more than once (a design
+// reads them twice before the build reads them); `name` names them in
+// messages, `path` names the file a design read (a copy of standard input,
+// `spool`, when the data came from there).
+struct data_input {
+  std::string name;
+  std::string path;
+  std::function<void(const std::function<void(const void*, long)>&)> pass;
+  std::shared_ptr<temp_file> spool;
+};
+// The objects of o.data in the text form of `type`; standard input is
+// copied to a file first when it must be read more than once.
+data_input file_input(const build_options& o, const data_type& type, long dims,
+                      bool several_passes);
+
+// A design given by its parts (the reference objects, bare, and the ball
+// partitions of each level) rather than by files; rho and eps are those of
+// the build options.
+struct design_parts {
+  std::vector<std::string> refs;
+  std::vector<std::vector<ball_record>> levels;
+};
+
+// The build of the command (build()), for any source of objects:
+// `open_input` is called once, when the objects are first needed (after
+// the checks that need no data). The design is the automatic one
+// (o.automatic), that of o.design, `parts` when not null, or else the
+// files of o.ref and o.cfg. Throws a failure; leaves no index then.
+void build_from(const build_options& o,
+                const std::function<data_input()>& open_input,
+                const design_parts* parts);
 
 struct range_options {
   std::string index;
@@ -45,6 +103,7 @@ struct range_options {
   std::string method = "exact";  // exact | simple | sequential
   std::string queries;
   bool stats = false;
+  bool ids = false;  // print each answer's id (QUERY, DISTANCE, ID, OBJECT)
 };
 
 struct knn_options {
@@ -52,6 +111,7 @@ struct knn_options {
   long k = 1;
   std::string queries;
   bool stats = false;
+  bool ids = false;  // as for range
 };
 
 struct join_options {
@@ -61,6 +121,7 @@ struct join_options {
   std::string with;               // empty: self-join
   bool distances = false;
   bool stats = false;
+  bool ids = false;  // print the pair's ids first (ID1, ID2, OBJECT1, ...)
 };
 
 int build(const build_options& o);
@@ -71,17 +132,19 @@ int knn(const knn_options& o, FILE* out);
 int join(const join_options& o, FILE* out);
 int info(const std::string& index, bool deep, FILE* out,
          const std::string& plot = "");
+struct open_index;
+// Refuses a join that `o` asks of `ix` (and `other`, the index of --with,
+// when not null) before it starts: a window join that cannot be complete,
+// indexes of another type, design or kind of objects, --ids without ids.
+void check_join(const join_options& o, open_index& ix, open_index* other);
+// Fails (kExitData) when the data file of `ix` met a damaged or unreadable
+// page during `what`, or when the operation returned `rc` other than 0.
+void require_sound(const std::string& index, const open_index& ix, rc_t rc,
+                   const std::string& what);
+
 // Reads every page and block record of INDEX: prints "ok", or one line per
 // problem found and fails with kExitData.
 int check(const std::string& index, FILE* out);
-
-// The ball-partition records ("<func>" ... "</func>" with refobj= and dm=)
-// of a design program's .cfg or .dump file, in file order.
-struct ball_record {
-  long refobj;
-  T_DISTANCE dm;
-};
-std::vector<ball_record> read_ball_records(const std::string& path);
 
 }  // namespace hashindex
 
