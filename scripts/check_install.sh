@@ -37,4 +37,22 @@ PKG_CONFIG_PATH="$prefix/lib/pkgconfig" c++ -std=c++17 -Wall -Wextra "$example" 
   -o "$prefix/readme-example" \
   $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs mhindex)
 (cd "$prefix/run" && rm -f ./* && "$prefix/readme-example")
+
+# The Python module, when the build made one, imported from the prefix.
+site="$prefix/lib/python3/dist-packages"
+if compgen -G "$site/mhindex*.so" > /dev/null; then
+  rm -f "$prefix"/run/*
+  PYTHONPATH="$site" /usr/bin/python3 - "$prefix/run/py" <<'PY'
+import sys
+import numpy as np
+import mhindex
+X = np.random.default_rng(3).normal(size=(500, 6)).astype(np.float32)
+ix = mhindex.Index.build(sys.argv[1], X, for_k=5)
+ids, d = ix.knn(X[7], k=5)
+want = np.sort(np.sqrt(((X - X[7]) ** 2).sum(1)))[:5]
+assert np.allclose(d, want, atol=1e-5), (d, want)
+assert ids[0] == 7
+PY
+  echo "check_install: the installed Python module answers as brute force"
+fi
 echo "check_install: the installed tree builds applications both ways"

@@ -134,6 +134,8 @@ int hashindex_main(int argc, char** argv) {
   range_cmd->add_option("QUERIES", r.queries, "query objects, - for stdin")
       ->required();
   add_format(range_cmd, r.format);
+  range_cmd->add_flag("--ids", r.ids,
+                      "print each answer's id before the object");
 
   knn_options k;
   CLI::App* knn_cmd = app.add_subcommand(
@@ -143,6 +145,7 @@ int hashindex_main(int argc, char** argv) {
   knn_cmd->add_option("QUERIES", k.queries, "query objects, - for stdin")
       ->required();
   add_format(knn_cmd, k.format);
+  knn_cmd->add_flag("--ids", k.ids, "print each answer's id before the object");
 
   join_options j;
   CLI::App* join_cmd = app.add_subcommand(
@@ -158,6 +161,8 @@ int hashindex_main(int argc, char** argv) {
                        "join with another index of the same design");
   join_cmd->add_flag("--distances", j.distances,
                      "add a third column with the pair's distance");
+  join_cmd->add_flag("--ids", j.ids,
+                     "print the ids of the pair's objects before them");
 
   std::string info_index;
   bool deep = false;

@@ -33,6 +33,7 @@
 #include "fixed_text.h"
 #include "index_store.h"
 #include "journal.h"
+#include "object_ids.h"
 #include "object_reader.h"
 #include "object_source.h"
 #include "progress_bar.h"
@@ -62,19 +63,52 @@ void print_object(FILE* out, void* data, long len) {
 // Prints a query's answer nearest first. Objects at one distance come in
 // the order of their bytes (compared as unsigned bytes, a prefix first), so
 // that the output does not depend on the order in which a search strategy
-// happened to find them.
-void print_answers(FILE* out, long query, std::vector<answer>& all) {
-  std::sort(all.begin(), all.end(), [](const answer& a, const answer& b) {
+// happened to find them; equal objects of an index with ids (`ids`) in the
+// order of their ids. `show_ids` adds the id column (--ids).
+void print_answers(FILE* out, long query, std::vector<answer>& answers,
+                   bool ids, bool show_ids) {
+  struct found {
+    T_DISTANCE dist;
+    const unsigned char* data;
+    long len;  // without the id
+    int64_t id;
+  };
+  std::vector<found> all;
+  all.reserve(answers.size());
+  for (const answer& a : answers) {
+    long len = (long)a.bytes.size();
+    all.push_back({a.dist, (const unsigned char*)a.bytes.data(),
+                   ids ? len - kIdBytes : len,
+                   ids ? id_of(a.bytes.data(), len) : kNoId});
+  }
+  std::sort(all.begin(), all.end(), [](const found& a, const found& b) {
     if (a.dist != b.dist) return a.dist < b.dist;
-    size_t n = std::min(a.bytes.size(), b.bytes.size());
-    int c = memcmp(a.bytes.data(), b.bytes.data(), n);
-    return c != 0 ? c < 0 : a.bytes.size() < b.bytes.size();
+    int c = memcmp(a.data, b.data, (size_t)std::min(a.len, b.len));
+    if (c != 0) return c < 0;
+    return a.len != b.len ? a.len < b.len : a.id < b.id;
   });
-  for (answer& f : all) {
+  for (found& f : all) {
     print_answer_head(out, query, f.dist);
-    print_object(out, (void*)f.bytes.data(), (long)f.bytes.size());
+    if (show_ids) fprintf(out, "%lld\t", (long long)f.id);
+    print_object(out, (void*)f.data, ids ? f.len + kIdBytes : f.len);
     fputc('\n', out);
   }
+}
+
+// A query object as the index compares it: with the id of none when the
+// index's objects carry ids.
+std::string query_bytes(const settings& conf, const void* data, long len) {
+  if (conf.ids) return with_id(data, len, kNoId);
+  return std::string((const char*)data, (size_t)len);
+}
+
+// --ids needs an index whose objects carry them.
+void require_ids(const open_index& ix, const std::string& index, bool wanted) {
+  if (wanted && !ix.conf.ids)
+    throw failure(kExitUsage, index +
+                                  ": its objects carry no ids (it was built "
+                                  "by an earlier version); build it again to "
+                                  "use --ids");
 }
 
 // The bar of a loop over the objects of `r`, on standard error when that is
@@ -82,8 +116,11 @@ void print_answers(FILE* out, long query, std::vector<answer>& all) {
 // pipe), and the objects.
 class progress {
  public:
-  progress(const char* what, object_source& r)
-      : r_(r), bar_(what, "objects", r.size()) {}
+  // No bar for an empty `what`.
+  progress(const std::string& what, object_source& r)
+      : r_(r),
+        bar_(what, "objects", r.size(), stderr,
+             !what.empty() && progress_bar::is_terminal(stderr)) {}
   void tick() {
     // Where the reader stands costs a call: asked for now and then only.
     if (bar_.on() && (r_.count() & 63) == 1)
@@ -205,6 +242,8 @@ void require_not_sequential(const open_index& ix, const char* what) {
                                   what);
 }
 
+}  // namespace
+
 // The library's callers carry on past a page they could not read (a search
 // skips the block), so after its work a command asks the data file whether
 // anything failed: then the answer is incomplete and the command fails,
@@ -220,8 +259,6 @@ void require_sound(const std::string& index, const open_index& ix, rc_t rc,
     throw failure(kExitData, index + ": " + what + " failed (code " +
                                  std::to_string(rc) + ": " + io_reason() + ")");
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- records
 
@@ -358,23 +395,13 @@ namespace {
 const long kHandSample = 4000;
 const long kHandQueries = 32;
 
-// A file removed when the last owner lets go of it.
-struct temp_file {
-  std::string path;
-  explicit temp_file(std::string p) : path(std::move(p)) {}
-  ~temp_file() { unlink(path.c_str()); }
-};
-
 // A design and where it came from: made here, read from files, or given by
-// hand; `data` names a copy of standard input when the design needed two
-// passes over it.
+// hand.
 struct design_source {
   autodesign::design d;
   autodesign::design_report report;
   double radius = 0;  // what the report was judged at
   std::string method;
-  std::string data;
-  std::shared_ptr<temp_file> spool;
 };
 
 // Standard input copied to a file beside the index, since a design reads
@@ -397,15 +424,37 @@ std::shared_ptr<temp_file> spool_stdin(const std::string& index) {
   return t;
 }
 
-design_source make_design(const build_options& o, const data_type& type,
-                          long dims) {
-  design_source src;
-  std::string path = o.data;
-  if (path == "-") {
-    src.spool = spool_stdin(o.index);
-    path = src.data = src.spool->path;
+}  // namespace
+
+data_input file_input(const build_options& o, const data_type& type, long dims,
+                      bool several_passes) {
+  data_input in;
+  in.name = o.data;
+  in.path = o.data;
+  if (in.path == "-" && several_passes) {
+    in.spool = spool_stdin(o.index);
+    in.path = in.spool->path;
   }
-  refuse_directory(path);
+  std::string path = in.path, format = o.format;
+  const data_type* t = &type;
+  std::shared_ptr<std::string> label = in.label;
+  in.pass = [path, format, t, dims,
+             label](const std::function<void(const void*, long)>& each) {
+    auto r = open_objects(path, format, *t, dims, object_role::objects);
+    progress shown(*label, *r);
+    while (r->next()) {
+      each(r->data(), r->len());
+      shown.tick();
+    }
+    shown.done();
+  };
+  return in;
+}
+
+namespace {
+
+design_source make_design(const build_options& o, const data_input& in) {
+  design_source src;
   autodesign::options ao;
   ao.target = o.auto_target == "auto" ? "" : o.auto_target;
   ao.value = o.auto_value;
@@ -413,23 +462,18 @@ design_source make_design(const build_options& o, const data_type& type,
   // The sample indexes use pages of at least 8 KiB whatever the build's,
   // so that one seed gives one design for every page size that fits.
   ao.page_size = std::max(8192ul, o.page_size);
-  // The design's phases on one bar: its passes over the data (the first
-  // samples it, a second finds the queries' neighbours), then its own.
-  progress_bar bar("design", "objects", 0);
+  // The design's passes over the data (the first samples it, a second
+  // finds the queries' neighbours) show the reader's bar, its own phases
+  // another.
   int passes = 0;
   autodesign::object_pass pass =
       [&](const std::function<void(const void*, long)>& each) {
-        auto r = open_objects(path, o.format, type, dims, object_role::objects);
-        bar.restart(passes++ == 0 ? "design: sampling the data"
-                                  : "design: the queries' neighbours",
-                    r->size(), "objects");
-        while (r->next()) {
-          each(r->data(), r->len());
-          if (bar.on() && (r->count() & 63) == 1)
-            bar.update(r->bytes_read(), r->count());
-        }
-        if (bar.on()) bar.update(r->bytes_read(), r->count());
+        *in.label = passes++ == 0 ? "design: sampling the data"
+                                  : "design: the queries' neighbours";
+        in.pass(each);
+        in.label->clear();
       };
+  progress_bar bar("design", "objects", 0);
   std::string phase;
   if (bar.on())
     ao.progress = [&](const char* what, const char* unit, long done,
@@ -445,7 +489,7 @@ design_source make_design(const build_options& o, const data_type& type,
   } catch (const failure&) {
     throw;
   } catch (const std::runtime_error& e) {
-    throw failure(kExitData, path + ": " + e.what());
+    throw failure(kExitData, in.path + ": " + e.what());
   }
   bar.finish();
   src.radius = src.report.radius;
@@ -457,7 +501,8 @@ design_source make_design(const build_options& o, const data_type& type,
 void finish_design(const build_options& o, const design_source& src,
                    const data_type& type, long dims, bool hand) {
   write_design(o.index, src.d, src.report, type, dims, src.radius, !hand);
-  if (o.automatic) autodesign::print_design_report(src.d, src.report, stderr);
+  if (o.automatic && !o.quiet)
+    autodesign::print_design_report(src.d, src.report, stderr);
   std::string w = autodesign::degenerate_warning(src.d, src.report);
   if (!w.empty()) fprintf(stderr, "hashindex: %s\n", w.c_str());
   if (!o.plot.empty()) {
@@ -485,7 +530,9 @@ const data_type* type_of(const build_options& o) {
 
 }  // namespace
 
-int build(const build_options& o) {
+void build_from(const build_options& o,
+                const std::function<data_input()>& open_input,
+                const design_parts* parts) {
   const data_type* type = type_of(o);
   if (!std::isfinite(o.rho) || !std::isfinite(o.eps))
     throw failure(kExitUsage, "--rho and --eps must be finite, found " +
@@ -501,14 +548,24 @@ int build(const build_options& o) {
   s.rho = o.rho;
   s.eps = o.eps;
   s.generation = 1;
-  if (type->is_vector && s.dims > max_dims_for_page(s.page_size))
+  s.ids = true;
+  long most = max_dims_for_page(s.page_size, kIdBytes);
+  if (type->is_vector && s.dims > most)
     throw failure(kExitData,
                   "--dims " + std::to_string(o.dims) +
                       " is more than a page of " + std::to_string(s.page_size) +
-                      " bytes holds (at most " +
-                      std::to_string(max_dims_for_page(s.page_size)) +
+                      " bytes holds (at most " + std::to_string(most) +
                       " components); build with a larger --page-size");
-  install_type(s);
+  // The design reads bare objects with the type's own hooks; the index's
+  // objects carry their ids (object_ids.h).
+  install_data_type(*type);
+  data_input in;
+  bool opened = false;
+  auto input = [&]() -> data_input& {
+    if (!opened) in = open_input();
+    opened = true;
+    return in;
+  };
 
   // Everything that can be refused is checked before a file is written.
   std::vector<std::string> refs;
@@ -522,7 +579,7 @@ int build(const build_options& o) {
                                      ": an index of that name exists "
                                      "already; remove it or choose another "
                                      "name");
-      src = make_design(o, *type, s.dims);
+      src = make_design(o, input());
       s.rho = src.d.rho;
       s.eps = src.d.eps;
       refs = src.d.refs;
@@ -554,18 +611,35 @@ int build(const build_options& o) {
         src.d.target.value = o.rho;
         src.radius = o.rho;
       }
-      object_reader r(from.ref, *type, s.dims);
-      while (r.next())
-        refs.emplace_back((const char*)r.data(), (size_t)r.len());
+      std::string ref_name = from.ref;
+      if (parts != nullptr) {
+        refs = parts->refs;
+        levels = parts->levels;
+        ref_name = "the design";
+        if (levels.empty())
+          throw failure(kExitUsage, "the design has no level");
+        for (size_t l = 0; l < levels.size(); l++)
+          if (levels[l].empty() ||
+              (long)levels[l].size() > kMaxFunctionsPerLevel)
+            throw failure(kExitUsage,
+                          "level " + std::to_string(l + 1) + " has " +
+                              std::to_string(levels[l].size()) +
+                              " ball partitions; expected 1 to " +
+                              std::to_string(kMaxFunctionsPerLevel));
+      } else {
+        object_reader r(from.ref, *type, s.dims);
+        while (r.next())
+          refs.emplace_back((const char*)r.data(), (size_t)r.len());
+        levels = levels_of(from);
+      }
       if (refs.empty())
-        throw failure(kExitData, from.ref + ": holds no reference object");
-      levels = levels_of(from);
+        throw failure(kExitData, ref_name + ": holds no reference object");
       for (const auto& level : levels)
         for (const ball_record& rec : level)
-          if (rec.refobj >= (long)refs.size())
+          if (rec.refobj < 0 || rec.refobj >= (long)refs.size())
             throw failure(kExitData, "a record names reference object " +
                                          std::to_string(rec.refobj) + " but " +
-                                         from.ref + " holds " +
+                                         ref_name + " holds " +
                                          std::to_string(refs.size()));
       src.d.rho = s.rho;
       src.d.eps = s.eps;
@@ -583,7 +657,7 @@ int build(const build_options& o) {
 
   // A binary file's header (its vector length, an HDF5 file's distance) is
   // checked before anything is written, even the lock file.
-  if (o.format != "text" && o.data != "-")
+  if (o.format != "text" && !o.data.empty() && o.data != "-")
     open_objects(o.data, o.format, *type, s.dims, object_role::objects);
 
   // One build at a time: the second of two builds of one name waits (or
@@ -609,6 +683,7 @@ int build(const build_options& o) {
     }
   remove_leftovers(o.index, old_generation);
   long generation = old_generation + 1;
+  install_type(s);
   auto ix = std::make_unique<open_index>();
   ix->conf = s;
   ix->conf.generation = old_generation > 0 ? old_generation : 1;
@@ -632,10 +707,11 @@ int build(const build_options& o) {
       ix->structure.reset(h);
       orvix = h;
       for (size_t i = 0; i < refs.size(); i++) {
-        void* copy = malloc(refs[i].size());
-        memcpy(copy, refs[i].data(), refs[i].size());
-        h->init_ref_object(
-            (int)i, new hash_object(copy, (long)refs[i].size(), s.ref_objs));
+        std::string ref = with_id(refs[i].data(), (long)refs[i].size(), kNoId);
+        void* copy = malloc(ref.size());
+        memcpy(copy, ref.data(), ref.size());
+        h->init_ref_object((int)i,
+                           new hash_object(copy, (long)ref.size(), s.ref_objs));
       }
       for (size_t l = 0; l < levels.size(); l++) {
         hash_split_function* f = new hash_split_function();
@@ -650,25 +726,25 @@ int build(const build_options& o) {
     }
     start_checksums(*ix);
     if (o.stats) ix->structure->reset_insdel_stats();
-    auto objects = open_objects(src.data.empty() ? o.data : src.data, o.format,
-                                *type, s.dims, object_role::objects);
-    object_source& r = *objects;
-    progress shown("inserting", r);
     long dists = ix->structure->get_ref_objs_count();
-    while (r.next()) {
-      if (judge) sample.offer(r.data(), r.len());
-      hash_object obj(r.data(), r.len(), dists);
+    long n = 0;
+    const data_input& objects = input();
+    *objects.label = "inserting";
+    objects.pass([&](const void* data, long len) {
+      if (judge) sample.offer(data, len);
+      std::string stored = with_id(data, len, n);
+      hash_object obj((void*)stored.data(), (long)stored.size(), dists);
       rc_t rc = ix->structure->insert_object(&obj);
       if (rc != 0)
-        throw store_failure(o.data, r.count() - 1, r.len(), rc, s.page_size,
-                            ix->structure.get());
-      shown.tick();
-    }
-    shown.done();
+        throw store_failure(objects.name, n, (long)stored.size(), rc,
+                            s.page_size, ix->structure.get());
+      n++;
+    });
+    ix->conf.next_id = n;
     require_sound(o.index, *ix, 0, "the build");
     if (o.stats) {
       ix->structure->print_insdel_stats(stderr, nullptr);
-      print_change_summary(ix->structure.get(), r.count());
+      print_change_summary(ix->structure.get(), n);
     }
   } catch (...) {
     abandon_changed(o.index, std::move(ix));
@@ -686,25 +762,32 @@ int build(const build_options& o) {
       remove_own_file(design_cfg_path(o.index));
     }
   }
+  install_data_type(*type);
   if (!o.sequential) {
     if (judge) {
       src.report =
           autodesign::evaluate(src.d, sample.take(), (T_DISTANCE)src.radius);
       src.report.method = src.method;
     }
-    finish_design(o, src, *type, s.dims, judge && o.design.empty());
+    finish_design(o, src, *type, s.dims,
+                  judge && o.design.empty() && parts == nullptr);
   }
+}
+
+int build(const build_options& o) {
+  const data_type* type = type_of(o);
+  long dims = type->is_vector ? o.dims : 0;
+  build_from(
+      o, [&]() { return file_input(o, *type, dims, o.automatic); }, nullptr);
   return kExitOk;
 }
 
 int design(const build_options& o) {
   const data_type* type = type_of(o);
-  settings s;
-  s.type = type->name;
-  s.dims = type->is_vector ? o.dims : 0;
-  install_type(s);
-  design_source src = make_design(o, *type, s.dims);
-  finish_design(o, src, *type, s.dims, false);
+  long dims = type->is_vector ? o.dims : 0;
+  install_data_type(*type);
+  design_source src = make_design(o, file_input(o, *type, dims, true));
+  finish_design(o, src, *type, dims, false);
   return kExitOk;
 }
 
@@ -720,17 +803,49 @@ bool fits_journal(const open_index& ix, long len) {
   return len + 64 <= (long)ix.conf.page_size;
 }
 
+// The id of a stored object; kNoId in an index without ids.
+int64_t id_of_stored(const settings& conf, const std::string& bytes) {
+  return conf.ids ? id_of(bytes.data(), (long)bytes.size()) : kNoId;
+}
+
+// True when the index holds the object whose stored bytes (its id
+// included) are `bytes`: among the objects inserted since the generation,
+// or in the structure and not deleted since.
+bool holds_exact(open_index& ix, const std::string& bytes, rc_t& rc) {
+  const journal_overlay* ov = ix.journal.get();
+  if (ov != nullptr)
+    for (const std::string& x : ov->inserted())
+      if (x == bytes) return true;
+  long copies = stored_copies(ix, bytes, rc);
+  long gone = 0;
+  if (ov != nullptr) {
+    auto t = ov->tombstones().find(bytes);
+    if (t != ov->tombstones().end()) gone = t->second;
+  }
+  return copies > gone;
+}
+
+}  // namespace
+
 // A change appends its objects to the journal while the journal stays
 // within its limit; once it would not, the journal and the change so far
 // are folded into a new full generation and the rest goes there directly.
-int change(const std::string& index, const std::string& file, bool stats,
-           const std::string& format, bool inserting) {
+change_outcome change_objects(const std::string& index, object_source& r,
+                              const change_request& c) {
   std::unique_ptr<open_index> ix = open_for_journal(index);
-  long missing = 0, done = 0;
+  change_outcome res;
   bool journaling = journal_allowed(*ix);
   std::vector<journal_record> added;
   try {
-    const data_type& type = install_type(ix->conf);
+    install_type(ix->conf);
+    // The objects were read for the type of the settings before the lock:
+    // a build --force meanwhile may have made another index of the name.
+    if (ix->conf.type != c.type || ix->conf.dims != c.dims)
+      throw failure(kExitData, index +
+                                   ": was built again while this command "
+                                   "waited for it; run the command again");
+    if (c.exact && !ix->conf.ids)
+      throw failure(kExitUsage, index + ": its objects carry no ids");
     long limit = 0;
     if (journaling) {
       limit = journal_limit(*ix);
@@ -741,58 +856,83 @@ int change(const std::string& index, const std::string& file, bool stats,
       ix = fold_for_change(index, std::move(ix));
       install_type(ix->conf);
       journaling = false;
-      if (stats) ix->structure->reset_insdel_stats();
+      if (c.stats) ix->structure->reset_insdel_stats();
     };
     if (!journaling) fold();
-    if (stats) ix->structure->reset_insdel_stats();
-    auto objects =
-        open_objects(file, format, type, ix->conf.dims, object_role::objects);
-    object_source& r = *objects;
-    progress shown(inserting ? "inserting" : "deleting", r);
+    if (c.stats) ix->structure->reset_insdel_stats();
+    progress shown(c.label, r);
     while (r.next()) {
-      if (journaling && (ix->journal->records() + 1 > limit ||
-                         (inserting && !fits_journal(*ix, r.len()))))
+      // An inserted object takes the next id; one to delete is given by
+      // its bytes alone, and matches any stored object equal to it, unless
+      // it is given as stored (c.exact), its id included.
+      std::string stored;
+      if (c.exact)
+        stored.assign((const char*)r.data(), (size_t)r.len());
+      else if (ix->conf.ids)
+        stored = with_id(r.data(), r.len(),
+                         c.inserting ? ix->conf.next_id++ : kNoId);
+      else
+        stored.assign((const char*)r.data(), (size_t)r.len());
+      if (journaling &&
+          (ix->journal->records() + 1 > limit ||
+           (c.inserting && !fits_journal(*ix, (long)stored.size()))))
         fold();
       if (journaling) {
-        journal_record rec{inserting, std::string()};
+        journal_record rec{c.inserting, std::string()};
         rc_t rc = heOK;
         bool found = true;
-        if (inserting)
-          rec.bytes.assign((const char*)r.data(), (size_t)r.len());
-        else
-          found = find_for_delete(*ix, r.data(), r.len(), rec.bytes, rc);
+        if (c.inserting) {
+          rec.bytes = stored;
+        } else if (c.exact) {
+          found = holds_exact(*ix, stored, rc);
+          rec.bytes = stored;
+        } else {
+          found = find_for_delete(*ix, stored.data(), (long)stored.size(),
+                                  rec.bytes, rc);
+        }
         require_sound(index, *ix, rc, "the deletion");
         if (!found) {
-          missing++;
+          res.missing++;
         } else {
           ix->journal->apply(rec);
+          if (c.inserting) res.ids.push_back(id_of_stored(ix->conf, rec.bytes));
           added.push_back(std::move(rec));
-          done++;
+          res.done++;
         }
         shown.tick();
         continue;
       }
-      hash_object obj(r.data(), r.len(), ix->structure->get_ref_objs_count());
-      rc_t rc = inserting ? ix->structure->insert_object(&obj)
-                          : ix->structure->delete_object(&obj);
-      if (!inserting && (rc == heNOTFOUND || rc == heBLOCKEMPTY)) {
-        missing++;
-      } else if (rc != 0 && inserting) {
-        throw store_failure(file, r.count() - 1, r.len(), rc,
+      hash_object obj((void*)stored.data(), (long)stored.size(),
+                      ix->structure->get_ref_objs_count());
+      rc_t rc;
+      if (c.inserting) {
+        rc = ix->structure->insert_object(&obj);
+      } else if (c.exact) {
+        delete_by_id_scope by_id;
+        rc = ix->structure->delete_object(&obj);
+      } else {
+        rc = ix->structure->delete_object(&obj);
+      }
+      if (!c.inserting && (rc == heNOTFOUND || rc == heBLOCKEMPTY)) {
+        res.missing++;
+      } else if (rc != 0 && c.inserting) {
+        throw store_failure(c.name, r.count() - 1, (long)stored.size(), rc,
                             ix->conf.page_size, ix->structure.get());
       } else if (rc != 0) {
-        throw failure(kExitData, file + ": object " +
+        throw failure(kExitData, c.name + ": object " +
                                      std::to_string(r.count() - 1) +
                                      " cannot be deleted (code " +
                                      std::to_string(rc) + ")");
       } else {
-        done++;
+        if (c.inserting) res.ids.push_back(id_of_stored(ix->conf, stored));
+        res.done++;
       }
       shown.tick();
     }
     shown.done();
-    require_sound(index, *ix, 0, inserting ? "the insertion" : "the deletion");
-    if (stats) {
+    require_sound(index, *ix, 0,
+                  c.inserting ? "the insertion" : "the deletion");
+    if (c.stats) {
       ix->structure->print_insdel_stats(stderr, nullptr);
       print_change_summary(ix->structure.get(), r.count());
       fputs(journal_stats(*ix).c_str(), stderr);
@@ -805,9 +945,30 @@ int change(const std::string& index, const std::string& file, bool stats,
     commit_journal(index, std::move(ix), added);
   else
     finish_changed(index, std::move(ix));
-  if (!inserting && missing > 0)
-    fprintf(stderr, "%ld objects deleted, %ld not found in %s\n", done, missing,
-            index.c_str());
+  return res;
+}
+
+namespace {
+
+int change(const std::string& index, const std::string& file, bool stats,
+           const std::string& format, bool inserting) {
+  // The type and dimensions of the objects come from the settings; the
+  // change reads them again under the writer lock.
+  settings conf = read_settings(index);
+  const data_type& type = install_type(conf);
+  auto objects =
+      open_objects(file, format, type, conf.dims, object_role::objects);
+  change_request c;
+  c.type = conf.type;
+  c.dims = conf.dims;
+  c.inserting = inserting;
+  c.stats = stats;
+  c.name = file;
+  c.label = inserting ? "inserting" : "deleting";
+  change_outcome res = change_objects(index, *objects, c);
+  if (!inserting && res.missing > 0)
+    fprintf(stderr, "%ld objects deleted, %ld not found in %s\n", res.done,
+            res.missing, index.c_str());
   return kExitOk;
 }
 
@@ -934,6 +1095,7 @@ int range(const range_options& o, FILE* out) {
     throw failure(kExitUsage,
                   "--radius must be 0 or more, found " + text_of(o.radius));
   std::unique_ptr<open_index> ix = open_existing(o.index);
+  require_ids(*ix, o.index, o.ids);
   const data_type& type = install_type(ix->conf);
   hash_hash_abs* s = ix->structure.get();
   s->reset_search_stats();
@@ -946,9 +1108,11 @@ int range(const range_options& o, FILE* out) {
   std::vector<answer> found;
   while (q.next()) {
     found.clear();
-    rc_t rc = range_search(*ix, q.data(), q.len(), o.radius, m, found);
+    std::string query = query_bytes(ix->conf, q.data(), q.len());
+    rc_t rc =
+        range_search(*ix, query.data(), (long)query.size(), o.radius, m, found);
     require_sound(o.index, *ix, rc, "query " + std::to_string(q.count() - 1));
-    print_answers(out, q.count() - 1, found);
+    print_answers(out, q.count() - 1, found, ix->conf.ids, o.ids);
   }
   if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
@@ -959,6 +1123,7 @@ int knn(const knn_options& o, FILE* out) {
     throw failure(kExitUsage,
                   "-k must be 1 or more, found " + std::to_string(o.k));
   std::unique_ptr<open_index> ix = open_existing(o.index);
+  require_ids(*ix, o.index, o.ids);
   const data_type& type = install_type(ix->conf);
   hash_hash_abs* s = ix->structure.get();
   s->reset_search_stats();
@@ -968,11 +1133,12 @@ int knn(const knn_options& o, FILE* out) {
   std::vector<answer> found;
   while (q.next()) {
     found.clear();
+    std::string query = query_bytes(ix->conf, q.data(), q.len());
     // The multilevel structure searches nearest first: the same answer
     // distances for fewer distances computed.
-    rc_t rc = knn_search(*ix, q.data(), q.len(), o.k, found);
+    rc_t rc = knn_search(*ix, query.data(), (long)query.size(), o.k, found);
     require_sound(o.index, *ix, rc, "query " + std::to_string(q.count() - 1));
-    print_answers(out, q.count() - 1, found);
+    print_answers(out, q.count() - 1, found, ix->conf.ids, o.ids);
   }
   if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
@@ -1065,43 +1231,69 @@ class progress_aside {
 
 }  // namespace
 
+void check_join(const join_options& o, open_index& ix, open_index* other) {
+  if (!(o.mu >= 0))
+    throw failure(kExitUsage, "--mu must be 0 or more, found " + text_of(o.mu));
+  require_not_sequential(ix, "joins");
+  require_ids(ix, o.index, o.ids);
+  hash_hash* h = static_cast<hash_hash*>(ix.structure.get());
+  if (o.method == "window" && (o.mu > 2 * ix.conf.rho || ix.conf.eps < o.mu))
+    throw failure(kExitUsage,
+                  "the window join cannot find every pair within mu " +
+                      text_of(o.mu) + " in " + o.index + " (built with rho " +
+                      text_of(ix.conf.rho) + ", eps " + text_of(ix.conf.eps) +
+                      "; it needs mu <= 2*rho and eps >= mu); use --method "
+                      "range");
+  if (other == nullptr) return;
+  if (o.method != "window")
+    throw failure(kExitUsage,
+                  "--with joins two indexes by the window "
+                  "method only");
+  require_not_sequential(*other, "joins");
+  if (other->conf.type != ix.conf.type || other->conf.dims != ix.conf.dims)
+    throw failure(kExitUsage, o.with + " holds " + other->conf.type +
+                                  " objects, " + o.index + " holds " +
+                                  ix.conf.type + " objects");
+  // One set of hooks serves both indexes' objects, so they must carry
+  // ids alike.
+  if (other->conf.ids != ix.conf.ids)
+    throw failure(kExitUsage,
+                  (ix.conf.ids ? o.with : o.index) +
+                      " was built by an earlier version, whose objects "
+                      "carry no ids, and " +
+                      (ix.conf.ids ? o.index : o.with) +
+                      " by this one; build the older one again to join "
+                      "them");
+  if (!same_design(h, static_cast<hash_hash*>(other->structure.get())))
+    throw failure(kExitUsage, o.with +
+                                  " was not built with the same "
+                                  "reference objects, levels and rho as " +
+                                  o.index);
+  if (o.mu > 2 * other->conf.rho || other->conf.eps < o.mu)
+    throw failure(kExitUsage,
+                  "the window join cannot find every pair "
+                  "within mu " +
+                      text_of(o.mu) + " in " + o.with +
+                      "; it needs mu <= 2*rho and eps >= mu");
+}
+
 int join(const join_options& o, FILE* out) {
   if (!(o.mu >= 0))
     throw failure(kExitUsage, "--mu must be 0 or more, found " + text_of(o.mu));
   std::unique_ptr<open_index> ix = open_existing(o.index);
-  require_not_sequential(*ix, "joins");
-  hash_hash* h = static_cast<hash_hash*>(ix->structure.get());
-  if (o.method == "window" && (o.mu > 2 * ix->conf.rho || ix->conf.eps < o.mu))
-    throw failure(kExitUsage,
-                  "the window join cannot find every pair within mu " +
-                      text_of(o.mu) + " in " + o.index + " (built with rho " +
-                      text_of(ix->conf.rho) + ", eps " + text_of(ix->conf.eps) +
-                      "; it needs mu <= 2*rho and eps >= mu); use --method "
-                      "range");
+  // Both indexes are checked before the join starts (it must refuse before
+  // printing a pair).
   std::unique_ptr<open_index> other;
   if (!o.with.empty()) {
+    check_join(o, *ix, nullptr);
     if (o.method != "window")
       throw failure(kExitUsage,
                     "--with joins two indexes by the window "
                     "method only");
     other = open_existing(o.with);
-    require_not_sequential(*other, "joins");
-    if (other->conf.type != ix->conf.type || other->conf.dims != ix->conf.dims)
-      throw failure(kExitUsage, o.with + " holds " + other->conf.type +
-                                    " objects, " + o.index + " holds " +
-                                    ix->conf.type + " objects");
-    if (!same_design(h, static_cast<hash_hash*>(other->structure.get())))
-      throw failure(kExitUsage, o.with +
-                                    " was not built with the same "
-                                    "reference objects, levels and rho as " +
-                                    o.index);
-    if (o.mu > 2 * other->conf.rho || other->conf.eps < o.mu)
-      throw failure(kExitUsage,
-                    "the window join cannot find every pair "
-                    "within mu " +
-                        text_of(o.mu) + " in " + o.with +
-                        "; it needs mu <= 2*rho and eps >= mu");
   }
+  check_join(o, *ix, other.get());
+  hash_hash* h = static_cast<hash_hash*>(ix->structure.get());
   install_type(ix->conf);
   orvix = h;
   // Pairs are printed as the join finds them, not collected first, so that
@@ -1109,6 +1301,9 @@ int join(const join_options& o, FILE* out) {
   // found.
   FILE* to = out;
   auto print_pair = [&](const void* d1, long l1, const void* d2, long l2) {
+    if (o.ids)
+      fprintf(to, "%lld\t%lld\t", (long long)id_of(d1, l1),
+              (long long)id_of(d2, l2));
     print_object(to, (void*)d1, l1);
     fputc('\t', to);
     print_object(to, (void*)d2, l2);

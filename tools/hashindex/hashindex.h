@@ -4,11 +4,19 @@
 #ifndef HASHINDEX_H
 #define HASHINDEX_H
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HDefs.h"
+
+struct data_type;
 
 namespace hashindex {
 
@@ -35,11 +43,90 @@ struct build_options {
   std::string design;           // --design INDEX: that index's design files
   std::string plot;             // --plot FILE.svg
   std::string format = "text";  // of --data (object_source.h)
+  // No design report on standard error (INDEX.design still holds it), for
+  // callers other than the program.
+  bool quiet = false;
 };
 
 // Designs an index for the data of `o` (o.automatic) and writes only the
 // design files beside o.index.
 int design(const build_options& o);
+
+// The ball-partition records ("<func>" ... "</func>" with refobj= and dm=)
+// of a design program's .cfg or .dump file, in file order.
+struct ball_record {
+  long refobj;
+  T_DISTANCE dm;
+};
+std::vector<ball_record> read_ball_records(const std::string& path);
+
+// A file removed when the last owner lets go of it.
+struct temp_file {
+  std::string path;
+  explicit temp_file(std::string p) : path(std::move(p)) {}
+  ~temp_file() { unlink(path.c_str()); }
+};
+
+// The objects a build inserts, bare (without ids), in their stored form:
+// `pass` delivers them in order and may be called more than once (a design
+// reads them twice before the build reads them); `name` names them in
+// messages, `path` names the file a design read (a copy of standard input,
+// `spool`, when the data came from there).
+struct data_input {
+  std::string name;
+  std::string path;
+  std::function<void(const std::function<void(const void*, long)>&)> pass;
+  std::shared_ptr<temp_file> spool;
+  // What a progress bar says through the next pass, on a terminal; empty:
+  // no bar.
+  std::shared_ptr<std::string> label = std::make_shared<std::string>();
+};
+// The objects of o.data in the text form of `type`; standard input is
+// copied to a file first when it must be read more than once.
+data_input file_input(const build_options& o, const data_type& type, long dims,
+                      bool several_passes);
+
+// A design given by its parts (the reference objects, bare, and the ball
+// partitions of each level) rather than by files; rho and eps are those of
+// the build options.
+struct design_parts {
+  std::vector<std::string> refs;
+  std::vector<std::vector<ball_record>> levels;
+};
+
+// The build of the command (build()), for any source of objects:
+// `open_input` is called once, when the objects are first needed (after
+// the checks that need no data). The design is the automatic one
+// (o.automatic), that of o.design, `parts` when not null, or else the
+// files of o.ref and o.cfg. Throws a failure; leaves no index then.
+void build_from(const build_options& o,
+                const std::function<data_input()>& open_input,
+                const design_parts* parts);
+
+class object_source;
+
+// A change of the objects of an index: inserted, or deleted (each given
+// object deleting one stored object equal to it; with `exact`, the object
+// given as stored, its id included, deleting that very object).
+struct change_request {
+  bool inserting = true;
+  bool exact = false;
+  bool stats = false;
+  std::string name;   // of the objects, for messages
+  std::string label;  // of the progress bar on a terminal ("": none)
+  // What the objects were read as: the index must still be of that type.
+  std::string type;
+  long dims = 0;
+};
+struct change_outcome {
+  long done = 0, missing = 0;
+  std::vector<int64_t> ids;  // of the inserted objects, in order
+};
+// The change of `insert` and `delete` for the objects of `r`, bare as read:
+// appended to the index's journal while that stays short, else in a new
+// generation, committed atomically either way.
+change_outcome change_objects(const std::string& index, object_source& r,
+                              const change_request& c);
 
 struct range_options {
   std::string index;
@@ -48,6 +135,7 @@ struct range_options {
   std::string queries;
   bool stats = false;
   std::string format = "text";  // of the queries
+  bool ids = false;  // print each answer's id (QUERY, DISTANCE, ID, OBJECT)
 };
 
 struct knn_options {
@@ -56,6 +144,7 @@ struct knn_options {
   std::string queries;
   bool stats = false;
   std::string format = "text";  // of the queries
+  bool ids = false;             // as for range
 };
 
 struct join_options {
@@ -65,6 +154,7 @@ struct join_options {
   std::string with;               // empty: self-join
   bool distances = false;
   bool stats = false;
+  bool ids = false;  // print the pair's ids first (ID1, ID2, OBJECT1, ...)
 };
 
 int build(const build_options& o);
@@ -90,17 +180,19 @@ int join(const join_options& o, FILE* out);
 // block instead.
 int info(const std::string& index, bool deep, FILE* out,
          const std::string& plot = "", bool blocks = false);
+struct open_index;
+// Refuses a join that `o` asks of `ix` (and `other`, the index of --with,
+// when not null) before it starts: a window join that cannot be complete,
+// indexes of another type, design or kind of objects, --ids without ids.
+void check_join(const join_options& o, open_index& ix, open_index* other);
+// Fails (kExitData) when the data file of `ix` met a damaged or unreadable
+// page during `what`, or when the operation returned `rc` other than 0.
+void require_sound(const std::string& index, const open_index& ix, rc_t rc,
+                   const std::string& what);
+
 // Reads every page and block record of INDEX: prints "ok", or one line per
 // problem found and fails with kExitData.
 int check(const std::string& index, FILE* out);
-
-// The ball-partition records ("<func>" ... "</func>" with refobj= and dm=)
-// of a design program's .cfg or .dump file, in file order.
-struct ball_record {
-  long refobj;
-  T_DISTANCE dm;
-};
-std::vector<ball_record> read_ball_records(const std::string& path);
 
 }  // namespace hashindex
 

@@ -670,7 +670,8 @@ TEST_P(Refusals, BadInputIsRefusedWithItsStatus) {
       {"build " + dir.file("n") + " --type VECTOR_L2 --dims 100 --data " +
            dir.file("wide.txt") + " --sequential --page-size 256",
        2,
-       "--dims 100 is more than a page of 256 bytes holds (at most 56 "
+       // (256 - 32) / 4 components, less the 8 bytes of each object's id.
+       "--dims 100 is more than a page of 256 bytes holds (at most 54 "
        "components)"},
       {"join " + dir.file("ix") + " --mu 0 --with " + dir.file("rho3"), 1,
        "same reference objects, levels and rho"},

@@ -22,6 +22,7 @@
 #include "HObject.h"
 #include "data_types.h"
 #include "journal.h"
+#include "object_ids.h"
 #include "store_files.h"
 #include "store_io.h"
 #include "user.h"
@@ -69,6 +70,7 @@ std::vector<std::pair<std::string, std::string>> sum_fields(
       {"eps", float_text(s.eps)},
   };
   if (!s.sequential) f.emplace_back("index_file", index_print);
+  if (s.ids) f.emplace_back("ids", "yes");
   return f;
 }
 
@@ -91,9 +93,9 @@ std::string sum_path(const std::string& index, long generation) {
   return index + "." + std::to_string(generation) + ".sum";
 }
 
-long max_dims_for_page(unsigned long page_size) {
-  if (page_size <= (unsigned long)kPageOverhead) return 0;
-  return (long)((page_size - kPageOverhead) / 4);
+long max_dims_for_page(unsigned long page_size, long extra) {
+  if (page_size <= (unsigned long)(kPageOverhead + extra)) return 0;
+  return (long)((page_size - kPageOverhead - extra) / 4);
 }
 
 std::string io_reason() {
@@ -164,11 +166,23 @@ settings read_settings(const std::string& index) {
     throw failure(kExitData, path + ": expected a page size of at most " +
                                  std::to_string(kMaxPageSize) + ", found " +
                                  std::to_string(s.page_size));
+  // An index without the keys of ids was built before they existed.
+  auto ids = kv.find("ids");
+  if (ids != kv.end()) {
+    if (ids->second != "yes")
+      throw failure(kExitData,
+                    path + ": expected ids=yes, found \"" + ids->second + "\"");
+    s.ids = true;
+    s.next_id = whole("next_id", 0);
+  } else if (kv.count("next_id") != 0) {
+    throw failure(kExitData, path + ": expected a line ids=yes with next_id=");
+  }
+  long trailer = s.ids ? kIdBytes : 0;
   s.dims = whole("dims", t->is_vector ? 1 : 0);
-  if (t->is_vector && s.dims > max_dims_for_page(s.page_size))
+  if (t->is_vector && s.dims > max_dims_for_page(s.page_size, trailer))
     throw failure(kExitData,
                   path + ": expected at most " +
-                      std::to_string(max_dims_for_page(s.page_size)) +
+                      std::to_string(max_dims_for_page(s.page_size, trailer)) +
                       " components (what a page of " +
                       std::to_string(s.page_size) + " bytes holds), found " +
                       std::to_string(s.dims));
@@ -217,6 +231,9 @@ std::string stage_settings(const std::string& index, const settings& s) {
       << "generation=" << s.generation << "\n"
       << "checksums=yes\n";
   if (s.journaled) out << "journal=" << s.journal_length << "\n";
+  if (s.ids)
+    out << "ids=yes\n"
+        << "next_id=" << s.next_id << "\n";
   write_new_file(tmp, out.str(), 0666);  // refuses a planted file, leaving it
   return tmp;
 }
@@ -312,7 +329,10 @@ hash_file* create_data_file(const std::string& path, unsigned long page_size) {
 
 const data_type& install_type(const settings& s) {
   const data_type* t = find_data_type(s.type.c_str());
-  install_data_type(*t);
+  if (s.ids)
+    install_id_hooks(*t);
+  else
+    install_data_type(*t);
   return *t;
 }
 
@@ -346,6 +366,14 @@ void check_structure(const settings& s, const std::string& index,
     if (r == nullptr) continue;
     long len = r->get_data_len();
     const char* bytes = (const char*)r->get_data();
+    // A reference object of an index with ids carries the id of none.
+    if (s.ids) {
+      if (len < kIdBytes || id_of(bytes, len) != kNoId)
+        throw contradicts(index, "says ids=yes, but reference object " +
+                                     std::to_string(i) + " of " + idx +
+                                     " carries no id trailer");
+      len -= kIdBytes;
+    }
     bool fits = true;
     std::string expected;
     if (t->is_vector) {
@@ -390,6 +418,7 @@ void check_sums(const settings& s, const std::string& index,
   differ("page_size", std::to_string(s.page_size));
   differ("rho", float_text(s.rho));
   differ("eps", float_text(s.eps));
+  if (s.ids || r.fields.count("ids") != 0) differ("ids", s.ids ? "yes" : "no");
   if (!s.sequential) {
     std::string print;
     if (!fingerprint(idx, print)) throw unreadable(idx);
@@ -605,6 +634,10 @@ std::unique_ptr<open_index> fold_for_change(const std::string& index,
   long dists = nx->structure->get_ref_objs_count();
   std::string failed;
   rc_t rc = heOK;
+  // A tombstone of an index with ids names one object by its id: the
+  // deletion must take that one, not an equal object with another id.
+  std::unique_ptr<delete_by_id_scope> by_id;
+  if (s.ids) by_id = std::make_unique<delete_by_id_scope>();
   for (const auto& t : ov->tombstones()) {
     for (long k = 0; k < t.second && rc == heOK; k++) {
       hash_object obj((void*)t.first.data(), (long)t.first.size(), dists);
@@ -613,6 +646,7 @@ std::unique_ptr<open_index> fold_for_change(const std::string& index,
     }
     if (rc != heOK) break;
   }
+  by_id.reset();
   for (size_t i = 0; i < ov->inserted().size() && rc == heOK; i++) {
     const std::string& x = ov->inserted()[i];
     hash_object obj((void*)x.data(), (long)x.size(), dists);

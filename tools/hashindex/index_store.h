@@ -79,6 +79,10 @@ struct settings {
   // (journal=; an index written before journals existed has none).
   bool journaled = false;
   uint64_t journal_length = 0;
+  // Whether every object carries its id (object_ids.h), and the id the next
+  // inserted object takes. Indexes built before ids existed have none.
+  bool ids = false;
+  int64_t next_id = 0;
 };
 
 std::string conf_path(const std::string& index);
@@ -86,8 +90,9 @@ std::string db_path(const std::string& index, long generation);
 std::string idx_path(const std::string& index, long generation);
 std::string sum_path(const std::string& index, long generation);
 
-// The most vector components a page of `page_size` bytes can hold.
-long max_dims_for_page(unsigned long page_size);
+// The most vector components a page of `page_size` bytes can hold, in
+// objects that carry `extra` more bytes (their id).
+long max_dims_for_page(unsigned long page_size, long extra = 0);
 
 // Reads INDEX.conf; kExitData when it is missing or not ours.
 settings read_settings(const std::string& index);
@@ -106,7 +111,8 @@ void remove_leftovers(const std::string& index, long keep);
 hash_file* open_data_file(const std::string& path);
 hash_file* create_data_file(const std::string& path, unsigned long page_size);
 
-// The data type of the settings, with its hooks installed.
+// The data type of the settings, with its hooks installed (wrapped to
+// strip the objects' ids when the index has them, object_ids.h).
 const data_type& install_type(const settings& s);
 
 // An open index: the structure (also the index in use, orvix) and its

@@ -546,8 +546,11 @@ TEST_F(Store, ADamagedPageFailsTheCommandsThatReadIt) {
     std::string db = name + ".1.db";
     long pages = (long)(fs::file_size(db) / 256);
     ASSERT_GT(pages, 2);
-    damage_page(db, pages / 2, 256, 40);
-    std::string where = "page " + std::to_string(pages / 2);
+    // Not the middle page itself: in the multilevel index that one holds
+    // only copies kept for the window join, which the searches never read.
+    long page = pages / 2 - 1;
+    damage_page(db, page, 256, 40);
+    std::string where = "page " + std::to_string(page);
     std::vector<std::string> cmds = {
         "range " + name + " --radius 1000 " + dir.file("q.txt"),
         "range " + name + " --radius 1000 --method sequential " +
@@ -743,7 +746,9 @@ TEST_F(Store, DimensionsBeyondAPageAreRefused) {
                  dir.file("data.txt") + " --sequential --page-size 256 " +
                  "--dims 61");
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(has(r.err, "at most 56")) << r.err;
+  // (256 - 32) / 4 components would fill the page, but every object also
+  // carries its 8-byte id.
+  EXPECT_TRUE(has(r.err, "at most 54")) << r.err;
 }
 
 }  // namespace

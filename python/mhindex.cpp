@@ -1,0 +1,462 @@
+// mhindex: the Python module over index_api, objects as NumPy arrays
+// (vectors), str or bytes (texts) and sets of str (URL sets), answers as
+// int64 ids and float32 distances.
+//
+// Not thread-safe: the library's hooks and its index in use are
+// process-wide, and every call switches them to its own index. The calls
+// keep the GIL throughout, so Python threads take turns; nothing here may
+// release it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data_types.h"
+#include "index_api.h"
+#include "user.h"
+
+namespace py = pybind11;
+using hashindex::bad_input;
+using hashindex::index_api;
+
+namespace {
+
+using objects = std::vector<std::string>;
+
+bool is_text(py::handle h) {
+  return py::isinstance<py::str>(h) || py::isinstance<py::bytes>(h);
+}
+
+std::string bytes_of_text(py::handle h) {
+  std::string s = py::isinstance<py::str>(h)
+                      ? h.cast<py::str>().cast<std::string>()  // UTF-8
+                      : std::string(h.cast<py::bytes>());
+  if (s.find('\0') != std::string::npos)
+    throw bad_input("expected text without zero bytes, found one at byte " +
+                    std::to_string(s.find('\0') + 1));
+  s.push_back('\0');
+  return s;
+}
+
+// A URL set in its stored form, made by the type's own reader from the
+// text form "<count> url url ...", so that it is sorted and without repeats
+// exactly as a file's would be.
+std::string url_set(py::handle set) {
+  std::string text;
+  std::vector<std::string> urls;
+  for (py::handle u : set) {
+    if (!is_text(u))
+      throw bad_input("expected URLs as str or bytes, found " +
+                      std::string(py::str(py::type::of(u))));
+    std::string s = py::isinstance<py::str>(u)
+                        ? u.cast<py::str>().cast<std::string>()
+                        : std::string(u.cast<py::bytes>());
+    if (s.find_first_of(std::string(" \r\n\0", 4)) != std::string::npos)
+      throw bad_input(
+          "expected URLs without blanks, line breaks or zero "
+          "bytes, found \"" +
+          s + "\"");
+    urls.push_back(s);
+  }
+  text = std::to_string(urls.size());
+  for (const std::string& u : urls) text += " " + u;
+  text += "\n";
+  FILE* f = fmemopen((void*)text.data(), text.size(), "r");
+  if (f == nullptr) throw std::runtime_error("cannot read a URL set");
+  P_VOID data = nullptr;
+  long len = 0;
+  text_read_info info;
+  int rc = read_url_set(f, data, len, info);
+  fclose(f);
+  if (rc != 0) throw bad_input("expected a set of URLs");
+  std::string out((const char*)data, (size_t)len);
+  free(data);
+  return out;
+}
+
+py::object url_set_of(const std::string& obj) {
+  // t_url_data, then entries of next_off and a zero-terminated URL.
+  py::set out;
+  long cnt;
+  memcpy(&cnt, obj.data(), sizeof cnt);
+  size_t at = sizeof(long);
+  for (long k = 0; k < cnt && at + sizeof(long) <= obj.size(); k++) {
+    long next;
+    memcpy(&next, obj.data() + at, sizeof next);
+    const char* url = obj.data() + at + sizeof(long);
+    out.add(py::str(url, strlen(url)));
+    at = (size_t)next;
+  }
+  return out;
+}
+
+// How a call's objects look: one or several, in the stored form.
+struct converted {
+  objects objs;
+  bool single = false;
+};
+
+class Index {
+ public:
+  explicit Index(std::unique_ptr<index_api> api) : api_(std::move(api)) {
+    type_ = find_data_type(api_->conf().type.c_str());
+  }
+
+  static Index open(const std::string& path) {
+    return Index(index_api::open(path));
+  }
+
+  static Index build(const std::string& path, py::object data,
+                     const std::string& type, long dims, py::object for_radius,
+                     py::object for_k, py::object for_mu, unsigned seed,
+                     unsigned long page_size, bool sequential,
+                     py::object design) {
+    const data_type* t = find_data_type(type.c_str());
+    if (t == nullptr) throw bad_input("unknown data type \"" + type + "\"");
+    hashindex::build_request r;
+    r.index = path;
+    r.type = t->name;
+    r.page_size = page_size;
+    r.sequential = sequential;
+    r.seed = seed;
+    if (t->is_vector && dims == 0) {
+      py::array_t<float, py::array::c_style | py::array::forcecast> a(data);
+      if (a.ndim() == 2) dims = (long)a.shape(1);
+    }
+    converted c = convert(t, dims, data, true);
+    r.dims = t->is_vector ? dims : 0;
+    int targets = !for_radius.is_none() + !for_k.is_none() + !for_mu.is_none();
+    if (targets > 1)
+      throw bad_input("give at most one of for_radius, for_k and for_mu");
+    if (!for_radius.is_none()) {
+      r.target = "radius";
+      r.value = for_radius.cast<double>();
+      if (!(r.value >= 0) || !std::isfinite(r.value))
+        throw bad_input("for_radius must be 0 or more");
+    } else if (!for_k.is_none()) {
+      r.target = "k";
+      r.value = (double)for_k.cast<long>();
+      if (r.value < 1) throw bad_input("for_k must be 1 or more");
+    } else if (!for_mu.is_none()) {
+      r.target = "mu";
+      r.value = for_mu.cast<double>();
+      if (!(r.value > 0) || !std::isfinite(r.value))
+        throw bad_input("for_mu must be more than 0");
+    }
+    if (!design.is_none()) {
+      if (targets > 0 || sequential)
+        throw bad_input("give a design or its target, not both");
+      py::dict d = design.cast<py::dict>();
+      r.given = true;
+      r.design.refs = convert(t, dims, d["refs"], true).objs;
+      for (py::handle level : d["levels"].cast<py::list>()) {
+        std::vector<hashindex::ball_record> recs;
+        for (py::handle b : level.cast<py::list>()) {
+          py::tuple tb = b.cast<py::tuple>();
+          recs.push_back({tb[0].cast<long>(), tb[1].cast<float>()});
+        }
+        r.design.levels.push_back(recs);
+      }
+      r.rho = d["rho"].cast<float>();
+      r.eps = d.contains("eps") ? d["eps"].cast<float>() : 0.0f;
+      if (!(r.rho >= 0) || !(r.eps >= 0) || !std::isfinite(r.rho) ||
+          !std::isfinite(r.eps))
+        throw bad_input("expected rho and eps of 0 or more");
+    }
+    if (c.objs.empty()) throw bad_input("expected objects to build from");
+    return Index(index_api::build(r, c.objs));
+  }
+
+  py::tuple knn(py::object q, long k) {
+    converted c = convert(type_, api_->conf().dims, q, false);
+    std::vector<std::vector<hashindex::id_answer>> all;
+    for (const std::string& o : c.objs) all.push_back(api_->knn(o, k));
+    if (c.single) return arrays(all[0]);
+    // Rows of k; a query with fewer answers (a smaller index) is padded
+    // with id -1 at distance inf.
+    size_t m = all.size();
+    py::array_t<int64_t> ids({m, (size_t)k});
+    py::array_t<float> dists({m, (size_t)k});
+    auto I = ids.mutable_unchecked<2>();
+    auto D = dists.mutable_unchecked<2>();
+    for (size_t i = 0; i < m; i++)
+      for (size_t j = 0; j < (size_t)k; j++) {
+        bool have = j < all[i].size();
+        I(i, j) = have ? all[i][j].id : -1;
+        D(i, j) =
+            have ? all[i][j].dist : std::numeric_limits<float>::infinity();
+      }
+    return py::make_tuple(ids, dists);
+  }
+
+  py::tuple range(py::object q, float radius) {
+    converted c = convert(type_, api_->conf().dims, q, false);
+    if (c.single) return arrays(api_->range(c.objs[0], radius));
+    py::list ids, dists;
+    for (const std::string& o : c.objs) {
+      py::tuple t = arrays(api_->range(o, radius));
+      ids.append(t[0]);
+      dists.append(t[1]);
+    }
+    return py::make_tuple(ids, dists);
+  }
+
+  py::tuple join(float mu, const std::string& method) {
+    return pairs(api_->join(mu, method));
+  }
+
+  py::tuple join_with(Index& other, float mu) {
+    return pairs(api_->join_with(*other.api_, mu));
+  }
+
+  py::array_t<int64_t> insert(py::object data) {
+    converted c = convert(type_, api_->conf().dims, data, true);
+    return to_array(api_->insert(c.objs));
+  }
+
+  void remove(py::object ids) {
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> a(ids);
+    if (a.ndim() > 1) throw bad_input("expected a 1-d sequence of ids");
+    std::vector<int64_t> v(a.data(), a.data() + a.size());
+    api_->remove_ids(v);
+  }
+
+  long remove_objects(py::object data) {
+    converted c = convert(type_, api_->conf().dims, data, true);
+    return api_->remove_objects(c.objs);
+  }
+
+  py::object get(py::object ids) {
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> a(ids);
+    if (a.ndim() > 1) throw bad_input("expected a 1-d sequence of ids");
+    std::vector<int64_t> v(a.data(), a.data() + a.size());
+    objects objs = api_->objects(v);
+    if (type_->is_vector) {
+      long d = api_->conf().dims;
+      py::array_t<float> out({(size_t)objs.size(), (size_t)d});
+      for (size_t i = 0; i < objs.size(); i++)
+        memcpy(out.mutable_data(i, 0), objs[i].data(), objs[i].size());
+      return out;
+    }
+    py::list out;
+    for (const std::string& o : objs) out.append(object_of(o));
+    return out;
+  }
+
+  py::array_t<int64_t> ids() { return to_array(api_->ids()); }
+  long size() { return api_->size(); }
+  std::string type() const { return api_->conf().type; }
+  long dims() const { return api_->conf().dims; }
+  std::string path() const { return api_->name(); }
+  float rho() const { return api_->conf().rho; }
+  float eps() const { return api_->conf().eps; }
+  bool sequential() const { return api_->conf().sequential; }
+
+ private:
+  py::object object_of(const std::string& o) const {
+    if (type_->dist == dist_func_url_sets) return url_set_of(o);
+    std::string text(o.data(), o.size() - 1);
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(),
+                                       "surrogateescape");
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+  }
+
+  // The objects of `x`: for vectors a 1-d array (one) or a 2-d array
+  // (several); for texts a str or bytes (one) or a sequence of them; for
+  // URL sets a set (or a list of str: one) or a sequence of sets. `many`
+  // asks for several whatever the form (build and insert).
+  static converted convert(const data_type* t, long dims, py::object x,
+                           bool many) {
+    converted c;
+    if (t->is_vector) {
+      py::array_t<float, py::array::c_style | py::array::forcecast> a(x);
+      if (a.ndim() == 1 && !many) {
+        c.single = true;
+        if (dims > 0 && a.shape(0) != dims)
+          throw bad_input("expected a vector of " + std::to_string(dims) +
+                          " components, found " + std::to_string(a.shape(0)));
+        c.objs.emplace_back((const char*)a.data(), (size_t)a.nbytes());
+      } else if (a.ndim() == 2) {
+        if (dims > 0 && a.shape(1) != dims)
+          throw bad_input("expected vectors of " + std::to_string(dims) +
+                          " components, found " + std::to_string(a.shape(1)));
+        if (a.shape(1) < 1)
+          throw bad_input("expected vectors of 1 or more components");
+        for (py::ssize_t i = 0; i < a.shape(0); i++)
+          c.objs.emplace_back((const char*)a.data(i, 0),
+                              (size_t)(4 * a.shape(1)));
+      } else {
+        throw bad_input(std::string("expected ") +
+                        (many ? "a 2-d array (n, dims)"
+                              : "a 1-d array (dims) or a 2-d array (m, dims)") +
+                        ", found " + std::to_string(a.ndim()) + " dimensions");
+      }
+      if (dims > 0)
+        for (size_t i = 0; i < c.objs.size(); i++) {
+          const std::string& o = c.objs[i];
+          long bad = find_unfit_component(o.data(), (long)o.size());
+          if (bad >= 0) {
+            float v;
+            memcpy(&v, o.data() + 4 * bad, 4);
+            throw bad_input("expected finite components of magnitude at most " +
+                            std::to_string(max_vector_component(dims)) +
+                            ", found " + std::to_string(v) + " as component " +
+                            std::to_string(bad) + " of object " +
+                            std::to_string(i));
+          }
+        }
+      return c;
+    }
+    bool urls = t->dist == dist_func_url_sets;
+    auto one_url_set = [](py::handle h) {
+      if (py::isinstance<py::set>(h) || py::isinstance<py::frozenset>(h))
+        return true;
+      if (py::isinstance<py::list>(h) || py::isinstance<py::tuple>(h)) {
+        py::sequence s = h.cast<py::sequence>();
+        return s.size() == 0 || is_text(s[0]);
+      }
+      return false;
+    };
+    if (!many && (urls ? one_url_set(x) : is_text(x))) {
+      c.single = true;
+      c.objs.push_back(urls ? url_set(x) : bytes_of_text(x));
+      return c;
+    }
+    if (is_text(x))
+      throw bad_input(urls ? "expected URL sets (sets of str), found a str"
+                           : "expected a sequence of str or bytes, found one");
+    for (py::handle h : x) {
+      if (urls) {
+        if (is_text(h))
+          throw bad_input("expected a sequence of URL sets, found a str in it");
+        c.objs.push_back(url_set(h));
+      } else {
+        if (!is_text(h))
+          throw bad_input("expected str or bytes objects, found " +
+                          std::string(py::str(py::type::of(h))));
+        c.objs.push_back(bytes_of_text(h));
+      }
+    }
+    return c;
+  }
+
+  static py::array_t<int64_t> to_array(const std::vector<int64_t>& v) {
+    py::array_t<int64_t> a(v.size());
+    if (!v.empty())
+      memcpy(a.mutable_data(), v.data(), v.size() * sizeof(int64_t));
+    return a;
+  }
+
+  static py::tuple arrays(const std::vector<hashindex::id_answer>& ans) {
+    py::array_t<int64_t> ids(ans.size());
+    py::array_t<float> dists(ans.size());
+    for (size_t i = 0; i < ans.size(); i++) {
+      ids.mutable_at(i) = ans[i].id;
+      dists.mutable_at(i) = ans[i].dist;
+    }
+    return py::make_tuple(ids, dists);
+  }
+
+  static py::tuple pairs(const std::vector<hashindex::id_pair>& ps) {
+    py::array_t<int64_t> ids({ps.size(), (size_t)2});
+    py::array_t<float> dists(ps.size());
+    auto I = ids.mutable_unchecked<2>();
+    for (size_t i = 0; i < ps.size(); i++) {
+      I(i, 0) = ps[i].first;
+      I(i, 1) = ps[i].second;
+      dists.mutable_at(i) = ps[i].dist;
+    }
+    return py::make_tuple(ids, dists);
+  }
+
+  std::unique_ptr<index_api> api_;
+  const data_type* type_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(mhindex, m) {
+  m.doc() =
+      "Exact similarity search in metric spaces, on disk.\n\n"
+      "Index.build() makes an index from objects (vectors as a float32 "
+      "array, texts as str or bytes, URL sets as sets of str), Index.open() "
+      "opens one (also one built by the hashindex program). Every object "
+      "has a stable id: its row in the data as built, then, for inserted "
+      "objects, the next numbers; ids are never reused.\n\n"
+      "Not thread-safe: the library's hooks and its index in use are "
+      "process-wide, and every call switches them to its own index, so use "
+      "the indexes of a process from one thread at a time (the calls hold "
+      "the GIL).";
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const hashindex::failure& f) {
+      if (f.status == hashindex::kExitUsage)
+        PyErr_SetString(PyExc_ValueError, f.what());
+      else
+        PyErr_SetString(PyExc_OSError, f.what());
+    }
+  });
+  py::class_<Index>(m, "Index",
+                    "An index on disk (files PATH.conf, PATH.lock, "
+                    "PATH.<n>.db/.idx/.sum).")
+      .def_static("open", &Index::open, py::arg("path"),
+                  "Opens the index at PATH (it must have ids: built by this "
+                  "version).")
+      .def_static(
+          "build", &Index::build, py::arg("path"), py::arg("data"),
+          py::arg("type") = "VECTOR_L2", py::kw_only(), py::arg("dims") = 0,
+          py::arg("for_radius") = py::none(), py::arg("for_k") = py::none(),
+          py::arg("for_mu") = py::none(), py::arg("seed") = 1,
+          py::arg("page_size") = 8192, py::arg("sequential") = false,
+          py::arg("design") = py::none(),
+          "Builds a new index at PATH from DATA and opens it. Vectors: an "
+          "(n, d) array (float64 is converted to float32; dims is taken "
+          "from it). The design is automatic (for range queries of "
+          "for_radius, k-NN queries of for_k or self-joins within for_mu; "
+          "by default for about 10 answers per query) unless design = "
+          "{'refs': objects, 'levels': [[(ref, dm), ...], ...], 'rho': r, "
+          "'eps': e} gives one; sequential=True builds the scanning "
+          "structure.")
+      .def("knn", &Index::knn, py::arg("q"), py::arg("k") = 1,
+           "The k nearest stored objects: (ids, distances), nearest first "
+           "(at one distance in the order of the objects' bytes, then of "
+           "their ids). One query gives 1-d arrays, m queries (m, k) arrays "
+           "padded with id -1 at distance inf.")
+      .def("range", &Index::range, py::arg("q"), py::arg("radius"),
+           "The stored objects within radius: (ids, distances), nearest "
+           "first; m queries give lists of m arrays.")
+      .def("join", &Index::join, py::arg("mu"), py::arg("method") = "",
+           "Every pair within mu: (pairs (m, 2) int64, the smaller id "
+           "first, distances); method 'window' or 'range', by default the "
+           "window join when the design makes it complete.")
+      .def("join_with", &Index::join_with, py::arg("other"), py::arg("mu"),
+           "The pairs (id here, id in other) within mu of two indexes of "
+           "one design (window join).")
+      .def("insert", &Index::insert, py::arg("data"),
+           "Inserts the objects; returns their new ids.")
+      .def("delete", &Index::remove, py::arg("ids"),
+           "Deletes the objects of these ids (an unknown id raises "
+           "ValueError and deletes nothing).")
+      .def("delete_objects", &Index::remove_objects, py::arg("data"),
+           "Deletes one stored object equal to each given one; returns how "
+           "many were not found.")
+      .def("get", &Index::get, py::arg("ids"),
+           "The stored objects of these ids (vectors as an (n, d) array).")
+      .def("ids", &Index::ids, "Every stored id, ascending.")
+      .def("__len__", &Index::size)
+      .def_property_readonly("type", &Index::type)
+      .def_property_readonly("dims", &Index::dims)
+      .def_property_readonly("path", &Index::path)
+      .def_property_readonly("rho", &Index::rho)
+      .def_property_readonly("eps", &Index::eps)
+      .def_property_readonly("sequential", &Index::sequential);
+}

@@ -1,0 +1,339 @@
+"""Tests of the mhindex module: every search and join against brute force
+over NumPy, ids through inserts, deletes and reopening, several indexes at
+once, an index of the hashindex program, and the refusals of bad input."""
+
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import mhindex
+
+# Distances within this of a radius, of mu or of the k-th distance are
+# boundary cases where the index's float32 distance and NumPy's may round
+# to either side; the comparisons leave them out.
+SLACK = 1e-4
+
+
+def clustered(n, d, seed):
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-20, 20, size=(8, d))
+    return (centres[rng.integers(0, 8, n)] +
+            rng.normal(size=(n, d))).astype(np.float32)
+
+
+def metric(kind):
+    if kind == "VECTOR_L2":
+        return lambda X, q: np.sqrt(((X.astype(np.float64) - q) ** 2).sum(-1))
+    return lambda X, q: np.abs(X.astype(np.float64) - q).sum(-1)
+
+
+def check_range(ids, dists, brute, radius):
+    """The answer holds every id within radius and none beyond, at its
+    distance, nearest first."""
+    got = set(ids.tolist())
+    sure_in = set(np.nonzero(brute <= radius - SLACK)[0].tolist())
+    sure_out = set(np.nonzero(brute > radius + SLACK)[0].tolist())
+    assert sure_in <= got
+    assert not (got & sure_out)
+    assert np.all(np.diff(dists) >= 0)
+    np.testing.assert_allclose(dists, brute[ids], rtol=1e-5, atol=1e-5)
+
+
+def check_knn(ids, dists, brute, k):
+    """The k nearest distances, and ids that lie at them: any of the objects
+    tied at the k-th distance is a correct answer."""
+    want = np.sort(brute)[:k]
+    np.testing.assert_allclose(dists, want, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(brute[ids], dists, rtol=1e-5, atol=1e-5)
+    assert len(set(ids.tolist())) == len(ids)
+    inner = set(np.nonzero(brute < want[-1] - SLACK)[0].tolist())
+    assert inner <= set(ids.tolist())
+
+
+def brute_pairs(X, mu, dist):
+    pairs = set()
+    for i in range(len(X)):
+        d = dist(X[i + 1:], X[i])
+        for j in np.nonzero(d <= mu)[0]:
+            pairs.add((i, i + 1 + int(j)))
+    return pairs
+
+
+def check_join(pairs, dists, X, ids_of_rows, mu, dist):
+    rows = {int(i): r for r, i in enumerate(ids_of_rows)}
+    got = {tuple(p) for p in pairs.tolist()}
+    assert len(got) == len(pairs), "a pair reported twice"
+    assert all(a < b for a, b in got)
+    want = set()
+    for a, b in brute_pairs(X, mu + SLACK, dist):
+        d = dist(X[a:a + 1], X[b])[0]
+        pair = tuple(sorted((int(ids_of_rows[a]), int(ids_of_rows[b]))))
+        if d <= mu - SLACK:
+            want.add(pair)
+        elif d <= mu + SLACK:
+            got.discard(pair)  # a boundary pair may go either way
+    assert want <= got
+    for (a, b), d in zip(pairs.tolist(), dists):
+        exact = dist(X[rows[a]:rows[a] + 1], X[rows[b]])[0]
+        assert exact <= mu + SLACK
+        assert abs(d - exact) < 1e-4
+
+
+# The builds of each kind of design: (name, build options, joins to try).
+BUILDS = [
+    ("auto-k", dict(for_k=5), []),
+    ("auto-mu", dict(for_mu=2.0), [("", 2.0), ("range", 3.0)]),
+    ("sequential", dict(sequential=True), []),
+]
+
+
+@pytest.mark.parametrize("kind", ["VECTOR_L2", "VECTOR_L1"])
+@pytest.mark.parametrize("name,opts,joins", BUILDS, ids=[b[0] for b in BUILDS])
+def test_searches_and_joins_match_brute_force(tmp_path, kind, name, opts,
+                                              joins):
+    X = clustered(400, 4, seed=7)
+    ix = mhindex.Index.build(str(tmp_path / "ix"), X, kind, page_size=512,
+                             **opts)
+    assert (len(ix), ix.type, ix.dims) == (400, kind, 4)
+    dist = metric(kind)
+    Q = np.concatenate([X[:5] + 0.05, clustered(5, 4, seed=8)])
+    ids, dists = ix.range(Q, radius=2.5)
+    assert len(ids) == len(Q)
+    for q, i, d in zip(Q, ids, dists):
+        check_range(i, d, dist(X, q), 2.5)
+    ids, dists = ix.knn(Q, k=7)
+    assert ids.shape == (len(Q), 7) and ids.dtype == np.int64
+    assert dists.dtype == np.float32
+    for q, i, d in zip(Q, ids, dists):
+        check_knn(i, d, dist(X, q), 7)
+    # One query gives one-dimensional answers.
+    i, d = ix.knn(Q[0], k=3)
+    assert i.shape == (3,)
+    check_knn(i, d, dist(X, Q[0]), 3)
+    i, d = ix.range(Q[0], radius=2.5)
+    check_range(i, d, dist(X, Q[0]), 2.5)
+    for method, mu in joins:
+        pairs, pd = ix.join(mu=mu, method=method)
+        assert pairs.shape[1] == 2
+        check_join(pairs, pd, X, np.arange(len(X)), mu, dist)
+
+
+def test_float64_data_and_a_given_design(tmp_path):
+    X = clustered(300, 3, seed=3).astype(np.float64)
+    X32 = X.astype(np.float32)
+    dist = metric("VECTOR_L2")
+    design = {"refs": X[:3], "rho": 1.0, "eps": 2.0,
+              "levels": [[(0, float(np.median(dist(X32, X32[0])))),
+                          (1, float(np.median(dist(X32, X32[1]))))],
+                         [(2, float(np.median(dist(X32, X32[2]))))]]}
+    ix = mhindex.Index.build(str(tmp_path / "g"), X, design=design,
+                             page_size=256)
+    assert (ix.rho, ix.eps) == (1.0, 2.0)
+    for q in X32[::37]:
+        i, d = ix.knn(q, k=4)
+        check_knn(i, d, dist(X32, q), 4)
+    pairs, pd = ix.join(mu=2.0)  # the window join: mu <= 2 rho, eps >= mu
+    check_join(pairs, pd, X32, np.arange(len(X)), 2.0, dist)
+    np.testing.assert_array_equal(ix.get([5, 0]), X32[[5, 0]])
+
+    # A second index of the same design joins with the first.
+    Y = clustered(200, 3, seed=4)
+    other = mhindex.Index.build(str(tmp_path / "h"), Y, design=design,
+                                page_size=256)
+    pairs, pd = ix.join_with(other, mu=1.5)
+    got = {tuple(p) for p in pairs.tolist()}
+    for a in range(len(X32)):
+        d = dist(Y, X32[a])
+        for b in np.nonzero(d <= 1.5 - SLACK)[0]:
+            assert (a, int(b)) in got
+    for (a, b), d in zip(pairs.tolist(), pd):
+        assert dist(Y[b:b + 1], X32[a])[0] <= 1.5 + SLACK
+        assert abs(dist(Y[b:b + 1], X32[a])[0] - d) < 1e-4
+
+
+@pytest.mark.parametrize("sequential", [False, True])
+def test_ids_stay_through_inserts_deletes_and_reopening(tmp_path, sequential):
+    X = clustered(200, 4, seed=11)
+    path = str(tmp_path / "ix")
+    opts = dict(sequential=True) if sequential else dict(for_mu=1.5)
+    ix = mhindex.Index.build(path, X, page_size=256, **opts)
+    np.testing.assert_array_equal(ix.ids(), np.arange(200))
+    Y = clustered(30, 4, seed=12)
+    new = ix.insert(Y)
+    np.testing.assert_array_equal(new, np.arange(200, 230))
+    gone = [0, 5, 17, 199, 200, 229]
+    ix.delete(gone)
+    ix.delete([])
+    assert len(ix) == 224
+    # Ids are never given again: the next insert continues after 229.
+    np.testing.assert_array_equal(ix.insert(Y[:2]), [230, 231])
+    again = mhindex.Index.open(path)
+    rows = {i: r for i, r in enumerate(X)}
+    rows.update({200 + i: r for i, r in enumerate(Y)})
+    rows.update({230: Y[0], 231: Y[1]})
+    for g in gone:
+        del rows[g]
+    keep = np.array(sorted(rows))
+    np.testing.assert_array_equal(again.ids(), keep)
+    assert len(again) == len(keep)
+    data = np.array([rows[i] for i in keep])
+    np.testing.assert_array_equal(again.get(keep), data)
+    dist = metric("VECTOR_L2")
+    for q in data[::29]:
+        i, d = again.knn(q, k=5)
+        check_knn(np.searchsorted(keep, i), d, dist(data, q), 5)
+        i, d = again.range(q, radius=2.0)
+        assert set(i.tolist()) <= set(keep.tolist())
+        check_range(np.searchsorted(keep, i), d, dist(data, q), 2.0)
+    if not sequential:
+        pairs, pd = again.join(mu=1.5)
+        check_join(pairs, pd, data, keep, 1.5, dist)
+    # An unknown id deletes nothing.
+    with pytest.raises(ValueError, match="no object of id 5"):
+        again.delete([1, 5])
+    assert 1 in again.ids()
+
+
+def test_deleting_by_id_among_equal_objects(tmp_path):
+    base = clustered(50, 4, seed=5)
+    X = np.concatenate([base, base[:10], base[:10]])  # ids 50.. equal 0..
+    for sequential in (False, True):
+        path = str(tmp_path / ("s" if sequential else "m"))
+        ix = mhindex.Index.build(path, X, page_size=256,
+                                 sequential=sequential,
+                                 **({} if sequential else {"for_mu": 1.0}))
+        ix.delete([3, 63])  # the first and the third copy of row 3
+        assert 53 in ix.ids() and 3 not in ix.ids() and 63 not in ix.ids()
+        i, d = ix.range(base[3], radius=0)
+        assert i.tolist() == [53] and d.tolist() == [0]
+        # By value, one equal object goes, whichever it is.
+        assert ix.delete_objects(base[4:5]) == 0
+        i, _ = ix.range(base[4], radius=0)
+        assert len(i) == 2 and set(i.tolist()) < {4, 54, 64}
+        assert ix.delete_objects(base[3:4]) == 0
+        assert ix.delete_objects(base[3:4]) == 1
+        assert len(ix) == len(X) - 4
+
+
+def levenshtein(a, b):
+    prev = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        cur = [i]
+        for j, cb in enumerate(b, 1):
+            cur.append(min(prev[j] + 1, cur[j - 1] + 1,
+                           prev[j - 1] + (ca != cb)))
+        prev = cur
+    return prev[-1]
+
+
+def jaccard(a, b):
+    if not a and not b:
+        return 0.0
+    return 1.0 - len(a & b) / len(a | b)
+
+
+def read_words():
+    with open(os.path.join(os.environ["MH_DATA"], "words.txt"),
+              encoding="utf-8") as f:
+        return [w.rstrip("\n") for w in f][:300]
+
+
+def read_urls():
+    sets = []
+    with open(os.path.join(os.environ["MH_DATA"], "urls.txt")) as f:
+        for line in f:
+            parts = line.split()
+            sets.append(set(parts[1:1 + int(parts[0])]))
+    return sets
+
+
+def test_two_indexes_of_different_types_at_once(tmp_path):
+    words = read_words()
+    X = clustered(300, 5, seed=9)
+    w = mhindex.Index.build(str(tmp_path / "w"), words, "TEXT", for_radius=2)
+    v = mhindex.Index.build(str(tmp_path / "v"), X, for_k=3, page_size=1024)
+    urls = read_urls()
+    u = mhindex.Index.build(str(tmp_path / "u"), urls, "URL", page_size=16384)
+    dist = metric("VECTOR_L2")
+    for n in range(0, 300, 50):
+        # Interleaved calls: each must switch the hooks to its own index.
+        i, d = w.range(words[n], radius=2)
+        brute = np.array([levenshtein(words[n], x) for x in words])
+        check_range(i, d, brute, 2)
+        i, d = v.knn(X[n], k=3)
+        check_knn(i, d, dist(X, X[n]), 3)
+        q = urls[n % len(urls)]
+        i, d = u.knn(q, k=4)
+        check_knn(i, d, np.array([jaccard(q, x) for x in urls]), 4)
+    assert w.get([0, 7]) == [words[0], words[7]]
+    assert u.get([2]) == [urls[2]]
+    # Several text queries at once, as str or bytes.
+    ids, _ = w.knn([words[1], words[2].encode()], k=2)
+    assert ids.shape == (2, 2) and ids[0, 0] == 1 and ids[1, 0] == 2
+    # A list of str is one URL set; a list of sets, several.
+    i, d = u.range(sorted(urls[0]), radius=0)
+    assert 0 in i.tolist()
+    ids, _ = u.range([urls[0], urls[1]], radius=0)
+    assert len(ids) == 2
+
+
+def test_an_index_of_the_program_opens_here(tmp_path):
+    X = clustered(250, 6, seed=21)
+    data = tmp_path / "data.txt"
+    np.savetxt(data, X, fmt="%.9g")
+    name = str(tmp_path / "cli")
+    subprocess.run([os.environ["HASHINDEX_BIN"], "build", name, "--type",
+                    "VECTOR_L2", "--dims", "6", "--data", str(data), "--auto",
+                    "--for-k", "5"], check=True, capture_output=True)
+    ix = mhindex.Index.open(name)
+    assert (len(ix), ix.dims) == (250, 6)
+    dist = metric("VECTOR_L2")
+    for q in X[::25]:
+        i, d = ix.knn(q, k=5)
+        check_knn(i, d, dist(X, q), 5)
+    # Inserted here, the program's --ids sees the same ids.
+    new = ix.insert(X[:1] + 100)
+    q = tmp_path / "q.txt"
+    np.savetxt(q, X[:1] + 100, fmt="%.9g")
+    out = subprocess.run([os.environ["HASHINDEX_BIN"], "knn", name, "-k", "1",
+                          "--ids", str(q)], check=True, capture_output=True,
+                         text=True).stdout
+    assert out.split("\t")[2] == str(new[0])
+
+
+def test_bad_input_raises(tmp_path):
+    X = clustered(100, 4, seed=2)
+    ix = mhindex.Index.build(str(tmp_path / "ix"), X, for_k=2)
+    w = mhindex.Index.build(str(tmp_path / "w"), ["AB", "CD", "ABC"], "DNA",
+                            sequential=True)
+    nan = X[0].copy()
+    nan[2] = np.nan
+    cases = [
+        (ValueError, "components", lambda: ix.knn(X[0, :3], k=1)),
+        (ValueError, "components", lambda: ix.range(X[:2, :3], radius=1)),
+        (ValueError, "component 2", lambda: ix.knn(nan, k=1)),
+        (ValueError, "component 2", lambda: ix.insert(nan[None, :])),
+        (ValueError, "component", lambda: ix.insert(np.full((1, 4), 1e30))),
+        (ValueError, "dimensions", lambda: ix.knn(X[None, :2], k=1)),
+        (ValueError, "k of 1 or more", lambda: ix.knn(X[0], k=0)),
+        (ValueError, "radius", lambda: ix.range(X[0], radius=-1)),
+        (ValueError, "window join", lambda: ix.join(mu=100, method="window")),
+        (ValueError, "no object of id", lambda: ix.get([100])),
+        (ValueError, "letters", lambda: w.insert(["ABJ"])),
+        (ValueError, "zero bytes", lambda: w.knn("A\0B", k=1)),
+        (ValueError, "unknown data type",
+         lambda: mhindex.Index.build(str(tmp_path / "t"), X, "COSINE")),
+        (ValueError, "for_k", lambda: mhindex.Index.build(
+            str(tmp_path / "t"), X, for_k=2, for_mu=1)),
+        (OSError, "no index of that name",
+         lambda: mhindex.Index.open(str(tmp_path / "missing"))),
+        (OSError, "exists already",
+         lambda: mhindex.Index.build(str(tmp_path / "ix"), X)),
+    ]
+    for error, message, call in cases:
+        with pytest.raises(error, match=message):
+            call()
+    assert len(ix) == 100 and len(w) == 3
+    assert not os.path.exists(str(tmp_path / "t.conf"))

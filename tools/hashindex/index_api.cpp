@@ -1,0 +1,425 @@
+// The index by call: build, open, change, query and join, with ids.
+#include "index_api.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "HBlock.h"
+#include "HBucket.h"
+#include "HFile.h"
+#include "HGlobal.h"
+#include "HHash.h"
+#include "HQObject.h"
+#include "data_types.h"
+#include "journal.h"
+#include "object_ids.h"
+#include "object_source.h"
+#include "quiet_stdout.h"
+#include "user.h"
+
+namespace hashindex {
+
+namespace {
+
+const char kSequenceLetters[] = "ARNDCQEGHILKMFPSTWYVXZB";
+
+// Calls `each` with every stored record (id trailer included) of `ix`:
+// the pages of the multilevel structure's blocks, or every page of the
+// sequential one, without the objects deleted since (an id names one
+// object, so every copy of a deleted one goes), then the objects inserted
+// since. Copies kept for joins come once per copy.
+void for_each_record(const std::string& index, open_index& ix,
+                     const std::function<void(const void*, long)>& each) {
+  const journal_overlay* ov = ix.journal.get();
+  hash_file* db = ix.structure->get_db();
+  std::vector<shpid_t> pages;
+  if (ix.conf.sequential) {
+    for (shpid_t p = 1; p < db->size(); p++) pages.push_back(p);
+  } else {
+    hash_hash* h = static_cast<hash_hash*>(ix.structure.get());
+    auto add = [&](hash_bucket* b) {
+      if (b == nullptr) return;
+      for (auto* n = b->first_block(); n != nullptr; n = n->m_next)
+        pages.push_back(n->m_entry.get_fyzPageID());
+    };
+    for (long l = 0; l < h->get_levels_count(); l++)
+      for (unsigned j = 0; j < h->get_buckets_count(l); j++)
+        add(h->get_bucket(l, (long)j));
+    add(h->get_excl_bucket());
+  }
+  for (shpid_t p : pages) {
+    gist_file::page_descr* pg = db->pinPage(p);
+    long count = pg == nullptr ? -1 : db->get_count_of_objects(pg);
+    for (long i = 0; i < count; i++) {
+      P_VOID data;
+      long len;
+      if (db->get_object(pg, (int)i, data, len) != 0) break;
+      if (ov != nullptr && !ov->tombstones().empty() &&
+          ov->tombstones().count(std::string((const char*)data, (size_t)len)))
+        continue;
+      each(data, len);
+    }
+    if (pg != nullptr) db->unpinPage(pg);
+    require_sound(index, ix, count < 0 ? heFILEERROR : 0,
+                  "reading the objects");
+  }
+  if (ov != nullptr)
+    for (const std::string& x : ov->inserted()) each(x.data(), (long)x.size());
+}
+
+// Objects held in memory, handed out as a reader of a file would.
+class memory_source : public object_source {
+ public:
+  explicit memory_source(const std::vector<std::string>& objects)
+      : objects_(objects) {}
+  bool next() override {
+    free(data_);
+    data_ = nullptr;
+    if ((size_t)count_ >= objects_.size()) return false;
+    const std::string& o = objects_[(size_t)count_++];
+    len_ = (long)o.size();
+    data_ = malloc(o.empty() ? 1 : o.size());
+    if (data_ == nullptr) throw std::bad_alloc();
+    memcpy(data_, o.data(), o.size());
+    return true;
+  }
+
+ private:
+  const std::vector<std::string>& objects_;
+};
+
+std::string text_of(double d) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%g", d);
+  return buf;
+}
+
+}  // namespace
+
+std::unique_ptr<index_api> index_api::open(const std::string& index) {
+  std::unique_ptr<index_api> api(new index_api(index));
+  api->ix_ = open_existing(index);
+  if (!api->ix_->conf.ids)
+    throw bad_input(index +
+                    ": its objects carry no ids (it was built by an earlier "
+                    "version); build it again to use it here");
+  return api;
+}
+
+std::unique_ptr<index_api> index_api::build(
+    const build_request& r, const std::vector<std::string>& objects) {
+  build_options o;
+  o.index = r.index;
+  o.type = r.type;
+  o.dims = r.dims;
+  o.page_size = r.page_size;
+  o.sequential = r.sequential;
+  o.quiet = true;
+  o.seed = r.seed;
+  if (r.given) {
+    o.rho = r.rho;
+    o.eps = r.eps;
+  } else if (!r.sequential) {
+    o.automatic = true;
+    o.auto_target = r.target.empty() ? "auto" : r.target;
+    o.auto_value = r.value;
+  }
+  const data_type* type = find_data_type(r.type.c_str());
+  if (type == nullptr) throw bad_input("unknown data type \"" + r.type + "\"");
+  if (r.page_size < 256 || r.page_size > (1ul << 24))
+    throw bad_input("expected a page size of 256 to 16777216 bytes, found " +
+                    std::to_string(r.page_size));
+  auto input = [&]() {
+    data_input in;
+    in.name = in.path = "the objects";
+    in.pass = [&](const std::function<void(const void*, long)>& each) {
+      for (const std::string& obj : objects) each(obj.data(), (long)obj.size());
+    };
+    return in;
+  };
+  {
+    // The design and the build show their progress on standard output.
+    quiet_stdout quiet;
+    build_from(o, input, r.given ? &r.design : nullptr);
+  }
+  return open(r.index);
+}
+
+index_api::~index_api() {
+  // The structure's destructor may reach the index in use.
+  if (ix_) activate();
+  ix_.reset();
+  orvix = nullptr;
+}
+
+void index_api::activate() {
+  install_type(ix_->conf);
+  orvix = ix_->structure.get();
+}
+
+void index_api::reopen() {
+  ix_.reset();
+  orvix = nullptr;
+  ix_ = open_existing(name_);
+}
+
+void index_api::check_object(const std::string& obj,
+                             const std::string& what) const {
+  const data_type* t = find_data_type(ix_->conf.type.c_str());
+  long len = (long)obj.size();
+  if (t->is_vector) {
+    if (len != 4 * ix_->conf.dims)
+      throw bad_input("expected " + std::to_string(ix_->conf.dims) +
+                      " components as " + what + ", found " +
+                      std::to_string(len / 4));
+    long i = find_unfit_component(obj.data(), len);
+    if (i >= 0) {
+      float v;
+      memcpy(&v, obj.data() + 4 * i, 4);
+      throw bad_input("expected components of magnitude at most " +
+                      text_of(max_vector_component(ix_->conf.dims)) + " as " +
+                      what + ", found " + text_of(v) + " as component " +
+                      std::to_string(i));
+    }
+  } else if (t->dist == dist_func_url_sets) {
+    if (len < (long)sizeof(t_url_data))
+      throw bad_input("expected a set of URLs as " + what);
+  } else {
+    if (len < 1 || obj.back() != '\0' ||
+        memchr(obj.data(), '\0', (size_t)(len - 1)) != nullptr)
+      throw bad_input("expected text without zero bytes as " + what);
+    if (t->dist == dist_func_dna)
+      for (long i = 0; i + 1 < len; i++)
+        if (strchr(kSequenceLetters, obj[(size_t)i]) == nullptr)
+          throw bad_input(std::string("expected the letters ") +
+                          kSequenceLetters + " in " + what + ", found '" +
+                          obj[(size_t)i] + "'");
+  }
+}
+
+long index_api::size() {
+  if (size_ < 0) size_ = (long)ids().size();
+  return size_;
+}
+
+std::vector<int64_t> index_api::ids() {
+  activate();
+  std::set<int64_t> all;
+  for_each_record(name_, *ix_,
+                  [&](const void* d, long len) { all.insert(id_of(d, len)); });
+  return std::vector<int64_t>(all.begin(), all.end());
+}
+
+std::vector<std::string> index_api::objects(const std::vector<int64_t>& ids) {
+  activate();
+  std::map<int64_t, std::string> found;
+  std::set<int64_t> wanted(ids.begin(), ids.end());
+  for_each_record(name_, *ix_, [&](const void* d, long len) {
+    int64_t id = id_of(d, len);
+    if (wanted.count(id) != 0)
+      found[id].assign((const char*)d, (size_t)(len - kIdBytes));
+  });
+  std::vector<std::string> out;
+  for (int64_t id : ids) {
+    auto it = found.find(id);
+    if (it == found.end())
+      throw bad_input(name_ + ": holds no object of id " + std::to_string(id));
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+change_outcome index_api::change(const std::vector<std::string>& objects,
+                                 bool inserting, bool exact) {
+  change_request c;
+  c.inserting = inserting;
+  c.exact = exact;
+  c.name = "the objects";
+  c.type = ix_->conf.type;
+  c.dims = ix_->conf.dims;
+  memory_source src(objects);
+  change_outcome res;
+  try {
+    res = change_objects(name_, src, c);
+  } catch (...) {
+    reopen();
+    throw;
+  }
+  reopen();
+  return res;
+}
+
+std::vector<int64_t> index_api::insert(
+    const std::vector<std::string>& objects) {
+  for (size_t i = 0; i < objects.size(); i++)
+    check_object(objects[i], "object " + std::to_string(i));
+  if (objects.empty()) return {};
+  change_outcome res = change(objects, true, false);
+  if (size_ >= 0) size_ += (long)res.ids.size();
+  return res.ids;
+}
+
+void index_api::remove_ids(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  activate();
+  // A deletion finds an object through its bytes, so those of every id
+  // come first, from the objects as this handle sees them.
+  std::set<int64_t> wanted(ids.begin(), ids.end());
+  std::map<int64_t, std::string> found;
+  for_each_record(name_, *ix_, [&](const void* d, long len) {
+    int64_t id = id_of(d, len);
+    if (wanted.count(id) != 0) found[id].assign((const char*)d, (size_t)len);
+  });
+  for (int64_t id : wanted)
+    if (found.count(id) == 0)
+      throw bad_input(name_ + ": holds no object of id " + std::to_string(id));
+  std::vector<std::string> stored;
+  for (auto& f : found) stored.push_back(f.second);
+  change_outcome res = change(stored, false, true);
+  if (res.missing > 0)  // another handle deleted some meanwhile
+    size_ = -1;
+  else if (size_ >= 0)
+    size_ -= (long)found.size();
+}
+
+long index_api::remove_objects(const std::vector<std::string>& objects) {
+  for (size_t i = 0; i < objects.size(); i++)
+    check_object(objects[i], "object " + std::to_string(i));
+  if (objects.empty()) return 0;
+  change_outcome res = change(objects, false, false);
+  size_ = -1;
+  return res.missing;
+}
+
+std::vector<id_answer> index_api::answers(std::vector<answer>& found) {
+  struct ranked {
+    T_DISTANCE dist;
+    const unsigned char* data;
+    long len;
+    int64_t id;
+  };
+  std::vector<ranked> all;
+  all.reserve(found.size());
+  for (const answer& a : found) {
+    long len = (long)a.bytes.size();
+    all.push_back({a.dist, (const unsigned char*)a.bytes.data(), len - kIdBytes,
+                   id_of(a.bytes.data(), len)});
+  }
+  std::sort(all.begin(), all.end(), [](const ranked& a, const ranked& b) {
+    if (a.dist != b.dist) return a.dist < b.dist;
+    int c = memcmp(a.data, b.data, (size_t)std::min(a.len, b.len));
+    if (c != 0) return c < 0;
+    return a.len != b.len ? a.len < b.len : a.id < b.id;
+  });
+  std::vector<id_answer> out;
+  out.reserve(all.size());
+  for (const ranked& f : all) out.push_back({f.id, f.dist});
+  return out;
+}
+
+std::vector<id_answer> index_api::range(const std::string& query,
+                                        T_DISTANCE radius) {
+  if (!(radius >= 0))
+    throw bad_input("expected a radius of 0 or more, found " + text_of(radius));
+  check_object(query, "the query");
+  activate();
+  std::string q = with_id(query.data(), (long)query.size(), kNoId);
+  std::vector<answer> found;
+  rc_t rc = range_search(*ix_, q.data(), (long)q.size(), radius,
+                         range_method::exact, found);
+  require_sound(name_, *ix_, rc, "the query");
+  return answers(found);
+}
+
+std::vector<id_answer> index_api::knn(const std::string& query, long k) {
+  if (k < 1)
+    throw bad_input("expected k of 1 or more, found " + std::to_string(k));
+  check_object(query, "the query");
+  activate();
+  std::string q = with_id(query.data(), (long)query.size(), kNoId);
+  std::vector<answer> found;
+  rc_t rc = knn_search(*ix_, q.data(), (long)q.size(), k, found);
+  require_sound(name_, *ix_, rc, "the query");
+  return answers(found);
+}
+
+namespace {
+
+// Collects the pairs a join hands over, with their distances.
+struct pair_collector {
+  std::vector<id_pair> pairs;
+  bool ordered;  // a self-join: the smaller id first
+  void add(const void* d1, long l1, const void* d2, long l2) {
+    int64_t a = id_of(d1, l1), b = id_of(d2, l2);
+    if (ordered && b < a) std::swap(a, b);
+    pairs.push_back(
+        {a, b, dist_func((void*)d1, l1, (void*)d2, l2, UNUSED_DISTANCE)});
+  }
+  std::vector<id_pair> sorted() {
+    std::sort(
+        pairs.begin(), pairs.end(), [](const id_pair& x, const id_pair& y) {
+          return x.first != y.first ? x.first < y.first : x.second < y.second;
+        });
+    return std::move(pairs);
+  }
+};
+
+}  // namespace
+
+std::vector<id_pair> index_api::join(T_DISTANCE mu, const std::string& method) {
+  join_options o;
+  o.index = name_;
+  o.mu = mu;
+  if (!(mu >= 0))
+    throw bad_input("expected mu of 0 or more, found " + text_of(mu));
+  o.method = method;
+  if (method.empty())
+    o.method =
+        mu <= 2 * ix_->conf.rho && ix_->conf.eps >= mu ? "window" : "range";
+  else if (method != "window" && method != "range")
+    throw bad_input("expected the method window or range, found \"" + method +
+                    "\"");
+  check_join(o, *ix_, nullptr);
+  activate();
+  pair_collector sink{{}, true};
+  rc_t rc;
+  {
+    quiet_stdout quiet;  // the join's progress
+    rc = self_join(*ix_, mu, o.method == "window",
+                   [&](const void* d1, long l1, const void* d2, long l2) {
+                     sink.add(d1, l1, d2, l2);
+                   });
+  }
+  require_sound(name_, *ix_, rc, "the join");
+  return sink.sorted();
+}
+
+std::vector<id_pair> index_api::join_with(index_api& other, T_DISTANCE mu) {
+  if (!(mu >= 0))
+    throw bad_input("expected mu of 0 or more, found " + text_of(mu));
+  join_options o;
+  o.index = name_;
+  o.with = other.name_;
+  o.mu = mu;
+  o.method = "window";
+  check_join(o, *ix_, other.ix_.get());
+  activate();
+  pair_collector sink{{}, false};
+  rc_t rc;
+  {
+    quiet_stdout quiet;
+    rc = two_index_join(*ix_, *other.ix_, mu,
+                        [&](const void* d1, long l1, const void* d2, long l2) {
+                          sink.add(d1, l1, d2, l2);
+                        });
+  }
+  require_sound(other.name_, *other.ix_, 0, "the join");
+  require_sound(name_, *ix_, rc, "the join");
+  return sink.sorted();
+}
+
+}  // namespace hashindex

@@ -1,0 +1,132 @@
+// index_api: an index as a program that embeds it sees one (the Python
+// module): built from objects in memory, changed and queried by call, with
+// answers as the stored objects' ids and distances.
+//
+// The library's hooks and its index in use (orvix) are process-wide, so
+// every call first makes its own index the one in use: several indexes may
+// be open at once in one process, of different types too, but they must be
+// used from one thread at a time. Changes are the program's own
+// (change_objects: the journal or a new generation, one rename to commit);
+// a handle reads the index as it opened it, and a change reopens the index
+// after its commit. Objects are given and returned bare, in the stored form of
+// the data type (object_ids.h keeps the ids out of their sight).
+#ifndef HASHINDEX_INDEX_API_H
+#define HASHINDEX_INDEX_API_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HDefs.h"
+#include "HHashAbs.h"
+#include "hashindex.h"
+#include "index_store.h"
+#include "journal.h"
+
+namespace hashindex {
+
+// Bad input of a call (an object of the wrong form, an unknown id): the
+// index is as it was.
+struct bad_input : failure {
+  explicit bad_input(const std::string& msg) : failure(kExitUsage, msg) {}
+};
+
+struct id_answer {
+  int64_t id;
+  T_DISTANCE dist;
+};
+
+struct id_pair {
+  int64_t first, second;
+  T_DISTANCE dist;
+};
+
+struct build_request {
+  std::string index;
+  std::string type;  // a name of the data-type table
+  long dims = 0;     // vector types only
+  unsigned long page_size = 8192;
+  bool sequential = false;
+  // The automatic design: "" (the radius of about 10 answers), "radius",
+  // "k" or "mu", with its value; or, with `given`, the design of `design`
+  // with rho and eps.
+  std::string target;
+  double value = 0;
+  unsigned int seed = 1;
+  bool given = false;
+  design_parts design;
+  T_DISTANCE rho = 0;
+  T_DISTANCE eps = 0;
+};
+
+class index_api {
+ public:
+  // Opens an index with ids (built by this version, by the program or
+  // here); an index without them is refused.
+  static std::unique_ptr<index_api> open(const std::string& index);
+  // Builds the index (ids 0, 1, ... in the order of `objects`) and opens it.
+  static std::unique_ptr<index_api> build(
+      const build_request& r, const std::vector<std::string>& objects);
+  ~index_api();
+  index_api(const index_api&) = delete;
+  index_api& operator=(const index_api&) = delete;
+
+  const std::string& name() const { return name_; }
+  const settings& conf() const { return ix_->conf; }
+  // Throws bad_input when `obj` is not a storable object of the index's
+  // type (say which one it is with `what`, e.g. "object 3").
+  void check_object(const std::string& obj, const std::string& what) const;
+
+  // Objects stored (copies kept for joins counted once).
+  long size();
+  // Every stored id, ascending.
+  std::vector<int64_t> ids();
+  // The stored objects of `ids`, in that order; bad_input for an id not
+  // stored.
+  std::vector<std::string> objects(const std::vector<int64_t>& ids);
+
+  // Inserts the objects; returns their new ids, in order.
+  std::vector<int64_t> insert(const std::vector<std::string>& objects);
+  // Deletes the objects of `ids` (each once; repeats count once). An id not
+  // stored is bad_input, and nothing is deleted then.
+  void remove_ids(const std::vector<int64_t>& ids);
+  // Deletes one stored object equal to each given one (as the program's
+  // delete); returns how many were not found.
+  long remove_objects(const std::vector<std::string>& objects);
+
+  // The stored objects within `radius` of `query`, nearest first; at one
+  // distance, in the order of their bytes, then of their ids (as the
+  // program prints them).
+  std::vector<id_answer> range(const std::string& query, T_DISTANCE radius);
+  // The k nearest, in the same order (of objects tied at the k-th distance,
+  // the search keeps the one it found first).
+  std::vector<id_answer> knn(const std::string& query, long k);
+  // Every pair within mu, each once, the smaller id first, sorted; the
+  // window join when the design makes it complete (mu <= 2*rho, eps >= mu)
+  // or `method` says "window", else one range query per object ("range").
+  std::vector<id_pair> join(T_DISTANCE mu, const std::string& method = "");
+  // The pairs (id here, id in `other`) within mu of two indexes of one
+  // design, by the window join, sorted.
+  std::vector<id_pair> join_with(index_api& other, T_DISTANCE mu);
+
+ private:
+  explicit index_api(std::string name) : name_(std::move(name)) {}
+  // Makes this index the one in use: its hooks and orvix.
+  void activate();
+  void reopen();
+  // The answers of a search as ids, in the program's order of printing.
+  std::vector<id_answer> answers(std::vector<answer>& found);
+  // The change of insert and the deletions, committed, then the index
+  // opened again.
+  change_outcome change(const std::vector<std::string>& objects, bool inserting,
+                        bool exact);
+
+  std::string name_;
+  std::unique_ptr<open_index> ix_;
+  long size_ = -1;  // known after the first count
+};
+
+}  // namespace hashindex
+
+#endif  // HASHINDEX_INDEX_API_H

@@ -1,0 +1,72 @@
+// The id trailer of stored objects and the hooks that strip it.
+#include "object_ids.h"
+
+#include <cfloat>
+#include <cstring>
+
+#include "HGlobal.h"
+#include "data_types.h"
+
+namespace hashindex {
+
+namespace {
+
+// The type whose functions the installed wrappers call. Process-wide like
+// the hooks themselves.
+const data_type* inner = nullptr;
+bool by_id = false;
+
+long bare(long len) {
+  HASSERT(len >= kIdBytes, "an object of an index with ids has its id");
+  return len - kIdBytes;
+}
+
+T_DISTANCE dist_without_ids(void* p1, long p1_len, void* p2, long p2_len,
+                            T_DISTANCE threshold) {
+  T_DISTANCE d = inner->dist(p1, bare(p1_len), p2, bare(p2_len), threshold);
+  if (d == 0 && by_id) {
+    int64_t a = id_of(p1, p1_len), b = id_of(p2, p2_len);
+    if (a >= 0 && b >= 0 && a != b) return FLT_MIN;
+  }
+  return d;
+}
+
+void print_without_id(void* data, long data_len, FILE* f_out,
+                      unsigned int delim, const char* txt_pre, long obj_id,
+                      int is_colored, const char* txt_post) {
+  inner->print(data, bare(data_len), f_out, delim, txt_pre, obj_id, is_colored,
+               txt_post);
+}
+
+dist_error_bound error_without_ids(long shorter_len) {
+  return inner->error(shorter_len > kIdBytes ? shorter_len - kIdBytes : 0);
+}
+
+}  // namespace
+
+std::string with_id(const void* data, long len, int64_t id) {
+  std::string s((const char*)data, (size_t)len);
+  uint64_t u = (uint64_t)id;
+  for (int i = 0; i < kIdBytes; i++) s.push_back((char)(u >> (8 * i)));
+  return s;
+}
+
+int64_t id_of(const void* data, long len) {
+  const unsigned char* t = (const unsigned char*)data + bare(len);
+  uint64_t u = 0;
+  for (int i = 0; i < kIdBytes; i++) u |= (uint64_t)t[i] << (8 * i);
+  return (int64_t)u;
+}
+
+void install_id_hooks(const data_type& type) {
+  install_data_type(type);
+  inner = &type;
+  dist_func = dist_without_ids;
+  print_obj_func = print_without_id;
+  dist_error_func = type.error != nullptr ? error_without_ids : nullptr;
+}
+
+delete_by_id_scope::delete_by_id_scope() { by_id = true; }
+delete_by_id_scope::~delete_by_id_scope() { by_id = false; }
+
+}  // namespace hashindex
