@@ -20,6 +20,7 @@
 
 #include "data_types.h"
 #include "index_api.h"
+#include "object_source.h"
 #include "user.h"
 
 namespace py = pybind11;
@@ -95,6 +96,52 @@ py::object url_set_of(const std::string& obj) {
     at = (size_t)next;
   }
   return out;
+}
+
+// A stored object of a type other than the vectors, as Python sees it.
+py::object python_object(const data_type* t, const std::string& o) {
+  if (t->dist == dist_func_url_sets) return url_set_of(o);
+  std::string text(o.data(), o.size() - 1);
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(),
+                                     "surrogateescape");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+// The objects of a file in one of the program's formats (--format), read
+// by the program's own readers: vectors as an (n, d) float32 array, other
+// types as a list. An HDF5 file gives its "train" dataset, or its "test"
+// one for queries; dims 0 takes a binary file's own vector length.
+py::object read_file(const std::string& path, const std::string& format,
+                     const std::string& type, long dims, bool queries) {
+  const data_type* t = find_data_type(type.c_str());
+  if (t == nullptr) throw bad_input("unknown data type \"" + type + "\"");
+  if (t->is_vector && dims < 1 && format == "text")
+    throw bad_input("vectors in text need dims, the number of components");
+  if (dims < 0) throw bad_input("expected dims of 0 or more");
+  install_data_type(*t);
+  auto src = hashindex::open_objects(path, format, *t, t->is_vector ? dims : 0,
+                                     queries ? hashindex::object_role::queries
+                                             : hashindex::object_role::objects);
+  std::vector<float> values;
+  py::list out;
+  long d = dims;
+  while (src->next()) {
+    if (t->is_vector) {
+      d = src->len() / 4;
+      const float* v = (const float*)src->data();
+      values.insert(values.end(), v, v + d);
+    } else {
+      out.append(python_object(
+          t, std::string((const char*)src->data(), (size_t)src->len())));
+    }
+  }
+  if (!t->is_vector) return out;
+  size_t n = d > 0 ? values.size() / (size_t)d : 0;
+  py::array_t<float> a({n, (size_t)std::max(d, 0L)});
+  if (!values.empty())
+    memcpy(a.mutable_data(), values.data(), values.size() * sizeof(float));
+  return a;
 }
 
 // How a call's objects look: one or several, in the stored form.
@@ -261,12 +308,7 @@ class Index {
 
  private:
   py::object object_of(const std::string& o) const {
-    if (type_->dist == dist_func_url_sets) return url_set_of(o);
-    std::string text(o.data(), o.size() - 1);
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(),
-                                       "surrogateescape");
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
+    return python_object(type_, o);
   }
 
   // The objects of `x`: for vectors a 1-d array (one) or a 2-d array
@@ -405,6 +447,15 @@ PYBIND11_MODULE(mhindex, m) {
         PyErr_SetString(PyExc_OSError, f.what());
     }
   });
+  m.def("read", &read_file, py::arg("path"), py::kw_only(),
+        py::arg("format") = "text", py::arg("type") = "VECTOR_L2",
+        py::arg("dims") = 0, py::arg("queries") = false,
+        "The objects of a file as hashindex --format reads them (text, fvecs, "
+        "bvecs, ivecs, npy or hdf5): vectors as an (n, d) float32 array "
+        "(dims 0 takes a binary file's own length), other types as a list. "
+        "An HDF5 file gives its 'train' dataset, or 'test' with "
+        "queries=True; PATH:NAME names another. Bad or truncated files "
+        "raise OSError.");
   py::class_<Index>(m, "Index",
                     "An index on disk (files PATH.conf, PATH.lock, "
                     "PATH.<n>.db/.idx/.sum).")

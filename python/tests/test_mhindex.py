@@ -337,3 +337,50 @@ def test_bad_input_raises(tmp_path):
             call()
     assert len(ix) == 100 and len(w) == 3
     assert not os.path.exists(str(tmp_path / "t.conf"))
+
+
+def write_vecs(path, X, dtype):
+    """The fvecs/ivecs/bvecs layout: per row an int32 count, then the row."""
+    with open(path, "wb") as f:
+        for row in X:
+            f.write(np.int32(len(row)).tobytes())
+            f.write(row.astype(dtype).tobytes())
+
+
+@pytest.mark.parametrize("fmt, dtype", [("fvecs", "<f4"), ("ivecs", "<i4"),
+                                        ("bvecs", "u1"), ("npy", "<f8")])
+def test_read_gives_the_files_vectors(tmp_path, fmt, dtype):
+    X = np.random.default_rng(4).integers(0, 200, size=(300, 7)).astype(dtype)
+    path = str(tmp_path / ("x." + fmt))
+    if fmt == "npy":
+        np.save(path, X)
+    else:
+        write_vecs(path, X, dtype)
+    got = mhindex.read(path, format=fmt)  # the length from the file
+    assert got.dtype == np.float32 and got.shape == X.shape
+    assert np.array_equal(got, X.astype(np.float32))
+    # What read() gives is what an index built from it holds.
+    ix = mhindex.Index.build(str(tmp_path / "ix"), got, for_k=5)
+    ids, dists = ix.knn(got[11], k=5)
+    want = np.sort(metric("VECTOR_L2")(got, got[11]))[:5]
+    assert np.allclose(dists, want, atol=1e-4)
+    # A file cut short inside a vector is refused, whatever the format.
+    with open(path, "rb") as f:
+        whole = f.read()
+    with open(path, "wb") as f:
+        f.write(whole[:-3])
+    with pytest.raises(OSError, match="x." + fmt):
+        mhindex.read(path, format=fmt)
+
+
+def test_read_texts_and_refusals(tmp_path):
+    path = tmp_path / "words.txt"
+    path.write_text("kitten\nsitting\n\u00e9t\u00e9\n")
+    assert mhindex.read(str(path), format="text", type="TEXT") == [
+        "kitten", "sitting", "\u00e9t\u00e9"]
+    with pytest.raises(ValueError, match="dims"):
+        mhindex.read(str(path))  # vectors in text need their length
+    with pytest.raises(ValueError):
+        mhindex.read(str(path), format="csv", type="TEXT")
+    with pytest.raises(OSError):
+        mhindex.read(str(tmp_path / "missing.fvecs"), format="fvecs")

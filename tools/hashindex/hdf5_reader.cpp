@@ -113,6 +113,7 @@ hdf5_reader::hdf5_reader(const std::string& path, const data_type& type,
                           : std::to_string(rank) + " dimensions"));
   hsize_t extent[2];
   H5Sget_simple_extent_dims(h5space_.id, extent, nullptr);
+  adopt_dims((long)extent[1]);
   if ((long)extent[1] != dims_)
     refuse_file("expected " + std::to_string(dims_) +
                 " components (--dims) in dataset \"" + dataset_ +

@@ -178,6 +178,7 @@ npy_reader::npy_reader(const std::string& path, const data_type& type,
   if (h.shape.size() != 2)
     refuse_file("expected a 2-d array (vectors by components), found " +
                 std::to_string(h.shape.size()) + " dimensions");
+  adopt_dims(h.shape[1]);
   if (h.shape[1] != dims_)
     refuse_file("expected " + std::to_string(dims_) +
                 " components (--dims), found rows of " +

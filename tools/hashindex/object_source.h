@@ -60,7 +60,8 @@ bool is_format(const std::string& name);
 
 // The reader of `format` ("text", "fvecs", "bvecs", "ivecs", "npy" or
 // "hdf5") over `path` ("-" is standard input, except for HDF5, whose files
-// are read out of order). Every format but text holds vectors: for other
+// are read out of order). For the binary formats `dims` 0 takes the
+// file's own vector length. Every format but text holds vectors: for other
 // types it is a failure (kExitUsage); so is an unknown format.
 std::unique_ptr<object_source> open_objects(const std::string& path,
                                             const std::string& format,

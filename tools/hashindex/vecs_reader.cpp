@@ -34,6 +34,10 @@ bool vecs_reader::next() {
     refuse("the file ends inside the vector's component count (" +
            std::to_string(got) + " of 4 bytes)");
   long d = (long)(int32_t)(uint32_t)load_le(head, 4);
+  if (dims_ == 0) {
+    adopt_dims(d);
+    buf_.resize((size_t)dims_ * (size_t)size_);
+  }
   if (d != dims_)
     refuse("expected " + std::to_string(dims_) +
            " components (--dims), found a count of " + std::to_string(d));

@@ -36,6 +36,16 @@ vector_source::vector_source(const std::string& path, const data_type& type,
                                  std::to_string(dims));
 }
 
+void vector_source::adopt_dims(long d) {
+  if (dims_ != 0) return;
+  if (d < 1 || d > kMaxVectorDims)
+    throw failure(kExitData, path_ + ": expected vectors of 1 to " +
+                                 std::to_string(kMaxVectorDims) +
+                                 " components, found a count of " +
+                                 std::to_string(d));
+  dims_ = d;
+}
+
 vector_source::~vector_source() {
   if (f_ != nullptr && f_ != stdin) fclose(f_);
 }

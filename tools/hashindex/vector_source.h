@@ -32,6 +32,10 @@ class vector_source : public object_source {
   // The current vector as messages name it: "FILE: vector N".
   std::string where() const;
   [[noreturn]] void refuse(const std::string& what) const;
+  // Takes the component count the file states when none was asked for
+  // (dims 0: a caller that learns it from the file); a failure for a count
+  // out of 1 to kMaxVectorDims.
+  void adopt_dims(long d);
   // A float64 component as float32, refused when it is NaN, infinite or
   // beyond the range of float.
   float narrow(double x, long component) const;
