@@ -250,7 +250,7 @@ void require_not_sequential(const open_index& ix, const char* what) {
 // naming the page, whatever the operation returned.
 void require_sound(const std::string& index, const open_index& ix, rc_t rc,
                    const std::string& what) {
-  hash_file* db = ix.structure->get_db();
+  hash_file* db = ix.structure ? ix.structure->get_db() : nullptr;
   if (db != nullptr && db->first_fault().kind != gist_file::fault_report::none)
     throw failure(kExitData, db_path(index, ix.generation) + ": " +
                                  gist_file::describe(db->first_fault()) + "; " +
@@ -832,7 +832,12 @@ bool holds_exact(open_index& ix, const std::string& bytes, rc_t& rc) {
 // are folded into a new full generation and the rest goes there directly.
 change_outcome change_objects(const std::string& index, object_source& r,
                               const change_request& c) {
-  std::unique_ptr<open_index> ix = open_for_journal(index);
+  // An insertion appends to the journal without the structure while the
+  // journal has room: its cost follows the change, not the index. The
+  // structure is opened only to fold the journal, or for --stats.
+  std::unique_ptr<open_index> ix;
+  if (c.inserting && !c.stats) ix = open_for_append(index);
+  if (ix == nullptr) ix = open_for_journal(index);
   change_outcome res;
   bool journaling = journal_allowed(*ix);
   std::vector<journal_record> added;

@@ -69,7 +69,11 @@ std::vector<std::pair<std::string, std::string>> sum_fields(
       {"rho", float_text(s.rho)},
       {"eps", float_text(s.eps)},
   };
-  if (!s.sequential) f.emplace_back("index_file", index_print);
+  if (!s.sequential) {
+    f.emplace_back("index_file", index_print);
+    f.emplace_back("levels", std::to_string(s.levels));
+    f.emplace_back("ref_objects", std::to_string(s.ref_objs));
+  }
   if (s.ids) f.emplace_back("ids", "yes");
   return f;
 }
@@ -198,6 +202,7 @@ settings read_settings(const std::string& index) {
                                    sums->second + "\"");
     s.checksummed = true;
   }
+  if (kv.count("objects") != 0) s.objects = whole("objects", 0);
   auto jnl = kv.find("journal");
   if (jnl != kv.end()) {
     long v = 0;
@@ -230,6 +235,7 @@ std::string stage_settings(const std::string& index, const settings& s) {
       << "ref_objects=" << s.ref_objs << "\n"
       << "generation=" << s.generation << "\n"
       << "checksums=yes\n";
+  if (s.objects >= 0) out << "objects=" << s.objects << "\n";
   if (s.journaled) out << "journal=" << s.journal_length << "\n";
   if (s.ids)
     out << "ids=yes\n"
@@ -397,13 +403,11 @@ void check_structure(const settings& s, const std::string& index,
   }
 }
 
-// The settings against the checksum file that was written with the
-// generation; the checksums then guard every page read.
-void check_sums(const settings& s, const std::string& index,
-                const std::string& sums_file, const std::string& idx,
-                const std::string& db_name, hash_file* db,
-                const std::vector<uint32_t>* copied) {
-  checksum_file r = read_checksum_file(sums_file, (size_t)db->size());
+// The settings against the fields of the checksum file that was written
+// with the generation (levels and reference objects only where it records
+// them: older files do not).
+void check_fields(const settings& s, const std::string& index,
+                  const std::string& sums_file, const checksum_file& r) {
   auto differ = [&](const char* key, const std::string& ours) {
     auto it = r.fields.find(key);
     std::string theirs = it == r.fields.end() ? "nothing" : it->second;
@@ -419,6 +423,20 @@ void check_sums(const settings& s, const std::string& index,
   differ("rho", float_text(s.rho));
   differ("eps", float_text(s.eps));
   if (s.ids || r.fields.count("ids") != 0) differ("ids", s.ids ? "yes" : "no");
+  if (!s.sequential && r.fields.count("levels") != 0) {
+    differ("levels", std::to_string(s.levels));
+    differ("ref_objects", std::to_string(s.ref_objs));
+  }
+}
+
+// The settings against the checksum file that was written with the
+// generation; the checksums then guard every page read.
+void check_sums(const settings& s, const std::string& index,
+                const std::string& sums_file, const std::string& idx,
+                const std::string& db_name, hash_file* db,
+                const std::vector<uint32_t>* copied) {
+  checksum_file r = read_checksum_file(sums_file, (size_t)db->size());
+  check_fields(s, index, sums_file, r);
   if (!s.sequential) {
     std::string print;
     if (!fingerprint(idx, print)) throw unreadable(idx);
@@ -618,6 +636,41 @@ std::unique_ptr<open_index> open_for_journal(const std::string& index) {
 
 bool journal_allowed(const open_index& ix) { return ix.conf.checksummed; }
 
+std::unique_ptr<open_index> open_for_append(const std::string& index) {
+  if (!index_exists(index)) read_settings(index);
+  auto lock = std::make_unique<index_lock>(index, true);
+  lock->lock_writer();
+  settings s = read_settings(index);
+  // Without a count of the objects, or without checksums to keep, the
+  // change must open the structure.
+  if (s.objects < 0 || !s.checksummed) return nullptr;
+  // The settings must agree with the files as for any command, without
+  // the cost of reading the structure: the checksum file records them, and
+  // the data file's length must be the one it was written with. (The index
+  // file's fingerprint is for the commands that read it.)
+  std::string db = db_path(index, s.generation),
+              sums_file = sum_path(index, s.generation);
+  struct stat st;
+  if (lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return nullptr;  // the full open says what is wrong
+  size_t pages = (size_t)((uint64_t)st.st_size / s.page_size);
+  checksum_file r = read_checksum_file(sums_file, pages);
+  if (!s.sequential && r.fields.count("levels") == 0) return nullptr;
+  check_fields(s, index, sums_file, r);
+  if (r.sums.size() != pages || (uint64_t)st.st_size % s.page_size != 0)
+    return nullptr;
+  remove_leftovers(index, s.generation);
+  auto ix = std::make_unique<open_index>();
+  ix->conf = s;
+  ix->generation = s.generation;
+  ix->read_only = true;
+  ix->lock = std::move(lock);
+  if (s.journaled)
+    ix->journal = std::make_shared<journal_overlay>(read_journal(
+        jnl_path(index, s.generation), s.generation, s.journal_length));
+  return ix;
+}
+
 std::unique_ptr<open_index> fold_for_change(const std::string& index,
                                             std::unique_ptr<open_index> ix) {
   settings s = ix->conf;
@@ -748,6 +801,7 @@ void finish_changed(const std::string& index, std::unique_ptr<open_index> ix) {
     throw failure(kExitData, failed + ": cannot be written (" + why + ")");
   }
   std::vector<uint32_t> sums = ix->structure->get_db()->checksums();
+  ix->conf.objects = structure_objects(*ix);
   ix->structure.reset();
   orvix = nullptr;
   std::unique_ptr<index_lock> lock = std::move(ix->lock);

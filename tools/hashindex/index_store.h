@@ -83,6 +83,11 @@ struct settings {
   // inserted object takes. Indexes built before ids existed have none.
   bool ids = false;
   int64_t next_id = 0;
+  // The objects the generation's structure holds (copies for joins counted
+  // once), so that a small change need not load the structure to know
+  // when its journal is long; -1 when the settings do not say (written
+  // before they did).
+  long objects = -1;
 };
 
 std::string conf_path(const std::string& index);
@@ -146,6 +151,11 @@ std::unique_ptr<open_index> open_for_journal(const std::string& index);
 // Whether the generation may take a journal: one written without checksums
 // gains them at its next change, which is therefore a full one.
 bool journal_allowed(const open_index& ix);
+// For a change that only inserts: the writer lock, the settings and the
+// journal, without the structure (an append needs neither its objects nor
+// its pages); null when the index cannot take such a change (settings
+// without an object count or without checksums), the lock let go.
+std::unique_ptr<open_index> open_for_append(const std::string& index);
 // Appends `records` to the journal of `ix` (open_for_journal), forces it to
 // disk and commits the settings that name its new length. Without records
 // nothing is written.

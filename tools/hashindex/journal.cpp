@@ -541,7 +541,7 @@ long journal_limit(open_index& ix) {
   const char* set = getenv("HASHINDEX_JOURNAL_MAX");
   long v = 0;
   if (set != nullptr && parse_whole(set, v)) return v;
-  long n = structure_objects(ix);
+  long n = ix.conf.objects >= 0 ? ix.conf.objects : structure_objects(ix);
   return std::min(kJournalCap, std::max(kJournalFloor, n / 100));
 }
 
