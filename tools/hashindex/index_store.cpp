@@ -659,6 +659,16 @@ std::unique_ptr<open_index> open_for_append(const std::string& index) {
   check_fields(s, index, sums_file, r);
   if (r.sums.size() != pages || (uint64_t)st.st_size % s.page_size != 0)
     return nullptr;
+  // An index file of another length than the recorded one ("SIZE HASH")
+  // is refused by the full open; its hash is left to the readers.
+  if (!s.sequential) {
+    struct stat is;
+    std::string idx = idx_path(index, s.generation);
+    const std::string& print = r.fields["index_file"];
+    if (lstat(idx.c_str(), &is) != 0 || !S_ISREG(is.st_mode) ||
+        print.substr(0, print.find(' ')) != std::to_string(is.st_size))
+      return nullptr;
+  }
   remove_leftovers(index, s.generation);
   auto ix = std::make_unique<open_index>();
   ix->conf = s;

@@ -414,8 +414,10 @@ TEST_F(Journal, AChangePastTheLimitFoldsTheJournal) {
   ASSERT_EQ(change("delete", ix, {base[0]}).status, 0);
   now.insert(now.end(), more.begin(), more.end() - 2);
   now.erase(now.begin());
-  // 255 records: within the limit.
+  // 255 records: within the limit; the settings keep the generation's own
+  // count of objects.
   EXPECT_EQ(conf_value(ix, "generation"), "1");
+  EXPECT_EQ(conf_value(ix, "objects"), "60");
   ASSERT_EQ(change("insert", ix, {more.end()[-2]}).status, 0);
   now.push_back(more.end()[-2]);
   EXPECT_EQ(conf_value(ix, "generation"), "1");  // 256: at the limit
@@ -423,6 +425,7 @@ TEST_F(Journal, AChangePastTheLimitFoldsTheJournal) {
   now.push_back(more.back());
   EXPECT_EQ(conf_value(ix, "generation"), "2");
   EXPECT_EQ(conf_value(ix, "journal"), "");
+  EXPECT_EQ(conf_value(ix, "objects"), std::to_string(now.size()));
   EXPECT_FALSE(fs::exists(ix + ".1.jnl"));
   EXPECT_FALSE(fs::exists(ix + ".2.jnl"));
   check_queries(ix, now, {"exact"}, "folded");
@@ -534,6 +537,35 @@ TEST_F(Journal, OlderIndexesOpenAndChange) {
   now.push_back({1, 2, 3, 4});
   EXPECT_EQ(conf_value(ix, "generation"), "1");
   check_queries(ix, now, {"exact"}, "journal on an older index");
+
+  // Settings without the count of objects (written before they kept it):
+  // an insertion opens the structure to count them, and the next new
+  // generation writes the count.
+  std::string uncounted = build("uncounted", base);
+  std::string text = mhtest::read_file(uncounted + ".conf");
+  size_t at = text.find("\nobjects=");
+  ASSERT_NE(at, std::string::npos);
+  at++;
+  text.erase(at, text.find('\n', at) + 1 - at);
+  mhtest::write_file(uncounted + ".conf", text);
+  result u = change("insert", uncounted, {{1, 2, 3, 4}});
+  ASSERT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(conf_value(uncounted, "generation"), "1");
+  check_queries(uncounted, now, {"exact"}, "settings without a count");
+  ASSERT_EQ(
+      change("insert", uncounted, {{4, 3, 2, 1}}, "HASHINDEX_JOURNAL_MAX=0")
+          .status,
+      0);
+  EXPECT_EQ(conf_value(uncounted, "generation"), "2");
+  EXPECT_EQ(conf_value(uncounted, "objects"), std::to_string(now.size() + 1));
+
+  // An index file cut short is refused by an insertion too, which would
+  // not read it otherwise.
+  std::string cut = build("cut", base);
+  fs::resize_file(cut + ".1.idx", fs::file_size(cut + ".1.idx") - 1);
+  result r = change("insert", cut, {{1, 2, 3, 4}});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(".1.idx"), std::string::npos) << r.err;
 
   std::string old = build("old", base);
   std::string conf = mhtest::read_file(old + ".conf");
