@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "data_types.h"
+#include "run_program.h"
 #include "test_util.h"
 #include "user.h"
 #include "vector_files.h"
@@ -23,19 +24,10 @@ namespace {
 
 using mhtest::rows;
 
-struct result {
-  int status;
-  std::string out, err;
-};
+using result = mhtest::program_result;
 
 result run(const std::string& args) {
-  mhtest::TempDir io;
-  std::string out = io.file("out"), err = io.file("err");
-  std::string cmd = std::string(HASHINDEX_BIN) + " " + args + " </dev/null >" +
-                    out + " 2>" + err;
-  int st = system(cmd.c_str());
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, mhtest::read_file(out),
-          mhtest::read_file(err)};
+  return mhtest::run_program(HASHINDEX_BIN, args);
 }
 
 std::string fmt(float x) {

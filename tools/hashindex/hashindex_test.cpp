@@ -25,6 +25,7 @@
 #include "HSplit.h"
 #include "data_types.h"
 #include "datasets.h"
+#include "run_program.h"
 #include "test_util.h"
 #include "user.h"
 
@@ -32,10 +33,7 @@ namespace {
 
 using mhtest::dataset;
 
-struct result {
-  int status;
-  std::string out, err;
-};
+using result = mhtest::program_result;
 
 // The settings of an index as written before checksum files existed.
 std::string without_checksums(std::string conf) {
@@ -46,14 +44,7 @@ std::string without_checksums(std::string conf) {
 
 // Runs the program with `args` (a shell word list) and collects its output.
 result run(const std::string& args, const std::string& stdin_text = "") {
-  mhtest::TempDir io;
-  std::string in = io.file("in"), out = io.file("out"), err = io.file("err");
-  mhtest::write_file(in, stdin_text);
-  std::string cmd = std::string(HASHINDEX_BIN) + " " + args + " <" + in + " >" +
-                    out + " 2>" + err;
-  int st = system(cmd.c_str());
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, mhtest::read_file(out),
-          mhtest::read_file(err)};
+  return mhtest::run_program(HASHINDEX_BIN, args, stdin_text);
 }
 
 // The text form of an object, as the data files hold it.

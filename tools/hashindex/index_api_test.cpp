@@ -23,6 +23,7 @@
 #include "HSplit.h"
 #include "data_types.h"
 #include "object_ids.h"
+#include "run_program.h"
 #include "test_util.h"
 #include "user.h"
 
@@ -30,19 +31,10 @@ namespace {
 
 using namespace hashindex;
 
-struct result {
-  int status;
-  std::string out, err;
-};
+using result = mhtest::program_result;
 
 result run(const std::string& args) {
-  mhtest::TempDir io;
-  std::string out = io.file("out"), err = io.file("err");
-  std::string cmd = std::string(HASHINDEX_BIN) + " " + args + " </dev/null >" +
-                    out + " 2>" + err;
-  int st = system(cmd.c_str());
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, mhtest::read_file(out),
-          mhtest::read_file(err)};
+  return mhtest::run_program(HASHINDEX_BIN, args);
 }
 
 // Vectors of small whole numbers print and read back exactly, so the

@@ -24,6 +24,7 @@
 #include "gist_io.h"
 #include "index_io.h"
 #include "index_lock.h"
+#include "run_program.h"
 #include "store_io.h"
 #include "test_util.h"
 
@@ -628,28 +629,7 @@ TEST_F(Store, ACutDataFileIsRefused) {
 // Runs the program in this process (so that a test can arm a fault in it)
 // and returns its status and what it wrote to standard error.
 int run_here(const std::vector<std::string>& args, std::string& err) {
-  std::vector<std::string> words = {"hashindex"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-  mhtest::TempDir io;
-  std::string path = io.file("err");
-  fflush(stdout);
-  fflush(stderr);
-  int saved_out = dup(1), saved_err = dup(2);
-  int out = open("/dev/null", O_WRONLY),
-      to = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  dup2(out, 1);
-  dup2(to, 2);
-  int st = hashindex_main((int)words.size(), argv.data());
-  fflush(stdout);
-  fflush(stderr);
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  for (int fd : {saved_out, saved_err, out, to}) close(fd);
-  err = mhtest::read_file(path);
-  return st;
+  return mhtest::run_in_process(hashindex_main, "hashindex", args, err);
 }
 
 // Every system call of an insertion fails in turn, through each of the

@@ -26,6 +26,7 @@
 #include "HHashAbs.h"
 #include "cli.h"
 #include "index_store.h"
+#include "run_program.h"
 #include "store_io.h"
 #include "test_util.h"
 
@@ -33,20 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct result {
-  int status;
-  std::string out, err;
-};
+using result = mhtest::program_result;
 
-// Runs the program with `args` (a shell word list); `env` goes before it.
 result run(const std::string& args, const std::string& env = "") {
-  mhtest::TempDir io;
-  std::string out = io.file("out"), err = io.file("err");
-  std::string cmd = env + " " + std::string(HASHINDEX_BIN) + " " + args +
-                    " </dev/null >" + out + " 2>" + err;
-  int st = system(cmd.c_str());
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, mhtest::read_file(out),
-          mhtest::read_file(err)};
+  return mhtest::run_program(HASHINDEX_BIN, args, "", env);
 }
 
 bool has(const std::string& text, const std::string& part) {
@@ -582,28 +573,7 @@ TEST_F(Journal, OlderIndexesOpenAndChange) {
 // ------------------------------------------------------------ faults
 
 int run_here(const std::vector<std::string>& args, std::string& err) {
-  std::vector<std::string> words = {"hashindex"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-  mhtest::TempDir io;
-  std::string path = io.file("err");
-  fflush(stdout);
-  fflush(stderr);
-  int saved_out = dup(1), saved_err = dup(2);
-  int out = open("/dev/null", O_WRONLY),
-      to = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  dup2(out, 1);
-  dup2(to, 2);
-  int st = hashindex_main((int)words.size(), argv.data());
-  fflush(stdout);
-  fflush(stderr);
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  for (int fd : {saved_out, saved_err, out, to}) close(fd);
-  err = mhtest::read_file(path);
-  return st;
+  return mhtest::run_in_process(hashindex_main, "hashindex", args, err);
 }
 
 // Every call of an append (the journal's open, truncation, write, sync and
