@@ -162,20 +162,7 @@ scan_work scan_of(open_index& ix) {
   hash_hash_abs* s = ix.structure.get();
   hash_file* db = s->get_db();
   w.pages = db != nullptr && db->size() > 0 ? (long long)db->size() - 1 : 0;
-  if (ix.conf.sequential) {
-    w.objects = static_cast<hash_seq*>(s)->stored_objects();
-    return with_journal(ix, w);
-  }
-  hash_hash* h = static_cast<hash_hash*>(s);
-  auto add = [&](hash_bucket* b) {
-    if (b != nullptr)
-      w.objects +=
-          b->get_number_of_objects(-1) - b->get_number_of_duplicates(-1);
-  };
-  for (long l = 0; l < h->get_levels_count(); l++)
-    for (unsigned j = 0; j < h->get_buckets_count(l); j++)
-      add(h->get_bucket(l, (long)j));
-  add(h->get_excl_bucket());
+  w.objects = structure_objects(ix);
   return with_journal(ix, w);
 }
 

@@ -510,25 +510,13 @@ long stored_copies(open_index& ix, const std::string& bytes, rc_t& rc) {
 }
 
 long structure_objects(open_index& ix) {
-  if (ix.conf.sequential) {
-    // The sequential structure keeps no count: its pages hold it.
-    hash_file* db = ix.structure->get_db();
-    long n = 0;
-    for (shpid_t p = 1; p < db->size(); p++) {
-      gist_file::page_descr* pg = db->pinPage(p);
-      if (pg == nullptr) continue;
-      long c = db->get_count_of_objects(pg);
-      if (c > 0) n += c;
-      db->unpinPage(pg);
-    }
-    return n;
-  }
+  if (ix.conf.sequential)
+    return static_cast<hash_seq*>(ix.structure.get())->stored_objects();
   hash_hash* h = static_cast<hash_hash*>(ix.structure.get());
   long n = 0;
   auto add = [&](hash_bucket* b) {
-    if (b == nullptr) return;
-    for (long k = 0; k < b->get_number_of_blocks(); k++)
-      n += b->get_number_of_objects(k) - b->get_number_of_duplicates(k);
+    if (b != nullptr)
+      n += b->get_number_of_objects(-1) - b->get_number_of_duplicates(-1);
   };
   for (long l = 0; l < h->get_levels_count(); l++)
     for (unsigned j = 0; j < h->get_buckets_count(l); j++)
