@@ -55,7 +55,8 @@ int hashindex_main(int argc, char** argv) {
                   "VECTOR_L2, VECTOR_L1, VECTOR_ANGULAR, URL, TEXT, "
                   "TEXT_LENGTH or DNA")
         ->required();
-    c->add_option("--dims", b.dims, "components of a vector");
+    c->add_option("--dims", b.dims,
+                  "components of a vector (by default a binary file's own)");
     c->add_option("--data", b.data, data_help)->required();
     add_format(c, b.format);
   };

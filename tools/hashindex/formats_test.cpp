@@ -159,14 +159,14 @@ TEST_P(Formats, IndexesFromEachFormatAnswerAsBruteForce) {
   mhtest::write_file(dir.file("all.npy"), mhtest::npy_bytes(data, "<f4"));
 
   // From HDF5 "train" with the automatic design, and from npy by hand
-  // (the sequential structure).
+  // (the sequential structure, its --dims left to the file).
   result b =
       run("build " + index_args("h") +
           " --format hdf5 --auto --for-k 5 --page-size 1024 --data " + h5);
   ASSERT_EQ(b.status, 0) << b.err;
   check_answers("h", h5, data);
-  b = run("build " + index_args("s") + " --format npy --sequential --data " +
-          dir.file("all.npy"));
+  b = run("build " + dir.file("s") + " --type " + type->name +
+          " --format npy --sequential --data " + dir.file("all.npy"));
   ASSERT_EQ(b.status, 0) << b.err;
   check_answers("s", h5, data);
 

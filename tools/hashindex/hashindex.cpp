@@ -761,7 +761,29 @@ void build_from(const build_options& o,
   }
 }
 
-int build(const build_options& o) {
+namespace {
+
+// The options with --dims taken from the data when it was not given and
+// the data's format states it (a binary file, not standard input, which
+// cannot be read twice).
+build_options with_file_dims(const build_options& given) {
+  build_options o = given;
+  const data_type* type = find_data_type(o.type.c_str());
+  if (type == nullptr || !type->is_vector || o.dims != 0 ||
+      o.format == "text" || o.data.empty() || o.data == "-")
+    return o;
+  install_data_type(*type);
+  auto first = open_objects(o.data, o.format, *type, 0, object_role::objects);
+  if (!first->next())
+    throw failure(kExitData, o.data + ": holds no vector to take --dims from");
+  o.dims = first->len() / (long)sizeof(float);
+  return o;
+}
+
+}  // namespace
+
+int build(const build_options& given) {
+  build_options o = with_file_dims(given);
   const data_type* type = type_of(o);
   long dims = type->is_vector ? o.dims : 0;
   build_from(
@@ -769,7 +791,8 @@ int build(const build_options& o) {
   return kExitOk;
 }
 
-int design(const build_options& o) {
+int design(const build_options& given) {
+  build_options o = with_file_dims(given);
   const data_type* type = type_of(o);
   long dims = type->is_vector ? o.dims : 0;
   install_data_type(*type);
