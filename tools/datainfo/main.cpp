@@ -2,21 +2,31 @@
 // distance between its first two objects; a quick check of a data file.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "HGlobal.h"
 #include "data_file.h"
 #include "data_types.h"
 #include "user.h"
 
-static int usage(const char* prog) {
-  fprintf(stderr,
-          "Usage: %s <data_type=VECTOR_L2|VECTOR_L1|URL|TEXT|TEXT_LENGTH|DNA> "
-          "<data_file> [dims]\n",
+// The usage on `out`; `status` is what the program ends with (0 when it
+// was asked for, 1 after bad arguments).
+static int usage(const char* prog, FILE* out = stderr, int status = 1) {
+  fprintf(out,
+          "Usage: %s <data_type=VECTOR_L2|VECTOR_L1|VECTOR_ANGULAR|URL|TEXT|"
+          "TEXT_LENGTH|DNA> <data_file> [dims]\n",
           prog);
-  return 1;
+  return status;
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 &&
+      (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
+    return usage(argv[0], stdout, 0);
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("datainfo %s\n", MH_VERSION);
+    return 0;
+  }
   if (argc < 3 || argc > 4) return usage(argv[0]);
   const data_type* type = find_data_type(argv[1]);
   if (type == nullptr) {
