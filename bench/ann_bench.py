@@ -32,16 +32,14 @@ queries drawn like them, and the true 100 neighbours by brute force.
 
 import argparse
 import os
-import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
 import numpy as np
 
-from bench_common import fmt, machine_header
+from bench_common import Failure, fmt, machine_header, run_main, stats_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -50,10 +48,6 @@ REPEATS = 3
 TYPES = {"euclidean": "VECTOR_L2", "l2": "VECTOR_L2",
          "angular": "VECTOR_ANGULAR", "l1": "VECTOR_L1",
          "manhattan": "VECTOR_L1", "cityblock": "VECTOR_L1"}
-
-
-class Failure(Exception):
-    pass
 
 
 def run(cmd, out, err):
@@ -67,16 +61,6 @@ def run(cmd, out, err):
         raise Failure("command failed with status %d: %s\n%s"
                       % (p.returncode, " ".join(cmd), tail))
     return wall
-
-
-def stats_of(path):
-    """Distance computations and pages read from a --stats report."""
-    text = open(path, errors="replace").read()
-    d = re.findall(r"^Total distance computations:\s*(-?\d+)", text, re.M)
-    p = re.findall(r"^Total read pages from file:\s*(-?\d+)", text, re.M)
-    if not d or not p:
-        raise Failure("no statistics report in " + path)
-    return int(d[-1]), int(p[-1])
 
 
 def answer_distances(path, nq):
@@ -285,17 +269,13 @@ def main():
                     choices=["euclidean", "angular"])
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
-    try:
-        if args.synthetic:
-            synthetic(args)
-            return 0
-        if not args.file:
-            ap.error("give an HDF5 file or --synthetic FILE")
-        return bench(args)
-    except Failure as e:
-        print("ann_bench: %s" % e, file=sys.stderr)
-        return 2
+    if args.synthetic:
+        synthetic(args)
+        return 0
+    if not args.file:
+        ap.error("give an HDF5 file or --synthetic FILE")
+    return bench(args)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run_main("ann_bench", main)

@@ -1,10 +1,14 @@
 """What the benchmark scripts share: the machine header, the figures'
-formatting, the generated clustered vectors and their text file."""
+formatting, the generated clustered vectors and their text file, the
+statistics of a --stats report, and how a script ends on a failure."""
 
 import datetime
 import os
 import platform
+import re
 import shutil
+import signal
+import sys
 
 import numpy as np
 
@@ -87,3 +91,30 @@ def fresh(root, name):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
     return path
+
+
+class Failure(Exception):
+    """A command or a check that ends the benchmark (status 2)."""
+
+
+def stats_of(path):
+    """Distance computations and pages read from a --stats report."""
+    text = open(path, errors="replace").read()
+    d = re.findall(r"^Total distance computations:\s*(-?\d+)", text, re.M)
+    p = re.findall(r"^Total read pages from file:\s*(-?\d+)", text, re.M)
+    if not d or not p:
+        raise Failure("no statistics report in " + path)
+    return int(d[-1]), int(p[-1])
+
+
+def run_main(name, main):
+    """Runs main() as the script: its status, or 2 with the message of a
+    Failure. Stopped from outside (SIGTERM), it still unwinds, so that the
+    script's own finally removes its files."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    try:
+        sys.exit(main())
+    except Failure as e:
+        sys.stdout.flush()
+        print("%s: %s" % (name, e), file=sys.stderr)
+        sys.exit(2)

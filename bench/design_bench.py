@@ -81,7 +81,6 @@ import hashlib
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -89,8 +88,8 @@ import time
 
 import numpy as np
 
-from bench_common import (VEC_DIMS, clustered_vectors, fmt, fresh,
-                          machine_header, write_vectors)
+from bench_common import (Failure, VEC_DIMS, clustered_vectors, fmt, fresh,
+                          machine_header, run_main, write_vectors)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -109,10 +108,6 @@ GOAL_DISTANCES, GOAL_TIME = 1.2, 0.1
 
 mismatches = 0
 started = time.perf_counter()
-
-
-class Failure(Exception):
-    pass
 
 
 # ------------------------------------------------------------ plumbing
@@ -803,11 +798,4 @@ def main():
 
 
 if __name__ == "__main__":
-    # Stopped from outside, still remove the files (the finally in main).
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    try:
-        sys.exit(main())
-    except Failure as e:
-        sys.stdout.flush()
-        print("design_bench: %s" % e, file=sys.stderr)
-        sys.exit(2)
+    run_main("design_bench", main)

@@ -42,16 +42,14 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import subprocess
-import sys
 import tempfile
 import time
 
 import numpy as np
 
-from bench_common import (VEC_DIMS, clustered_vectors, fmt, fresh,
-                          machine_header, write_vectors)
+from bench_common import (Failure, VEC_DIMS, clustered_vectors, fmt, fresh,
+                          machine_header, run_main, stats_of, write_vectors)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -70,10 +68,6 @@ REPEATS = 3
 KNN_CHECK_QUERIES = 50
 
 mismatches = 0
-
-
-class Failure(Exception):
-    pass
 
 
 # ------------------------------------------------------------ plumbing
@@ -133,16 +127,6 @@ def peak_rss(cmd):
     if p.returncode != 0:
         raise Failure("command failed: " + " ".join(cmd))
     return peak
-
-
-def stats_of(path):
-    """Distance computations and pages read from a --stats report."""
-    text = open(path, errors="replace").read()
-    d = re.findall(r"^Total distance computations:\s*(-?\d+)", text, re.M)
-    p = re.findall(r"^Total read pages from file:\s*(-?\d+)", text, re.M)
-    if not d or not p:
-        raise Failure("no statistics report in " + path)
-    return int(d[-1]), int(p[-1])
 
 
 def answers_of(path):
@@ -743,11 +727,4 @@ def main():
 
 
 if __name__ == "__main__":
-    # Stopped from outside, still remove the files (the finally in main).
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    try:
-        sys.exit(main())
-    except Failure as e:
-        sys.stdout.flush()
-        print("perf_bench: %s" % e, file=sys.stderr)
-        sys.exit(2)
+    run_main("perf_bench", main)

@@ -308,6 +308,8 @@ def test_bad_input_raises(tmp_path):
     ix = mhindex.Index.build(str(tmp_path / "ix"), X, for_k=2)
     w = mhindex.Index.build(str(tmp_path / "w"), ["AB", "CD", "ABC"], "DNA",
                             sequential=True)
+    a = mhindex.Index.build(str(tmp_path / "a"), X, "VECTOR_ANGULAR",
+                            sequential=True)
     nan = X[0].copy()
     nan[2] = np.nan
     cases = [
@@ -322,6 +324,10 @@ def test_bad_input_raises(tmp_path):
         (ValueError, "window join", lambda: ix.join(mu=100, method="window")),
         (ValueError, "no object of id", lambda: ix.get([100])),
         (ValueError, "letters", lambda: w.insert(["ABJ"])),
+        # The angle to a zero vector is undefined, as the program's readers
+        # say too.
+        (ValueError, "nonzero", lambda: a.insert(np.zeros((1, 4)))),
+        (ValueError, "nonzero", lambda: a.knn(np.zeros(4), k=1)),
         (ValueError, "zero bytes", lambda: w.knn("A\0B", k=1)),
         (ValueError, "unknown data type",
          lambda: mhindex.Index.build(str(tmp_path / "t"), X, "COSINE")),
@@ -335,7 +341,7 @@ def test_bad_input_raises(tmp_path):
     for error, message, call in cases:
         with pytest.raises(error, match=message):
             call()
-    assert len(ix) == 100 and len(w) == 3
+    assert len(ix) == 100 and len(w) == 3 and len(a) == 100
     assert not os.path.exists(str(tmp_path / "t.conf"))
 
 

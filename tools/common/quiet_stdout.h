@@ -28,6 +28,10 @@ class quiet_stdout {
   quiet_stdout(const quiet_stdout&) = delete;
   quiet_stdout& operator=(const quiet_stdout&) = delete;
 
+  // The descriptor of what standard output was (-1 when it could not be
+  // kept), for output that must still reach it meanwhile.
+  int saved_fd() const { return saved_; }
+
  private:
   int saved_;
 };

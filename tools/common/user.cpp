@@ -676,14 +676,13 @@ int read_storable(p_read_obj_func reader, FILE* f_in, long dimensions,
   return 0;
 }
 
-std::string vector_fault(const void* data, long data_len, bool directed,
-                         const std::string& file, long object) {
+std::string vector_fault_as(const void* data, long data_len, bool directed,
+                            const std::string& what) {
   long i = find_unfit_component(data, data_len);
   long dims = data_len / 4;
   if (i >= 0)
-    return file + ": expected components of magnitude at most " +
-           float_text(max_vector_component(dims)) + " as object " +
-           std::to_string(object) +
+    return "expected components of magnitude at most " +
+           float_text(max_vector_component(dims)) + " as " + what +
            " (larger ones could make a distance between " +
            std::to_string(dims) + "-component vectors infinite), found " +
            float_text(load_float(data, i)) + " as component " +
@@ -694,9 +693,15 @@ std::string vector_fault(const void* data, long data_len, bool directed,
     bool zero = true;
     for (long k = 0; k < n && zero; k++) zero = load_float(data, k) == 0;
     if (zero)
-      return file + ": expected a vector with a nonzero component as object " +
-             std::to_string(object) +
+      return "expected a vector with a nonzero component as " + what +
              " (the angle to a zero vector is undefined), found none";
   }
   return "";
+}
+
+std::string vector_fault(const void* data, long data_len, bool directed,
+                         const std::string& file, long object) {
+  std::string why = vector_fault_as(data, data_len, directed,
+                                    "object " + std::to_string(object));
+  return why.empty() ? why : file + ": " + why;
 }

@@ -66,6 +66,10 @@ long find_unfit_component(const void* data, long data_len);
 // component zero. Empty when it can be stored.
 std::string vector_fault(const void* data, long data_len, bool directed,
                          const std::string& file, long object);
+// The same reason with the vector named by `what` ("object 3", "the
+// query"), for objects that come from no file.
+std::string vector_fault_as(const void* data, long data_len, bool directed,
+                            const std::string& what);
 void print_obj_func_float_vector(void* data, long data_len, FILE* f_out,
                                  unsigned int delim, const char* txt_pre,
                                  long obj_id, int is_colored,

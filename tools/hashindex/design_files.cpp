@@ -27,6 +27,13 @@ std::string design_settings_path(const std::string& index) {
   return index + ".design";
 }
 
+void remove_design_files(const std::string& index, bool objects) {
+  remove_own_file(design_settings_path(index));
+  if (!objects) return;
+  remove_own_file(design_ref_path(index));
+  remove_own_file(design_cfg_path(index));
+}
+
 std::string float_text(float v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);

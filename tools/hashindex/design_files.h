@@ -23,6 +23,10 @@ namespace hashindex {
 std::string design_ref_path(const std::string& index);
 std::string design_cfg_path(const std::string& index);
 std::string design_settings_path(const std::string& index);
+// Removes the design report INDEX.design and, with `objects` (files the
+// design wrote, not a hand design's input), INDEX.ref and INDEX.cfg; a file
+// under those names that is not a regular one stays (remove_own_file).
+void remove_design_files(const std::string& index, bool objects);
 
 // The shortest text that reads back as the same float.
 std::string float_text(float v);

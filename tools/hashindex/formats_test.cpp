@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_lines.h"
 #include "data_types.h"
 #include "run_program.h"
 #include "test_util.h"
@@ -40,15 +41,8 @@ std::string fmt(float x) {
 std::map<long, std::vector<std::string>> distances_by_query(
     const std::string& out) {
   std::map<long, std::vector<std::string>> m;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
-    EXPECT_NE(t2, std::string::npos) << line;
-    if (t2 == std::string::npos) continue;
-    m[std::stol(line.substr(0, t1))].push_back(
-        line.substr(t1 + 1, t2 - t1 - 1));
-  }
+  for (const mhtest::answer_line& l : mhtest::answer_lines(out))
+    m[l.query].push_back(l.distance);
   return m;
 }
 

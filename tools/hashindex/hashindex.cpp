@@ -37,6 +37,7 @@
 #include "object_reader.h"
 #include "object_source.h"
 #include "progress_bar.h"
+#include "quiet_stdout.h"
 #include "store_files.h"
 #include "user.h"
 
@@ -60,37 +61,18 @@ void print_object(FILE* out, void* data, long len) {
   print_obj_func(data, len, out, ' ', nullptr, 0, 0, nullptr);
 }
 
-// Prints a query's answer nearest first. Objects at one distance come in
-// the order of their bytes (compared as unsigned bytes, a prefix first), so
-// that the output does not depend on the order in which a search strategy
-// happened to find them; equal objects of an index with ids (`ids`) in the
-// order of their ids. `show_ids` adds the id column (--ids).
+// Prints a query's answer in the order of order_answers (journal.h), which
+// does not depend on how a search found them. `ids`: the index's objects
+// carry ids; `show_ids` adds the id column (--ids).
 void print_answers(FILE* out, long query, std::vector<answer>& answers,
                    bool ids, bool show_ids) {
-  struct found {
-    T_DISTANCE dist;
-    const unsigned char* data;
-    long len;  // without the id
-    int64_t id;
-  };
-  std::vector<found> all;
-  all.reserve(answers.size());
+  order_answers(answers, ids);
   for (const answer& a : answers) {
-    long len = (long)a.bytes.size();
-    all.push_back({a.dist, (const unsigned char*)a.bytes.data(),
-                   ids ? len - kIdBytes : len,
-                   ids ? id_of(a.bytes.data(), len) : kNoId});
-  }
-  std::sort(all.begin(), all.end(), [](const found& a, const found& b) {
-    if (a.dist != b.dist) return a.dist < b.dist;
-    int c = memcmp(a.data, b.data, (size_t)std::min(a.len, b.len));
-    if (c != 0) return c < 0;
-    return a.len != b.len ? a.len < b.len : a.id < b.id;
-  });
-  for (found& f : all) {
-    print_answer_head(out, query, f.dist);
-    if (show_ids) fprintf(out, "%lld\t", (long long)f.id);
-    print_object(out, (void*)f.data, ids ? f.len + kIdBytes : f.len);
+    print_answer_head(out, query, a.dist);
+    if (show_ids)
+      fprintf(out, "%lld\t",
+              (long long)id_of(a.bytes.data(), (long)a.bytes.size()));
+    print_object(out, (void*)a.bytes.data(), (long)a.bytes.size());
     fputc('\n', out);
   }
 }
@@ -742,13 +724,8 @@ void build_from(const build_options& o,
   // reference and partition files are replaced by a design that writes
   // them and may be this build's input; a sequential structure has no
   // design, so those the old design wrote go.
-  if (old_generation > 0) {
-    remove_own_file(design_settings_path(o.index));
-    if (o.sequential && old_design_objects) {
-      remove_own_file(design_ref_path(o.index));
-      remove_own_file(design_cfg_path(o.index));
-    }
-  }
+  if (old_generation > 0)
+    remove_design_files(o.index, o.sequential && old_design_objects);
   install_data_type(*type);
   if (!o.sequential) {
     if (judge) {
@@ -1001,40 +978,6 @@ int remove_objects(const std::string& index, const std::string& file,
 
 // ---------------------------------------------------------------- remove
 
-namespace {
-
-const char kSettingsHeader[] = "# hashindex settings";
-
-// The settings file of an index, as a remove must find it: a regular file
-// (never a link followed to another index) that this program wrote.
-bool is_settings_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  char head[sizeof kSettingsHeader - 1];
-  bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              read(fd, head, sizeof head) == (ssize_t)sizeof head &&
-              memcmp(head, kSettingsHeader, sizeof head) == 0;
-  close(fd);
-  return ours;
-}
-
-}  // namespace
-
-bool remove_own_file(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return true;
-  if (!S_ISREG(st.st_mode)) {
-    fprintf(stderr, "hashindex: %s: left alone, not a regular file\n",
-            path.c_str());
-    return false;
-  }
-  if (unlink(path.c_str()) != 0 && errno != ENOENT)
-    throw failure(kExitData, path + ": cannot be removed (" +
-                                 std::string(strerror(errno)) + ")");
-  return true;
-}
-
 int remove_index(const std::string& index) {
   std::string conf = conf_path(index);
   auto refuse = [&] {
@@ -1064,11 +1007,7 @@ int remove_index(const std::string& index) {
     throw failure(kExitData, conf + ": cannot be removed (" +
                                  std::string(strerror(errno)) + ")");
   remove_leftovers(index, 0);
-  remove_own_file(design_settings_path(index));
-  if (own_objects) {
-    remove_own_file(design_ref_path(index));
-    remove_own_file(design_cfg_path(index));
-  }
+  remove_design_files(index, own_objects);
   // What a design or a build that was interrupted left under its names.
   for (const std::string& p : {design_settings_path(index),
                                design_ref_path(index), design_cfg_path(index)})
@@ -1201,29 +1140,12 @@ bool same_design(hash_hash* a, hash_hash* b) {
 // (the command shows its own bar on a terminal).
 class progress_aside {
  public:
-  progress_aside() {
-    fflush(stdout);
-    saved_ = dup(1);
-    int target = open("/dev/null", O_WRONLY);
-    if (saved_ >= 0 && target >= 0) dup2(target, 1);
-    if (target >= 0) close(target);
-  }
-  ~progress_aside() {
-    fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, 1);
-      close(saved_);
-    }
-  }
-  progress_aside(const progress_aside&) = delete;
-  progress_aside& operator=(const progress_aside&) = delete;
-
   // A stream on what standard output was before, for what must reach it
   // while the join runs: `out` itself unless that is standard output. The
   // caller closes a stream other than `out` (close_pairs).
   FILE* pairs_stream(FILE* out) {
     if (out != stdout) return out;
-    int fd = saved_ >= 0 ? dup(saved_) : -1;
+    int fd = quiet_.saved_fd() >= 0 ? dup(quiet_.saved_fd()) : -1;
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
       if (fd >= 0) close(fd);
@@ -1241,7 +1163,7 @@ class progress_aside {
   }
 
  private:
-  int saved_;
+  quiet_stdout quiet_;
 };
 
 }  // namespace

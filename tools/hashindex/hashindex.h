@@ -169,9 +169,6 @@ int remove_objects(const std::string& index, const std::string& file,
 // names that is not a regular file); INDEX.lock stays. kExitData for a name
 // that is not an index.
 int remove_index(const std::string& index);
-// Removes `path` when it is a regular file (says so on standard error and
-// returns false when something else is there); a missing file is fine.
-bool remove_own_file(const std::string& path);
 int range(const range_options& o, FILE* out);
 int knn(const knn_options& o, FILE* out);
 int join(const join_options& o, FILE* out);

@@ -23,6 +23,7 @@
 #include "HGlobal.h"
 #include "HHash.h"
 #include "HSplit.h"
+#include "answer_lines.h"
 #include "data_types.h"
 #include "datasets.h"
 #include "run_program.h"
@@ -84,27 +85,8 @@ std::string fmt(float x) {
   return b;
 }
 
-// One answer line, QUERY_NUMBER<TAB>DISTANCE<TAB>OBJECT.
-struct answer_line {
-  long query;
-  std::string distance, object;
-};
-
-// The answer lines of `out`, in printed order; a line without its three
-// columns fails the test and is passed over.
-std::vector<answer_line> answer_lines(const std::string& out) {
-  std::vector<answer_line> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
-    EXPECT_NE(t2, std::string::npos) << line;
-    if (t2 == std::string::npos) continue;
-    lines.push_back({std::stol(line.substr(0, t1)),
-                     line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1)});
-  }
-  return lines;
-}
+using mhtest::answer_line;
+using mhtest::answer_lines;
 
 // Query number -> the distances of its answer lines, in printed order.
 std::map<long, std::vector<std::string>> distances_by_query(

@@ -176,21 +176,10 @@ bool hdf5_reader::next() {
   if (count_ == rows_) return false;
   if (count_ == chunk_start_ + chunk_len_) read_chunk();
   size_t at = (size_t)(count_ - chunk_start_) * (size_t)dims_;
-  float* v = (float*)malloc(sizeof(float) * (size_t)dims_);
-  if (v == nullptr) refuse("out of memory");
-  for (long i = 0; i < dims_; i++) {
-    if (!wide_) {
-      v[i] = f32_[at + (size_t)i];
-      continue;
-    }
-    try {
-      v[i] = narrow(f64_[at + (size_t)i], i);
-    } catch (...) {
-      free(v);
-      throw;
-    }
-  }
-  deliver(v);
+  float* v = new_vector();
+  for (long i = 0; i < dims_; i++)
+    v[i] = wide_ ? narrow(f64_[at + (size_t)i], i) : f32_[at + (size_t)i];
+  deliver();
   return true;
 }
 

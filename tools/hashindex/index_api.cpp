@@ -176,15 +176,9 @@ void index_api::check_object(const std::string& obj,
       throw bad_input("expected " + std::to_string(ix_->conf.dims) +
                       " components as " + what + ", found " +
                       std::to_string(len / 4));
-    long i = find_unfit_component(obj.data(), len);
-    if (i >= 0) {
-      float v;
-      memcpy(&v, obj.data() + 4 * i, 4);
-      throw bad_input("expected components of magnitude at most " +
-                      text_of(max_vector_component(ix_->conf.dims)) + " as " +
-                      what + ", found " + text_of(v) + " as component " +
-                      std::to_string(i));
-    }
+    std::string why = vector_fault_as(
+        obj.data(), len, t->dist == dist_func_angular_float_vector, what);
+    if (!why.empty()) throw bad_input(why);
   } else if (t->dist == dist_func_url_sets) {
     if (len < (long)sizeof(t_url_data))
       throw bad_input("expected a set of URLs as " + what);
@@ -296,28 +290,11 @@ long index_api::remove_objects(const std::vector<std::string>& objects) {
 }
 
 std::vector<id_answer> index_api::answers(std::vector<answer>& found) {
-  struct ranked {
-    T_DISTANCE dist;
-    const unsigned char* data;
-    long len;
-    int64_t id;
-  };
-  std::vector<ranked> all;
-  all.reserve(found.size());
-  for (const answer& a : found) {
-    long len = (long)a.bytes.size();
-    all.push_back({a.dist, (const unsigned char*)a.bytes.data(), len - kIdBytes,
-                   id_of(a.bytes.data(), len)});
-  }
-  std::sort(all.begin(), all.end(), [](const ranked& a, const ranked& b) {
-    if (a.dist != b.dist) return a.dist < b.dist;
-    int c = memcmp(a.data, b.data, (size_t)std::min(a.len, b.len));
-    if (c != 0) return c < 0;
-    return a.len != b.len ? a.len < b.len : a.id < b.id;
-  });
+  order_answers(found, true);
   std::vector<id_answer> out;
-  out.reserve(all.size());
-  for (const ranked& f : all) out.push_back({f.id, f.dist});
+  out.reserve(found.size());
+  for (const answer& a : found)
+    out.push_back({id_of(a.bytes.data(), (long)a.bytes.size()), a.dist});
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include "index_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -251,6 +253,20 @@ bool index_exists(const std::string& index) {
   // are what a failed or interrupted build left behind.
   struct stat st;
   return lstat(conf_path(index).c_str(), &st) == 0;
+}
+
+bool is_settings_file(const std::string& path) {
+  // The first line is enough: a person may edit the rest.
+  const std::string head(kConfHeader, strcspn(kConfHeader, ","));
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  std::string got(head.size(), '\0');
+  bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              read(fd, &got[0], got.size()) == (ssize_t)got.size() &&
+              got == head;
+  close(fd);
+  return ours;
 }
 
 namespace {
@@ -727,6 +743,37 @@ std::unique_ptr<open_index> fold_for_change(const std::string& index,
   return nx;
 }
 
+namespace {
+
+// The commit of a change: the staged settings `tmp` replace INDEX.conf in
+// one rename, holding the generation lock exclusively (when there is a
+// lock); `undo` removes what the change wrote when the rename fails;
+// `committed` (when given) runs after it, the lock still held; then the
+// folder is forced to disk, a failure of which is said as such.
+void commit_settings(const std::string& index, const std::string& tmp,
+                     index_lock* lock, const std::function<void()>& undo,
+                     const std::function<void()>& committed) {
+  if (lock) lock->own_generation();
+  if (store_io::rename_file(tmp.c_str(), conf_path(index).c_str()) != 0) {
+    std::string why = errno_text(errno);
+    unlink(tmp.c_str());
+    undo();
+    throw failure(kExitData,
+                  conf_path(index) + ": cannot be replaced (" + why + ")");
+  }
+  std::string unsynced = sync_folder(index);
+  if (committed) committed();
+  if (lock) lock->release_generation();
+  if (!unsynced.empty())
+    throw failure(kExitData, conf_path(index) +
+                                 ": the change is made, but the folder "
+                                 "cannot be forced to disk (" +
+                                 unsynced +
+                                 "), so it may not survive a power loss");
+}
+
+}  // namespace
+
 void commit_journal(const std::string& index, std::unique_ptr<open_index> ix,
                     const std::vector<journal_record>& records) {
   if (records.empty()) return;
@@ -754,24 +801,14 @@ void commit_journal(const std::string& index, std::unique_ptr<open_index> ix,
     if (fresh) remove_file(jnl);
     throw;
   }
-  // The commit: readers that are opening the generation finish first with
-  // the old length, and the next ones read the new one.
-  if (lock) lock->own_generation();
-  if (store_io::rename_file(tmp.c_str(), conf_path(index).c_str()) != 0) {
-    std::string why = errno_text(errno);
-    unlink(tmp.c_str());
-    if (fresh) remove_file(jnl);
-    throw failure(kExitData,
-                  conf_path(index) + ": cannot be replaced (" + why + ")");
-  }
-  std::string unsynced = sync_folder(index);
-  if (lock) lock->release_generation();
-  if (!unsynced.empty())
-    throw failure(kExitData, conf_path(index) +
-                                 ": the change is made, but the folder "
-                                 "cannot be forced to disk (" +
-                                 unsynced +
-                                 "), so it may not survive a power loss");
+  // Readers that are opening the generation finish first with the old
+  // length, and the next ones read the new one.
+  commit_settings(
+      index, tmp, lock.get(),
+      [&]() {
+        if (fresh) remove_file(jnl);
+      },
+      nullptr);
 }
 
 std::unique_ptr<index_lock> lock_for_build(const std::string& index) {
@@ -830,25 +867,13 @@ void finish_changed(const std::string& index, std::unique_ptr<open_index> ix) {
     remove_generation(index, next);
     throw;
   }
-  // The commit: readers that are opening the old generation finish first,
-  // and none starts on it once the settings name the new one.
-  if (lock) lock->own_generation();
-  if (store_io::rename_file(tmp.c_str(), conf_path(index).c_str()) != 0) {
-    std::string why = errno_text(errno);
-    unlink(tmp.c_str());
-    remove_generation(index, next);
-    throw failure(kExitData,
-                  conf_path(index) + ": cannot be replaced (" + why + ")");
-  }
-  std::string unsynced = sync_folder(index);
-  if (old != next) remove_generation(index, old);
-  if (lock) lock->release_generation();
-  if (!unsynced.empty())
-    throw failure(kExitData, conf_path(index) +
-                                 ": the change is made, but the folder "
-                                 "cannot be forced to disk (" +
-                                 unsynced +
-                                 "), so it may not survive a power loss");
+  // Readers that are opening the old generation finish first, and none
+  // starts on it once the settings name the new one.
+  commit_settings(
+      index, tmp, lock.get(), [&]() { remove_generation(index, next); },
+      [&]() {
+        if (old != next) remove_generation(index, old);
+      });
 }
 
 }  // namespace hashindex

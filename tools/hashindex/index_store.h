@@ -103,6 +103,10 @@ long max_dims_for_page(unsigned long page_size, long extra = 0);
 settings read_settings(const std::string& index);
 // True when the index exists: its settings file is there.
 bool index_exists(const std::string& index);
+// True when `path` is a settings file this program wrote, as a command that
+// removes files must find one: a regular file, never reached through a
+// link, that starts as the program writes it.
+bool is_settings_file(const std::string& path);
 // Removes the files of one generation (missing ones are fine).
 void remove_generation(const std::string& index, long generation);
 // Removes what interrupted commands left: temporary files and every

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_lines.h"
 #include "cli.h"
 #include "gist_io.h"
 #include "index_io.h"
@@ -90,12 +91,8 @@ std::string printed(int a, int b) {
 // The objects (in their printed form) of a range answer.
 std::multiset<std::string> objects_of(const std::string& out) {
   std::multiset<std::string> objs;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t t = line.find('\t', line.find('\t') + 1);
-    if (t != std::string::npos) objs.insert(line.substr(t + 1));
-  }
+  for (const mhtest::answer_line& l : mhtest::answer_lines(out))
+    objs.insert(l.object);
   return objs;
 }
 

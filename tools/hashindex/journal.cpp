@@ -17,6 +17,7 @@
 #include "HHashSeq.h"
 #include "HQObject.h"
 #include "index_store.h"
+#include "object_ids.h"
 #include "store_files.h"
 #include "store_io.h"
 
@@ -188,6 +189,21 @@ rc_t pairs_with_structure(open_index& ix, const std::string& x, T_DISTANCE mu,
 }
 
 }  // namespace
+
+void order_answers(std::vector<answer>& all, bool ids) {
+  long trailer = ids ? kIdBytes : 0;
+  std::sort(
+      all.begin(), all.end(), [trailer](const answer& a, const answer& b) {
+        if (a.dist != b.dist) return a.dist < b.dist;
+        size_t la = a.bytes.size() - (size_t)trailer,
+               lb = b.bytes.size() - (size_t)trailer;
+        int c = memcmp(a.bytes.data(), b.bytes.data(), std::min(la, lb));
+        if (c != 0) return c < 0;
+        if (la != lb) return la < lb;
+        return trailer != 0 && id_of(a.bytes.data(), (long)a.bytes.size()) <
+                                   id_of(b.bytes.data(), (long)b.bytes.size());
+      });
+}
 
 std::string jnl_path(const std::string& index, long generation) {
   return index + "." + std::to_string(generation) + ".jnl";

@@ -102,6 +102,12 @@ struct answer {
   std::string bytes;
 };
 
+// Sorts answers into the order they are given out in: nearest first; at one
+// distance in the order of the objects' bytes (as unsigned bytes, a prefix
+// first), so that the order does not depend on how a search found them,
+// and equal objects of an index with ids (`ids`) in the order of their ids.
+void order_answers(std::vector<answer>& all, bool ids);
+
 enum class range_method { exact, simple, sequential };
 
 // The objects within `radius` of the query, in no particular order.

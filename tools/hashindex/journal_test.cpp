@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "HHashAbs.h"
+#include "answer_lines.h"
 #include "cli.h"
 #include "index_store.h"
 #include "run_program.h"
@@ -84,14 +85,8 @@ struct line {
 };
 std::vector<line> lines_of(const std::string& out) {
   std::vector<line> ls;
-  std::istringstream in(out);
-  std::string l;
-  while (std::getline(in, l)) {
-    size_t a = l.find('\t'), b = l.find('\t', a + 1);
-    if (a == std::string::npos || b == std::string::npos) continue;
-    ls.push_back({std::stol(l.substr(0, a)), std::stod(l.substr(a + 1, b - a)),
-                  l.substr(b + 1)});
-  }
+  for (const mhtest::answer_line& l : mhtest::answer_lines(out))
+    ls.push_back({l.query, std::stod(l.distance), l.object});
   return ls;
 }
 

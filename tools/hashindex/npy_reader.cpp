@@ -202,8 +202,7 @@ bool npy_reader::next() {
     refuse("the file ends inside the vector (" + std::to_string(got) + " of " +
            std::to_string(buf_.size()) + " bytes; the shape says " +
            std::to_string(rows_) + " rows)");
-  float* v = (float*)malloc(sizeof(float) * (size_t)dims_);
-  if (v == nullptr) refuse("out of memory");
+  float* v = new_vector();
   for (long i = 0; i < dims_; i++) {
     const unsigned char* p = buf_.data() + (size_t)i * (size_t)size_;
     if (size_ == 1) {
@@ -215,15 +214,10 @@ bool npy_reader::next() {
       uint64_t bits = (uint64_t)load_le(p, 8);
       double x;
       memcpy(&x, &bits, sizeof x);
-      try {
-        v[i] = narrow(x, i);
-      } catch (...) {
-        free(v);
-        throw;
-      }
+      v[i] = narrow(x, i);
     }
   }
-  deliver(v);
+  deliver();
   return true;
 }
 

@@ -272,4 +272,18 @@ checksum_file read_checksum_file(const std::string& path, size_t max_pages) {
   return r;
 }
 
+bool remove_own_file(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return true;
+  if (!S_ISREG(st.st_mode)) {
+    fprintf(stderr, "hashindex: %s: left alone, not a regular file\n",
+            path.c_str());
+    return false;
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    throw failure(kExitData, path + ": cannot be removed (" +
+                                 std::string(strerror(errno)) + ")");
+  return true;
+}
+
 }  // namespace hashindex

@@ -45,6 +45,9 @@ void write_new_file(const std::string& path, const std::string& text,
 // Forces the folder of `index` to disk, as a rename needs to be durable; the
 // system's reason when that fails, else empty.
 std::string sync_folder(const std::string& index);
+// Removes `path` when it is a regular file (says so on standard error and
+// returns false when something else is there); a missing file is fine.
+bool remove_own_file(const std::string& path);
 // Copies `from` to the new file `to` with `from`'s permissions; forcing it
 // to disk is the caller's. With `page_sums`, also the checksum of every
 // page of `page_size` bytes as it passes (gist_file::page_checksum; a last

@@ -45,8 +45,7 @@ bool vecs_reader::next() {
   if (got < buf_.size())
     refuse("the file ends inside the vector (" + std::to_string(got) + " of " +
            std::to_string(buf_.size()) + " bytes)");
-  float* v = (float*)malloc(sizeof(float) * (size_t)dims_);
-  if (v == nullptr) refuse("out of memory");
+  float* v = new_vector();
   for (long i = 0; i < dims_; i++) {
     const unsigned char* p = buf_.data() + (size_t)i * (size_t)size_;
     if (kind_ == u8) {
@@ -57,7 +56,6 @@ bool vecs_reader::next() {
     } else {
       long x = (long)(int32_t)(uint32_t)load_le(p, 4);
       if (x > kExactInts || x < -kExactInts) {
-        free(v);
         refuse(
             "expected integers of magnitude at most 2^24 (a float holds "
             "them exactly), found " +
@@ -66,7 +64,7 @@ bool vecs_reader::next() {
       v[i] = (float)x;
     }
   }
-  deliver(v);
+  deliver();
   return true;
 }
 

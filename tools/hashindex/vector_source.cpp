@@ -81,11 +81,17 @@ float vector_source::narrow(double x, long component) const {
   return (float)x;
 }
 
-void vector_source::deliver(float* v) {
+float* vector_source::new_vector() {
   free(data_);
-  data_ = v;
+  data_ = malloc(sizeof(float) * (size_t)dims_);
+  if (data_ == nullptr) refuse("out of memory");
   len_ = 4 * dims_;
-  std::string fault = vector_fault(v, len_, directed_, path_, count_);
+  return (float*)data_;
+}
+
+void vector_source::deliver() {
+  std::string fault =
+      vector_fault((float*)data_, len_, directed_, path_, count_);
   if (!fault.empty()) throw failure(kExitData, fault);
   count_++;
 }

@@ -39,9 +39,12 @@ class vector_source : public object_source {
   // A float64 component as float32, refused when it is NaN, infinite or
   // beyond the range of float.
   float narrow(double x, long component) const;
-  // Makes v (dims_ floats from malloc) the current object, or refuses it
-  // when it cannot be stored (vector_fault, user.h).
-  void deliver(float* v);
+  // The buffer of the next vector, dims_ floats: already the current
+  // object's (the source frees it, whatever is refused while it is filled).
+  float* new_vector();
+  // Makes the filled buffer the vector read, or refuses it when it cannot
+  // be stored (vector_fault, user.h).
+  void deliver();
 
   std::string path_;
   long dims_;
