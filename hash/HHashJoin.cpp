@@ -343,6 +343,11 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
     };
   auto join_group = [&] {
     current = buckets[0]->get_number_of_objects(-1);
+    // A pair needs an object of each index: a group with an empty bucket
+    // has none, and its pages need not be read (indexes cut by region,
+    // as shards are, leave most corresponding buckets empty on one side).
+    for (int r = 0; r < index_count; r++)
+      if (buckets[r]->get_number_of_objects(-1) == 0) return (rc_t)heOK;
     for (int r = 0; r < index_count; r++) buckets[r]->join_met = &met;
     rc_t got = index_join_bucket(
         qobj, simjoin_all_dists, simjoin_window_dists, simjoin_pivot_dists,

@@ -107,6 +107,13 @@ class hash_nn_query_object : public hash_range_query_object {
   long get_first_answer_object_data_len() override;
 
   long get_nn() { return nn; }
+  // Keeps only answers within `r` from now on (the k best within r): a
+  // search that already knows k objects at most r away elsewhere, in
+  // another part of the data, starts with that radius and prunes at once.
+  // The radius never grows: a larger r changes nothing.
+  void limit_radius(T_DISTANCE r) {
+    if (r < radius) radius = r;
+  }
   // Links `answer` (and the distances) from the heap when a candidate came
   // since it was last linked.
   void settle();

@@ -61,9 +61,8 @@ void print_object(FILE* out, void* data, long len) {
   print_obj_func(data, len, out, ' ', nullptr, 0, 0, nullptr);
 }
 
-// Prints a query's answer in the order of order_answers (journal.h), which
-// does not depend on how a search found them. `ids`: the index's objects
-// carry ids; `show_ids` adds the id column (--ids).
+}  // namespace
+
 void print_answers(FILE* out, long query, std::vector<answer>& answers,
                    bool ids, bool show_ids) {
   order_answers(answers, ids);
@@ -77,14 +76,30 @@ void print_answers(FILE* out, long query, std::vector<answer>& answers,
   }
 }
 
-// A query object as the index compares it: with the id of none when the
-// index's objects carry ids.
+void print_pair(FILE* out, const void* d1, long l1, const void* d2, long l2,
+                bool show_ids, bool distances) {
+  if (show_ids)
+    fprintf(out, "%lld\t%lld\t", (long long)id_of(d1, l1),
+            (long long)id_of(d2, l2));
+  print_object(out, (void*)d1, l1);
+  fputc('\t', out);
+  print_object(out, (void*)d2, l2);
+  if (distances) {
+    char buf[1 + kFixedTextMax];
+    buf[0] = '\t';
+    size_t n = 1 + write_fixed6(
+                       dist_func((void*)d1, l1, (void*)d2, l2, UNUSED_DISTANCE),
+                       buf + 1);
+    fwrite(buf, 1, n, out);
+  }
+  fputc('\n', out);
+}
+
 std::string query_bytes(const settings& conf, const void* data, long len) {
   if (conf.ids) return with_id(data, len, kNoId);
   return std::string((const char*)data, (size_t)len);
 }
 
-// --ids needs an index whose objects carry them.
 void require_ids(const open_index& ix, const std::string& index, bool wanted) {
   if (wanted && !ix.conf.ids)
     throw failure(kExitUsage, index +
@@ -92,6 +107,8 @@ void require_ids(const open_index& ix, const std::string& index, bool wanted) {
                                   "by an earlier version); build it again to "
                                   "use --ids");
 }
+
+namespace {
 
 // The bar of a loop over the objects of `r`, on standard error when that is
 // a terminal: the share of the file's bytes read (of nothing known on a
@@ -356,7 +373,48 @@ std::vector<std::vector<ball_record>> levels_of(const build_options& o) {
   return levels;
 }
 
+// The options with the files of o.design's design as --ref, --cfg and
+// --functions; `sd` gets its stored settings.
+build_options with_design_files(const build_options& o, stored_design& sd) {
+  sd = read_design(o.design);
+  if (!sd.has_objects)
+    throw failure(kExitData, o.design +
+                                 ": its design was given by hand; build from "
+                                 "its --ref and --cfg files");
+  build_options from = o;
+  from.ref = design_ref_path(o.design);
+  from.cfg = {design_cfg_path(o.design)};
+  from.functions = sd.functions;
+  return from;
+}
+
+// The reference objects of from.ref and the levels of from.cfg.
+design_parts parts_of_files(const build_options& from, const data_type& type,
+                            long dims) {
+  design_parts p;
+  object_reader r(from.ref, type, dims);
+  while (r.next()) p.refs.emplace_back((const char*)r.data(), (size_t)r.len());
+  p.levels = levels_of(from);
+  return p;
+}
+
 }  // namespace
+
+given_design read_given_design(const build_options& o, const data_type& type) {
+  given_design g;
+  g.rho = o.rho;
+  g.eps = o.eps;
+  build_options from = o;
+  if (!o.design.empty()) {
+    stored_design sd;
+    from = with_design_files(o, sd);
+    g.rho = (T_DISTANCE)sd.rho;
+    g.eps = (T_DISTANCE)sd.eps;
+  }
+  install_data_type(type);
+  g.parts = parts_of_files(from, type, type.is_vector ? o.dims : 0);
+  return g;
+}
 
 namespace {
 
@@ -560,15 +618,8 @@ void build_from(const build_options& o,
       }
     } else {
       if (!o.design.empty()) {
-        stored_design sd = read_design(o.design);
-        if (!sd.has_objects)
-          throw failure(kExitData, o.design +
-                                       ": its design was given by hand; "
-                                       "build from its --ref and --cfg "
-                                       "files");
-        from.ref = design_ref_path(o.design);
-        from.cfg = {design_cfg_path(o.design)};
-        from.functions = sd.functions;
+        stored_design sd;
+        from = with_design_files(o, sd);
         s.rho = (T_DISTANCE)sd.rho;
         s.eps = (T_DISTANCE)sd.eps;
         src.d.target = sd.design.target;
@@ -596,10 +647,9 @@ void build_from(const build_options& o,
                               " ball partitions; expected 1 to " +
                               std::to_string(kMaxFunctionsPerLevel));
       } else {
-        object_reader r(from.ref, *type, s.dims);
-        while (r.next())
-          refs.emplace_back((const char*)r.data(), (size_t)r.len());
-        levels = levels_of(from);
+        design_parts p = parts_of_files(from, *type, s.dims);
+        refs = std::move(p.refs);
+        levels = std::move(p.levels);
       }
       if (refs.empty())
         throw failure(kExitData, ref_name + ": holds no reference object");
@@ -700,8 +750,10 @@ void build_from(const build_options& o,
     const data_input& objects = input();
     *objects.label = "inserting";
     objects.pass([&](const void* data, long len) {
-      if (judge) sample.offer(data, len);
-      std::string stored = with_id(data, len, n);
+      if (judge) sample.offer(data, objects.with_ids ? len - kIdBytes : len);
+      std::string stored = objects.with_ids
+                               ? std::string((const char*)data, (size_t)len)
+                               : with_id(data, len, n);
       hash_object obj((void*)stored.data(), (long)stored.size(), dists);
       rc_t rc = ix->structure->insert_object(&obj);
       if (rc != 0)
@@ -709,7 +761,7 @@ void build_from(const build_options& o,
                             s.page_size, ix->structure.get());
       n++;
     });
-    ix->conf.next_id = n;
+    ix->conf.next_id = objects.with_ids ? objects.next_id : n;
     require_sound(o.index, *ix, 0, "the build");
     if (o.stats) {
       ix->structure->print_insdel_stats(stderr, nullptr);
@@ -738,11 +790,6 @@ void build_from(const build_options& o,
   }
 }
 
-namespace {
-
-// The options with --dims taken from the data when it was not given and
-// the data's format states it (a binary file, not standard input, which
-// cannot be read twice).
 build_options with_file_dims(const build_options& given) {
   build_options o = given;
   const data_type* type = find_data_type(o.type.c_str());
@@ -756,8 +803,6 @@ build_options with_file_dims(const build_options& given) {
   o.dims = first->len() / (long)sizeof(float);
   return o;
 }
-
-}  // namespace
 
 int build(const build_options& given) {
   build_options o = with_file_dims(given);
@@ -1237,23 +1282,6 @@ int join(const join_options& o, FILE* out) {
   // the join's memory does not grow with its answer; they come in the order
   // found.
   FILE* to = out;
-  auto print_pair = [&](const void* d1, long l1, const void* d2, long l2) {
-    if (o.ids)
-      fprintf(to, "%lld\t%lld\t", (long long)id_of(d1, l1),
-              (long long)id_of(d2, l2));
-    print_object(to, (void*)d1, l1);
-    fputc('\t', to);
-    print_object(to, (void*)d2, l2);
-    if (o.distances) {
-      char buf[1 + kFixedTextMax];
-      buf[0] = '\t';
-      size_t n = 1 + write_fixed6(dist_func((void*)d1, l1, (void*)d2, l2,
-                                            UNUSED_DISTANCE),
-                                  buf + 1);
-      fwrite(buf, 1, n, to);
-    }
-    fputc('\n', to);
-  };
   progress_bar bar(other ? "joining (objects of " + o.index + ")" : "joining",
                    "objects", 0);
   bool pairs_on_terminal = false;
@@ -1261,7 +1289,7 @@ int join(const join_options& o, FILE* out) {
   // again after them.
   auto show_pair = [&](const void* d1, long l1, const void* d2, long l2) {
     if (pairs_on_terminal) bar.clear();
-    print_pair(d1, l1, d2, l2);
+    print_pair(to, d1, l1, d2, l2, o.ids, o.distances);
   };
   if (bar.on())
     h->join_progress = [&](long long done, long long total) {

@@ -80,6 +80,11 @@ struct data_input {
   // What a progress bar says through the next pass, on a terminal; empty:
   // no bar.
   std::shared_ptr<std::string> label = std::make_shared<std::string>();
+  // The objects come with their ids, as stored (object_ids.h), instead of
+  // taking 0, 1, ... in the order delivered; the index's next id is then
+  // `next_id`. (The shards of one data set number their objects as one.)
+  bool with_ids = false;
+  int64_t next_id = 0;
 };
 // The objects of o.data in the text form of `type`; standard input is
 // copied to a file first when it must be read more than once.
@@ -158,6 +163,10 @@ struct join_options {
 };
 
 int build(const build_options& o);
+// The options with --dims taken from the data when it was not given and
+// the data's format states it (a binary file, not standard input, which
+// cannot be read twice).
+build_options with_file_dims(const build_options& given);
 // `format` is that of FILE (object_source.h).
 int insert(const std::string& index, const std::string& file, bool stats,
            const std::string& format = "text");
@@ -178,6 +187,33 @@ int join(const join_options& o, FILE* out);
 int info(const std::string& index, bool deep, FILE* out,
          const std::string& plot = "", bool blocks = false);
 struct open_index;
+struct answer;
+struct settings;
+
+// How range and knn print a query's answers: one line per answer,
+// QUERY<TAB>DISTANCE<TAB>[ID<TAB>]OBJECT, in the order of order_answers
+// (journal.h), which does not depend on how a search found them. `ids`: the
+// index's objects carry ids; `show_ids` adds the id column (--ids).
+void print_answers(FILE* out, long query, std::vector<answer>& answers,
+                   bool ids, bool show_ids);
+// How join prints a pair: [ID1<TAB>ID2<TAB>]OBJECT1<TAB>OBJECT2[<TAB>DIST].
+void print_pair(FILE* out, const void* d1, long l1, const void* d2, long l2,
+                bool show_ids, bool distances);
+// A query object as the index compares it: with the id of none when the
+// index's objects carry ids.
+std::string query_bytes(const settings& conf, const void* data, long len);
+// --ids needs an index whose objects carry them.
+void require_ids(const open_index& ix, const std::string& index, bool wanted);
+
+// The design a build with o.design or with o.ref, o.cfg (and o.functions)
+// takes, as parts, with the rho and eps it is built with (those of the
+// design's index, or o.rho and o.eps).
+struct given_design {
+  design_parts parts;
+  T_DISTANCE rho = 0, eps = 0;
+};
+given_design read_given_design(const build_options& o, const data_type& type);
+
 // Refuses a join that `o` asks of `ix` (and `other`, the index of --with,
 // when not null) before it starts: a window join that cannot be complete,
 // indexes of another type, design or kind of objects, --ids without ids.

@@ -372,7 +372,7 @@ rc_t range_search(open_index& ix, const void* query, long len,
 }
 
 rc_t knn_search(open_index& ix, const void* query, long len, long k,
-                std::vector<answer>& out) {
+                std::vector<answer>& out, T_DISTANCE bound) {
   hash_hash_abs* s = ix.structure.get();
   orvix = s;
   journal_overlay* ov = ix.journal.get();
@@ -390,6 +390,7 @@ rc_t knn_search(open_index& ix, const void* query, long len, long k,
   for (;;) {
     hash_nn_query_object nq((void*)query, len, k + extra,
                             s->get_ref_objs_count());
+    nq.limit_radius(bound);
     rc = ix.conf.sequential
              ? s->search_nn(&nq, 0)
              : static_cast<hash_hash*>(s)->search_nn_nearest_first(&nq, 0);
@@ -412,8 +413,9 @@ rc_t knn_search(open_index& ix, const void* query, long len, long k,
   }
   if (ov != nullptr) {
     for (const std::string& x : ov->inserted()) {
-      found.push_back({distance(query, len, x.data(), (long)x.size()), x});
+      T_DISTANCE d = distance(query, len, x.data(), (long)x.size());
       ov->distances++;
+      if (!(d > bound)) found.push_back({d, x});
     }
     std::stable_sort(
         found.begin(), found.end(),

@@ -118,9 +118,11 @@ rc_t range_search(open_index& ix, const void* query, long len,
                   T_DISTANCE radius, range_method method,
                   std::vector<answer>& out);
 // The k nearest objects, nearest first; of objects tied at one distance
-// the one found first (the structure's before the journal's).
+// the one found first (the structure's before the journal's). With a
+// `bound`, the k nearest of those within it (a search of one part of the
+// data that knows k answers that near in another part).
 rc_t knn_search(open_index& ix, const void* query, long len, long k,
-                std::vector<answer>& out);
+                std::vector<answer>& out, T_DISTANCE bound = MAXIMUM_DISTANCE);
 
 typedef std::function<void(const void* data1, long len1, const void* data2,
                            long len2)>
