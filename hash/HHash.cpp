@@ -239,6 +239,7 @@ void hash_hash::add_insdel_deltas(const counter_marks& m) {
 }
 
 rc_t hash_hash::place(hash_object* obj, bool inserting) {
+  extent_known = false;
   counter_marks mark;
   rc_t rc = heOK;
   bool placed = false;

@@ -222,6 +222,18 @@ class hash_hash : public hash_hash_abs {
   class placement_oracle;
   // Calls fn on every object header of every bucket.
   void for_every_header(const std::function<void(hash_object&)>& fn);
+  // The longest stored object and the largest distance of one to a pivot,
+  // which the joins' rounding margins need: found by a walk over every
+  // header the first time, then kept until the objects change, so that
+  // many joins of one index (a sharded index joins each shard with every
+  // other) walk it once.
+  struct stored_extent {
+    long longest = 0;
+    T_DISTANCE far = 0;
+  };
+  const stored_extent& extent_of_objects();
+  stored_extent extent;
+  bool extent_known = false;
   // Runs `join` on every bucket of every level, then on the exclusion
   // bucket, showing the share of buckets done on standard output.
   void join_every_bucket(const std::function<void(hash_bucket&)>& join);

@@ -169,12 +169,11 @@ class hash_hash::placement_oracle : public join_placement {
     long longest = dist_tolerance::longest_pivot(ix);
     T_DISTANCE far = 0;
     for (hash_hash* h : {ix, other})
-      if (h != nullptr)
-        h->for_every_header([&](hash_object& o) {
-          if (o.get_data_len() > longest) longest = o.get_data_len();
-          for (long r = 0; r < h->ref_objs_count; r++)
-            if (o.precomp_dists[r] > far) far = o.precomp_dists[r];
-        });
+      if (h != nullptr) {
+        const stored_extent& e = h->extent_of_objects();
+        if (e.longest > longest) longest = e.longest;
+        if (e.far > far) far = e.far;
+      }
     tol = dist_tolerance::for_length(longest);
     could_split = !tol.exact() && 2 * ix->rho - mu <= tol.slack(far, far, mu);
     if (!could_split) return;
@@ -225,6 +224,18 @@ class hash_hash::placement_oracle : public join_placement {
   bool could_split;
   std::vector<std::vector<long>> pivots;  // of each level, when could_split
 };
+
+const hash_hash::stored_extent& hash_hash::extent_of_objects() {
+  if (extent_known) return extent;
+  extent = stored_extent();
+  for_every_header([&](hash_object& o) {
+    if (o.get_data_len() > extent.longest) extent.longest = o.get_data_len();
+    for (long r = 0; r < ref_objs_count; r++)
+      if (o.precomp_dists[r] > extent.far) extent.far = o.precomp_dists[r];
+  });
+  extent_known = true;
+  return extent;
+}
 
 void hash_hash::for_every_header(const std::function<void(hash_object&)>& fn) {
   auto walk = [&](hash_bucket& b) {

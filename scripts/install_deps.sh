@@ -4,7 +4,8 @@
 # that the test command runs after the quick start on a fresh machine.
 set -euo pipefail
 
-build=(cmake g++ ninja-build pkg-config libcli11-dev libxxhash-dev libhdf5-dev)
+build=(cmake g++ ninja-build pkg-config libcli11-dev libxxhash-dev libhdf5-dev
+  libopenmpi-dev openmpi-bin)
 tests=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   pybind11-dev python3-dev python3-numpy python3-pytest)
 

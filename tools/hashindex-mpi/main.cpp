@@ -25,6 +25,12 @@ int run(const hashindex_mpi::world& w, int argc, char** argv) {
       "shards INDEX.s0, INDEX.s1, ..., each an index hashindex can open."};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("hashindex-mpi ") + MH_VERSION);
+  // --stats may follow the subcommand, as with hashindex.
+  app.fallthrough();
+  bool stats = false;
+  app.add_flag("--stats", stats,
+               "print the run's times, work and the ranks' shares of it to "
+               "standard error");
   auto add_format = [](CLI::App* c, std::string& format) {
     c->add_option("--format", format,
                   std::string("the objects' file format: ") + kFormatNames)
@@ -188,10 +194,13 @@ int run(const hashindex_mpi::world& w, int argc, char** argv) {
         throw failure(kExitUsage, "--shards must be 1 or more");
       status = hashindex_mpi::build(w, b, shards);
     } else if (*range_cmd) {
+      r.stats = stats;
       status = hashindex_mpi::range(w, r);
     } else if (*knn_cmd) {
+      k.stats = stats;
       status = hashindex_mpi::knn(w, k);
     } else if (*join_cmd) {
+      j.stats = stats;
       status = hashindex_mpi::join(w, j);
     } else if (*info_cmd) {
       status = hashindex_mpi::info(w, info_index);

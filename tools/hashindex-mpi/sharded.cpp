@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -148,6 +151,73 @@ int root_step(const world& w, const std::function<void()>& fn) {
   return step(w, [&] {
     if (w.rank() == 0) fn();
   });
+}
+
+// ------------------------------------------------------------ figures
+
+double now() {
+  return std::chrono::duration<double>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What --stats reports of a command: its times, the work summed over the
+// ranks, and how evenly the ranks shared it.
+struct figures {
+  double start = now();
+  double opened = 0;  // when the shards were open
+  double busy = 0;    // this rank's own work, waits for the others left out
+  long long distances = 0, pages = 0;
+
+  // Adds the time `fn` takes to `busy`.
+  template <class F>
+  void timed(F&& fn) {
+    double t = now();
+    fn();
+    busy += now() - t;
+  }
+  // Prints the report on rank 0 (every rank must call it).
+  void report(const world& w, long shards, long long units,
+              const char* unit) const {
+    std::vector<long long> sums = {distances, pages};
+    w.sum_all(sums);
+    char mine[32];
+    snprintf(mine, sizeof mine, "%.3f", busy);
+    std::vector<std::string> all = w.all_gather(mine);
+    if (w.rank() != 0) return;
+    double total = now() - start, most = 0, mean = 0;
+    std::string each;
+    for (const std::string& b : all) {
+      double v = std::stod(b);
+      most = std::max(most, v);
+      mean += v / (double)all.size();
+      each += " " + b;
+    }
+    fprintf(stderr,
+            "hashindex-mpi: %d ranks, %ld shards: %lld %s in %.3f s after "
+            "%.3f s opening the shards; %lld distances (%.1f per %s), %lld "
+            "pages read\n",
+            w.size(), shards, units, unit, total - (opened - start),
+            opened - start, sums[0],
+            units > 0 ? (double)sums[0] / (double)units : 0.0,
+            std::string(unit).substr(0, strlen(unit) - 1).c_str(), sums[1]);
+    fprintf(stderr,
+            "hashindex-mpi: each rank's own work (s):%s; the busiest %.2f x "
+            "the mean\n",
+            each.c_str(), mean > 0 ? most / mean : 1.0);
+  }
+};
+
+// The search counters of every shard this rank has open.
+void add_search_figures(figures& f,
+                        const std::vector<std::unique_ptr<open_index>>& open) {
+  for (const auto& ix : open)
+    if (ix != nullptr) {
+      hash_hash_abs::work_figures g = ix->structure->get_search_figures();
+      f.distances += g.distances;
+      f.pages += g.pages_read;
+      if (ix->journal != nullptr) f.distances += ix->journal->distances;
+    }
 }
 
 // ------------------------------------------------------------ the design
@@ -416,7 +486,7 @@ struct query_spool {
 // answers with `merge` and prints them.
 int run_queries(
     const world& w, shard_set& ss, const std::string& queries,
-    const std::string& format, bool show_ids,
+    const std::string& format, bool show_ids, bool stats, figures& fig,
     const std::function<void(const std::vector<std::string>&,
                              std::vector<std::vector<answer>>&)>& search,
     const std::function<void(std::vector<answer>&)>& merge) {
@@ -456,7 +526,7 @@ int run_queries(
     unpacker u(round);
     for (long i = 0; i < n; i++) bare.push_back(u.str());
     std::vector<std::vector<answer>> found((size_t)n);
-    st = step(w, [&] { search(bare, found); });
+    st = step(w, [&] { fig.timed([&] { search(bare, found); }); });
     if (st != kExitOk) return st;
     // Every rank's answers to rank 0.
     packer mine;
@@ -486,6 +556,10 @@ int run_queries(
       hashindex::print_answers(stdout, first + i, all[(size_t)i], ss.conf.ids,
                                show_ids);
     }
+  }
+  if (stats) {
+    add_search_figures(fig, ss.open);
+    fig.report(w, (long)ss.m.shards.size(), total, "queries");
   }
   return kExitOk;
 }
@@ -805,6 +879,7 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
 // ------------------------------------------------------------ queries
 
 int range(const world& w, const hashindex::range_options& o) {
+  figures fig;
   shard_set ss;
   int st = root_step(w, [&] {
     if (!(o.radius >= 0))
@@ -814,8 +889,9 @@ int range(const world& w, const hashindex::range_options& o) {
   });
   if (st != kExitOk) return st;
   if ((st = open_shards(w, o.index, ss)) != kExitOk) return st;
+  fig.opened = now();
   return run_queries(
-      w, ss, o.queries, o.format, o.ids,
+      w, ss, o.queries, o.format, o.ids, o.stats, fig,
       [&](const std::vector<std::string>& bare,
           std::vector<std::vector<answer>>& found) {
         for (size_t i = 0; i < bare.size(); i++) {
@@ -834,6 +910,7 @@ int range(const world& w, const hashindex::range_options& o) {
 }
 
 int knn(const world& w, const hashindex::knn_options& o) {
+  figures fig;
   shard_set ss;
   int st = root_step(w, [&] {
     if (o.k < 1)
@@ -842,6 +919,7 @@ int knn(const world& w, const hashindex::knn_options& o) {
   });
   if (st != kExitOk) return st;
   if ((st = open_shards(w, o.index, ss)) != kExitOk) return st;
+  fig.opened = now();
   // Each rank reads the queries' keys off its own shards' design.
   std::unique_ptr<key_plan> keys;  // none on a rank that serves no shard
   if (!ss.mine.empty())
@@ -886,7 +964,7 @@ int knn(const world& w, const hashindex::knn_options& o) {
       for (long s : ss.mine)
         if (s != home[i]) one(i, s, bound[i]);
   };
-  return run_queries(w, ss, o.queries, o.format, o.ids, search,
+  return run_queries(w, ss, o.queries, o.format, o.ids, o.stats, fig, search,
                      [&](std::vector<answer>& all) {
                        hashindex::order_answers(all, ss.conf.ids);
                        if ((long)all.size() > o.k) all.resize((size_t)o.k);
@@ -902,11 +980,95 @@ struct task {
   long a, b;
 };
 
-// Which shard's rank joins the pair (a, b), a < b: the pairs go round the
-// circle of shards so that each serves about (P - 1) / 2 of them.
-long pair_holder(long a, long b, long P) {
-  long d = b - a;
-  return d <= P - d ? a : b;
+// The sort keys of every bucket of a shard (each level's buckets, then the
+// exclusion bucket), ascending: the joins slide their windows over them,
+// so the keys tell what a join of the shard will examine before it runs.
+std::vector<std::vector<float>> bucket_keys(open_index& ix) {
+  hash_hash* h = static_cast<hash_hash*>(ix.structure.get());
+  std::vector<std::vector<float>> keys;
+  auto add = [&](hash_bucket* b) {
+    keys.emplace_back();
+    if (b == nullptr) return;
+    long sort = b->get_sort_obj_id();
+    for (auto* k = b->first_block(); k != nullptr; k = k->m_next)
+      for (auto* o = k->m_entry.pointer_to_first(); o != nullptr; o = o->m_next)
+        keys.back().push_back(o->m_entry.precomp_dists[sort]);
+    std::sort(keys.back().begin(), keys.back().end());
+  };
+  for (long l = 0; l < h->get_levels_count(); l++)
+    for (unsigned j = 0; j < h->get_buckets_count(l); j++)
+      add(h->get_bucket(l, (long)j));
+  add(h->get_excl_bucket());
+  return keys;
+}
+
+// The pairs of keys at most `mu` apart: within `a` (b null), or one of
+// `a` and one of `b`.
+double window_pairs(const std::vector<float>& a, const std::vector<float>* b,
+                    float mu) {
+  double pairs = 0;
+  if (b == nullptr) {
+    for (size_t i = 0, lo = 0; i < a.size(); i++) {
+      while (a[i] - a[lo] > mu) lo++;
+      pairs += (double)(i - lo);
+    }
+    return pairs;
+  }
+  size_t lo = 0, hi = 0;
+  for (float x : a) {
+    while (lo < b->size() && (*b)[lo] < x - mu) lo++;
+    if (hi < lo) hi = lo;
+    while (hi < b->size() && (*b)[hi] <= x + mu) hi++;
+    pairs += (double)(hi - lo);
+  }
+  return pairs;
+}
+
+// The estimated work of a join, in pairs examined in the windows, plus a
+// walk over the objects of both shards that costs (measured on 20-d
+// vectors) about as much as 40 pairs per object.
+double join_cost(const std::vector<std::vector<float>>& a,
+                 const std::vector<std::vector<float>>& b, bool self,
+                 float mu) {
+  double c = 0, n = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+    n += (double)a[i].size() + (self ? 0 : (double)b[i].size());
+    if (a[i].empty() || b[i].empty()) continue;
+    c += window_pairs(a[i], self ? nullptr : &b[i], mu);
+  }
+  return c + 40.0 * n;
+}
+
+// The tasks of each rank: the window join of each shard by its rank, and
+// each pair of shards by one of their two ranks, the costliest pairs first,
+// each to the rank with less work so far (the longest-task-first rule).
+std::vector<std::vector<task>> plan_joins(
+    const std::vector<int>& owner,
+    const std::vector<std::vector<std::vector<float>>>& keys, int ranks,
+    float mu) {
+  const long P = (long)owner.size();
+  std::vector<std::vector<task>> tasks((size_t)ranks);
+  std::vector<double> load((size_t)ranks, 0);
+  for (long a = 0; a < P; a++) {
+    tasks[(size_t)owner[(size_t)a]].push_back({a, a});
+    load[(size_t)owner[(size_t)a]] +=
+        join_cost(keys[(size_t)a], keys[(size_t)a], true, mu);
+  }
+  std::vector<std::pair<double, task>> pairs;
+  for (long a = 0; a < P; a++)
+    for (long b = a + 1; b < P; b++)
+      pairs.push_back(
+          {join_cost(keys[(size_t)a], keys[(size_t)b], false, mu), task{a, b}});
+  std::stable_sort(
+      pairs.begin(), pairs.end(),
+      [](const auto& x, const auto& y) { return x.first > y.first; });
+  for (const auto& p : pairs) {
+    int ra = owner[(size_t)p.second.a], rb = owner[(size_t)p.second.b];
+    int r = load[(size_t)rb] < load[(size_t)ra] ? rb : ra;
+    tasks[(size_t)r].push_back(p.second);
+    load[(size_t)r] += p.first;
+  }
+  return tasks;
 }
 
 // Sends the files of the shard at `path` to rank `to`.
@@ -966,13 +1128,14 @@ void recv_shard(const world& w, int from, const std::string& dir,
   if (!fault.empty()) throw failure(kExitData, fault);
 }
 
-// A folder for the shards sent to this rank, removed with what it holds.
+// A folder of this run's own (made by mkdtemp) for the shards sent to this
+// rank, removed with all it holds, the shards' lock files included.
 struct fetch_folder {
   std::string path;
   std::vector<std::string> files;
   ~fetch_folder() {
-    for (const std::string& f : files) unlink(f.c_str());
-    if (!path.empty()) rmdir(path.c_str());
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
   }
 };
 
@@ -995,6 +1158,8 @@ void copy_out(FILE* f, const world& w, bool to_stdout) {
 }  // namespace
 
 int join(const world& w, const hashindex::join_options& o) {
+  figures fig;
+  fetch_folder fetched;  // outlives the shards opened from it
   shard_set ss;
   int st = root_step(w, [&] {
     if (!(o.mu >= 0)) throw failure(kExitUsage, "--mu must be 0 or more");
@@ -1009,6 +1174,7 @@ int join(const world& w, const hashindex::join_options& o) {
   if (st != kExitOk) return st;
   if ((st = open_shards(w, o.index, ss)) != kExitOk) return st;
   const long P = (long)ss.m.shards.size();
+  fig.opened = now();
   // Every rank checks the join against its shards' design (one for all).
   st = step(w, [&] {
     for (long s : ss.mine) {
@@ -1019,13 +1185,29 @@ int join(const world& w, const hashindex::join_options& o) {
   });
   if (st != kExitOk) return st;
 
-  // The tasks of each rank, and the shards it lacks for them.
-  std::vector<std::vector<task>> tasks((size_t)w.size());
-  for (long a = 0; a < P; a++) {
-    tasks[(size_t)ss.owner[(size_t)a]].push_back({a, a});
-    for (long b = a + 1; b < P; b++)
-      tasks[(size_t)ss.owner[(size_t)pair_holder(a, b, P)]].push_back({a, b});
+  // The tasks of each rank, planned alike on every rank from the sort keys
+  // of every shard's buckets, and the shards each rank lacks for them.
+  packer mine;
+  for (long s : ss.mine) {
+    mine.u64((uint64_t)s);
+    std::vector<std::vector<float>> k = bucket_keys(*ss.open[(size_t)s]);
+    mine.u64(k.size());
+    for (const auto& b : k) mine.bytes(b.data(), b.size() * sizeof(float));
   }
+  std::vector<std::vector<std::vector<float>>> keys((size_t)P);
+  for (const std::string& got : w.all_gather(mine.text())) {
+    unpacker u(got);
+    while (!u.done()) {
+      long s = (long)u.u64();
+      for (uint64_t n = u.u64(); n > 0; n--) {
+        std::string b = u.str();
+        keys[(size_t)s].emplace_back(b.size() / sizeof(float));
+        memcpy(keys[(size_t)s].back().data(), b.data(), b.size());
+      }
+    }
+  }
+  std::vector<std::vector<task>> tasks =
+      plan_joins(ss.owner, keys, w.size(), o.mu);
   // (rank that lacks it, shard), in one order on every rank.
   std::vector<std::pair<int, long>> sends;
   for (int r = 0; r < w.size(); r++) {
@@ -1052,7 +1234,6 @@ int join(const world& w, const hashindex::join_options& o) {
   });
   if (st != kExitOk) return st;
   std::vector<std::string> locals = w.all_gather(local);
-  fetch_folder fetched;
   st = step(w, [&] {
     std::vector<size_t> at((size_t)w.size(), 0);
     std::string fault;
@@ -1104,22 +1285,29 @@ int join(const world& w, const hashindex::join_options& o) {
       hashindex::print_pair(out, d1, l1, d2, l2, o.ids, o.distances);
     };
     quiet_stdout quiet;  // the library's progress
-    for (const task& t : tasks[(size_t)w.rank()]) {
-      open_index& a = *ss.open[(size_t)t.a];
-      hashindex::install_type(a.conf);
-      std::string name = shard_path(ss.index, ss.m.shards[(size_t)t.a].name);
-      rc_t rc;
-      if (t.a == t.b) {
-        orvix = a.structure.get();
-        rc = hashindex::self_join(a, o.mu, true, sink);
-      } else {
-        rc = hashindex::two_index_join(a, *ss.open[(size_t)t.b], o.mu, sink);
-        hashindex::require_sound(
-            shard_path(ss.index, ss.m.shards[(size_t)t.b].name),
-            *ss.open[(size_t)t.b], 0, "the join");
-      }
-      hashindex::require_sound(name, a, rc, "the join");
-    }
+    for (const task& t : tasks[(size_t)w.rank()])
+      fig.timed([&] {
+        open_index& a = *ss.open[(size_t)t.a];
+        hashindex::install_type(a.conf);
+        std::string name = shard_path(ss.index, ss.m.shards[(size_t)t.a].name);
+        rc_t rc;
+        if (t.a == t.b) {
+          orvix = a.structure.get();
+          rc = hashindex::self_join(a, o.mu, true, sink);
+        } else {
+          rc = hashindex::two_index_join(a, *ss.open[(size_t)t.b], o.mu, sink);
+          hashindex::require_sound(
+              shard_path(ss.index, ss.m.shards[(size_t)t.b].name),
+              *ss.open[(size_t)t.b], 0, "the join");
+        }
+        hashindex::require_sound(name, a, rc, "the join");
+        long long all, window, pivot, anchor, read;
+        long windows;
+        static_cast<hash_hash*>(a.structure.get())
+            ->get_simjoin_stats(all, window, pivot, anchor, read, windows);
+        fig.distances += anchor;
+        fig.pages += read;
+      });
     if (fflush(out) != 0 || ferror(out))
       throw failure(kExitData, std::string("cannot write a temporary file (") +
                                    strerror(errno) + ")");
@@ -1138,6 +1326,7 @@ int join(const world& w, const hashindex::join_options& o) {
   } else {
     copy_out(pairs.get(), w, false);
   }
+  if (o.stats) fig.report(w, P, P * (P + 1) / 2, "joins");
   return kExitOk;
 }
 
@@ -1195,10 +1384,34 @@ int remove(const world& w, const std::string& index) {
   if (st != kExitOk) return st;
   w.broadcast(text);
   if (w.rank() != 0) m = parse_manifest(text, manifest_path(index));
+  // Ranks that share a disk see one file: each shard's settings file is
+  // removed by the first rank that sees it (by device and inode), on every
+  // host that holds a copy.
+  std::string seen;
+  for (const shard_entry& e : m.shards) {
+    struct stat st;
+    std::string conf = hashindex::conf_path(shard_path(index, e.name));
+    seen += lstat(conf.c_str(), &st) == 0
+                ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
+                : "-";
+    seen += "\n";
+  }
+  std::vector<std::string> all = w.all_gather(seen);
   st = step(w, [&] {
-    for (const shard_entry& e : m.shards) {
-      std::string p = shard_path(index, e.name);
-      if (hashindex::index_exists(p) && hashindex::remove_index(p) != kExitOk)
+    for (size_t s = 0; s < m.shards.size(); s++) {
+      auto file_of = [&](int r) {
+        std::istringstream in(all[(size_t)r]);
+        std::string line;
+        for (size_t i = 0; i <= s; i++) std::getline(in, line);
+        return line;
+      };
+      std::string mine = file_of(w.rank());
+      bool first = mine != "-";
+      for (int r = 0; r < w.rank() && first; r++) first = file_of(r) != mine;
+      if (!first) continue;
+      std::string p = shard_path(index, m.shards[s].name);
+      quiet_stdout quiet;
+      if (hashindex::remove_index(p) != kExitOk)
         throw failure(kExitData, p + ": could not be removed");
     }
   });
