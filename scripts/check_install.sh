@@ -9,7 +9,7 @@ build=${1:-build/release}
 prefix=$(mktemp -d /tmp/mhindex-install.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" > /dev/null
-for f in bin/hashindex bin/pivotplan bin/dmbalance include/mhindex/HHash.h \
+for f in bin/hashindex bin/hashindex-mpi bin/pivotplan bin/dmbalance include/mhindex/HHash.h \
     lib/libmhindex.a lib/libmhindex_data.a lib/pkgconfig/mhindex.pc \
     lib/cmake/mhindex/mhindexConfig.cmake; do
   [ -e "$prefix/$f" ] || { echo "check_install: $f was not installed" >&2; exit 1; }

@@ -192,6 +192,7 @@ int run(const hashindex_mpi::world& w, int argc, char** argv) {
         throw failure(kExitUsage, "--rho and --eps must be 0 or more");
       if (build_cmd->count("--shards") && shards < 1)
         throw failure(kExitUsage, "--shards must be 1 or more");
+      b.stats = stats;
       status = hashindex_mpi::build(w, b, shards);
     } else if (*range_cmd) {
       r.stats = stats;

@@ -357,6 +357,8 @@ struct shard_set {
   std::vector<long> mine;
   // The shards' settings as far as the hooks go (one type, with ids).
   hashindex::settings conf;
+  // What each rank's host holds of each shard (holding()).
+  std::vector<std::string> held;
 };
 
 // What a rank's host holds of shard `e`: '0' nothing, '1' the shard as
@@ -429,7 +431,8 @@ int open_shards(const world& w, const std::string& index, shard_set& ss) {
     for (const shard_entry& e : ss.m.shards) mine += holding(index, e);
   });
   if (st != kExitOk) return st;
-  std::vector<std::string> held = w.all_gather(mine);
+  ss.held = w.all_gather(mine);
+  const std::vector<std::string>& held = ss.held;
   std::vector<long> load((size_t)w.size(), 0);
   ss.owner.assign((size_t)shards, -1);
   std::string missing;
@@ -594,6 +597,9 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
   if (st != kExitOk) return st;
 
   // Rank 0: the checks, the data's vector length and the design.
+  // When each phase ended, on rank 0 (for --stats): every phase ends in
+  // an agreement of all ranks.
+  std::vector<double> marks = {now()};
   hashindex::build_options o = given;
   std::string head;  // type, dims, design files, and the design
   hashindex::data_input input;
@@ -641,6 +647,7 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
     head = std::move(p.text());
   });
   if (st != kExitOk) return st;
+  marks.push_back(now());
   w.broadcast(head);
   unpacker hu(head);
   o.type = hu.str();
@@ -687,6 +694,7 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
     undo();
     return st;
   }
+  marks.push_back(now());
   w.broadcast(plan);
   unpacker pu(plan);
   total = (long)pu.u64();
@@ -739,7 +747,7 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
         });
         if (i != total)
           throw failure(kExitData, o.data + ": changed while it was read");
-      } catch (const failure& f) {
+      } catch (const std::exception& f) {
         fault = f.what();
       }
       // The last message, then an empty one: the end, even after a fault.
@@ -759,7 +767,7 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
           // not left waiting, and fails afterwards.
           if (fault.empty()) try {
               spools[head2[0]]->add(b.data() + at, head2[1]);
-            } catch (const failure& f) {
+            } catch (const std::exception& f) {
               fault = f.what();
             }
           at += head2[1];
@@ -773,6 +781,7 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
     return st;
   }
 
+  marks.push_back(now());
   // Every rank builds its shards, of the one design, and reports them.
   packer report;
   st = step(w, [&] {
@@ -824,6 +833,7 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
     return st;
   }
 
+  marks.push_back(now());
   // Rank 0 checks the shards against the plan and commits the manifest.
   std::vector<std::string> reports((size_t)w.size());
   if (w.rank() != 0)
@@ -841,6 +851,7 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
     m.design_files = design_files;
     m.shards.resize((size_t)P);
     std::vector<bool> seen((size_t)P, false);
+    bool any = false;
     for (const std::string& rep : reports) {
       unpacker u(rep);
       while (!u.done()) {
@@ -851,13 +862,13 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
         e.settings_hash = u.u64();
         e.objects = (long)u.u64();
         e.start = starts[(size_t)s];
-        if (seen[(size_t)s] || (s > 0 && design != m.design) ||
+        if (seen[(size_t)s] || (any && design != m.design) ||
             e.objects != sizes[(size_t)s])
           throw failure(kExitData, e.name +
                                        ": was not built as planned (its "
                                        "objects or design differ)");
         m.design = design;
-        seen[(size_t)s] = true;
+        seen[(size_t)s] = any = true;
       }
     }
     for (long s = 0; s < P; s++)
@@ -871,6 +882,13 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
             "hashindex-mpi: %s: %ld objects in %ld shards of %ld to %ld "
             "objects, built by %d ranks\n",
             o.index.c_str(), total, P, least, most, w.size());
+    if (given.stats)
+      fprintf(stderr,
+              "hashindex-mpi: the design %.3f s, the keys and the cut %.3f "
+              "s, sending the objects %.3f s, building the shards %.3f s, "
+              "the manifest %.3f s\n",
+              marks[1] - marks[0], marks[2] - marks[1], marks[3] - marks[2],
+              marks[4] - marks[3], now() - marks[4]);
   });
   if (st != kExitOk) undo();
   return st;
@@ -953,7 +971,7 @@ int knn(const world& w, const hashindex::knn_options& o) {
           one(i, home[i], MAXIMUM_DISTANCE);
           if ((long)found[i].size() >= o.k) bound[i] = found[i].back().dist;
         }
-    } catch (const failure& f) {
+    } catch (const std::exception& f) {
       fault = f.what();
     }
     // The bounds are shared even after a fault, so that every rank reaches
@@ -1040,10 +1058,12 @@ double join_cost(const std::vector<std::vector<float>>& a,
 }
 
 // The tasks of each rank: the window join of each shard by its rank, and
-// each pair of shards by one of their two ranks, the costliest pairs first,
-// each to the rank with less work so far (the longest-task-first rule).
+// each pair of shards, the costliest pairs first, by the rank with the
+// least work so far among those whose hosts hold both shards (on one
+// machine, any rank), or else among the two shards' ranks (one of which
+// then has the other shard sent over): the longest-task-first rule.
 std::vector<std::vector<task>> plan_joins(
-    const std::vector<int>& owner,
+    const std::vector<int>& owner, const std::vector<std::string>& held,
     const std::vector<std::vector<std::vector<float>>>& keys, int ranks,
     float mu) {
   const long P = (long)owner.size();
@@ -1063,8 +1083,16 @@ std::vector<std::vector<task>> plan_joins(
       pairs.begin(), pairs.end(),
       [](const auto& x, const auto& y) { return x.first > y.first; });
   for (const auto& p : pairs) {
-    int ra = owner[(size_t)p.second.a], rb = owner[(size_t)p.second.b];
-    int r = load[(size_t)rb] < load[(size_t)ra] ? rb : ra;
+    const size_t a = (size_t)p.second.a, b = (size_t)p.second.b;
+    int r = -1;
+    for (int c = 0; c < ranks; c++)
+      if (held[(size_t)c][a] == '1' && held[(size_t)c][b] == '1' &&
+          (r < 0 || load[(size_t)c] < load[(size_t)r]))
+        r = c;
+    if (r < 0) {
+      int ra = owner[a], rb = owner[b];
+      r = load[(size_t)rb] < load[(size_t)ra] ? rb : ra;
+    }
     tasks[(size_t)r].push_back(p.second);
     load[(size_t)r] += p.first;
   }
@@ -1073,12 +1101,17 @@ std::vector<std::vector<task>> plan_joins(
 
 // Sends the files of the shard at `path` to rank `to`.
 void send_shard(const world& w, int to, const std::string& path) {
-  hashindex::settings s = hashindex::read_settings(path);
-  std::vector<std::string> files = {hashindex::conf_path(path),
-                                    hashindex::db_path(path, s.generation),
-                                    hashindex::idx_path(path, s.generation),
-                                    hashindex::sum_path(path, s.generation)};
-  if (s.journaled) files.push_back(hashindex::jnl_path(path, s.generation));
+  std::vector<std::string> files;
+  try {
+    hashindex::settings s = hashindex::read_settings(path);
+    files = {hashindex::conf_path(path), hashindex::db_path(path, s.generation),
+             hashindex::idx_path(path, s.generation),
+             hashindex::sum_path(path, s.generation)};
+    if (s.journaled) files.push_back(hashindex::jnl_path(path, s.generation));
+  } catch (const failure&) {
+    w.send(to, "0");  // the receiver waits for a count in any case
+    throw;
+  }
   w.send(to, std::to_string(files.size()));
   for (const std::string& f : files) {
     std::string dir, base;
@@ -1207,7 +1240,7 @@ int join(const world& w, const hashindex::join_options& o) {
     }
   }
   std::vector<std::vector<task>> tasks =
-      plan_joins(ss.owner, keys, w.size(), o.mu);
+      plan_joins(ss.owner, ss.held, keys, w.size(), o.mu);
   // (rank that lacks it, shard), in one order on every rank.
   std::vector<std::pair<int, long>> sends;
   for (int r = 0; r < w.size(); r++) {
@@ -1246,7 +1279,7 @@ int join(const world& w, const hashindex::join_options& o) {
       if (w.rank() == from) {
         try {
           send_shard(w, r, shard_path(ss.index, e.name));
-        } catch (const failure& f) {
+        } catch (const std::exception& f) {
           if (fault.empty()) fault = f.what();
         }
       } else if (w.rank() == r) {
@@ -1265,7 +1298,7 @@ int join(const world& w, const hashindex::join_options& o) {
           }
           recv_shard(w, from, fetched.path, fetched.files);
           ss.open[(size_t)s] = open_shard(ss.m, s, fetched.path + "/" + e.name);
-        } catch (const failure& f) {
+        } catch (const std::exception& f) {
           if (fault.empty()) fault = f.what();
         }
       }
