@@ -19,9 +19,10 @@ The data:
 
 At P ranks the index has P shards (`build --shards P`). A command's time is
 the program's own, from its start to its end as --stats reports it (the
-shards' opening included); mpirun's start of the ranks (about a second
-here, whatever P) is reported apart, as is the build's whole time (its
-design runs on rank 0 alone).
+shards' opening included); mpirun's start of the ranks (under half a
+second here, whatever P) is reported apart. The build's time is mpirun's
+whole run, with the automatic design, which runs on rank 0 alone, shown
+apart.
 """
 
 import argparse
@@ -117,9 +118,12 @@ def bench(name, path, prog, ranks, build_args, fmt, radius, mu):
     first = {}
     for p in ranks:
         ix = os.path.join(path, "ix%d" % p)
-        wall, _ = mpirun(p, [prog, "build", ix, "--shards", str(p)] +
-                         build_args)
-        row = {"P": p, "build": wall}
+        wall, err = mpirun(p, [prog, "--stats", "build", ix, "--shards",
+                               str(p)] + build_args)
+        m = re.search(r"the design ([0-9.]+) s", err)
+        if not m:
+            raise bc.Failure("no build report in:\n" + err)
+        row = {"P": p, "build": wall, "design": float(m.group(1))}
         for what, args in [
                 ("range", ["range", ix, "--radius", str(radius),
                            os.path.join(path, "queries" + fmt[0])]),
@@ -162,14 +166,15 @@ def print_table(name, rows, answers):
     print("%s: %s range answers, %s 10-NN lines, %s join pairs, the same at "
           "every rank count" % (name, answers["range"].count("\n"),
                                 len(answers["knn"]), len(answers["join"])))
-    print("| ranks | build s (x) | range s (x) | 10-NN s (x) | join s (x) "
-          "| busiest rank, join |")
-    print("|---|---|---|---|---|---|")
+    print("| ranks | build s (x) | of it, the design s | range s (x) "
+          "| 10-NN s (x) | join s (x) | busiest rank, join |")
+    print("|---|---|---|---|---|---|---|")
     for r in rows:
         cells = []
         for what in ["build", "range", "knn", "join"]:
             cells.append("%s (%s)" % (bc.fmt(r[what]),
                                       bc.fmt(base[what] / r[what])))
+        cells.insert(1, bc.fmt(r["design"]))
         print("| %d | %s | %s |" % (r["P"], " | ".join(cells),
                                     bc.fmt(r["join busiest"])))
     print("(x: speed-up over %d rank%s; linear is the rank count. Times "
