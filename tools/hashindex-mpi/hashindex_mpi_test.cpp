@@ -404,6 +404,13 @@ TEST_F(ShardFiles, BadInputAndRankCountsAreRefused) {
   EXPECT_NE(r.err.find("at most 2 ranks"), std::string::npos) << r.err;
   // The same index on one rank serves both shards.
   EXPECT_EQ(range(1).out, expected);
+  program_result info = mpi(1, "info ix", dir.path());
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("1600 VECTOR_L2 objects of 8 components in 2 "
+                          "shards"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("shard ix.s1: "), std::string::npos) << info.out;
   // A name taken: refused, the index untouched.
   r = mpi(2, "build ix --type VECTOR_L2 --dims 8 --data data.txt --auto",
           dir.path());

@@ -1082,19 +1082,40 @@ std::vector<std::vector<task>> plan_joins(
   std::stable_sort(
       pairs.begin(), pairs.end(),
       [](const auto& x, const auto& y) { return x.first > y.first; });
+  // A rank that joins a shard it does not serve opens it first, which
+  // costs about as much as 40 pairs per object (reading and checking the
+  // shard's files).
+  std::vector<std::set<long>> open((size_t)ranks);
+  for (long s = 0; s < P; s++) open[(size_t)owner[(size_t)s]].insert(s);
+  auto objects = [&](size_t s) {
+    double n = 0;
+    for (const auto& b : keys[s]) n += (double)b.size();
+    return n;
+  };
+  auto opening = [&](int r, size_t s) {
+    return open[(size_t)r].count((long)s) ? 0.0 : 40.0 * objects(s);
+  };
   for (const auto& p : pairs) {
     const size_t a = (size_t)p.second.a, b = (size_t)p.second.b;
     int r = -1;
-    for (int c = 0; c < ranks; c++)
-      if (held[(size_t)c][a] == '1' && held[(size_t)c][b] == '1' &&
-          (r < 0 || load[(size_t)c] < load[(size_t)r]))
+    double best = 0;
+    auto consider = [&](int c) {
+      double end = load[(size_t)c] + opening(c, a) + opening(c, b);
+      if (r < 0 || end < best) {
         r = c;
+        best = end;
+      }
+    };
+    for (int c = 0; c < ranks; c++)
+      if (held[(size_t)c][a] == '1' && held[(size_t)c][b] == '1') consider(c);
     if (r < 0) {
-      int ra = owner[a], rb = owner[b];
-      r = load[(size_t)rb] < load[(size_t)ra] ? rb : ra;
+      consider(owner[a]);
+      consider(owner[b]);
     }
     tasks[(size_t)r].push_back(p.second);
-    load[(size_t)r] += p.first;
+    load[(size_t)r] = best + p.first;
+    open[(size_t)r].insert((long)a);
+    open[(size_t)r].insert((long)b);
   }
   return tasks;
 }
