@@ -393,8 +393,8 @@ std::unique_ptr<open_index> open_shard(const manifest& m, long s,
 }
 
 // Reads the manifest on rank 0, hands it to every rank, decides who serves
-// which shard and opens them. `ranks_max`: more ranks than shards are
-// refused (each rank serves a shard).
+// which shard and opens them. More ranks than shards are refused: a rank
+// would have nothing to search.
 int open_shards(const world& w, const std::string& index, shard_set& ss) {
   ss.index = index;
   std::string text;
