@@ -177,8 +177,8 @@ struct figures {
     busy += now() - t;
   }
   // Prints the report on rank 0 (every rank must call it).
-  void report(const world& w, long shards, long long units,
-              const char* unit) const {
+  void report(const world& w, long shards, long long units, const char* unit,
+              const char* units_name) const {
     std::vector<long long> sums = {distances, pages};
     w.sum_all(sums);
     char mine[32];
@@ -197,10 +197,9 @@ struct figures {
             "hashindex-mpi: %d ranks, %ld shards: %lld %s in %.3f s after "
             "%.3f s opening the shards; %lld distances (%.1f per %s), %lld "
             "pages read\n",
-            w.size(), shards, units, unit, total - (opened - start),
+            w.size(), shards, units, units_name, total - (opened - start),
             opened - start, sums[0],
-            units > 0 ? (double)sums[0] / (double)units : 0.0,
-            std::string(unit).substr(0, strlen(unit) - 1).c_str(), sums[1]);
+            units > 0 ? (double)sums[0] / (double)units : 0.0, unit, sums[1]);
     fprintf(stderr,
             "hashindex-mpi: each rank's own work (s):%s; the busiest %.2f x "
             "the mean\n",
@@ -562,7 +561,7 @@ int run_queries(
   }
   if (stats) {
     add_search_figures(fig, ss.open);
-    fig.report(w, (long)ss.m.shards.size(), total, "queries");
+    fig.report(w, (long)ss.m.shards.size(), total, "query", "queries");
   }
   return kExitOk;
 }
@@ -1380,7 +1379,7 @@ int join(const world& w, const hashindex::join_options& o) {
   } else {
     copy_out(pairs.get(), w, false);
   }
-  if (o.stats) fig.report(w, P, P * (P + 1) / 2, "joins");
+  if (o.stats) fig.report(w, P, P * (P + 1) / 2, "join", "joins");
   return kExitOk;
 }
 
