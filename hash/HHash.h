@@ -220,8 +220,6 @@ class hash_hash : public hash_hash_abs {
   // The window joins' oracle for copies that share colour bits (see
   // HHashJoin.cpp).
   class placement_oracle;
-  // Calls fn on every object header of every bucket.
-  void for_every_header(const std::function<void(hash_object&)>& fn);
   // The longest stored object and the largest distance of one to a pivot,
   // which the joins' rounding margins need: found by a walk over every
   // header the first time, then kept until the objects change, so that

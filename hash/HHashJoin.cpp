@@ -228,27 +228,29 @@ class hash_hash::placement_oracle : public join_placement {
 const hash_hash::stored_extent& hash_hash::extent_of_objects() {
   if (extent_known) return extent;
   extent = stored_extent();
-  for_every_header([&](hash_object& o) {
-    if (o.get_data_len() > extent.longest) extent.longest = o.get_data_len();
-    for (long r = 0; r < ref_objs_count; r++)
-      if (o.precomp_dists[r] > extent.far) extent.far = o.precomp_dists[r];
-  });
-  extent_known = true;
-  return extent;
-}
-
-void hash_hash::for_every_header(const std::function<void(hash_object&)>& fn) {
+  // The blocks' rows are read as they are kept (a column per pivot), so
+  // that no block has to build its list of header nodes for this.
   auto walk = [&](hash_bucket& b) {
-    for (blk_node* k = b.first_block(); k != nullptr; k = k->m_next)
-      for (obj_node* o = k->m_entry.pointer_to_first(); o != nullptr;
-           o = o->m_next)
-        fn(o->m_entry);
+    for (blk_node* k = b.first_block(); k != nullptr; k = k->m_next) {
+      const hash_block& blk = k->m_entry;
+      const long n = blk.count();
+      for (long i = 0; i < n; i++)
+        if (blk.len_at(i) > extent.longest) extent.longest = blk.len_at(i);
+      if (n == 0) continue;
+      for (long r = 0; r < ref_objs_count && r < blk.table_size(); r++) {
+        const T_DISTANCE* c = blk.column(r);
+        for (long i = 0; i < n; i++)
+          if (c[i] > extent.far) extent.far = c[i];
+      }
+    }
   };
   for (long i = 0; i < levels_count; i++)
     if (levels[i].buckets != nullptr)
       for (unsigned int j = 0; j < levels[i].cnt; j++)
         walk(levels[i].buckets[j]);
   walk(excl_bucket);
+  extent_known = true;
+  return extent;
 }
 
 // ------------------------------------------------------------ self-joins
