@@ -38,22 +38,20 @@ void world::broadcast(std::string& bytes, int root) const {
               MPI_COMM_WORLD);
 }
 
-void world::send(int to, const std::string& bytes, int tag) const {
-  uint64_t n = bytes.size();
+void world::send(int to, const char* data, uint64_t n, int tag) const {
   MPI_Send(&n, 1, MPI_UINT64_T, to, tag, MPI_COMM_WORLD);
   for (uint64_t at = 0; at < n; at += kPiece)
-    MPI_Send(bytes.data() + at, (int)std::min(kPiece, n - at), MPI_BYTE, to,
-             tag, MPI_COMM_WORLD);
+    MPI_Send(data + at, (int)std::min(kPiece, n - at), MPI_BYTE, to, tag,
+             MPI_COMM_WORLD);
 }
 
-std::string world::recv(int from, int tag) const {
+void world::recv(int from, std::string& bytes, int tag) const {
   uint64_t n = 0;
   MPI_Recv(&n, 1, MPI_UINT64_T, from, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-  std::string bytes(n, '\0');
+  bytes.resize(n);
   for (uint64_t at = 0; at < n; at += kPiece)
     MPI_Recv(bytes.data() + at, (int)std::min(kPiece, n - at), MPI_BYTE, from,
              tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-  return bytes;
 }
 
 void world::min_all(std::vector<float>& v) const {

@@ -31,8 +31,17 @@ class world {
   // `bytes` of rank `root` on every rank.
   void broadcast(std::string& bytes, int root = 0) const;
   // One message from this rank to rank `to`, received in order by recv().
-  void send(int to, const std::string& bytes, int tag = 0) const;
-  std::string recv(int from, int tag = 0) const;
+  void send(int to, const std::string& bytes, int tag = 0) const {
+    send(to, bytes.data(), bytes.size(), tag);
+  }
+  void send(int to, const char* data, uint64_t n, int tag = 0) const;
+  std::string recv(int from, int tag = 0) const {
+    std::string bytes;
+    recv(from, bytes, tag);
+    return bytes;
+  }
+  // The same into `bytes`, whose memory is reused from message to message.
+  void recv(int from, std::string& bytes, int tag = 0) const;
   // The elementwise minimum, or sum, over all ranks, on every rank.
   void min_all(std::vector<float>& v) const;
   void sum_all(std::vector<long long>& v) const;

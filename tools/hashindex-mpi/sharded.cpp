@@ -52,7 +52,7 @@ const long kRound = 2048;
 // Objects go from rank 0 to the others in messages of about this size.
 const size_t kMessage = 4u << 20;
 // A file goes from rank to rank in pieces of this size.
-const size_t kFilePiece = 16u << 20;
+const size_t kFilePiece = 1u << 20;
 
 // ------------------------------------------------------------ bytes
 
@@ -1138,7 +1138,7 @@ void send_shard(const world& w, int to, const std::string& path) {
     hashindex::split_name(f, dir, base);
     w.send(to, base);
     int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string piece(kFilePiece, '\0');
+    std::vector<char> piece(kFilePiece);
     bool ok = fd >= 0;
     while (ok) {
       ssize_t got = read(fd, piece.data(), piece.size());
@@ -1146,7 +1146,7 @@ void send_shard(const world& w, int to, const std::string& path) {
         ok = got == 0;
         break;
       }
-      w.send(to, piece.substr(0, (size_t)got));
+      w.send(to, piece.data(), (uint64_t)got);
     }
     if (fd >= 0) close(fd);
     w.send(to, std::string());  // the end of the file
@@ -1158,7 +1158,7 @@ void send_shard(const world& w, int to, const std::string& path) {
 void recv_shard(const world& w, int from, const std::string& dir,
                 std::vector<std::string>& written) {
   long files = std::stol(w.recv(from));
-  std::string fault;
+  std::string fault, piece;
   for (long i = 0; i < files; i++) {
     std::string base = w.recv(from);
     std::string path = dir + "/" + base;
@@ -1170,7 +1170,7 @@ void recv_shard(const world& w, int from, const std::string& dir,
     if (fd < 0 && fault.empty())
       fault = path + ": cannot be created (" + strerror(errno) + ")";
     for (;;) {
-      std::string piece = w.recv(from);
+      w.recv(from, piece);
       if (piece.empty()) break;
       if (fd >= 0 && fault.empty() &&
           write(fd, piece.data(), piece.size()) != (ssize_t)piece.size())
@@ -1197,13 +1197,13 @@ struct fetch_folder {
 void copy_out(FILE* f, const world& w, bool to_stdout) {
   fflush(f);
   fseek(f, 0, SEEK_SET);
-  std::string piece(kFilePiece, '\0');
+  std::vector<char> piece(kFilePiece);
   size_t got;
   while ((got = fread(piece.data(), 1, piece.size(), f)) > 0) {
     if (to_stdout)
       fwrite(piece.data(), 1, got, stdout);
     else
-      w.send(0, piece.substr(0, got));
+      w.send(0, piece.data(), got);
   }
   if (!to_stdout) w.send(0, std::string());
 }
@@ -1370,9 +1370,10 @@ int join(const world& w, const hashindex::join_options& o) {
   // Every rank's pairs, printed by rank 0 in rank order.
   if (w.rank() == 0) {
     copy_out(pairs.get(), w, true);
+    std::string piece;
     for (int r = 1; r < w.size(); r++)
       for (;;) {
-        std::string piece = w.recv(r);
+        w.recv(r, piece);
         if (piece.empty()) break;
         fwrite(piece.data(), 1, piece.size(), stdout);
       }
