@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli_options.h"
 #include "hashindex.h"
 #include "index_store.h"
 #include "mpi_world.h"
@@ -31,36 +32,16 @@ int run(const hashindex_mpi::world& w, int argc, char** argv) {
   app.add_flag("--stats", stats,
                "print the run's times, work and the ranks' shares of it to "
                "standard error");
-  auto add_format = [](CLI::App* c, std::string& format) {
-    c->add_option("--format", format,
-                  std::string("the objects' file format: ") + kFormatNames)
-        ->capture_default_str()
-        ->check(
-            CLI::IsMember({"text", "fvecs", "bvecs", "ivecs", "npy", "hdf5"}));
-  };
-
   build_options b;
   long shards = 0;
   std::string fn_list;
-  double for_radius = 0, for_mu = 0;
-  long for_k = 0;
+  design_target target;
   CLI::App* build_cmd = app.add_subcommand(
       "build",
       "cut a data set into shards of one design, one index per shard, built "
       "by the ranks in parallel (rank 0 reads the data)");
-  build_cmd->add_option("INDEX", b.index, "name of the new sharded index")
-      ->required();
-  build_cmd
-      ->add_option("--type", b.type,
-                   "VECTOR_L2, VECTOR_L1, VECTOR_ANGULAR, URL, TEXT, "
-                   "TEXT_LENGTH or DNA")
-      ->required();
-  build_cmd->add_option("--dims", b.dims,
-                        "components of a vector (by default a binary file's "
-                        "own)");
-  build_cmd->add_option("--data", b.data, "the objects (- for stdin)")
-      ->required();
-  add_format(build_cmd, b.format);
+  add_data_options(build_cmd, b, "name of the new sharded index",
+                   "the objects (- for stdin)");
   build_cmd->add_option("--shards", shards,
                         "number of shards (by default one per rank; at "
                         "least the number of ranks)");
@@ -68,13 +49,7 @@ int run(const hashindex_mpi::world& w, int argc, char** argv) {
                       "design the index for its data (see --for-radius, "
                       "--for-k, --for-mu); writes INDEX.ref, INDEX.cfg and "
                       "INDEX.design");
-  build_cmd->add_option("--for-radius", for_radius,
-                        "design for range queries of this radius");
-  build_cmd->add_option("--for-k", for_k, "design for k-NN queries of this k");
-  build_cmd->add_option("--for-mu", for_mu,
-                        "design for self-joins within mu (the window join)");
-  build_cmd->add_option("--seed", b.seed, "seed of the design's samples")
-      ->capture_default_str();
+  add_target_options(build_cmd, b, target, false);
   build_cmd->add_option("--design", b.design,
                         "take the design files of another index");
   build_cmd->add_option("--ref", b.ref, "reference objects (pivotplan's .ref)");
@@ -94,33 +69,17 @@ int run(const hashindex_mpi::world& w, int argc, char** argv) {
   range_options r;
   CLI::App* range_cmd = app.add_subcommand(
       "range", "print every stored object within RADIUS of each query");
-  range_cmd->add_option("INDEX", r.index)->required();
-  range_cmd->add_option("--radius", r.radius)->required();
-  range_cmd->add_option("QUERIES", r.queries, "query objects, - for stdin")
-      ->required();
-  add_format(range_cmd, r.format);
-  range_cmd->add_flag("--ids", r.ids,
-                      "print each answer's id before the object");
+  add_range_options(range_cmd, r, false);
 
   knn_options k;
   CLI::App* knn_cmd = app.add_subcommand(
       "knn", "print the K stored objects nearest to each query");
-  knn_cmd->add_option("INDEX", k.index)->required();
-  knn_cmd->add_option("-k", k.k, "number of neighbours")->required();
-  knn_cmd->add_option("QUERIES", k.queries, "query objects, - for stdin")
-      ->required();
-  add_format(knn_cmd, k.format);
-  knn_cmd->add_flag("--ids", k.ids, "print each answer's id before the object");
+  add_knn_options(knn_cmd, k);
 
   join_options j;
   CLI::App* join_cmd = app.add_subcommand(
       "join", "print every pair of stored objects within MU (the window join)");
-  join_cmd->add_option("INDEX", j.index)->required();
-  join_cmd->add_option("--mu", j.mu)->required();
-  join_cmd->add_flag("--distances", j.distances,
-                     "add a third column with the pair's distance");
-  join_cmd->add_flag("--ids", j.ids,
-                     "print the ids of the pair's objects before them");
+  add_join_options(join_cmd, j, false);
 
   std::string info_index;
   CLI::App* info_cmd = app.add_subcommand(
@@ -152,31 +111,15 @@ int run(const hashindex_mpi::world& w, int argc, char** argv) {
         throw failure(kExitUsage,
                       "give one design: --auto, --design INDEX, or --ref "
                       "with --cfg and --rho");
-      if (given > 1 || (given == 1 && !b.automatic))
+      if (given > 0 && !b.automatic)
         throw failure(kExitUsage,
-                      "give at most one of --for-radius, --for-k and --for-mu, "
-                      "with --auto");
+                      "--for-radius, --for-k and --for-mu go with --auto");
       if (hand &&
           (b.ref.empty() || b.cfg.empty() || build_cmd->count("--rho") == 0))
         throw failure(kExitUsage,
                       "a design by hand needs --ref, --cfg and "
                       "--rho");
-      b.auto_target = "auto";
-      if (build_cmd->count("--for-radius")) {
-        if (!(for_radius >= 0) || !std::isfinite(for_radius))
-          throw failure(kExitUsage, "--for-radius must be 0 or more");
-        b.auto_target = "radius";
-        b.auto_value = for_radius;
-      } else if (build_cmd->count("--for-k")) {
-        if (for_k < 1) throw failure(kExitUsage, "--for-k must be 1 or more");
-        b.auto_target = "k";
-        b.auto_value = (double)for_k;
-      } else if (build_cmd->count("--for-mu")) {
-        if (!(for_mu > 0) || !std::isfinite(for_mu))
-          throw failure(kExitUsage, "--for-mu must be more than 0");
-        b.auto_target = "mu";
-        b.auto_value = for_mu;
-      }
+      take_target(build_cmd, target, b);
       if (!fn_list.empty()) {
         for (const std::string& p : CLI::detail::split(fn_list, ',')) {
           long v = 0;

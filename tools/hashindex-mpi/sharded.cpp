@@ -391,19 +391,24 @@ std::unique_ptr<open_index> open_shard(const manifest& m, long s,
   return ix;
 }
 
+// Reads INDEX.manifest on rank 0 and hands it to every rank.
+int share_manifest(const world& w, const std::string& index, manifest& m) {
+  std::string text;
+  int st =
+      root_step(w, [&] { text = manifest_text(m = read_manifest(index)); });
+  if (st != kExitOk) return st;
+  w.broadcast(text);
+  if (w.rank() != 0) m = parse_manifest(text, manifest_path(index));
+  return kExitOk;
+}
+
 // Reads the manifest on rank 0, hands it to every rank, decides who serves
 // which shard and opens them. More ranks than shards are refused: a rank
 // would have nothing to search.
 int open_shards(const world& w, const std::string& index, shard_set& ss) {
   ss.index = index;
-  std::string text;
-  int st = root_step(w, [&] {
-    ss.m = read_manifest(index);
-    text = manifest_text(ss.m);
-  });
+  int st = share_manifest(w, index, ss.m);
   if (st != kExitOk) return st;
-  w.broadcast(text);
-  if (w.rank() != 0) ss.m = parse_manifest(text, manifest_path(index));
   const long shards = (long)ss.m.shards.size();
   st = step(w, [&] {
     if (find_data_type(ss.m.type.c_str()) == nullptr)
@@ -605,13 +610,7 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
   const data_type* type = nullptr;
   st = root_step(w, [&] {
     o = hashindex::with_file_dims(given);
-    type = find_data_type(o.type.c_str());
-    if (type == nullptr)
-      throw failure(kExitUsage, "unknown data type \"" + o.type + "\"");
-    if (type->is_vector && o.dims < 1)
-      throw failure(kExitUsage, std::string(type->name) +
-                                    " needs --dims of at least 1, found " +
-                                    std::to_string(o.dims));
+    type = hashindex::type_of(o);
     if (o.index.empty() || o.index.back() == '/')
       throw failure(kExitUsage, "expected a name for the index, found \"" +
                                     o.index + "\" (a directory)");
@@ -1387,13 +1386,9 @@ int join(const world& w, const hashindex::join_options& o) {
 // ------------------------------------------------------------ info, remove
 
 int info(const world& w, const std::string& index) {
-  std::string text;
   manifest m;
-  int st =
-      root_step(w, [&] { text = manifest_text(m = read_manifest(index)); });
+  int st = share_manifest(w, index, m);
   if (st != kExitOk) return st;
-  w.broadcast(text);
-  if (w.rank() != 0) m = parse_manifest(text, manifest_path(index));
   std::string mine;
   for (const shard_entry& e : m.shards) mine += holding(index, e);
   std::vector<std::string> held = w.all_gather(mine);
@@ -1431,13 +1426,9 @@ int info(const world& w, const std::string& index) {
 }
 
 int remove(const world& w, const std::string& index) {
-  std::string text;
   manifest m;
-  int st =
-      root_step(w, [&] { text = manifest_text(m = read_manifest(index)); });
+  int st = share_manifest(w, index, m);
   if (st != kExitOk) return st;
-  w.broadcast(text);
-  if (w.rank() != 0) m = parse_manifest(text, manifest_path(index));
   // Ranks that share a disk see one file: each shard's settings file is
   // removed by the first rank that sees it (by device and inode), on every
   // host that holds a copy.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli_options.h"
 #include "hashindex.h"
 #include "index_lock.h"
 #include "index_store.h"
@@ -32,36 +33,14 @@ int hashindex_main(int argc, char** argv) {
                "fail at once (status 2) when another command is changing the "
                "index, instead of waiting for it");
 
-  // --format, on every command that reads objects.
-  auto add_format = [](CLI::App* c, std::string& format) {
-    c->add_option("--format", format,
-                  std::string("the objects' file format: ") + kFormatNames)
-        ->capture_default_str()
-        ->check(
-            CLI::IsMember({"text", "fvecs", "bvecs", "ivecs", "npy", "hdf5"}));
-  };
-
   build_options b;
   std::string fn_list;
   CLI::App* build_cmd = app.add_subcommand(
       "build",
       "create INDEX from a data set, designed by itself (--auto) or by the "
       "design programs' files");
-  // The index and its data, as build and design both take them.
-  auto data_options = [&](CLI::App* c, const char* index_help,
-                          const char* data_help) {
-    c->add_option("INDEX", b.index, index_help)->required();
-    c->add_option("--type", b.type,
-                  "VECTOR_L2, VECTOR_L1, VECTOR_ANGULAR, URL, TEXT, "
-                  "TEXT_LENGTH or DNA")
-        ->required();
-    c->add_option("--dims", b.dims,
-                  "components of a vector (by default a binary file's own)");
-    c->add_option("--data", b.data, data_help)->required();
-    add_format(c, b.format);
-  };
-  data_options(build_cmd, "name of the new index",
-               "the objects to insert (- for stdin)");
+  add_data_options(build_cmd, b, "name of the new index",
+                   "the objects to insert (- for stdin)");
   build_cmd->add_option("--ref", b.ref,
                         "reference objects, one per line (pivotplan's .ref)");
   build_cmd->add_option("--cfg", b.cfg,
@@ -82,18 +61,7 @@ int hashindex_main(int argc, char** argv) {
                       "replace an index of that name; until the new one is "
                       "complete the old one stays whole and in use");
   // The automatic design, on build and on design (which only writes it).
-  double for_radius = 0, for_mu = 0;
-  long for_k = 0;
-  auto design_options = [&](CLI::App* c) {
-    c->add_option("--for-radius", for_radius,
-                  "design for range queries of this radius");
-    c->add_option("--for-k", for_k, "design for k-NN queries of this k");
-    c->add_option("--for-mu", for_mu,
-                  "design for self-joins within mu (the window join)");
-    c->add_option("--seed", b.seed, "seed of the design's samples")
-        ->capture_default_str();
-    c->add_option("--plot", b.plot, "draw the design into FILE.svg");
-  };
+  design_target target;
   build_cmd->add_flag("--auto", b.automatic,
                       "design the index for its data (see --for-radius, "
                       "--for-k, --for-mu); writes INDEX.ref, INDEX.cfg and "
@@ -101,14 +69,14 @@ int hashindex_main(int argc, char** argv) {
   build_cmd->add_option("--design", b.design,
                         "take the design files of another index (its "
                         ".ref, .cfg and .design)");
-  design_options(build_cmd);
+  add_target_options(build_cmd, b, target, true);
   CLI::App* design_cmd = app.add_subcommand(
       "design",
       "design an index for a data set and write only its design files "
       "(INDEX.ref, INDEX.cfg, INDEX.design)");
-  data_options(design_cmd, "name of the index to design",
-               "the objects (- for stdin)");
-  design_options(design_cmd);
+  add_data_options(design_cmd, b, "name of the index to design",
+                   "the objects (- for stdin)");
+  add_target_options(design_cmd, b, target, true);
 
   std::string change_index, change_file, change_format = "text";
   CLI::App* insert_cmd =
@@ -118,52 +86,23 @@ int hashindex_main(int argc, char** argv) {
   for (CLI::App* c : {insert_cmd, delete_cmd}) {
     c->add_option("INDEX", change_index)->required();
     c->add_option("FILE", change_file, "objects, - for stdin")->required();
-    add_format(c, change_format);
+    add_format_option(c, change_format);
   }
 
   range_options r;
   CLI::App* range_cmd = app.add_subcommand(
       "range", "print every stored object within RADIUS of each query");
-  range_cmd->add_option("INDEX", r.index)->required();
-  range_cmd->add_option("--radius", r.radius)->required();
-  range_cmd
-      ->add_option("--method", r.method,
-                   "exact (every answer), simple (one bucket per "
-                   "level, may miss answers) or sequential (a scan)")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"exact", "simple", "sequential"}));
-  range_cmd->add_option("QUERIES", r.queries, "query objects, - for stdin")
-      ->required();
-  add_format(range_cmd, r.format);
-  range_cmd->add_flag("--ids", r.ids,
-                      "print each answer's id before the object");
+  add_range_options(range_cmd, r, true);
 
   knn_options k;
   CLI::App* knn_cmd = app.add_subcommand(
       "knn", "print the K stored objects nearest to each query");
-  knn_cmd->add_option("INDEX", k.index)->required();
-  knn_cmd->add_option("-k", k.k, "number of neighbours")->required();
-  knn_cmd->add_option("QUERIES", k.queries, "query objects, - for stdin")
-      ->required();
-  add_format(knn_cmd, k.format);
-  knn_cmd->add_flag("--ids", k.ids, "print each answer's id before the object");
+  add_knn_options(knn_cmd, k);
 
   join_options j;
   CLI::App* join_cmd = app.add_subcommand(
       "join", "print every pair of stored objects within MU");
-  join_cmd->add_option("INDEX", j.index)->required();
-  join_cmd->add_option("--mu", j.mu)->required();
-  join_cmd
-      ->add_option("--method", j.method,
-                   "window (needs mu <= 2*rho and eps >= mu) or range")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"window", "range"}));
-  join_cmd->add_option("--with", j.with,
-                       "join with another index of the same design");
-  join_cmd->add_flag("--distances", j.distances,
-                     "add a third column with the pair's distance");
-  join_cmd->add_flag("--ids", j.ids,
-                     "print the ids of the pair's objects before them");
+  add_join_options(join_cmd, j, true);
 
   std::string info_index;
   bool deep = false;
@@ -234,35 +173,10 @@ int hashindex_main(int argc, char** argv) {
   // command says so.
   signal(SIGXFSZ, SIG_IGN);
 
-  // The design's target from --for-radius, --for-k or --for-mu (at most one).
-  auto target_of = [&](CLI::App* c) {
-    int given = (int)(c->count("--for-radius") + c->count("--for-k") +
-                      c->count("--for-mu"));
-    if (given > 1)
-      throw failure(kExitUsage,
-                    "give at most one of --for-radius, --for-k and --for-mu");
-    b.auto_target = "auto";
-    if (c->count("--for-radius")) {
-      if (!(for_radius >= 0) || !std::isfinite(for_radius))
-        throw failure(kExitUsage, "--for-radius must be 0 or more");
-      b.auto_target = "radius";
-      b.auto_value = for_radius;
-    } else if (c->count("--for-k")) {
-      if (for_k < 1) throw failure(kExitUsage, "--for-k must be 1 or more");
-      b.auto_target = "k";
-      b.auto_value = (double)for_k;
-    } else if (c->count("--for-mu")) {
-      if (!(for_mu > 0) || !std::isfinite(for_mu))
-        throw failure(kExitUsage, "--for-mu must be more than 0");
-      b.auto_target = "mu";
-      b.auto_value = for_mu;
-    }
-  };
-
   auto run = [&]() -> int {
     try {
       if (*design_cmd) {
-        target_of(design_cmd);
+        take_target(design_cmd, target, b);
         b.automatic = true;
         return design(b);
       }
@@ -282,7 +196,7 @@ int hashindex_main(int argc, char** argv) {
         if (for_given && !b.automatic)
           throw failure(kExitUsage,
                         "--for-radius, --for-k and --for-mu go with --auto");
-        if (b.automatic) target_of(build_cmd);
+        if (b.automatic) take_target(build_cmd, target, b);
         if (!b.sequential && !b.automatic && b.design.empty() &&
             (b.ref.empty() || b.cfg.empty() || build_cmd->count("--rho") == 0))
           throw failure(kExitUsage,

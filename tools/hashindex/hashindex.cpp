@@ -541,9 +541,6 @@ void finish_design(const build_options& o, const design_source& src,
 
 }  // namespace
 
-namespace {
-
-// The data type of --type, with the --dims a vector type needs.
 const data_type* type_of(const build_options& o) {
   const data_type* type = find_data_type(o.type.c_str());
   if (type == nullptr)
@@ -554,8 +551,6 @@ const data_type* type_of(const build_options& o) {
                                   std::to_string(o.dims));
   return type;
 }
-
-}  // namespace
 
 void build_from(const build_options& o,
                 const std::function<data_input()>& open_input,

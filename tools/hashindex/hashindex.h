@@ -163,6 +163,9 @@ struct join_options {
 };
 
 int build(const build_options& o);
+// The data type of o.type, with the --dims a vector type needs (kExitUsage
+// otherwise).
+const data_type* type_of(const build_options& o);
 // The options with --dims taken from the data when it was not given and
 // the data's format states it (a binary file, not standard input, which
 // cannot be read twice).
