@@ -32,10 +32,11 @@ const std::string kMpi = std::string(MPIEXEC_BIN) +
 const std::string kProgram = HASHINDEX_MPI_BIN;
 const std::string kOne = HASHINDEX_BIN;
 
-program_result mpi(int ranks, const std::string& args, const std::string& dir) {
+program_result mpi(int ranks, const std::string& args, const std::string& dir,
+                   const std::string& input = "") {
   return run_program(
       kMpi + " -n " + std::to_string(ranks) + " -wdir " + dir + " " + kProgram,
-      args);
+      args, input);
 }
 program_result one(const std::string& args, const std::string& dir) {
   return run_program("cd " + dir + " && " + kOne, args);
@@ -416,6 +417,19 @@ TEST_F(ShardFiles, BadInputAndRankCountsAreRefused) {
           dir.path());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(range().out, expected);
+}
+
+// The data from standard input (which mpirun hands to rank 0): read once
+// for the design, the keys and the objects sent out.
+TEST_F(ShardFiles, DataFromStandardInput) {
+  program_result b = mpi(2,
+                         "build piped --type VECTOR_L2 --dims 8 --data - "
+                         "--auto --for-mu 6",
+                         dir.path(), mhtest::read_file(at("data.txt")));
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.err.find("1600 objects in 2 shards"), std::string::npos) << b.err;
+  EXPECT_EQ(mpi(2, "range piped --radius 7 queries.txt", dir.path()).out,
+            expected);
 }
 
 // A build that fails on one rank leaves no shard and no manifest anywhere.

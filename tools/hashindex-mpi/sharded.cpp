@@ -624,11 +624,15 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
       if (hashindex::index_exists(p))
         throw failure(kExitData, p + ": an index of that name exists already");
     }
+    // The data is read three times (the design, the keys, the objects
+    // sent out): standard input goes to a file first.
+    input = hashindex::file_input(o, *type, type->is_vector ? o.dims : 0, true);
     std::string files;
     hashindex::given_design g;
     if (o.automatic) {
-      hashindex::design(o);
       hashindex::build_options d = o;
+      d.data = input.path;
+      hashindex::design(d);
       d.automatic = false;
       d.design = o.index;
       g = hashindex::read_given_design(d, *type);
@@ -671,7 +675,6 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
   std::string plan;
   st = root_step(w, [&] {
     install_data_type(*type);
-    input = hashindex::file_input(o, *type, dims, true);
     key_plan keys(g.parts);
     std::vector<uint64_t> all;
     input.pass(
@@ -877,9 +880,10 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
     long least = *std::min_element(sizes.begin(), sizes.end());
     long most = *std::max_element(sizes.begin(), sizes.end());
     fprintf(stderr,
-            "hashindex-mpi: %s: %ld objects in %ld shards of %ld to %ld "
-            "objects, built by %d ranks\n",
-            o.index.c_str(), total, P, least, most, w.size());
+            "hashindex-mpi: %s: %ld objects in %ld shard%s of %ld to %ld "
+            "objects, built by %d rank%s\n",
+            o.index.c_str(), total, P, P == 1 ? "" : "s", least, most, w.size(),
+            w.size() == 1 ? "" : "s");
     if (given.stats)
       fprintf(stderr,
               "hashindex-mpi: the design %.3f s, the keys and the cut %.3f "
