@@ -797,6 +797,7 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
       so.rho = g.rho;
       so.eps = g.eps;
       so.quiet = true;
+      so.warn = s == 0;  // the shards share the design: one warning
       so.plot.clear();
       so.stats = false;
       so.format = "text";

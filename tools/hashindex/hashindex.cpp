@@ -530,7 +530,8 @@ void finish_design(const build_options& o, const design_source& src,
   write_design(o.index, src.d, src.report, type, dims, src.radius, !hand);
   if (o.automatic && !o.quiet)
     autodesign::print_design_report(src.d, src.report, stderr);
-  std::string w = autodesign::degenerate_warning(src.d, src.report);
+  std::string w = o.warn ? autodesign::degenerate_warning(src.d, src.report)
+                         : std::string();
   if (!w.empty()) fprintf(stderr, "hashindex: %s\n", w.c_str());
   if (!o.plot.empty()) {
     std::string error;

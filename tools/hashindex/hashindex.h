@@ -46,6 +46,9 @@ struct build_options {
   // No design report on standard error (INDEX.design still holds it), for
   // callers other than the program.
   bool quiet = false;
+  // A warning on standard error when the design looks poor (the shards of
+  // one design warn once, not each).
+  bool warn = true;
 };
 
 // Designs an index for the data of `o` (o.automatic) and writes only the
