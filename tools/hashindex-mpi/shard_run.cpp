@@ -119,22 +119,51 @@ hashindex::design_parts parts_of(open_index& ix) {
   return p;
 }
 
-uint64_t design_fingerprint(open_index& ix) {
-  hashindex::design_parts p = parts_of(ix);
+std::string pack_design(const hashindex::given_design& g) {
   packer t;
-  t.f32(ix.conf.rho);
-  t.f32(ix.conf.eps);
-  t.u64(p.refs.size());
-  for (const std::string& r : p.refs) t.str(r);
-  t.u64(p.levels.size());
-  for (const auto& level : p.levels) {
+  t.f32(g.rho);
+  t.f32(g.eps);
+  t.u64(g.parts.refs.size());
+  for (const std::string& r : g.parts.refs) t.str(r);
+  t.u64(g.parts.levels.size());
+  for (const auto& level : g.parts.levels) {
     t.u64(level.size());
     for (const hashindex::ball_record& b : level) {
       t.u64((uint64_t)b.refobj);
       t.f32(b.dm);
     }
   }
-  return XXH3_64bits(t.text().data(), t.text().size());
+  return t.text();
+}
+
+hashindex::given_design unpack_design(const std::string& s) {
+  unpacker u(s);
+  hashindex::given_design g;
+  g.rho = u.f32();
+  g.eps = u.f32();
+  for (uint64_t n = u.u64(); n > 0; n--) g.parts.refs.push_back(u.str());
+  for (uint64_t n = u.u64(); n > 0; n--) {
+    std::vector<hashindex::ball_record> level;
+    for (uint64_t k = u.u64(); k > 0; k--) {
+      long ref = (long)u.u64();
+      level.push_back({ref, u.f32()});
+    }
+    g.parts.levels.push_back(level);
+  }
+  return g;
+}
+
+uint64_t design_fingerprint(open_index& ix) {
+  hashindex::given_design g;
+  g.parts = parts_of(ix);
+  g.rho = ix.conf.rho;
+  g.eps = ix.conf.eps;
+  std::string t = pack_design(g);
+  return XXH3_64bits(t.data(), t.size());
+}
+
+std::string shard_set::path(long s) const {
+  return shard_path(index, m.shards[(size_t)s].name);
 }
 
 char holding(const std::string& index, const shard_entry& e) {
@@ -223,7 +252,7 @@ int open_shards(const world& w, const std::string& index, shard_set& ss) {
       bool other = false;
       for (int r = 0; r < w.size(); r++)
         other = other || held[(size_t)r][(size_t)s] == '2';
-      std::string p = shard_path(index, ss.m.shards[(size_t)s].name);
+      std::string p = ss.path(s);
       missing = other ? p + ": changed or replaced since the sharded index "
                             "was built (its settings are not the ones the "
                             "manifest names)"
@@ -242,8 +271,7 @@ int open_shards(const world& w, const std::string& index, shard_set& ss) {
   return step(w, [&] {
     for (long s = 0; s < shards; s++) {
       if (ss.owner[(size_t)s] != w.rank()) continue;
-      ss.open[(size_t)s] =
-          open_shard(ss.m, s, shard_path(index, ss.m.shards[(size_t)s].name));
+      ss.open[(size_t)s] = open_shard(ss.m, s, ss.path(s));
       ss.mine.push_back(s);
     }
   });

@@ -132,6 +132,10 @@ void add_search_figures(figures& f,
 // sharded index shares.
 hashindex::design_parts parts_of(open_index& ix);
 uint64_t design_fingerprint(open_index& ix);
+// A design as one message (rank 0 hands it to the builders), and read back;
+// its bytes are also what the fingerprint hashes.
+std::string pack_design(const hashindex::given_design& g);
+hashindex::given_design unpack_design(const std::string& s);
 
 // ------------------------------------------------------------ spools
 
@@ -197,6 +201,9 @@ struct shard_set {
   hashindex::settings conf;
   // What each rank's host holds of each shard (holding()).
   std::vector<std::string> held;
+
+  // Where shard s is on this rank's host.
+  std::string path(long s) const;
 };
 
 // What a rank's host holds of shard `e`: '0' nothing, '1' the shard as

@@ -80,18 +80,19 @@ int remove(const world& w, const std::string& index) {
                 : "-";
     seen += "\n";
   }
-  std::vector<std::string> all = w.all_gather(seen);
+  // file[r][s]: the file rank r sees as shard s's settings ("-": none).
+  std::vector<std::vector<std::string>> file;
+  for (const std::string& lines : w.all_gather(seen)) {
+    std::istringstream in(lines);
+    file.emplace_back();
+    for (std::string line; std::getline(in, line);) file.back().push_back(line);
+  }
   st = step(w, [&] {
+    const std::vector<std::string>& mine = file[(size_t)w.rank()];
     for (size_t s = 0; s < m.shards.size(); s++) {
-      auto file_of = [&](int r) {
-        std::istringstream in(all[(size_t)r]);
-        std::string line;
-        for (size_t i = 0; i <= s; i++) std::getline(in, line);
-        return line;
-      };
-      std::string mine = file_of(w.rank());
-      bool first = mine != "-";
-      for (int r = 0; r < w.rank() && first; r++) first = file_of(r) != mine;
+      bool first = mine[s] != "-";
+      for (int r = 0; r < w.rank() && first; r++)
+        first = file[(size_t)r][s] != mine[s];
       if (!first) continue;
       std::string p = shard_path(index, m.shards[s].name);
       quiet_stdout quiet;

@@ -34,40 +34,6 @@ namespace {
 // Objects go from rank 0 to the others in messages of about this size.
 const size_t kMessage = 4u << 20;
 
-std::string pack_design(const hashindex::given_design& g) {
-  packer t;
-  t.f32(g.rho);
-  t.f32(g.eps);
-  t.u64(g.parts.refs.size());
-  for (const std::string& r : g.parts.refs) t.str(r);
-  t.u64(g.parts.levels.size());
-  for (const auto& level : g.parts.levels) {
-    t.u64(level.size());
-    for (const hashindex::ball_record& b : level) {
-      t.u64((uint64_t)b.refobj);
-      t.f32(b.dm);
-    }
-  }
-  return t.text();
-}
-
-hashindex::given_design unpack_design(const std::string& s) {
-  unpacker u(s);
-  hashindex::given_design g;
-  g.rho = u.f32();
-  g.eps = u.f32();
-  for (uint64_t n = u.u64(); n > 0; n--) g.parts.refs.push_back(u.str());
-  for (uint64_t n = u.u64(); n > 0; n--) {
-    std::vector<hashindex::ball_record> level;
-    for (uint64_t k = u.u64(); k > 0; k--) {
-      long ref = (long)u.u64();
-      level.push_back({ref, u.f32()});
-    }
-    g.parts.levels.push_back(level);
-  }
-  return g;
-}
-
 }  // namespace
 
 int build(const world& w, const hashindex::build_options& given, long shards) {

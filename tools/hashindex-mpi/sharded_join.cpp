@@ -199,8 +199,7 @@ void send_shard(const world& w, int to, const std::string& path) {
 }
 
 // Receives a shard's files from rank `from` into the folder `dir`.
-void recv_shard(const world& w, int from, const std::string& dir,
-                std::vector<std::string>& written) {
+void recv_shard(const world& w, int from, const std::string& dir) {
   long files = std::stol(w.recv(from));
   std::string fault, piece;
   for (long i = 0; i < files; i++) {
@@ -210,7 +209,6 @@ void recv_shard(const world& w, int from, const std::string& dir,
         base.find('/') == std::string::npos
             ? open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
             : -1;
-    if (fd >= 0) written.push_back(path);
     if (fd < 0 && fault.empty())
       fault = path + ": cannot be created (" + strerror(errno) + ")";
     for (;;) {
@@ -229,10 +227,23 @@ void recv_shard(const world& w, int from, const std::string& dir,
 // rank, removed with all it holds, the shards' lock files included.
 struct fetch_folder {
   std::string path;
-  std::vector<std::string> files;
   ~fetch_folder() {
     std::error_code ec;
     if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  // Makes the folder, beside INDEX, the first time it is needed.
+  const std::string& made(const std::string& index) {
+    if (!path.empty()) return path;
+    std::string dir, base;
+    hashindex::split_name(index, dir, base);
+    std::string tmpl =
+        (dir.empty() ? std::string(".") : dir) + "/." + base + ".fetch-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr)
+      throw failure(kExitData, tmpl + ": cannot be created (" +
+                                   std::string(strerror(errno)) + ")");
+    return path = name.data();
   }
 };
 
@@ -276,7 +287,7 @@ int join(const world& w, const hashindex::join_options& o) {
   st = step(w, [&] {
     for (long s : ss.mine) {
       hashindex::join_options c = o;
-      c.index = shard_path(ss.index, ss.m.shards[(size_t)s].name);
+      c.index = ss.path(s);
       hashindex::check_join(c, *ss.open[(size_t)s], nullptr);
     }
   });
@@ -315,56 +326,30 @@ int join(const world& w, const hashindex::join_options& o) {
     }
     for (long s : need) sends.push_back({r, s});
   }
-  // A shard this rank's host holds need not be sent: the ranks say which
-  // of those they need they can open where they are.
-  std::string local;
+  // A shard the rank's host holds as committed (ss.held, known to every
+  // rank) is opened there; any other is sent over by the rank serving it.
   st = step(w, [&] {
-    for (const auto& n : sends)
-      if (n.first == w.rank()) {
-        const shard_entry& e = ss.m.shards[(size_t)n.second];
-        bool here = holding(ss.index, e) == '1';
-        if (here)
-          ss.open[(size_t)n.second] =
-              open_shard(ss.m, n.second, shard_path(ss.index, e.name));
-        local += here ? '1' : '0';
-      }
-  });
-  if (st != kExitOk) return st;
-  std::vector<std::string> locals = w.all_gather(local);
-  st = step(w, [&] {
-    std::vector<size_t> at((size_t)w.size(), 0);
     std::string fault;
     for (const auto& n : sends) {
       int r = n.first;
       long s = n.second;
-      if (locals[(size_t)r][at[(size_t)r]++] == '1') continue;
       int from = ss.owner[(size_t)s];
-      const shard_entry& e = ss.m.shards[(size_t)s];
-      if (w.rank() == from) {
-        try {
-          send_shard(w, r, shard_path(ss.index, e.name));
-        } catch (const std::exception& f) {
-          if (fault.empty()) fault = f.what();
+      bool here = ss.held[(size_t)r][(size_t)s] == '1';
+      try {
+        if (here && w.rank() == r) {
+          ss.open[(size_t)s] = open_shard(ss.m, s, ss.path(s));
+        } else if (!here && w.rank() == from) {
+          send_shard(w, r, ss.path(s));
+        } else if (!here && w.rank() == r) {
+          const std::string& dir = fetched.made(ss.index);
+          recv_shard(w, from, dir);
+          ss.open[(size_t)s] =
+              open_shard(ss.m, s, dir + "/" + ss.m.shards[(size_t)s].name);
         }
-      } else if (w.rank() == r) {
-        try {
-          if (fetched.path.empty()) {
-            std::string dir, base;
-            hashindex::split_name(ss.index, dir, base);
-            std::string tmpl = (dir.empty() ? std::string(".") : dir) + "/." +
-                               base + ".fetch-XXXXXX";
-            std::vector<char> name(tmpl.begin(), tmpl.end());
-            name.push_back('\0');
-            if (mkdtemp(name.data()) == nullptr)
-              throw failure(kExitData, tmpl + ": cannot be created (" +
-                                           std::string(strerror(errno)) + ")");
-            fetched.path = name.data();
-          }
-          recv_shard(w, from, fetched.path, fetched.files);
-          ss.open[(size_t)s] = open_shard(ss.m, s, fetched.path + "/" + e.name);
-        } catch (const std::exception& f) {
-          if (fault.empty()) fault = f.what();
-        }
+      } catch (const std::exception& f) {
+        // The other transfers go on, so that no rank waits for a message
+        // that never comes; the fault ends the step.
+        if (fault.empty()) fault = f.what();
       }
     }
     if (!fault.empty()) throw failure(kExitData, fault);
@@ -386,18 +371,16 @@ int join(const world& w, const hashindex::join_options& o) {
       fig.timed([&] {
         open_index& a = *ss.open[(size_t)t.a];
         hashindex::install_type(a.conf);
-        std::string name = shard_path(ss.index, ss.m.shards[(size_t)t.a].name);
         rc_t rc;
         if (t.a == t.b) {
           orvix = a.structure.get();
           rc = hashindex::self_join(a, o.mu, true, sink);
         } else {
           rc = hashindex::two_index_join(a, *ss.open[(size_t)t.b], o.mu, sink);
-          hashindex::require_sound(
-              shard_path(ss.index, ss.m.shards[(size_t)t.b].name),
-              *ss.open[(size_t)t.b], 0, "the join");
+          hashindex::require_sound(ss.path(t.b), *ss.open[(size_t)t.b], 0,
+                                   "the join");
         }
-        hashindex::require_sound(name, a, rc, "the join");
+        hashindex::require_sound(ss.path(t.a), a, rc, "the join");
         long long all, window, pivot, anchor, read;
         long windows;
         static_cast<hash_hash*>(a.structure.get())

@@ -34,13 +34,6 @@ namespace {
 // agreements, few enough that a round's answers stay small.
 const long kRound = 2048;
 
-// Rank 0 reads every query before the first is searched, so that a bad one
-// fails the run before any answer is printed.
-struct query_spool {
-  std::unique_ptr<spool> file;
-  long count = 0;
-};
-
 // The rounds of a batch of queries: `search` answers one round's queries
 // (bare, as read) on this rank's shards; rank 0 merges every rank's
 // answers with `merge` and prints them.
@@ -50,24 +43,25 @@ int run_queries(
     const std::function<void(const std::vector<std::string>&,
                              std::vector<std::vector<answer>>&)>& search,
     const std::function<void(std::vector<answer>&)>& merge) {
-  query_spool qs;
+  // Rank 0 reads every query before the first is searched, so that a bad
+  // one fails the run before any answer is printed.
+  std::unique_ptr<spool> file;
   std::string count;
   int st = root_step(w, [&] {
     const data_type* type = find_data_type(ss.m.type.c_str());
     install_data_type(*type);
     auto q = hashindex::open_objects(queries, format, *type, ss.m.dims,
                                      hashindex::object_role::queries);
-    qs.file = std::make_unique<spool>();
-    while (q->next()) qs.file->add(q->data(), (uint32_t)q->len());
-    qs.count = qs.file->count();
-    count = std::to_string(qs.count);
+    file = std::make_unique<spool>();
+    while (q->next()) file->add(q->data(), (uint32_t)q->len());
+    count = std::to_string(file->count());
   });
   if (st != kExitOk) return st;
   w.broadcast(count);
   const long total = std::stol(count);
   hashindex::install_type(ss.conf);  // the reading installed the bare type
   // Rank 0 hands the queries out from its spool, a round at a time.
-  if (w.rank() == 0) qs.file->rewind();
+  if (w.rank() == 0) file->rewind();
   for (long first = 0; first < total; first += kRound) {
     long n = std::min(kRound, total - first);
     std::string round;
@@ -75,7 +69,7 @@ int run_queries(
       packer p;
       std::string q;
       for (long i = 0; i < n; i++) {
-        qs.file->next(q);
+        file->next(q);
         p.str(q);
       }
       round = std::move(p.text());
@@ -129,11 +123,6 @@ std::string stored_query(const std::string& bare) {
   return hashindex::with_id(bare.data(), (long)bare.size(), hashindex::kNoId);
 }
 
-void require_sound(open_index& ix, const std::string& path, rc_t rc,
-                   const std::string& what) {
-  hashindex::require_sound(path, ix, rc, what);
-}
-
 }  // namespace
 
 int range(const world& w, const hashindex::range_options& o) {
@@ -159,8 +148,7 @@ int range(const world& w, const hashindex::range_options& o) {
             rc_t rc = hashindex::range_search(
                 ix, q.data(), (long)q.size(), o.radius,
                 hashindex::range_method::exact, found[i]);
-            require_sound(ix, shard_path(ss.index, ss.m.shards[(size_t)s].name),
-                          rc, "a query");
+            hashindex::require_sound(ss.path(s), ix, rc, "a query");
           }
         }
       },
@@ -199,8 +187,7 @@ int knn(const world& w, const hashindex::knn_options& o) {
       std::vector<answer> got;
       rc_t rc = hashindex::knn_search(ix, q[i].data(), (long)q[i].size(), o.k,
                                       got, b);
-      require_sound(ix, shard_path(ss.index, ss.m.shards[(size_t)s].name), rc,
-                    "a query");
+      hashindex::require_sound(ss.path(s), ix, rc, "a query");
       for (answer& a : got) found[i].push_back(std::move(a));
     };
     // First each query's home shard, whose k-th distance bounds the rest.
