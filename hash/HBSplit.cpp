@@ -33,6 +33,13 @@ unsigned int hash_binsplit_function::calc(T_DISTANCE, T_DISTANCE, hash_object*,
   return RET_EXCL;
 }
 
+unsigned int hash_binsplit_function::side_of(const split_width&,
+                                             hash_object*) {
+  return RET_EXCL;
+}
+
+double hash_binsplit_function::zone_width(T_DISTANCE) { return 0; }
+
 rc_t hash_binsplit_function::resolve_pivot() {
   // The index does not range-check get_ref_object, so check here: a record
   // read from a file may name any index.
@@ -74,8 +81,7 @@ hash_vpsbinsplit_function::hash_vpsbinsplit_function(int _obj_index1,
 //   dm - rho < d <= dm + rho         exclusion zone         RET_EXCL  over 0
 //   dm + rho < d <= dm + rho + eps   outer, overlay area    1         over 1
 //   d > dm + rho + eps               outer, deep            1         over 0
-unsigned int hash_vpsbinsplit_function::calc(T_DISTANCE rho, T_DISTANCE eps,
-                                             hash_object* obj, int& over) {
+T_DISTANCE hash_vpsbinsplit_function::pivot_distance(hash_object* obj) {
   T_DISTANCE dist = obj->precomp_dists[point1_idx];
   if (dist == UNUSED_DISTANCE) {
     dist = dist_func(point1, point1_len, obj->get_data(), obj->get_data_len(),
@@ -84,9 +90,16 @@ unsigned int hash_vpsbinsplit_function::calc(T_DISTANCE rho, T_DISTANCE eps,
     stats_compdists++;
     stats_compdists_split++;
   }
+  return dist;
+}
+
+
+unsigned int hash_vpsbinsplit_function::calc(T_DISTANCE rho, T_DISTANCE eps,
+                                             hash_object* obj, int& over) {
+  T_DISTANCE dist = pivot_distance(obj);
   over = 0;
-  T_DISTANCE inner = dm - rho;
-  T_DISTANCE outer = dm + rho;
+  T_DISTANCE inner, outer;
+  zone_borders(dm, rho, inner, outer);
   // The overlay areas exist for the window join: an object that a later
   // level takes must also be stored there when it lies within the join's mu
   // (at most eps) of this one. Computed distances can put a pair's pivot
@@ -107,6 +120,15 @@ unsigned int hash_vpsbinsplit_function::calc(T_DISTANCE rho, T_DISTANCE eps,
     return 1;
   }
   return RET_EXCL;
+}
+
+unsigned int hash_vpsbinsplit_function::side_of(const split_width& w,
+                                                hash_object* obj) {
+  return query_side(pivot_distance(obj), dm, w);
+}
+
+double hash_vpsbinsplit_function::zone_width(T_DISTANCE rho) {
+  return ::zone_width(dm, rho);
 }
 
 rc_t hash_vpsbinsplit_function::save(FILE* f_idx) {

@@ -17,6 +17,59 @@ class hash_object;
 // 1 the outer side.
 #define RET_EXCL 8
 
+// How a search asks a ball partition which sides a query ball can reach.
+// The borders of the zone are the ones insertion places objects by, dm - rho
+// and dm + rho rounded to single precision exactly as calc rounds them, so
+// that a search and the objects it looks for agree on every border whatever
+// the metric; the query's distance is then moved by `shift` towards the
+// border it is compared with, in double precision, where adding a radius
+// to a float distance is exact. Folding the radius into the width instead
+// (dm - (rho + r)) rounds twice on the search's side and once on the
+// insertion's, and under an integer metric that put an object at distance
+// exactly r on the wrong side of a border it shares with the query ball.
+//
+//   far == false: inner when d + shift <= dm - rho, outer when
+//                 d - shift > dm + rho (shift = r: the ball clears the zone;
+//                 shift = -r: the ball reaches past the zone)
+//   far == true:  inner when d + shift <= dm + rho, outer when
+//                 d - shift > dm - rho (a ball wider than the zone, which
+//                 decides a side only when it stays clear of the other one)
+//
+// Otherwise the answer is RET_EXCL: the ball can meet both sides.
+struct split_width {
+  T_DISTANCE rho;
+  double shift;
+  bool far;
+};
+
+// The zone's borders at rho as insertion computes them, in single
+// precision: every decision about a side goes through here, so that
+// searches compare with the very floats that placed the objects.
+inline void zone_borders(T_DISTANCE dm, T_DISTANCE rho, T_DISTANCE& inner,
+                         T_DISTANCE& outer) {
+  inner = dm - rho;
+  outer = dm + rho;
+}
+
+// The width of the zone at rho with its borders so rounded (exact in
+// double); it may fall short of 2 rho by a rounding.
+inline double zone_width(T_DISTANCE dm, T_DISTANCE rho) {
+  T_DISTANCE inner, outer;
+  zone_borders(dm, rho, inner, outer);
+  return (double)outer - (double)inner;
+}
+
+// The answer to a search's question for a query at distance d from the
+// pivot of a partition with radius dm: 0, 1 or RET_EXCL.
+inline unsigned int query_side(double d, T_DISTANCE dm, const split_width& w) {
+  T_DISTANCE inner, outer;
+  zone_borders(dm, w.rho, inner, outer);
+  double lo = w.far ? outer : inner, hi = w.far ? inner : outer;
+  if (d + w.shift <= lo) return 0;
+  if (d - w.shift > hi) return 1;
+  return RET_EXCL;
+}
+
 class hash_binsplit_function {
  public:
   hash_binsplit_function();
@@ -28,6 +81,13 @@ class hash_binsplit_function {
   // The base class excludes every object.
   virtual unsigned int calc(T_DISTANCE rho, T_DISTANCE eps, hash_object* obj,
                             int& over);
+  // A search's question (see split_width); the object's distance is used,
+  // or computed, stored and counted, as calc does. The base class answers
+  // RET_EXCL for every query.
+  virtual unsigned int side_of(const split_width& w, hash_object* obj);
+  // The width of the zone at rho as insertion rounds its borders: (dm +
+  // rho) - (dm - rho), exact in double; 0 for the base class.
+  virtual double zone_width(T_DISTANCE rho);
   virtual rc_t save(FILE* f_idx) = 0;
   virtual rc_t load(FILE* f_idx) = 0;
   virtual void print_details(FILE* f_out) = 0;
@@ -66,6 +126,8 @@ class hash_vpsbinsplit_function : public hash_binsplit_function {
   // distance to the pivot; see the region table in the source.
   unsigned int calc(T_DISTANCE rho, T_DISTANCE eps, hash_object* obj,
                     int& over) override;
+  unsigned int side_of(const split_width& w, hash_object* obj) override;
+  double zone_width(T_DISTANCE rho) override;
   // Record: class_id (8 bytes), dm (4 bytes), point1_idx (8 bytes). 0 or 48.
   rc_t save(FILE* f_idx) override;
   // Reads dm and point1_idx (the caller has read the class identifier) and
@@ -73,6 +135,11 @@ class hash_vpsbinsplit_function : public hash_binsplit_function {
   // no reference object of the index in use.
   rc_t load(FILE* f_idx) override;
   void print_details(FILE* f_out) override;
+
+ private:
+  // The object's distance to the pivot, computed, stored and counted when
+  // it is not known yet.
+  T_DISTANCE pivot_distance(hash_object* obj);
 };
 
 #endif  // HBSPLIT_H

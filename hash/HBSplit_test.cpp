@@ -90,6 +90,61 @@ TEST_F(BallTest, DistanceIsComputedOnceAndCountedAsSplitDistance) {
   EXPECT_EQ(f.get_point1_len(), 4);
 }
 
+// A search's questions must agree with where insertion put every object
+// that the query ball can hold. Integer distances are exact, so any miss
+// comes from the borders alone; the dm and rho values are decimals that no
+// float holds exactly, where rounding dm - rho and dm - (rho + r)
+// separately once put an object at distance exactly r out of the ball's
+// bucket.
+TEST_F(BallTest, SearchSidesAgreeWithPlacementAtIntegerDistances) {
+  const float dms[] = {1.05f, 0.3f, 2.7f, 7.5f, 3.0000002f, 0.1f, 5.55f, 4.0f};
+  const float rhos[] = {0.05f, 0.1f, 0.35f, 0.5f, 1.0f, 0.7f, 0.0f, 2.3f};
+  long checked = 0;
+  for (float dm : dms)
+    for (float rho : rhos) {
+      hash_vpsbinsplit_function f(0, dm);
+      const double zone = f.zone_width(rho);
+      for (int qd = 0; qd <= 12; qd++)
+        for (int r = 0; r <= 6; r++) {
+          float qx = (float)qd;
+          hash_object q = at(qx);
+          unsigned clear = f.side_of({rho, (double)r, false}, &q);
+          unsigned narrow = f.side_of({rho, -(double)r, false}, &q);
+          unsigned wide = f.side_of({rho, (double)r, true}, &q);
+          for (int od = qd - r; od <= qd + r; od++) {
+            if (od < 0) continue;
+            float ox = (float)od;
+            hash_object o = at(ox);
+            int over;
+            unsigned placed = f.calc(rho, 0, &o, over);
+            std::string at_ = "dm " + std::to_string(dm) + " rho " +
+                              std::to_string(rho) + " query " +
+                              std::to_string(qd) + " r " + std::to_string(r) +
+                              " object " + std::to_string(od);
+            // A ball clear of the zone holds only objects of its side.
+            if (clear != RET_EXCL) {
+              EXPECT_EQ(placed, clear) << at_;
+            }
+            // A ball narrower than the zone: inside it, no object of
+            // either side; else none of the far side.
+            if (2.0 * r < zone) {
+              if (narrow == RET_EXCL) {
+                EXPECT_EQ(placed, (unsigned)RET_EXCL) << at_;
+              } else {
+                EXPECT_NE(placed, 1 - narrow) << at_;
+              }
+            }
+            // A wider ball that stays clear of one side holds none of it.
+            if (wide != RET_EXCL) {
+              EXPECT_NE(placed, 1 - wide) << at_;
+            }
+            checked++;
+          }
+        }
+    }
+  EXPECT_GT(checked, 10000);
+}
+
 TEST_F(BallTest, BaseClassExcludesEverything) {
   struct Base : hash_binsplit_function {
     rc_t save(FILE*) override { return 0; }

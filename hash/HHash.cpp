@@ -298,21 +298,21 @@ rc_t hash_hash::search_range(hash_range_query_object* qobj, int reset_stats,
     if (!level_ready(i)) continue;
     hash_split_function* f = levels[i].func;
     T_DISTANCE m = split_margin(f, qobj, rho, r, tol);
+    const double reach = (double)r + m;
     unsigned long res_excl;
-    unsigned long res =
-        f->calc_bucket(qobj, &res_excl, nullptr, rho + r + m, 0);
+    unsigned long res = f->bucket_for_query(qobj, &res_excl, {rho, reach, false});
     if (res_excl == 0) {
       // The query ball lies in one bucket with more than rho to spare: no
       // other bucket, later level or the exclusion bucket can hold answers.
       search_in(i, res);
       contained = true;
-    } else if (rho - r > m) {
-      // The ball, margin included, is narrower than the exclusion zone: it
-      // meets at most one bucket, or none when it lies inside the zone.
-      res = f->calc_bucket(qobj, &res_excl, nullptr, rho - r - m, 0);
+    } else if (2 * reach < f->narrowest_zone(rho)) {
+      // The ball, margin included, is narrower than every exclusion zone:
+      // it meets at most one bucket, or none when it lies inside a zone.
+      res = f->bucket_for_query(qobj, &res_excl, {rho, -reach, false});
       if (res_excl == 0) search_in(i, res);
     } else {
-      res = f->calc_bucket(qobj, &res_excl, nullptr, r - rho + m, 0);
+      res = f->bucket_for_query(qobj, &res_excl, {rho, reach, true});
       unsigned long n = 1UL << count_one_bits((long)res_excl);
       for (unsigned long j = 0; j < n && rc == heOK; j++) {
         scatter_bits(res, res_excl, j);
@@ -452,10 +452,10 @@ rc_t hash_hash::knn_search(hash_nn_query_object* qobj, int reset_stats,
   bool complete = false;
   // The first pass finds every answer once the radius is at most `proven`.
   // A level it leaves with the narrowed width rho - r - m has searched the
-  // only bucket that can hold objects within rho - 2m of the query (r <=
-  // rho), or found the query inside the exclusion zone, where no object
-  // within r of it is stored; without rounding errors (m = 0) that is rho.
-  T_DISTANCE proven = rho;
+  // only bucket that can hold objects within the zone's width less r + 2m
+  // of the query (about rho - 2m, as r <= rho), or found the query inside
+  // the exclusion zone, where no object within r of it is stored.
+  double proven = rho;
   // First pass: one bucket per level at most, to find a good radius fast.
   for (long i = 0; i < levels_count && !complete && rc == heOK; i++) {
     if (!level_ready(i)) continue;
@@ -463,18 +463,25 @@ rc_t hash_hash::knn_search(hash_nn_query_object* qobj, int reset_stats,
     T_DISTANCE rq = qobj->get_radius();
     T_DISTANCE r = rho > rq ? rq : rho;
     T_DISTANCE m = split_margin(f, qobj, rho, r, tol);
+    const double reach = (double)r + m;
     unsigned long res_excl;
-    unsigned long res =
-        f->calc_bucket(qobj, &res_excl, nullptr, rho + r + m, 0);
+    unsigned long res = f->bucket_for_query(qobj, &res_excl, {rho, reach, false});
     if (res_excl == 0) {
       // Every object within r of the query is in this bucket; once the
       // radius is at most rho it is at most r, and the answer is complete.
       search_and_mark(levels[i].buckets[res]);
       if (rho >= qobj->get_radius()) complete = true;
     } else {
-      res = f->calc_bucket(qobj, &res_excl, nullptr, rho - r - m, 0);
+      res = f->bucket_for_query(qobj, &res_excl, {rho, -reach, false});
+      // Inside a zone, every object this level stores is proven farther
+      // than r; else every object of the other buckets is farther than the
+      // zone's width less r + 2m (the borders are in single precision, so
+      // that width may fall short of 2 rho by a rounding).
+      double level_proven =
+          res_excl != 0 ? (double)r
+                        : f->narrowest_zone(rho) - (double)r - 2.0 * m;
       if (res_excl == 0) search_and_mark(levels[i].buckets[res]);
-      if (rho - 2 * m < proven) proven = rho - 2 * m;
+      if (level_proven < proven) proven = level_proven;
     }
   }
   if (!complete && rc == heOK) {
@@ -488,15 +495,15 @@ rc_t hash_hash::knn_search(hash_nn_query_object* qobj, int reset_stats,
     hash_split_function* f = levels[i].func;
     T_DISTANCE r = qobj->get_radius();
     T_DISTANCE m = split_margin(f, qobj, rho, r, tol);
+    const double reach = (double)r + m;
     unsigned long res_excl;
-    unsigned long res =
-        f->calc_bucket(qobj, &res_excl, nullptr, rho + r + m, 0);
+    unsigned long res = f->bucket_for_query(qobj, &res_excl, {rho, reach, false});
     if (res_excl == 0) {
       hash_bucket& b = levels[i].buckets[res];
       if (!b.get_accessed_flag()) search_one(b);
       complete = true;
     } else {
-      res = f->calc_bucket(qobj, &res_excl, nullptr, r - rho + m, 0);
+      res = f->bucket_for_query(qobj, &res_excl, {rho, reach, true});
       unsigned long n = 1UL << count_one_bits((long)res_excl);
       for (unsigned long j = 0; j < n && rc == heOK; j++) {
         scatter_bits(res, res_excl, j);

@@ -2,6 +2,9 @@
 // into a bucket number and an exclusion mask, and stores them as one record.
 #include "HSplit.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "HObject.h"
 #include "gist_defs.h"
 
@@ -41,6 +44,28 @@ unsigned long hash_split_function::calc_bucket(hash_object* obj,
   *res_excl = excl;
   if (overlay_area != nullptr) *overlay_area = overlay;
   return res;
+}
+
+unsigned long hash_split_function::bucket_for_query(hash_object* obj,
+                                                    unsigned long* res_excl,
+                                                    const split_width& w) {
+  unsigned long res = 0, excl = 0;
+  for (size_t i = 0; i < functions.size(); i++) {
+    unsigned int side = functions[i]->side_of(w, obj);
+    if (side == RET_EXCL)
+      excl |= 1UL << i;
+    else if (side == 1)
+      res |= 1UL << i;
+  }
+  *res_excl = excl;
+  return res;
+}
+
+double hash_split_function::narrowest_zone(T_DISTANCE rho) {
+  double least = HUGE_VAL;
+  for (hash_binsplit_function* fn : functions)
+    least = std::min(least, fn->zone_width(rho));
+  return functions.empty() ? 0 : least;
 }
 
 T_DISTANCE hash_split_function::reach(hash_object* obj) {

@@ -55,6 +55,15 @@ class hash_split_function {
                                     int* overlay_area, T_DISTANCE rho,
                                     T_DISTANCE eps);
 
+  // The bucket a search's query ball reaches at width `w` (split_width):
+  // bits whose partition answers RET_EXCL are set in *res_excl and left 0.
+  unsigned long bucket_for_query(hash_object* obj, unsigned long* res_excl,
+                                 const split_width& w);
+  // The narrowest zone of the level's partitions at rho, as insertion
+  // rounds their borders (HBSplit.h): a query ball of radius r with 2 r
+  // below it cannot reach both sides of any partition.
+  double narrowest_zone(T_DISTANCE rho);
+
   // The largest distance that deciding obj's bucket compares: obj's
   // distance to each partition's pivot (computed, stored and counted as a
   // split distance when unknown, as calc_bucket does) and each dm. The

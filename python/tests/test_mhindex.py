@@ -153,6 +153,20 @@ def test_float64_data_and_a_given_design(tmp_path):
         assert abs(dist(Y[b:b + 1], X32[a])[0] - d) < 1e-4
 
 
+@pytest.mark.parametrize("kind", ["TEXT", "TEXT_LENGTH"])
+def test_objects_at_the_radius_behind_a_border_that_rounds(tmp_path, kind):
+    # dm - rho = 1.05 - 0.05 rounds below 1 in single precision, so "a" is
+    # stored in the exclusion zone; the search must still find it at r = 1.
+    design = {"refs": [""], "rho": 0.05, "eps": 0.05, "levels": [[(0, 1.05)]]}
+    ix = mhindex.Index.build(str(tmp_path / "ix"), ["", "a"], kind,
+                             design=design)
+    ids, dists = ix.range("", radius=1)
+    assert sorted(ids.tolist()) == [0, 1]
+    pairs, pd = ix.join(mu=1, method="range")
+    assert [sorted(p) for p in pairs.tolist()] == [[0, 1]]
+    assert pd.tolist() == [1.0]
+
+
 @pytest.mark.parametrize("sequential", [False, True])
 def test_ids_stay_through_inserts_deletes_and_reopening(tmp_path, sequential):
     X = clustered(200, 4, seed=11)

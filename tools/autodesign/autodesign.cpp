@@ -93,7 +93,8 @@ inline T_DISTANCE distance(const std::string& a, const std::string& b) {
 }
 
 // A ball partition's answer for a distance at width w: 0 inner, 1 outer, -1
-// within w of dm. In single precision, as the split functions compute it.
+// within w of dm. In single precision, as insertion computes it (the
+// searches' questions are query_side's, HBSplit.h).
 inline int side(T_DISTANCE d, T_DISTANCE dm, T_DISTANCE w) {
   if (d <= dm - w) return 0;
   if (d > dm + w) return 1;
@@ -111,28 +112,32 @@ struct level_plan {
 // qd[j], dm[j]: the query's distance to function j's pivot and its dm.
 level_plan plan_level(const T_DISTANCE* qd, const T_DISTANCE* dm, int m,
                       T_DISTANCE rho, T_DISTANCE r) {
-  auto decide = [&](T_DISTANCE w, unsigned& res, unsigned& mask) {
+  auto decide = [&](double shift, bool far, unsigned& res, unsigned& mask) {
     res = mask = 0;
     for (int j = 0; j < m; j++) {
-      int s = side(qd[j], dm[j], w);
-      if (s < 0)
+      unsigned s = query_side(qd[j], dm[j], {rho, shift, far});
+      if (s == RET_EXCL)
         mask |= 1u << j;
       else
-        res |= (unsigned)s << j;
+        res |= s << j;
     }
   };
   level_plan p;
-  decide(rho + r, p.res, p.mask);
+  decide(r, false, p.res, p.mask);
   if (p.mask == 0) {
     p.stop = true;
     return p;
   }
-  if (rho > r) {
-    decide(rho - r, p.res, p.mask);
+  // As the library's search: the narrowed width where the ball is narrower
+  // than every zone.
+  double zone = HUGE_VAL;
+  for (int j = 0; j < m; j++) zone = std::min(zone, zone_width(dm[j], rho));
+  if (2.0 * r < zone) {
+    decide(-(double)r, false, p.res, p.mask);
     if (p.mask != 0) p.none = true;
     return p;
   }
-  decide(r - rho, p.res, p.mask);
+  decide(r, true, p.res, p.mask);
   return p;
 }
 

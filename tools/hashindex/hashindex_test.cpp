@@ -771,6 +771,42 @@ TEST(SequenceRefusals, LettersOutsideTheAlphabetAreBadData) {
   EXPECT_EQ(k.out, "0\t1.000000\tACD\n") << k.err;
 }
 
+// Integer metrics and split borders no float holds exactly: the objects ""
+// and "a" at distance 1, the pivot "" with dm 1.05 and rho 0.05, so that dm
+// - rho rounds just below 1 and "a" is stored in the exclusion zone. Every
+// exact method must still find the object at distance exactly r, as the
+// scan does; once, a search that folded r into the width (dm - (rho + r))
+// declared the ball inside the inner bucket and stopped there.
+TEST(IntegerBorders, ObjectsAtTheRadiusAreFoundAtBordersThatRound) {
+  for (const char* type : {"TEXT", "TEXT_LENGTH"}) {
+    mhtest::TempDir dir;
+    mhtest::write_file(dir.file("d.txt"), "\na\n");
+    mhtest::write_file(dir.file("p.ref"), "\n");
+    mhtest::write_file(dir.file("p.cfg"),
+                       "  <func>\n    type=VPS\n    refobj=0\n    dm=1.05\n"
+                       "  </func>\n");
+    std::string ix = dir.file("ix");
+    result b = run("build " + ix + " --type " + type + " --data " +
+                   dir.file("d.txt") + " --ref " + dir.file("p.ref") +
+                   " --cfg " + dir.file("p.cfg") + " --rho 0.05 --eps 0.05");
+    ASSERT_EQ(b.status, 0) << type << " " << b.err;
+    const std::string both = "0\t0.000000\t\n0\t1.000000\ta\n";
+    struct {
+      std::string args, out;
+    } rows[] = {
+        {"range " + ix + " --radius 1 -", both},
+        {"range " + ix + " --radius 1 --method sequential -", both},
+        {"knn " + ix + " -k 2 -", both},
+        {"join " + ix + " --mu 1 --method range --distances", "\ta\t1.000000\n"},
+    };
+    for (auto& row : rows) {
+      result r = run(row.args, "\n");
+      EXPECT_EQ(r.status, 0) << type << " " << row.args << "\n" << r.err;
+      EXPECT_EQ(r.out, row.out) << type << " " << row.args;
+    }
+  }
+}
+
 // The refusals need one data type only: the vectors, whose reader is strict.
 INSTANTIATE_TEST_SUITE_P(Vectors, Refusals, testing::Values(0));
 
