@@ -291,6 +291,11 @@ struct EqualCase {
   unsigned long page_size;
 };
 
+std::ostream& operator<<(std::ostream& os, const EqualCase& c) {
+  return os << "rho " << c.rho << " eps " << c.eps << ", " << c.levels
+            << " levels of " << c.per_level << ", pages of " << c.page_size;
+}
+
 class DeletingAmongEqualObjects : public testing::TestWithParam<EqualCase> {};
 
 // A deletion given a stored object's bytes removes that object and all its
