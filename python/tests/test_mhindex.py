@@ -245,13 +245,12 @@ def equal_rich(kind, rng, n):
 @pytest.mark.parametrize("limit", ["0", "5", None])
 @pytest.mark.parametrize("kind,rho,eps", [("VECTOR_L2", 0.3, 0.6),
                                           ("VECTOR_L1", 0.5, 1.0),
-                                          ("VECTOR_ANGULAR", 0.05, 0.0)])
+                                          ("VECTOR_ANGULAR", 0.05, 0.3)])
 def test_deleting_by_value_takes_the_newest_equal_object(
         tmp_path, monkeypatch, kind, rho, eps, limit):
     """delete_objects removes, of the objects at distance 0 from each row,
-    the one with the largest id, and every copy the design keeps of it (eps
-    > 0; under VECTOR_ANGULAR the rounding margin keeps copies at eps 0):
-    the same ids remain whether each change writes a new generation (limit
+    the one with the largest id, and every copy the design keeps of it for
+    joins (eps > 0): the same ids remain whether each change writes a new generation (limit
     0), goes to the journal (the default) or folds midway (5), and both the
     scan behind ids() and the exact search show them."""
     if limit is None:

@@ -673,6 +673,23 @@ std::vector<std::string> rays(std::mt19937& g, int n) {
   return v;
 }
 
+// Sets of one to three of four sites, their members in any order: sets
+// with the same members are at distance 0, whatever the order.
+std::vector<std::string> site_sets(std::mt19937& g, int n) {
+  static const char* site[] = {"http://a.example/", "http://b.example/",
+                               "http://c.example/", "http://d.example/"};
+  std::vector<std::string> v;
+  for (int i = 0; i < n; i++) {
+    std::vector<int> members = {0, 1, 2, 3};
+    std::shuffle(members.begin(), members.end(), g);
+    int k = 1 + (int)(g() % 3);
+    std::string l = std::to_string(k);
+    for (int j = 0; j < k; j++) l += std::string(" ") + site[members[j]];
+    v.push_back(l);
+  }
+  return v;
+}
+
 struct delete_case {
   const char* type;
   long dims;
@@ -707,14 +724,14 @@ std::vector<long> ids_of(const std::string& out) {
 }
 
 // Deletes by value among many objects at distance 0 from each other (equal
-// lengths, equal words or points, vectors along one direction), in
-// structures that keep copies for joins (eps > 0; under VECTOR_ANGULAR the
-// rounding margin keeps them at eps 0 too): each delete removes, of the
-// stored objects equal to the one given, the one with the largest id, and
-// every copy of it. The same table runs with every change folded into a
-// new generation (limit 0), with the journal (the default) and with folds
-// midway through a delete (7): a model over the ids says which remain, and
-// the exact search, the scan of every page and `check` must agree with it.
+// lengths, equal words, sets or points, vectors along one direction), in
+// structures that keep copies for joins (eps > 0) and in the sequential
+// structure: each delete removes, of the stored objects equal to the one
+// given, the one with the largest id, and every copy of it. The same table
+// runs with every change folded into a new generation (limit 0), with the
+// journal (the default) and with folds midway through a delete (7): a
+// model over the ids says which remain, and the exact search, the scan of
+// every page and `check` must agree with it.
 TEST_P(DeleteByValue, TakesTheNewestEqualObjectWithEveryCopyOnEveryPath) {
   const delete_case& c = std::get<0>(GetParam());
   const std::string limit = std::get<1>(GetParam());
@@ -764,6 +781,14 @@ TEST_P(DeleteByValue, TakesTheNewestEqualObjectWithEveryCopyOnEveryPath) {
   }
   result b = run(args);
   ASSERT_EQ(b.status, 0) << b.err;
+  if (c.eps >= 0) {
+    // The design keeps copies for joins, which the deletes must reach.
+    result r = run("range " + dir.file("ix") +
+                   " --radius 1000000 --ids --method sequential " +
+                   dir.file("q.txt"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(ids_of(r.out).size(), data.size());
+  }
   std::map<long, std::string> model;  // id -> bytes
   for (size_t i = 0; i < data.size(); i++) model[(long)i] = bytes(data[i]);
   std::string env = limit.empty() ? "" : "HASHINDEX_JOURNAL_MAX=" + limit;
@@ -816,8 +841,9 @@ INSTANTIATE_TEST_SUITE_P(
                         delete_case{"TEXT_LENGTH", 0, 0.5f, 1.5f, short_strings},
                         delete_case{"TEXT_LENGTH", 0, 0, -1, short_strings},
                         delete_case{"TEXT", 0, 0.5f, 1, few_words},
+                        delete_case{"URL", 0, 0.1f, 0.2f, site_sets},
                         delete_case{"VECTOR_L2", 2, 0.3f, 0.6f, grid_points},
-                        delete_case{"VECTOR_ANGULAR", 2, 0.05f, 0, rays}),
+                        delete_case{"VECTOR_ANGULAR", 2, 0.05f, 0.3f, rays}),
         testing::Values("0", "", "7")));
 
 // `check` compares every stored copy with where the placement of its bytes
