@@ -300,7 +300,8 @@ rc_t hash_block::insert_object(hash_object* new_obj, long sort_obj_id) {
   return heOK;
 }
 
-rc_t hash_block::delete_object(hash_object* obj, long sort_obj_id) {
+rc_t hash_block::delete_object(hash_object* obj, long sort_obj_id,
+                               bool same_bytes) {
   if (empty()) return heNOTFOUND;
   hash_file* db = data_file();
   T_DISTANCE del_dist = sort_dist(*obj, sort_obj_id);
@@ -321,6 +322,10 @@ rc_t hash_block::delete_object(hash_object* obj, long sort_obj_id) {
     }
     if (dist_func(obj->get_data(), obj->get_data_len(), data, data_len,
                   UNUSED_DISTANCE) != 0)
+      continue;
+    if (same_bytes &&
+        (data_len != obj->get_data_len() ||
+         memcmp(data, obj->get_data(), (size_t)data_len) != 0))
       continue;
     if (db->delete_object(fyzPageID, (int)obj_id, &freeSpace) != heOK) {
       rc = heFILEERROR;

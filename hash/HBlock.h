@@ -123,9 +123,11 @@ class hash_block {
   // not fit (nothing changes).
   rc_t insert_object(hash_object* new_obj, long sort_obj_id);
   // Removes the stored object at distance 0 from obj among the headers with
-  // obj's sort distance. 96 when there is none, 48 when the page cannot be
-  // pinned, read or changed.
-  rc_t delete_object(hash_object* obj, long sort_obj_id);
+  // obj's sort distance; with `same_bytes`, only one whose bytes are obj's
+  // own. 96 when there is none, 48 when the page cannot be pinned, read or
+  // changed.
+  rc_t delete_object(hash_object* obj, long sort_obj_id,
+                     bool same_bytes = false);
   // Moves the upper part of the block, and new_obj where its place falls,
   // into a new block returned in *new_block (not linked anywhere), balancing
   // the free space of the two pages. The block must not be empty. 0; 64

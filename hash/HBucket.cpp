@@ -269,7 +269,7 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
 
 // ------------------------------------------------------------ delete, search
 
-rc_t hash_bucket::delete_object(hash_object* obj) {
+rc_t hash_bucket::delete_object(hash_object* obj, bool same_bytes) {
   if (blocks.m_front == nullptr) return heNOTFOUND;
   T_DISTANCE temp_dist = sort_dist(*obj, sort_obj_id);
   rc_t rc = heNOTFOUND;
@@ -281,7 +281,7 @@ rc_t hash_bucket::delete_object(hash_object* obj) {
   for (; k < dir.size(); k++) {
     hash_list1_node<hash_block>* b = dir[k].blk;
     if (dir[k].left > temp_dist) break;
-    rc = b->m_entry.delete_object(obj, sort_obj_id);
+    rc = b->m_entry.delete_object(obj, sort_obj_id, same_bytes);
     if (rc != heOK) continue;
     if (b->m_entry.empty())
       drop_block(b);

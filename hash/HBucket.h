@@ -73,9 +73,10 @@ class hash_bucket {
   // block of a split.
   rc_t split_block(hash_list1_node<hash_block>* blk, T_DISTANCE new_dist,
                    long sort_obj_id, hash_object* new_obj);
-  // Removes the stored object equal to obj. 0; 96 when there is none, or
-  // the code of the last block tried (48 when its page could not be read).
-  rc_t delete_object(hash_object* obj);
+  // Removes the stored object equal to obj (at distance 0; with
+  // `same_bytes`, with obj's own bytes). 0; 96 when there is none, or the
+  // code of the last block tried (48 when its page could not be read).
+  rc_t delete_object(hash_object* obj, bool same_bytes = false);
   // Searches the blocks whose interval meets the query's, updating the
   // access counters. 0 when a distance was computed, 192 when none was; a
   // block's failure (48 when its page cannot be pinned or an object read,

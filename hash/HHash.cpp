@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "HFile.h"
 #include "HGlobal.h"
@@ -238,7 +241,7 @@ void hash_hash::add_insdel_deltas(const counter_marks& m) {
   add_delta(written_blocks_insdel, stats_pages_written - m.pages_written);
 }
 
-rc_t hash_hash::place(hash_object* obj, bool inserting) {
+rc_t hash_hash::place(hash_object* obj) {
   extent_known = false;
   counter_marks mark;
   rc_t rc = heOK;
@@ -251,25 +254,159 @@ rc_t hash_hash::place(hash_object* obj, bool inserting) {
         levels[i].func->calc_bucket(obj, &res_excl, &overlay_area, rho, eps);
     if (res_excl != 0) continue;
     hash_bucket& b = levels[i].buckets[res];
-    rc = inserting ? b.insert_object(obj) : b.delete_object(obj);
+    rc = b.insert_object(obj);
     if (rc == heOK) flags |= HASH_FLAG_CHANGED;
     if (overlay_area == 0)
       placed = true;
-    else if (inserting)
+    else
       obj->set_color((int)i);  // later copies carry the earlier levels' bits
   }
   if (!placed) {
-    rc = inserting ? excl_bucket.insert_object(obj)
-                   : excl_bucket.delete_object(obj);
+    rc = excl_bucket.insert_object(obj);
     if (rc == heOK) flags |= HASH_FLAG_CHANGED;
   }
   add_insdel_deltas(mark);
   return rc;
 }
 
-rc_t hash_hash::insert_object(hash_object* obj) { return place(obj, true); }
+void hash_hash::walk_placement(
+    hash_object* obj,
+    const std::function<bool(long, unsigned long, hash_bucket&)>& visit) {
+  // The same decisions as place(), which must stay in step with it.
+  for (long i = 0; i < levels_count; i++) {
+    if (!level_ready(i)) continue;
+    unsigned long res_excl;
+    int overlay_area;
+    unsigned long res =
+        levels[i].func->calc_bucket(obj, &res_excl, &overlay_area, rho, eps);
+    if (res_excl != 0) continue;
+    if (!visit(i, res, levels[i].buckets[res]) || overlay_area == 0) return;
+  }
+  visit(levels_count, 0, excl_bucket);
+}
 
-rc_t hash_hash::delete_object(hash_object* obj) { return place(obj, false); }
+rc_t hash_hash::remove_stored(hash_object* obj) {
+  extent_known = false;
+  counter_marks mark;
+  // The primary copy decides: without it nothing goes, since the copies of
+  // these bytes at later levels would then belong to nobody or to an equal
+  // object. A copy missing beside its primary (a damaged index, which
+  // verify_placement reports) does not keep the others.
+  rc_t rc = heOK;
+  bool primary = true;
+  walk_placement(obj, [&](long, unsigned long, hash_bucket& b) {
+    rc_t got = b.delete_object(obj, true);
+    if (got == heOK) flags |= HASH_FLAG_CHANGED;
+    if (primary) {
+      primary = false;
+      rc = got;
+      return got == heOK;
+    }
+    if (got != heOK && got != heNOTFOUND && rc == heOK) rc = got;
+    return true;
+  });
+  add_insdel_deltas(mark);
+  return rc;
+}
+
+rc_t hash_hash::insert_object(hash_object* obj) { return place(obj); }
+
+rc_t hash_hash::delete_object(hash_object* obj) {
+  rc_t rc = remove_stored(obj);
+  if (rc != heNOTFOUND) return rc;
+  // No stored object has obj's bytes: one at distance 0 from it goes, found
+  // by the exact search, whose work counts as the deletion's.
+  counter_marks mark;
+  long long s0 = searches, s1 = distance_computations_search,
+            s2 = distance_computations_split_search, s3 = acc_blocks_search,
+            s4 = read_blocks_search;
+  hash_range_query_object q(obj->get_data(), obj->get_data_len(), 0,
+                            ref_objs_count);
+  rc = search_range(&q, 0, kNoPage, -1);
+  searches = s0;
+  distance_computations_search = s1;
+  distance_computations_split_search = s2;
+  acc_blocks_search = s3;
+  read_blocks_search = s4;
+  add_insdel_deltas(mark);
+  if (rc != heOK && rc != heNOTACCESSED) return rc;
+  long len = 0;
+  void* data = q.get_first_answer_object_data(&len);
+  if (data == nullptr) return heNOTFOUND;
+  hash_object found(data, len, ref_objs_count);
+  return remove_stored(&found);
+}
+
+std::vector<hash_hash::placement_fault> hash_hash::verify_placement() {
+  // Per value of bytes, per bucket: its primaries and its coloured copies.
+  typedef std::pair<long, unsigned long> where;
+  std::map<std::string, std::map<where, std::pair<long, long>>> held;
+  auto gather = [&](long l, unsigned long j, hash_bucket& b) {
+    for (hash_list1_node<hash_block>* k = b.first_block(); k != nullptr;
+         k = k->m_next) {
+      hash_block& blk = k->m_entry;
+      gist_file::page_descr* pg = db->pinPage(blk.get_fyzPageID());
+      if (pg == nullptr) continue;
+      long n = db->get_count_of_objects(pg);
+      if (n > blk.count()) n = blk.count();
+      for (long r = 0; r < n; r++) {
+        P_VOID data;
+        long len;
+        if (db->get_object(pg, (int)r, data, len) != 0) break;
+        std::pair<long, long>& c =
+            held[std::string((const char*)data, (size_t)len)][where(l, j)];
+        (blk.colors_at(r) == 0 ? c.first : c.second)++;
+      }
+      db->unpinPage(pg);
+    }
+  };
+  for (long l = 0; l < levels_count; l++)
+    for (unsigned int j = 0; levels[l].buckets != nullptr && j < levels[l].cnt;
+         j++)
+      gather(l, j, levels[l].buckets[j]);
+  gather(levels_count, 0, excl_bucket);
+
+  std::vector<placement_fault> out;
+  for (auto& v : held) {
+    long primaries = 0;
+    for (auto& c : v.second) primaries += c.second.first;
+    std::string bytes = v.first;
+    hash_object o((void*)bytes.data(), (long)bytes.size(), ref_objs_count);
+    bool first = true;
+    where home(-1, 0);
+    std::map<where, long> copies;  // where its levels put its copies
+    walk_placement(&o, [&](long l, unsigned long j, hash_bucket&) {
+      if (first)
+        home = where(l, j);
+      else
+        copies[where(l, j)] = primaries;
+      first = false;
+      return true;
+    });
+    std::map<where, std::pair<long, long>> all = v.second;
+    for (auto& c : copies) all[c.first];  // the places of missing copies too
+    auto report = [&](placement_fault::kind_t k, const where& w, long n) {
+      out.push_back(placement_fault{k, w.first, w.second, n, v.first});
+    };
+    for (auto& c : all) {
+      const where& w = c.first;
+      long expect_primaries = w == home ? primaries : 0;
+      auto e = copies.find(w);
+      long expect_copies = e != copies.end() ? e->second : 0;
+      if (c.second.first > expect_primaries)
+        report(placement_fault::misplaced_primary, w,
+               c.second.first - expect_primaries);
+      if (c.second.second > expect_copies)
+        report(e != copies.end() ? placement_fault::orphan_copy
+                                 : placement_fault::stray_copy,
+               w, c.second.second - expect_copies);
+      else if (c.second.second < expect_copies)
+        report(placement_fault::missing_copy, w,
+               expect_copies - c.second.second);
+    }
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------- searches
 

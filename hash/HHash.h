@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "HBucket.h"
@@ -75,7 +76,33 @@ class hash_hash : public hash_hash_abs {
   // counts as loaded, so that its destructor does not save it.
   rc_t load() override;
   rc_t insert_object(hash_object* obj) override;
+  // Removes one stored object with all its copies: the one with obj's own
+  // bytes when there is one, else the first the exact search finds at
+  // distance 0 from obj. Only copies with the bytes of the object removed
+  // go, so that an equal object's copies stay with their primary. 0; 96
+  // when no stored object is at distance 0; 48 when a page cannot be read
+  // or changed.
   rc_t delete_object(hash_object* obj) override;
+  // A stored copy that is not where the placement of its bytes puts it: the
+  // bucket (level `level`, counted from 0, or the exclusion bucket at
+  // get_levels_count()), the bytes and how many copies are wrong there.
+  struct placement_fault {
+    enum kind_t {
+      orphan_copy,        // a copy for joins without its primary
+      missing_copy,       // a primary without the copy its levels call for
+      stray_copy,         // a copy where its levels place none
+      misplaced_primary,  // a primary where its levels do not place it
+    } kind;
+    long level;
+    unsigned long bucket;
+    long count;
+    std::string bytes;
+  };
+  // Compares every stored copy (the primary, with no colour, and the
+  // coloured copies at later levels) with where insertion places its bytes,
+  // identical bytes counted together. Pages that cannot be read are passed
+  // by (the page check reports them).
+  std::vector<placement_fault> verify_placement();
   // Prints the objects of one bucket; level -1 is the exclusion bucket. 16
   // for a level or bucket that does not exist.
   rc_t dump_objects(FILE* f, long level, unsigned int bucket,
@@ -213,9 +240,19 @@ class hash_hash : public hash_hash_abs {
   // True when level i has its split function and buckets; a level that was
   // never set up holds nothing, and insertions and searches pass it by.
   bool level_ready(long i);
-  // The walk of insertion and deletion: the levels that take the object,
-  // then, unless one of them holds it alone, the exclusion bucket.
-  rc_t place(hash_object* obj, bool inserting);
+  // The walk of insertion: the levels that take the object, then, unless
+  // one of them holds it alone, the exclusion bucket.
+  rc_t place(hash_object* obj);
+  // The buckets insertion puts obj into, in order: the first holds its
+  // primary copy, the others its coloured copies. `visit` gets the level
+  // (levels_count for the exclusion bucket), the bucket's number and the
+  // bucket, and ends the walk by returning false.
+  void walk_placement(
+      hash_object* obj,
+      const std::function<bool(long, unsigned long, hash_bucket&)>& visit);
+  // Removes the stored object with obj's own bytes and its copies; 96 when
+  // the bucket of its primary copy holds none.
+  rc_t remove_stored(hash_object* obj);
 
   // The window joins' oracle for copies that share colour bits (see
   // HHashJoin.cpp).

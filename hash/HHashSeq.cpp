@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "HFile.h"
 #include "HGlobal.h"
@@ -61,8 +62,13 @@ rc_t hash_seq::delete_object(hash_object* obj) {
   unsigned long long read0 = stats_pages_read, written0 = stats_pages_written;
   if (db->size() <= 1) return heBLOCKEMPTY;
   rc_t rc = heNOTFOUND;
-  bool done = false;
-  for (shpid_t p = 1; p < db->size() && !done; p++) {
+  // An object with obj's bytes is the one meant; only when none is stored
+  // does the first one at distance 0 go.
+  shpid_t zero_page = 0;
+  long zero_slot = -1;
+  shpid_t page = 0;
+  long at = -1;
+  for (shpid_t p = 1; p < db->size() && at < 0; p++) {
     acc_blocks_insdel++;
     gist_file::page_descr* pg = db->pinPage(p);
     long count = pg == nullptr ? -1 : db->get_count_of_objects(pg);
@@ -77,22 +83,35 @@ rc_t hash_seq::delete_object(hash_object* obj) {
       long len;
       if (db->get_object(pg, (int)slot, data, len) != 0) {
         rc = heFILEERROR;
-        done = true;
         break;
       }
       distance_computations_insdel++;
       T_DISTANCE d = dist_func(data, len, obj->get_data(), obj->get_data_len(),
                                UNUSED_DISTANCE);
-      if (d == 0) {
-        db->unpinPage(pg);
-        pg = nullptr;
-        long free_space;
-        rc = db->delete_object(p, (int)slot, &free_space);
-        done = true;
+      if (d != 0) continue;
+      if (len == obj->get_data_len() &&
+          memcmp(data, obj->get_data(), (size_t)len) == 0) {
+        page = p;
+        at = slot;
         break;
       }
+      if (zero_slot < 0) {
+        zero_page = p;
+        zero_slot = slot;
+      }
     }
-    if (pg != nullptr) db->unpinPage(pg);
+    db->unpinPage(pg);
+    if (rc == heFILEERROR) break;
+  }
+  if (rc != heFILEERROR) {
+    if (at < 0) {
+      page = zero_page;
+      at = zero_slot;
+    }
+    if (at >= 0) {
+      long free_space;
+      rc = db->delete_object(page, (int)at, &free_space);
+    }
   }
   read_blocks_insdel += (long long)(stats_pages_read - read0);
   written_blocks_insdel += (long long)(stats_pages_written - written0);

@@ -29,9 +29,9 @@ class hash_seq : public hash_hash_abs {
   // Appends to the last page, or to a new page when it has no room. 48 when
   // no page can be had.
   rc_t insert_object(hash_object* obj) override;
-  // Deletes the first stored object at distance 0 in page and slot order;
-  // 96 when there is none, 112 when nothing is stored, 48 when a page cannot
-  // be read.
+  // Deletes the first stored object with obj's own bytes in page and slot
+  // order, or when there is none the first at distance 0; 96 when there is
+  // none, 112 when nothing is stored, 48 when a page cannot be read.
   rc_t delete_object(hash_object* obj) override;
   rc_t dump_objects(FILE*, long, unsigned int, unsigned int, const char*,
                     const char*) override {

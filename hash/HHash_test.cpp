@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <set>
@@ -277,6 +278,103 @@ TEST_P(ExactSearch, MatchesBruteForceThroughInsertDeleteAndReload) {
 INSTANTIATE_TEST_SUITE_P(AllTypes, ExactSearch,
                          testing::Combine(testing::Values(0, 1, 2, 3, 4),
                                           testing::Values(0.0f, 1.0f)));
+
+// ------------------------------------------------------------ equal objects
+
+// Designs that keep copies for joins, over words compared by their lengths
+// only (every word of one length is at distance 0 from the others), on
+// pages that hold a few words: runs of equal sort keys then span blocks,
+// whose order differs between the buckets of the levels.
+struct EqualCase {
+  T_DISTANCE rho, eps;
+  int levels, per_level;
+  unsigned long page_size;
+};
+
+std::ostream& operator<<(std::ostream& os, const EqualCase& c) {
+  return os << "rho " << c.rho << " eps " << c.eps << ", " << c.levels
+            << " levels of " << c.per_level << ", pages of " << c.page_size;
+}
+
+class DeletingAmongEqualObjects : public testing::TestWithParam<EqualCase> {};
+
+// A deletion given a stored object's bytes removes that object and all its
+// copies, and one given an object equal to stored ones but stored by none
+// removes one of them, all its copies too: after each the exact search, the
+// scan of every page and the placement check agree with a model of the
+// stored objects.
+TEST_P(DeletingAmongEqualObjects, EachDeletionTakesOneObjectWithAllItsCopies) {
+  const EqualCase& p = GetParam();
+  mhtest::dataset d = mhtest::words(11, 300);
+  d.dist = dist_func_text_length;
+  d.install();
+  mhtest::TempDir dir;
+  IndexBuilder b{d, dir.path()};
+  b.rho = p.rho;
+  b.eps = p.eps;
+  b.levels = p.levels;
+  b.per_level = p.per_level;
+  b.page_size = p.page_size;
+  std::unique_ptr<hash_hash> ix = b.build();
+  for (const std::string& o : d.objects) ASSERT_EQ(insert(ix.get(), o), 0);
+  std::multiset<std::string> model(d.objects.begin(), d.objects.end());
+  const std::string q = d.objects[0];
+  auto exact = [&]() {
+    hash_range_query_object rq((void*)q.data(), (long)q.size(), 1e6f,
+                               ix->get_ref_objs_count());
+    EXPECT_EQ(ix->search_range(&rq, 1, 0xFFFFFFFF, -1), 0);
+    return answer_of(rq);
+  };
+  auto scanned = [&]() {
+    hash_range_query_object rq((void*)q.data(), (long)q.size(), 1e6f,
+                               ix->get_ref_objs_count());
+    EXPECT_EQ(ix->search_range_sequential(&rq, 1), 0);
+    std::vector<std::string> all = answer_of(rq);
+    return std::set<std::string>(all.begin(), all.end());
+  };
+  // The design keeps copies for joins, which the deletions must reach.
+  {
+    hash_range_query_object rq((void*)q.data(), (long)q.size(), 1e6f,
+                               ix->get_ref_objs_count());
+    ASSERT_EQ(ix->search_range_sequential(&rq, 1), 0);
+    ASSERT_GT(rq.get_answer_size(), (long)model.size());
+  }
+  std::vector<std::string> order = d.objects;
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  for (size_t i = 0; i < order.size() / 2; i++) {
+    std::string where = "deletion " + std::to_string(i);
+    if (i % 3 == 2) {
+      std::string other(order[i].size() - 1, '#');
+      other += '\0';
+      ASSERT_EQ(remove(ix.get(), other), 0) << where;
+      std::vector<std::string> now = exact();
+      std::multiset<std::string> left(now.begin(), now.end());
+      ASSERT_EQ(left.size() + 1, model.size()) << where;
+      std::vector<std::string> gone;
+      std::set_difference(model.begin(), model.end(), left.begin(), left.end(),
+                          std::back_inserter(gone));
+      ASSERT_EQ(gone.size(), 1u) << where;
+      EXPECT_EQ(d.distance(gone[0], other), 0) << where;
+      model = left;
+    } else {
+      if (model.count(order[i]) == 0) continue;
+      ASSERT_EQ(remove(ix.get(), order[i]), 0) << where;
+      model.erase(model.find(order[i]));
+      ASSERT_EQ(exact(), std::vector<std::string>(model.begin(), model.end()))
+          << where;
+    }
+    ASSERT_EQ(scanned(), std::set<std::string>(model.begin(), model.end()))
+        << where;
+    ASSERT_TRUE(ix->verify_placement().empty()) << where;
+  }
+  orvix = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Designs, DeletingAmongEqualObjects,
+    testing::Values(EqualCase{0.5f, 0.5f, 2, 1, 256},
+                    EqualCase{0.5f, 1.5f, 3, 1, 256},
+                    EqualCase{1, 1, 2, 2, 256}, EqualCase{0.5f, 2, 3, 2, 512}));
 
 // ------------------------------------------------------------ damaged files
 
@@ -755,15 +853,20 @@ TEST_F(Placement, OverlayAreasReachARoundingFurtherUnderFloatMetrics) {
   }
 }
 
-// Deletion returns the code of the last bucket deletion it made; only the
-// successful ones mark the index changed. Equal objects go one at a time.
-TEST_F(Placement, DeletionReturnsTheLastBucketsCode) {
+// Deletion returns the code of the deletion of the primary copy; only the
+// successful bucket deletions mark the index changed. Equal objects go one
+// at a time. An object not stored with the given bytes is looked for at
+// distance 0 by the exact search, whose work counts as the deletion's.
+TEST_F(Placement, DeletionReturnsThePrimaryCopysCode) {
   auto ix = make(2, 1);
   float absent = 20;
   hash_object a(&absent, 4, 1);
   EXPECT_EQ(ix->delete_object(&a), heNOTFOUND);
   EXPECT_EQ(ix->get_flags(), 0u);
-  EXPECT_EQ(ix->insdel_counters()[0], 1);  // its distance to the pivot
+  // Its distance to the pivot: for its own bytes, then for the search.
+  EXPECT_EQ(ix->insdel_counters()[0], 2);
+  EXPECT_EQ(ix->get_search_figures().searches, 0);
+  EXPECT_EQ(ix->get_search_figures().distances, 0);
 
   for (int i = 0; i < 2; i++) ASSERT_EQ(put(ix.get(), 3), 0);
   for (long left : {1, 0}) {
@@ -776,9 +879,9 @@ TEST_F(Placement, DeletionReturnsTheLastBucketsCode) {
   hash_object gone(&three, 4, 1);
   EXPECT_EQ(ix->delete_object(&gone), heNOTFOUND);
 
-  // An overloaded object whose copy in the exclusion bucket has gone: its
-  // copies at the levels are deleted, and the call reports the exclusion
-  // bucket's failure.
+  // An overloaded object whose copy in the exclusion bucket has gone (a
+  // damaged index): its primary and its other copy go all the same, and the
+  // object counts as deleted.
   float y = 11.5f;
   hash_object o(&y, 4, 1);
   ASSERT_EQ(ix->insert_object(&o), 0);
@@ -786,10 +889,133 @@ TEST_F(Placement, DeletionReturnsTheLastBucketsCode) {
   ASSERT_EQ(ix->save(), 0);
   ASSERT_EQ(ix->get_flags(), 0u);
   hash_object again(&y, 4, 1);
-  EXPECT_EQ(ix->delete_object(&again), heNOTFOUND);
+  EXPECT_EQ(ix->delete_object(&again), 0);
   EXPECT_EQ(ix->get_flags(), (unsigned)HASH_FLAG_CHANGED);
   EXPECT_EQ(objects(ix->get_bucket(0, 1)), 0);
   EXPECT_EQ(objects(ix->get_bucket(1, 1)), 0);
+
+  // Without its primary copy an object is not stored: its copies stay (for
+  // the placement check to report) and nothing changes.
+  ASSERT_EQ(ix->insert_object(&again), 0);
+  hash_object primary(&y, 4, 1);
+  ASSERT_EQ(ix->get_bucket(0, 1)->delete_object(&again), 0);
+  ASSERT_EQ(ix->save(), 0);
+  EXPECT_EQ(ix->delete_object(&primary), heNOTFOUND);
+  EXPECT_EQ(ix->get_flags(), 0u);
+  EXPECT_EQ(objects(ix->get_bucket(1, 1)), 1);
+  EXPECT_EQ(objects(ix->get_excl_bucket()), 1);
+}
+
+// Objects at distance 0 with other bytes: a float followed by a tag byte
+// that the distance does not see, as an id trailer is kept from the data
+// type's sight.
+T_DISTANCE float_of_tagged(void* a, long, void* b, long, T_DISTANCE) {
+  return std::fabs(*(float*)a - *(float*)b);
+}
+
+std::string tagged(float x, char tag) {
+  std::string s((const char*)&x, 4);
+  return s + tag;
+}
+
+// The tags of every copy stored in each bucket (buckets 0 and 1 of each
+// level, then the exclusion bucket), sorted.
+std::vector<std::string> tags_by_bucket(hash_hash* ix) {
+  std::vector<std::string> out;
+  for (long l = 0; l <= ix->get_levels_count(); l++)
+    for (long j = 0; j < (l < ix->get_levels_count() ? 2 : 1); j++) {
+      hash_bucket* b = l < ix->get_levels_count() ? ix->get_bucket(l, j)
+                                                  : ix->get_excl_bucket();
+      std::string t;
+      for (auto* k = b->first_block(); k != nullptr; k = k->m_next) {
+        gist_file::page_descr* pg = ix->get_db()->pinPage(
+            k->m_entry.get_fyzPageID());
+        for (long r = 0; r < k->m_entry.count(); r++) {
+          P_VOID data;
+          long len;
+          EXPECT_EQ(ix->get_db()->get_object(pg, (int)r, data, len), 0);
+          t += ((const char*)data)[len - 1];
+        }
+        ix->get_db()->unpinPage(pg);
+      }
+      std::sort(t.begin(), t.end());
+      out.push_back(t);
+    }
+  return out;
+}
+
+// Three objects equal to the index, in the outer overlay area of both
+// levels (primary at level 0, copies at level 1 and in the exclusion
+// bucket): deleting one by its bytes takes that one from every bucket, and
+// the placement check finds the others where they belong.
+TEST_F(Placement, DeletionOfOneOfEqualObjectsTakesItsOwnCopies) {
+  dist_func = float_of_tagged;
+  auto ix = make(2, 1);
+  for (char tag : {'a', 'b', 'c'}) {
+    std::string o = tagged(11.5f, tag);
+    ASSERT_EQ(insert(ix.get(), o), 0);
+  }
+  ASSERT_EQ(tags_by_bucket(ix.get()),
+            (std::vector<std::string>{"", "abc", "", "abc", "abc"}));
+  ASSERT_EQ(remove(ix.get(), tagged(11.5f, 'b')), 0);
+  EXPECT_EQ(tags_by_bucket(ix.get()),
+            (std::vector<std::string>{"", "ac", "", "ac", "ac"}));
+  EXPECT_TRUE(ix->verify_placement().empty());
+  // A tag none has: one of them goes, whole.
+  ASSERT_EQ(remove(ix.get(), tagged(11.5f, 'z')), 0);
+  std::vector<std::string> left = tags_by_bucket(ix.get());
+  EXPECT_TRUE(left[1] == "a" || left[1] == "c") << left[1];
+  EXPECT_EQ(left, (std::vector<std::string>{"", left[1], "", left[1], left[1]}));
+  EXPECT_TRUE(ix->verify_placement().empty());
+}
+
+// The placement check against copies taken out or put in behind the
+// index's back, bucket by bucket.
+TEST_F(Placement, ThePlacementCheckFindsEveryCopyOutOfPlace) {
+  dist_func = float_of_tagged;
+  auto ix = make(2, 1);
+  std::string a = tagged(11.5f, 'a'), b = tagged(11.5f, 'b'),
+              c = tagged(3, 'c');
+  for (const std::string& o : {a, b, c}) ASSERT_EQ(insert(ix.get(), o), 0);
+  EXPECT_TRUE(ix->verify_placement().empty());
+  typedef hash_hash::placement_fault F;
+  auto faults = [&]() {
+    std::vector<std::string> v;
+    for (const F& f : ix->verify_placement())
+      v.push_back(std::to_string(f.kind) + " " + std::to_string(f.level) +
+                  "/" + std::to_string(f.bucket) + " x" +
+                  std::to_string(f.count) + " " + f.bytes.back());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  // The object as stored at one level: its sort distance computed, its
+  // colours those of the copies there.
+  auto at = [&](const std::string& o, T_COLORS colours) {
+    hash_object* h = new hash_object((void*)o.data(), (long)o.size(), 1);
+    unsigned long excl;
+    ix->get_split_function(0)->calc_bucket(h, &excl, nullptr, 1, 1);
+    h->set_colors(colours);
+    return std::unique_ptr<hash_object>(h);
+  };
+  // a loses its primary (level 0 bucket 1): its two copies are orphans.
+  ASSERT_EQ(ix->get_bucket(0, 1)->delete_object(at(a, 0).get(), true), 0);
+  EXPECT_EQ(faults(), (std::vector<std::string>{
+                          std::to_string(F::orphan_copy) + " 1/1 x1 a",
+                          std::to_string(F::orphan_copy) + " 2/0 x1 a"}));
+  ASSERT_EQ(ix->get_bucket(0, 1)->insert_object(at(a, 0).get()), 0);
+  EXPECT_TRUE(faults().empty());
+  // b loses its copy in the exclusion bucket.
+  ASSERT_EQ(ix->get_excl_bucket()->delete_object(at(b, 3).get(), true), 0);
+  EXPECT_EQ(faults(), (std::vector<std::string>{
+                          std::to_string(F::missing_copy) + " 2/0 x1 b"}));
+  // c, stored at level 0 alone, gets a primary at level 1 and a copy in
+  // the exclusion bucket.
+  ASSERT_EQ(ix->get_bucket(1, 0)->insert_object(at(c, 0).get()), 0);
+  ASSERT_EQ(ix->get_excl_bucket()->insert_object(at(c, 1).get()), 0);
+  EXPECT_EQ(faults(), (std::vector<std::string>{
+                          std::to_string(F::missing_copy) + " 2/0 x1 b",
+                          std::to_string(F::stray_copy) + " 2/0 x1 c",
+                          std::to_string(F::misplaced_primary) + " 1/0 x1 c"}));
 }
 
 // After a reset every search counter reads 0 (no work, rather than a -1

@@ -222,14 +222,79 @@ def test_deleting_by_id_among_equal_objects(tmp_path):
         assert 53 in ix.ids() and 3 not in ix.ids() and 63 not in ix.ids()
         i, d = ix.range(base[3], radius=0)
         assert i.tolist() == [53] and d.tolist() == [0]
-        # By value, one equal object goes, whichever it is.
+        # By value, the equal object with the largest id goes.
         assert ix.delete_objects(base[4:5]) == 0
         i, _ = ix.range(base[4], radius=0)
-        assert len(i) == 2 and set(i.tolist()) < {4, 54, 64}
+        assert sorted(i.tolist()) == [4, 54]
         assert ix.delete_objects(base[3:4]) == 0
         assert ix.delete_objects(base[3:4]) == 1
         assert len(ix) == len(X) - 4
 
+
+
+def exact_distance(kind):
+    """The index's distance in double, as it computes it: on these small
+    whole components it is 0 exactly for the objects it finds equal."""
+    if kind == "VECTOR_ANGULAR":
+        def angle(X, q):
+            X = X.astype(np.float64)
+            q = q.astype(np.float64)
+            c = (X @ q) / np.sqrt((X * X).sum(-1) * (q @ q))
+            return np.arccos(np.clip(c, -1.0, 1.0))
+        return angle
+    return metric(kind)
+
+
+def equal_rich(kind, rng, n):
+    """Rows of which many are at distance 0 from each other: points of a
+    small grid, or vectors along four directions at lengths 1, 2 and 4."""
+    if kind == "VECTOR_ANGULAR":
+        dirs = np.array([[1, 2], [2, 1], [1, 1], [3, 1]])
+        scale = 2 ** rng.integers(0, 3, n)
+        return (dirs[rng.integers(0, 4, n)] * scale[:, None]).astype(
+            np.float32)
+    return rng.integers(0, 3, size=(n, 2)).astype(np.float32)
+
+
+@pytest.mark.parametrize("limit", ["0", "5", None])
+@pytest.mark.parametrize("kind,rho,eps", [("VECTOR_L2", 0.3, 0.6),
+                                          ("VECTOR_L1", 0.5, 1.0),
+                                          ("VECTOR_ANGULAR", 0.05, 0.3)])
+def test_deleting_by_value_takes_the_newest_equal_object(
+        tmp_path, monkeypatch, kind, rho, eps, limit):
+    """delete_objects removes, of the objects at distance 0 from each row,
+    the one with the largest id, and every copy the design keeps of it for
+    joins (eps > 0): the same ids remain whether each change writes a new generation (limit
+    0), goes to the journal (the default) or folds midway (5), and both the
+    scan behind ids() and the exact search show them."""
+    if limit is None:
+        monkeypatch.delenv("HASHINDEX_JOURNAL_MAX", raising=False)
+    else:
+        monkeypatch.setenv("HASHINDEX_JOURNAL_MAX", limit)
+    rng = np.random.default_rng(9)
+    X = equal_rich(kind, rng, 160)
+    dist = exact_distance(kind)
+    design = {"refs": X[:2], "rho": rho, "eps": eps,
+              "levels": [[(0, float(np.median(dist(X, X[0]))))],
+                         [(1, float(np.median(dist(X, X[1]))))]]}
+    ix = mhindex.Index.build(str(tmp_path / "ix"), X, kind, design=design,
+                             page_size=256)
+    model = {i: X[i] for i in range(len(X))}
+    for _ in range(3):
+        D = equal_rich(kind, rng, 40)
+        missing = 0
+        for q in D:
+            equal = [i for i, r in model.items() if dist(r[None], q)[0] == 0]
+            if equal:
+                del model[max(equal)]
+            else:
+                missing += 1
+        assert ix.delete_objects(D) == missing
+        keep = sorted(model)
+        assert ix.ids().tolist() == keep
+        i, _ = ix.range(X[0], radius=100.0)
+        assert sorted(i.tolist()) == keep
+        assert len(ix) == len(keep)
 
 def levenshtein(a, b):
     prev = list(range(len(b) + 1))

@@ -896,8 +896,9 @@ change_outcome change_objects(const std::string& index, object_source& r,
     progress shown(c.label, r);
     while (r.next()) {
       // An inserted object takes the next id; one to delete is given by
-      // its bytes alone, and matches any stored object equal to it, unless
-      // it is given as stored (c.exact), its id included.
+      // its bytes alone, and removes the stored object equal to it that
+      // find_for_delete chooses, unless it is given as stored (c.exact),
+      // its id included.
       std::string stored;
       if (c.exact)
         stored.assign((const char*)r.data(), (size_t)r.len());
@@ -944,7 +945,20 @@ change_outcome change_objects(const std::string& index, object_source& r,
         delete_by_id_scope by_id;
         rc = ix->structure->delete_object(&obj);
       } else {
-        rc = ix->structure->delete_object(&obj);
+        // The object meant is chosen as the journal chooses it; then that
+        // one goes, with every copy it has and no copy of an equal one.
+        std::string chosen;
+        rc_t found_rc = heOK;
+        bool found = find_for_delete(*ix, stored.data(), (long)stored.size(),
+                                     chosen, found_rc);
+        require_sound(index, *ix, found_rc, "the deletion");
+        rc = heNOTFOUND;
+        if (found) {
+          hash_object one((void*)chosen.data(), (long)chosen.size(),
+                          ix->structure->get_ref_objs_count());
+          delete_by_id_scope by_id;
+          rc = ix->structure->delete_object(&one);
+        }
       }
       if (!c.inserting && (rc == heNOTFOUND || rc == heBLOCKEMPTY)) {
         res.missing++;
@@ -1520,6 +1534,45 @@ int check(const std::string& index, FILE* out) {
                               std::to_string(j));
       }
     check_bucket(h->get_excl_bucket(), "the exclusion bucket");
+    // Every copy where the placement of its bytes puts it: a copy for joins
+    // left without its primary, or a primary without its copies, makes the
+    // searches and the sequential scan disagree.
+    auto bucket_name = [&](long l, unsigned long j) {
+      return l >= h->get_levels_count()
+                 ? std::string("the exclusion bucket")
+                 : "level " + std::to_string(l + 1) + " bucket " +
+                       std::to_string(j);
+    };
+    for (const hash_hash::placement_fault& f : h->verify_placement()) {
+      std::string what = ix->conf.ids
+                             ? "object id " +
+                                   std::to_string(id_of(f.bytes.data(),
+                                                        (long)f.bytes.size()))
+                             : "object";
+      std::string at = bucket_name(f.level, f.bucket);
+      std::string n = f.count == 1 ? "a copy" : std::to_string(f.count) +
+                                                    " copies";
+      switch (f.kind) {
+        case hash_hash::placement_fault::orphan_copy:
+          problems.push_back(idx_name + ": " + at + " holds " + n +
+                             " for joins of " + what +
+                             " whose primary copy is missing");
+          break;
+        case hash_hash::placement_fault::missing_copy:
+          problems.push_back(idx_name + ": " + what + " lacks " + n +
+                             " for joins that its levels put in " + at);
+          break;
+        case hash_hash::placement_fault::stray_copy:
+          problems.push_back(idx_name + ": " + at + " holds " + n +
+                             " for joins of " + what +
+                             " where its levels put none");
+          break;
+        case hash_hash::placement_fault::misplaced_primary:
+          problems.push_back(idx_name + ": " + at + " holds " + what +
+                             " where its levels do not put it");
+          break;
+      }
+    }
   }
   db->clear_faults();
   if (ix->journal != nullptr) {

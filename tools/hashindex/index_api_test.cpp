@@ -433,6 +433,47 @@ TEST_F(Ids, AnIndexWithoutIdsWorksAsBefore) {
   }
 }
 
+// In an index built before ids, a delete by value takes, of the stored
+// objects at distance 0 from the given one, the one whose bytes come last
+// in the order of answers, with every copy of it (the design keeps copies
+// of objects at distance 2 from the pivot), whether the change is folded at
+// once or journaled. (2, -0, 0, 1) is at distance 0 from (2, 0, 0, 1), and
+// its bytes come after them.
+TEST_F(Ids, WithoutIdsADeleteByValueTakesTheLastInTheOrderOfAnswers) {
+  const std::vector<float> a = {2, 0, 0, 1}, b = {2, -0.0f, 0, 1};
+  for (const char* limit : {"0", ""}) {
+    SCOPED_TRACE(std::string("HASHINDEX_JOURNAL_MAX=") + limit);
+    if (*limit != 0)
+      setenv("HASHINDEX_JOURNAL_MAX", limit, 1);
+    else
+      unsetenv("HASHINDEX_JOURNAL_MAX");
+    std::string old = dir.file(std::string("old") + limit);
+    contents c = {{0, a}, {1, b}, {2, a}, {3, {5, 5, 5, 1}}};
+    build_without_ids(old, c, false);
+    mhtest::write_file(dir.file("q.txt"), "2 0 0 1\n");
+    std::string q = dir.file("q.txt");
+    // Each step removes the entry of `c` (by its id here) that must go.
+    for (int64_t gone : {1, 2, 0}) {
+      result d = run("delete " + old + " " + q);
+      ASSERT_EQ(d.status, 0) << d.err;
+      c.erase(gone);
+      std::string want = without_ids(brute_range_text(c, a, 0.5f));
+      // The scan shows each of these objects twice: with its copy.
+      std::string twice, line;
+      std::istringstream in(want);
+      while (std::getline(in, line)) twice += line + "\n" + line + "\n";
+      EXPECT_EQ(run("range " + old + " --radius 0.5 " + q).out, want)
+          << "after the deletion of " << gone;
+      EXPECT_EQ(run("range " + old + " --radius 0.5 --method sequential " + q)
+                    .out,
+                twice)
+          << "after the deletion of " << gone;
+      EXPECT_EQ(run("check " + old).out, "ok\n");
+    }
+  }
+  unsetenv("HASHINDEX_JOURNAL_MAX");
+}
+
 // A vector as wide as a page holds with its id is stored; one component
 // more is refused before anything is written.
 TEST_F(Ids, PagesHoldTheWidestVectorWithItsId) {

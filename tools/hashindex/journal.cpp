@@ -501,11 +501,15 @@ bool find_for_delete(open_index& ix, const void* obj, long len,
                      std::string& bytes, rc_t& rc) {
   rc = heOK;
   journal_overlay* ov = ix.journal.get();
-  if (ov != nullptr)
-    for (const std::string& x : ov->inserted()) {
+  const bool ids = ix.conf.ids;
+  // The objects inserted since the generation carry larger ids than the
+  // structure's, in the order of their records: the last one at distance 0
+  // is the one, and the structure need not be searched.
+  if (ov != nullptr && ids)
+    for (auto x = ov->inserted().rbegin(); x != ov->inserted().rend(); ++x) {
       ov->distances++;
-      if (distance(obj, len, x.data(), (long)x.size()) == 0) {
-        bytes = x;
+      if (distance(obj, len, x->data(), (long)x->size()) == 0) {
+        bytes = *x;
         return true;
       }
     }
@@ -513,8 +517,26 @@ bool find_for_delete(open_index& ix, const void* obj, long len,
   rc = structure_range(ix, obj, len, 0, range_method::exact, found);
   if (rc != heOK) return false;
   cancel(ov, found, 0);
+  if (ov != nullptr && !ids)
+    for (const std::string& x : ov->inserted()) {
+      ov->distances++;
+      if (distance(obj, len, x.data(), (long)x.size()) == 0)
+        found.push_back({0, x});
+    }
   if (found.empty()) return false;
-  bytes = found.front().bytes;
+  if (ids) {
+    auto id = [](const answer& a) {
+      return id_of(a.bytes.data(), (long)a.bytes.size());
+    };
+    bytes = std::max_element(found.begin(), found.end(),
+                             [&](const answer& a, const answer& b) {
+                               return id(a) < id(b);
+                             })
+                ->bytes;
+  } else {
+    order_answers(found, false);
+    bytes = found.back().bytes;
+  }
   return true;
 }
 

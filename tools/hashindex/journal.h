@@ -137,9 +137,13 @@ rc_t self_join(open_index& ix, T_DISTANCE mu, bool window, pair_sink sink);
 rc_t two_index_join(open_index& a, open_index& b, T_DISTANCE mu,
                     pair_sink sink);
 
-// For a delete: the bytes of an object at distance 0 from the given one
-// that the index holds now (an inserted one first, else one of the
-// structure's not cancelled); false when there is none.
+// For a delete by value: the bytes of the object it removes, of those at
+// distance 0 from the given one that the index holds now (the structure's
+// not cancelled and the inserted ones): the one with the largest id, the
+// most recently inserted; in an index without ids, the one whose bytes come
+// last in the order of answers (order_answers). False when there is none.
+// Every path of a change takes this one, so that what a delete removes
+// does not depend on whether it is journaled or folded.
 bool find_for_delete(open_index& ix, const void* obj, long len,
                      std::string& bytes, rc_t& rc);
 

@@ -23,10 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "HHash.h"
 #include "HHashAbs.h"
+#include "HObject.h"
+#include "HSplit.h"
 #include "answer_lines.h"
 #include "cli.h"
+#include "data_types.h"
 #include "index_store.h"
+#include "object_ids.h"
 #include "run_program.h"
 #include "store_io.h"
 #include "test_util.h"
@@ -625,6 +630,291 @@ TEST_F(Journal, EveryFailedCallOfAnAppendLeavesTheIndexWhole) {
     now.erase(std::find(now.begin(), now.end(), vec{7, 7, 7, 7}));
     check_queries(ix, now, {"exact"}, name + " after the faults");
   }
+}
+
+
+// ------------------------------------------------------- deletes by value
+
+// Text lines of a type whose distance ties often at 0 between distinct
+// objects, drawn from `g`.
+typedef std::vector<std::string> (*line_maker)(std::mt19937& g, int n);
+
+std::vector<std::string> short_strings(std::mt19937& g, int n) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; i++) {
+    std::string s;
+    for (int k = 1 + (int)(g() % 6); k > 0; k--) s += "ab"[g() % 2];
+    v.push_back(s);
+  }
+  return v;
+}
+std::vector<std::string> few_words(std::mt19937& g, int n) {
+  static const char* w[] = {"ab", "ba", "abc", "b", "aab", "bb", "cab"};
+  std::vector<std::string> v;
+  for (int i = 0; i < n; i++) v.push_back(w[g() % 7]);
+  return v;
+}
+std::vector<std::string> grid_points(std::mt19937& g, int n) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; i++)
+    v.push_back(std::to_string(g() % 3) + " " + std::to_string(g() % 3));
+  return v;
+}
+// Vectors along a few directions, at lengths 1, 2 and 4: those along one
+// direction are at angle 0 from each other.
+std::vector<std::string> rays(std::mt19937& g, int n) {
+  static const int dirs[][2] = {{1, 2}, {2, 1}, {1, 1}, {3, 1}};
+  std::vector<std::string> v;
+  for (int i = 0; i < n; i++) {
+    const int* d = dirs[g() % 4];
+    int k = 1 << (g() % 3);
+    v.push_back(std::to_string(d[0] * k) + " " + std::to_string(d[1] * k));
+  }
+  return v;
+}
+
+// Sets of one to three of four sites, their members in any order: sets
+// with the same members are at distance 0, whatever the order.
+std::vector<std::string> site_sets(std::mt19937& g, int n) {
+  static const char* site[] = {"http://a.example/", "http://b.example/",
+                               "http://c.example/", "http://d.example/"};
+  std::vector<std::string> v;
+  for (int i = 0; i < n; i++) {
+    std::vector<int> members = {0, 1, 2, 3};
+    std::shuffle(members.begin(), members.end(), g);
+    int k = 1 + (int)(g() % 3);
+    std::string l = std::to_string(k);
+    for (int j = 0; j < k; j++) l += std::string(" ") + site[members[j]];
+    v.push_back(l);
+  }
+  return v;
+}
+
+struct delete_case {
+  const char* type;
+  long dims;
+  float rho, eps;  // eps < 0: the sequential structure
+  line_maker lines;
+};
+
+std::ostream& operator<<(std::ostream& os, const delete_case& c) {
+  return os << c.type << " rho " << c.rho << " eps " << c.eps;
+}
+
+class DeleteByValue
+    : public testing::TestWithParam<std::tuple<delete_case, const char*>> {
+ protected:
+  mhtest::TempDir dir;
+};
+
+// The ids of the answers of `range --ids` output.
+std::vector<long> ids_of(const std::string& out) {
+  std::vector<long> ids;
+  std::istringstream in(out);
+  std::string l;
+  while (std::getline(in, l)) {
+    size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1),
+           t3 = l.find('\t', t2 + 1);
+    EXPECT_NE(t3, std::string::npos) << l;
+    if (t3 != std::string::npos)
+      ids.push_back(std::stol(l.substr(t2 + 1, t3 - t2 - 1)));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Deletes by value among many objects at distance 0 from each other (equal
+// lengths, equal words, sets or points, vectors along one direction), in
+// structures that keep copies for joins (eps > 0) and in the sequential
+// structure: each delete removes, of the stored objects equal to the one
+// given, the one with the largest id, and every copy of it. The same table
+// runs with every change folded into a new generation (limit 0), with the
+// journal (the default) and with folds midway through a delete (7): a
+// model over the ids says which remain, and the exact search, the scan of
+// every page and `check` must agree with it.
+TEST_P(DeleteByValue, TakesTheNewestEqualObjectWithEveryCopyOnEveryPath) {
+  const delete_case& c = std::get<0>(GetParam());
+  const std::string limit = std::get<1>(GetParam());
+  const data_type& t = *find_data_type(c.type);
+  install_data_type(t);
+  auto bytes = [&](const std::string& text) {
+    FILE* f = mhtest::string_stream(text + "\n");
+    P_VOID data = nullptr;
+    long len = 0;
+    EXPECT_EQ(t.read(f, c.dims, data, len), 0) << text;
+    fclose(f);
+    std::string b((const char*)data, (size_t)len);
+    free(data);
+    return b;
+  };
+  auto dist = [&](const std::string& a, const std::string& b) {
+    return t.dist((void*)a.data(), (long)a.size(), (void*)b.data(),
+                  (long)b.size(), UNUSED_DISTANCE);
+  };
+  std::mt19937 g(23);
+  std::vector<std::string> data = c.lines(g, 160);
+  std::string all;
+  for (const std::string& l : data) all += l + "\n";
+  mhtest::write_file(dir.file("data.txt"), all);
+  mhtest::write_file(dir.file("q.txt"), data[0] + "\n");
+  std::string args = "build " + dir.file("ix") + " --type " + c.type +
+                     " --dims " + std::to_string(c.dims) + " --data " +
+                     dir.file("data.txt") + " --page-size 256 ";
+  if (c.eps < 0) {
+    args += "--sequential";
+  } else {
+    // Two levels of one ball each around the first two objects, cut at the
+    // median distance.
+    std::string cfg;
+    for (int p = 0; p < 2; p++) {
+      std::vector<float> ds;
+      for (const std::string& l : data) ds.push_back(dist(bytes(data[p]), bytes(l)));
+      std::nth_element(ds.begin(), ds.begin() + (long)ds.size() / 2, ds.end());
+      cfg += "<func>\ntype=VPS\nrefobj=" + std::to_string(p) +
+             "\ndm=" + std::to_string(ds[ds.size() / 2]) + "\n</func>\n";
+    }
+    mhtest::write_file(dir.file("p.ref"), data[0] + "\n" + data[1] + "\n");
+    mhtest::write_file(dir.file("p.cfg"), cfg);
+    args += "--ref " + dir.file("p.ref") + " --cfg " + dir.file("p.cfg") +
+            " --functions 1,1 --rho " + std::to_string(c.rho) + " --eps " +
+            std::to_string(c.eps);
+  }
+  result b = run(args);
+  ASSERT_EQ(b.status, 0) << b.err;
+  if (c.eps >= 0) {
+    // The design keeps copies for joins, which the deletes must reach.
+    result r = run("range " + dir.file("ix") +
+                   " --radius 1000000 --ids --method sequential " +
+                   dir.file("q.txt"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(ids_of(r.out).size(), data.size());
+  }
+  std::map<long, std::string> model;  // id -> bytes
+  for (size_t i = 0; i < data.size(); i++) model[(long)i] = bytes(data[i]);
+  std::string env = limit.empty() ? "" : "HASHINDEX_JOURNAL_MAX=" + limit;
+  for (int round = 0; round < 3; round++) {
+    std::string where = std::string(c.type) + " limit '" + limit +
+                        "' round " + std::to_string(round);
+    // Objects drawn alike: most are equal to several stored ones, some to
+    // none any more.
+    std::vector<std::string> del = c.lines(g, 40);
+    std::string text;
+    for (const std::string& l : del) text += l + "\n";
+    mhtest::write_file(dir.file("del.txt"), text);
+    result d = run("delete " + dir.file("ix") + " " + dir.file("del.txt"), env);
+    ASSERT_EQ(d.status, 0) << where << d.err;
+    for (const std::string& l : del) {
+      std::string o = bytes(l);
+      long newest = -1;
+      for (const auto& m : model)
+        if (dist(o, m.second) == 0) newest = m.first;
+      if (newest >= 0) model.erase(newest);
+    }
+    std::vector<long> want;
+    for (const auto& m : model) want.push_back(m.first);
+    std::map<std::string, std::vector<long>> seen;
+    for (const char* method : {"exact", "sequential"}) {
+      result r = run("range " + dir.file("ix") +
+                     " --radius 1000000 --ids --method " + method + " " +
+                     dir.file("q.txt"));
+      ASSERT_EQ(r.status, 0) << where << r.err;
+      std::vector<long> got = ids_of(r.out);
+      // The scan shows a copy for joins as often as it is stored.
+      if (std::string(method) == "sequential")
+        got.erase(std::unique(got.begin(), got.end()), got.end());
+      EXPECT_EQ(got, want) << where << " " << method;
+      seen[method] = got;
+    }
+    // Whatever was chosen, both must see the same objects: a copy left
+    // behind by a deletion shows in the scan alone.
+    EXPECT_EQ(seen["exact"], seen["sequential"]) << where;
+    result k = run("check " + dir.file("ix"));
+    EXPECT_EQ(k.status, 0) << where << k.out << k.err;
+    EXPECT_EQ(k.out, "ok\n") << where;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EqualObjects, DeleteByValue,
+    testing::Combine(
+        testing::Values(delete_case{"TEXT_LENGTH", 0, 0.5f, 0.5f, short_strings},
+                        delete_case{"TEXT_LENGTH", 0, 0.5f, 1.5f, short_strings},
+                        delete_case{"TEXT_LENGTH", 0, 0, -1, short_strings},
+                        delete_case{"TEXT", 0, 0.5f, 1, few_words},
+                        delete_case{"URL", 0, 0.1f, 0.2f, site_sets},
+                        delete_case{"VECTOR_L2", 2, 0.3f, 0.6f, grid_points},
+                        delete_case{"VECTOR_ANGULAR", 2, 0.05f, 0.3f, rays}),
+        testing::Values("0", "", "7")));
+
+// `check` compares every stored copy with where the placement of its bytes
+// puts it: a copy for joins whose primary copy is gone, and a primary that
+// lacks its copy, are damage (each makes the exact search and the scan of
+// every page disagree). Under TEXT_LENGTH with the pivot "" cut at 3, rho
+// 0.5 and eps 1, the lengths 2 and 4 lie in the first level's overlay area
+// and have a copy at the second level (cut at 6).
+TEST(CheckOfCopies, ACopyWithoutItsPrimaryAndAPrimaryWithoutItsCopy) {
+  mhtest::TempDir dir;
+  mhtest::write_file(dir.file("data.txt"), "aa\nbbbb\nc\naaaaaaaa\n");
+  mhtest::write_file(dir.file("p.ref"), "\n");
+  mhtest::write_file(dir.file("p.cfg"),
+                     "<func>\ntype=VPS\nrefobj=0\ndm=3\n</func>\n"
+                     "<func>\ntype=VPS\nrefobj=0\ndm=6\n</func>\n");
+  std::string ix = dir.file("ix");
+  result b = run("build " + ix + " --type TEXT_LENGTH --data " +
+                 dir.file("data.txt") + " --ref " + dir.file("p.ref") +
+                 " --cfg " + dir.file("p.cfg") +
+                 " --functions 1,1 --rho 0.5 --eps 1 --page-size 256");
+  ASSERT_EQ(b.status, 0) << b.err;
+  result k = run("check " + ix);
+  ASSERT_EQ(k.status, 0) << k.out << k.err;
+  // Changed behind the program's back: an index written before checksum
+  // files, so that the files are read as they are.
+  std::string conf = mhtest::read_file(ix + ".conf");
+  conf.erase(conf.find("checksums=yes\n"), 14);
+  mhtest::write_file(ix + ".conf", conf);
+  fs::remove(ix + ".1.sum");
+  ASSERT_EQ(run("check " + ix).status, 0);
+  {
+    const data_type& t = *find_data_type("TEXT_LENGTH");
+    hashindex::install_id_hooks(t);
+    hash_hash h((ix + ".1.idx").c_str(), (ix + ".1.db").c_str(), 256, 0, 0, 0,
+                0);
+    orvix = &h;
+    ASSERT_EQ(h.load(), 0);
+    // "aa" (id 0) loses its primary at level 1, "bbbb" (id 1) its copy at
+    // level 2.
+    auto drop = [&](const std::string& text, long id, long level) {
+      FILE* f = mhtest::string_stream(text + "\n");
+      P_VOID data = nullptr;
+      long len = 0;
+      ASSERT_EQ(t.read(f, 0, data, len), 0);
+      fclose(f);
+      std::string o = hashindex::with_id(data, len, id);
+      free(data);
+      hash_object obj((void*)o.data(), (long)o.size(), h.get_ref_objs_count());
+      unsigned long excl;
+      int overlay;
+      unsigned long at = h.get_split_function(level)->calc_bucket(
+          &obj, &excl, &overlay, h.get_rho(), h.get_eps());
+      ASSERT_EQ(excl, 0u);
+      ASSERT_EQ(h.get_bucket(level, (long)at)->delete_object(&obj), 0) << text;
+    };
+    drop("aa", 0, 0);
+    drop("bbbb", 1, 1);
+    ASSERT_EQ(h.save(), 0);
+    orvix = nullptr;
+  }
+  k = run("check " + ix);
+  EXPECT_EQ(k.status, 2) << k.out << k.err;
+  const std::string idx = ix + ".1.idx: ";
+  EXPECT_TRUE(has(k.out, "damaged: " + idx + "level 2 bucket 0 holds a copy "
+                         "for joins of object id 0 whose primary copy is "
+                         "missing\n"))
+      << k.out;
+  EXPECT_TRUE(has(k.out, "damaged: " + idx + "object id 1 lacks a copy for "
+                         "joins that its levels put in level 2 bucket 0\n"))
+      << k.out;
+  EXPECT_TRUE(has(k.err, ix + ": damaged (2 problems found)")) << k.err;
 }
 
 }  // namespace
