@@ -383,6 +383,8 @@ class BucketJoin : public testing::Test {
     dist_func = d;
     dist_error_func =
         d == dist_func_text ? dist_error_exact : dist_error_float_vector;
+    // Both are metrics: the traces count the pairs the bounds accept.
+    dist_triangle_inequality = true;
     count_hook_calls();
     bucket.reset();
     use.reset();
@@ -399,6 +401,7 @@ class BucketJoin : public testing::Test {
     bucket.reset();
     use.reset();
     dist_func = counted_hook != nullptr ? counted_hook : dist_func;
+    dist_triangle_inequality = false;
   }
   void add(const std::string& bytes, T_COLORS colours = 0) {
     hash_object o((void*)bytes.data(), (long)bytes.size(),
@@ -999,11 +1002,13 @@ class TwoIndexes : public testing::Test {
  protected:
   void SetUp() override {
     dist_func = dist_func_L1_float_vector;
+    dist_triangle_inequality = true;
     count_hook_calls();
   }
   void TearDown() override {
     orvix = nullptr;
     dist_func = counted_hook;
+    dist_triangle_inequality = false;
   }
   // One level of one ball partition (dm 5, rho 1): every value below 2
   // lies deep inside bucket 0.
