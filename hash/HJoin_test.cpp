@@ -994,6 +994,83 @@ TEST(BrokenConditions, TheWindowJoinMissesExactlyThePairsThatNeverMeet) {
   }
 }
 
+// The letter sequences' weighted edit distance breaks the triangle
+// inequality: d(A,N) = 2 and d(N,H) = 1, but d(A,H) = 4. A bound through N,
+// d(A,N) + d(N,H) = 3, then "proves" the pair (A, H) within mu = 3, whether
+// N is a pivot (the pivot check) or the anchor object (the anchor check).
+// The distance does not declare the inequality, so no join may accept a
+// pair that way: each join gives the nested loop's pairs, (A, H) never.
+// One level of one ball partition around pivot 0; every object's distance
+// to it lies within rho of dm, so all go to the exclusion bucket.
+TEST(NonMetricDistance, NoJoinAcceptsAPairByABound) {
+  dataset d{"sequences", dist_func_dna, print_obj_func_text,
+            read_obj_func_text, 0, {}};
+  d.install();
+  dist_error_func = dist_error_exact;
+  ASSERT_FALSE(dist_triangle_inequality);
+  struct row {
+    const char* name;
+    const char* pivot;
+    T_DISTANCE dm;
+    std::vector<const char*> objects;  // in insertion order
+  } rows[] = {
+      // The pivot decides: |2 - 1| <= 3, and 2 + 1 <= 3 accepts.
+      {"pivot N", "N", 1.5f, {"A", "N", "H"}},
+      // W is at 6 from all three, so the pivot decides nothing; the window
+      // holds them in one key and N, the anchor, accepts (A, H).
+      {"anchor N", "W", 6, {"H", "N", "A"}},
+      {"anchor N, other order", "W", 6, {"A", "N", "H"}},
+  };
+  const T_DISTANCE mu = 3;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    mhtest::TempDir dir;
+    std::vector<std::string> objs;
+    for (const char* o : r.objects) objs.push_back(text(o));
+    Design g;
+    g.d = &d;
+    g.levels = 1;
+    g.per_level = 1;
+    g.rho = 2;
+    g.eps = 3;
+    g.pivots = {text(r.pivot)};
+    g.dm = {r.dm};
+    std::unique_ptr<hash_hash> ix = build(g, dir.path(), "ix", objs);
+    ASSERT_EQ(ix->get_excl_bucket()->get_number_of_objects(-1),
+              (long)objs.size());
+    std::vector<pair_t> want = self_pairs(d, objs, mu);
+    ASSERT_EQ(want.size(), 2u);  // (A, N) and (N, H)
+    join_run w =
+        run_join(mu, false, [&](auto* q) { return ix->simjoin(q, 1); });
+    ASSERT_EQ(w.rc, 0);
+    EXPECT_EQ(unordered(w.pairs), want) << "window join";
+    join_run rj =
+        run_join(mu, false, [&](auto* q) { return ix->simjoin_range(q, 1); });
+    ASSERT_EQ(rj.rc, 0);
+    EXPECT_EQ(unordered(rj.pairs), want) << "range join";
+    ix.reset();
+
+    // Across two indexes: A alone in one, N and H in the other, and the
+    // other way round, so that A and H are in different relations.
+    for (int split : {1, 2}) {
+      SCOPED_TRACE(split);
+      std::vector<std::string> r0, r1;
+      for (const std::string& o : objs)
+        ((o == text("A")) == (split == 1) ? r0 : r1).push_back(o);
+      std::unique_ptr<hash_hash> a = build(g, dir.path(), "r0", r0);
+      std::unique_ptr<hash_hash> b = build(g, dir.path(), "r1", r1);
+      hash_hash_abs* both[2] = {a.get(), b.get()};
+      orvix = a.get();
+      join_run x = run_join(
+          mu, false, [&](auto* q) { return a->index_join(q, both, 2, 1); });
+      ASSERT_EQ(x.rc, 0);
+      EXPECT_EQ(sorted(x.pairs), cross_pairs(d, r0, r1, mu)) << "two indexes";
+    }
+    orvix = nullptr;
+  }
+  dist_error_func = nullptr;
+}
+
 // ------------------------------------------------------------ two indexes
 
 // One-component vectors under L1 with the only pivot at 0: an object's key

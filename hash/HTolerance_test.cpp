@@ -115,6 +115,36 @@ TEST(DistTolerance, ExactMetricsKeepPlainComparisons) {
   }
 }
 
+// A bound may accept only under a distance that declares the triangle
+// inequality; rejection and the margins do not depend on the declaration.
+TEST(DistTolerance, OnlyADeclaredTriangleInequalityAccepts) {
+  EXPECT_FALSE(dist_triangle_inequality);  // what an application starts with
+  EXPECT_FALSE(dist_tolerance().accepts());
+  EXPECT_FALSE(dist_tolerance().within(0, 0, 0));
+  p_dist_error_func saved = dist_error_func;
+  for (p_dist_error_func error : {dist_error_exact, dist_error_float_vector}) {
+    dist_error_func = error;
+    dist_tolerance with[2];
+    for (bool declared : {false, true}) {
+      SCOPED_TRACE(testing::Message() << declared << " "
+                                      << (error == dist_error_exact));
+      dist_triangle_inequality = declared;
+      dist_tolerance t = dist_tolerance::for_length(40);
+      with[declared] = t;
+      EXPECT_EQ(t.accepts(), declared);
+      EXPECT_EQ(t.within(1, 1, 3), declared);
+      EXPECT_EQ(t.within(0, 0, 0), declared && error == dist_error_exact);
+      EXPECT_FALSE(t.within(2, 2, 3));
+      EXPECT_TRUE(t.apart(7, 1, 3));
+      EXPECT_FALSE(t.apart(4, 2, 3));
+    }
+    EXPECT_EQ(with[0].slack(10, 10, 1), with[1].slack(10, 10, 1));
+    EXPECT_EQ(with[0].exact(), error == dist_error_exact);
+  }
+  dist_triangle_inequality = false;
+  dist_error_func = saved;
+}
+
 TEST(DistTolerance, MarginGrowsWithMagnitudesAndNeverTurnsNaN) {
   dist_tolerance tol(dist_error_float_vector(80), true);
   EXPECT_FALSE(tol.exact());

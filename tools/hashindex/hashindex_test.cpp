@@ -771,6 +771,87 @@ TEST(SequenceRefusals, LettersOutsideTheAlphabetAreBadData) {
   EXPECT_EQ(k.out, "0\t1.000000\tACD\n") << k.err;
 }
 
+// The sequence distance is no metric: d(A,N) = 2 and d(N,H) = 1, but
+// d(A,H) = 4. With pivot N, the pivots' bound accepted (H, A) at mu 3
+// without computing it; every join must print only pairs within mu, here
+// exactly the nested loop's, each with the distance the hook computes.
+TEST(SequenceJoins, NoPairBeyondMuUnderADistanceThatIsNoMetric) {
+  mhtest::TempDir dir;
+  mhtest::write_file(dir.file("p.ref"), "N\n");
+  mhtest::write_file(dir.file("p.cfg"),
+                     "  <func>\n    type=VPS\n    refobj=0\n    dm=1.5\n"
+                     "  </func>\n");
+  const std::vector<std::string> all = {"A", "N", "H"};
+  auto build = [&](const std::string& name,
+                   const std::vector<std::string>& objs) {
+    std::string data;
+    for (const std::string& o : objs) data += o + "\n";
+    mhtest::write_file(dir.file(name + ".txt"), data);
+    result b = run("build " + dir.file(name) + " --type DNA --data " +
+                   dir.file(name + ".txt") + " --ref " + dir.file("p.ref") +
+                   " --cfg " + dir.file("p.cfg") +
+                   " --functions 1 --rho 2 --eps 3");
+    EXPECT_EQ(b.status, 0) << b.err;
+  };
+  auto dist = [](const std::string& a, const std::string& b) {
+    return dist_func_dna((void*)a.data(), (long)a.size(), (void*)b.data(),
+                         (long)b.size(), UNUSED_DISTANCE);
+  };
+  // "x|y|d" per pair: unordered for a self-join, x of the first index first
+  // for two.
+  auto lines = [](const std::string& out, bool self) {
+    std::vector<std::string> got;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+      if (t2 == std::string::npos) continue;
+      std::string a = line.substr(0, t1), b = line.substr(t1 + 1, t2 - t1 - 1);
+      if (self && b < a) std::swap(a, b);
+      got.push_back(a + "|" + b + "|" + line.substr(t2 + 1));
+    }
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  auto nested = [&](const std::vector<std::string>& r0,
+                    const std::vector<std::string>& r1, bool self) {
+    std::vector<std::string> want;
+    for (size_t i = 0; i < r0.size(); i++)
+      for (size_t j = self ? i + 1 : 0; j < r1.size(); j++)
+        if (dist(r0[i], r1[j]) <= 3) {
+          std::string a = r0[i], b = r1[j];
+          if (self && b < a) std::swap(a, b);
+          want.push_back(a + "|" + b + "|" + fmt(dist(r0[i], r1[j])));
+        }
+    std::sort(want.begin(), want.end());
+    return want;
+  };
+  build("ix", all);
+  build("a", {"A"});
+  build("nh", {"N", "H"});
+  struct {
+    const char* args;
+    bool self;
+    std::vector<std::string> r0, r1;
+  } rows[] = {
+      {"ix --mu 3 --distances", true, all, all},
+      {"ix --mu 3 --distances --method range", true, all, all},
+      {"a --mu 3 --distances --with nh", false, {"A"}, {"N", "H"}},
+      {"nh --mu 3 --distances --with a", false, {"N", "H"}, {"A"}},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.args);
+    std::string args = row.args;
+    size_t with = args.find("--with ");
+    if (with != std::string::npos) args.insert(with + 7, dir.file(""));
+    result r = run("join " + dir.file("") + args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = nested(row.r0, row.r1, row.self);
+    EXPECT_EQ(lines(r.out, row.self), want);
+    EXPECT_EQ(want.size(), row.self ? 2u : 1u);
+  }
+}
+
 // The refusals need one data type only: the vectors, whose reader is strict.
 INSTANTIATE_TEST_SUITE_P(Vectors, Refusals, testing::Values(0));
 
