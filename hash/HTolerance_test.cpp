@@ -126,8 +126,8 @@ TEST(DistTolerance, OnlyADeclaredTriangleInequalityAccepts) {
     dist_error_func = error;
     dist_tolerance with[2];
     for (bool declared : {false, true}) {
-      SCOPED_TRACE(testing::Message() << declared << " "
-                                      << (error == dist_error_exact));
+      SCOPED_TRACE(testing::Message()
+                   << declared << " " << (error == dist_error_exact));
       dist_triangle_inequality = declared;
       dist_tolerance t = dist_tolerance::for_length(40);
       with[declared] = t;

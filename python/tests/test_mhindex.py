@@ -308,6 +308,35 @@ def test_joins_report_no_pair_beyond_mu_under_the_sequence_distance(tmp_path):
     assert pairs.tolist() == [[0, 0]] and dists.tolist() == [2.0]
 
 
+def test_a_zero_angle_pair_across_a_border_is_joined(tmp_path):
+    # w is twice v but for a unit in its last component: the angle between
+    # them computes to 0, their angles to the pivot differ by one unit in
+    # the last place, and dm is the smaller, at mu = rho = eps = 0.
+    X = np.array([[0.123, 0.248, 0.961], [0.246, 0.496, 1.92200017]],
+                 dtype=np.float32)
+    p = np.array([[0.605, 0.756, 0.681]], dtype=np.float32)
+    scan = mhindex.Index.build(str(tmp_path / "s"), X, "VECTOR_ANGULAR",
+                               sequential=True)
+    ids, to_p = scan.range(p[0], radius=4)
+    to_p = to_p[np.argsort(ids)]
+    assert to_p[1] == np.nextafter(to_p[0], np.float32(4))
+    ids, dists = scan.range(X[0], radius=0)  # the brute force: a scan
+    assert sorted(ids.tolist()) == [0, 1] and dists.tolist() == [0.0, 0.0]
+    design = {"refs": p, "rho": 0.0, "eps": 0.0,
+              "levels": [[(0, float(to_p[0]))]]}
+    ix = mhindex.Index.build(str(tmp_path / "ix"), X, "VECTOR_ANGULAR",
+                             design=design)
+    for method in ("window", "range"):
+        pairs, dists = ix.join(mu=0, method=method)
+        assert pairs.tolist() == [[0, 1]] and dists.tolist() == [0.0], method
+    v = mhindex.Index.build(str(tmp_path / "v"), X[:1], "VECTOR_ANGULAR",
+                            design=design)
+    w = mhindex.Index.build(str(tmp_path / "w"), X[1:], "VECTOR_ANGULAR",
+                            design=design)
+    pairs, dists = v.join_with(w, mu=0)
+    assert pairs.tolist() == [[0, 0]] and dists.tolist() == [0.0]
+
+
 def test_an_index_of_the_program_opens_here(tmp_path):
     X = clustered(250, 6, seed=21)
     data = tmp_path / "data.txt"

@@ -787,10 +787,10 @@ TEST(SequenceJoins, NoPairBeyondMuUnderADistanceThatIsNoMetric) {
     std::string data;
     for (const std::string& o : objs) data += o + "\n";
     mhtest::write_file(dir.file(name + ".txt"), data);
-    result b = run("build " + dir.file(name) + " --type DNA --data " +
-                   dir.file(name + ".txt") + " --ref " + dir.file("p.ref") +
-                   " --cfg " + dir.file("p.cfg") +
-                   " --functions 1 --rho 2 --eps 3");
+    result b =
+        run("build " + dir.file(name) + " --type DNA --data " +
+            dir.file(name + ".txt") + " --ref " + dir.file("p.ref") +
+            " --cfg " + dir.file("p.cfg") + " --functions 1 --rho 2 --eps 3");
     EXPECT_EQ(b.status, 0) << b.err;
   };
   auto dist = [](const std::string& a, const std::string& b) {
@@ -849,6 +849,80 @@ TEST(SequenceJoins, NoPairBeyondMuUnderADistanceThatIsNoMetric) {
     std::vector<std::string> want = nested(row.r0, row.r1, row.self);
     EXPECT_EQ(lines(r.out, row.self), want);
     EXPECT_EQ(want.size(), row.self ? 2u : 1u);
+  }
+}
+
+// Angles at mu = rho = eps = 0: w is twice v but for a unit in its last
+// component, so the angle between them computes to 0 while their angles to
+// the pivot differ by a unit in the last place; dm is the smaller. Insertion
+// puts them into the two buckets of the partition, and the window join
+// found the pair only once the overlay areas reach the rounding at eps 0.
+TEST(ZeroAngleJoins, APairAcrossABorderWithinRoundingIsJoined) {
+  mhtest::TempDir dir;
+  const char* v_text = "0.123 0.248 0.961";
+  const char* w_text = "0.246 0.496 1.92200017";
+  const char* p_text = "0.605 0.756 0.681";
+  auto vec = [](const char* text) {
+    std::vector<float> v;
+    std::istringstream in(text);
+    std::string t;
+    while (in >> t) v.push_back(strtof(t.c_str(), nullptr));
+    return v;
+  };
+  auto angle = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return dist_func_angular_float_vector((void*)a.data(), 12, (void*)b.data(),
+                                          12, UNUSED_DISTANCE);
+  };
+  std::vector<float> v = vec(v_text), w = vec(w_text), p = vec(p_text);
+  ASSERT_EQ(angle(v, w), 0.0f);
+  ASSERT_EQ(angle(w, p), std::nextafter(angle(v, p), 4.0f));
+  char dm[32];
+  snprintf(dm, sizeof dm, "%.9g", (double)angle(v, p));
+  mhtest::write_file(dir.file("p.ref"), std::string(p_text) + "\n");
+  mhtest::write_file(dir.file("p.cfg"),
+                     std::string("  <func>\n    type=VPS\n    refobj=0\n"
+                                 "    dm=") +
+                         dm + "\n  </func>\n");
+  auto build = [&](const std::string& name, const std::string& data) {
+    mhtest::write_file(dir.file(name + ".txt"), data);
+    result b = run(
+        "build " + dir.file(name) + " --type VECTOR_ANGULAR --dims 3 --data " +
+        dir.file(name + ".txt") + " --ref " + dir.file("p.ref") + " --cfg " +
+        dir.file("p.cfg") + " --functions 1 --rho 0 --eps 0");
+    EXPECT_EQ(b.status, 0) << b.err;
+  };
+  build("ix", std::string(v_text) + "\n" + w_text + "\n");
+  build("v", std::string(v_text) + "\n");
+  build("w", std::string(w_text) + "\n");
+  // The nested loop over (first, second), as the joins print its pairs.
+  auto printed = [](const std::vector<float>& x) {
+    std::string s;
+    for (float c : x) s += (s.empty() ? "" : " ") + fmt(c);
+    return s;
+  };
+  auto nested = [&](const std::vector<float>& a, const std::vector<float>& b) {
+    return angle(a, b) <= 0
+               ? printed(a) + "\t" + printed(b) + "\t" + fmt(angle(a, b)) + "\n"
+               : std::string();
+  };
+  struct {
+    std::string args;
+    std::string want;
+  } rows[] = {
+      {"ix --mu 0 --distances", nested(v, w)},
+      {"ix --mu 0 --distances --method range", nested(v, w)},
+      {"v --mu 0 --distances --with " + dir.file("w"), nested(v, w)},
+      {"w --mu 0 --distances --with " + dir.file("v"), nested(w, v)},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.args);
+    ASSERT_FALSE(row.want.empty());
+    result r = run("join " + dir.file(row.args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string got;
+    for (auto& pr : printed_pairs(r.out))
+      got += pr.first + "\t" + pr.second + "\n";
+    EXPECT_EQ(got, row.want);
   }
 }
 
