@@ -80,6 +80,7 @@ class Application : public testing::Test {
   void TearDown() override {
     orvix = nullptr;
     dist_error_func = nullptr;
+    dist_triangle_inequality = false;
   }
 
   // The application's own design: pivots drawn from the data, each ball
@@ -265,6 +266,35 @@ TEST_F(Application, AnExactMetricDeclaredSoNeedsNoMargin) {
   unsigned long long declared = distances();
   EXPECT_LE(declared, assumed);
   SCOPED_TRACE("declared exact");
+  expect_exact(ix.get());
+}
+
+// The application also declares whether its distance obeys the triangle
+// inequality; until it does, the joins never accept a pair by a bound
+// through a pivot or the anchor, and measure it instead. The Hamming
+// distance is a metric: declared, the bounds accept pairs at no distance.
+// Both ways every search and join gives the brute-force answers.
+TEST_F(Application, TheJoinsAcceptByABoundOnlyUnderADeclaredMetric) {
+  dist_error_func = dist_error_exact;
+  std::unique_ptr<hash_hash> ix = build();
+  auto window_distances = [&] {
+    hash_join_query_object jq(2);
+    unsigned long long calls = hook_calls;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ix->simjoin(&jq, 1), 0);
+    testing::internal::GetCapturedStdout();
+    return hook_calls - calls;
+  };
+  ASSERT_FALSE(dist_triangle_inequality);  // nothing declared yet
+  unsigned long long undeclared = window_distances();
+  {
+    SCOPED_TRACE("not declared");
+    expect_exact(ix.get());
+  }
+  dist_triangle_inequality = true;
+  unsigned long long declared = window_distances();
+  EXPECT_LT(declared, undeclared);
+  SCOPED_TRACE("declared");
   expect_exact(ix.get());
 }
 

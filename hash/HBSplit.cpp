@@ -105,18 +105,21 @@ unsigned int hash_vpsbinsplit_function::calc(T_DISTANCE rho, T_DISTANCE eps,
   // (at most eps) of this one. Computed distances can put a pair's pivot
   // distances a rounding more than mu apart, so the areas reach that
   // rounding further (HTolerance.h); an exact metric gets exactly eps.
+  // At eps = 0 too: a pair at distance 0 under a metric that is not exact
+  // can have pivot distances a rounding apart, on either side of a border,
+  // so those areas are the rounding alone (and empty for an exact metric).
   T_DISTANCE reach = 0;
-  if (eps > 0 && (dist <= inner || dist > outer)) {
+  if (eps >= 0 && (dist <= inner || dist > outer)) {
     long len =
         obj->get_data_len() > point1_len ? obj->get_data_len() : point1_len;
     reach = dist_tolerance::for_length(len).slack(dist, outer, eps);
   }
   if (dist <= inner) {
-    if (eps > 0 && dist > inner - eps - reach) over = 1;
+    if (eps >= 0 && dist > inner - eps - reach) over = 1;
     return 0;
   }
   if (dist > outer) {
-    if (eps > 0 && dist <= outer + eps + reach) over = 1;
+    if (eps >= 0 && dist <= outer + eps + reach) over = 1;
     return 1;
   }
   return RET_EXCL;

@@ -8,6 +8,7 @@
 
 #include "HGlobal.h"
 #include "HObject.h"
+#include "HTolerance.h"
 #include "fake_index.h"
 #include "test_util.h"
 #include "user.h"
@@ -46,6 +47,9 @@ TEST_F(BallTest, RegionTable) {
     T_DISTANCE rho, eps;
     unsigned side;
     int over;
+    // The metric's declared error: none declared (a float metric's default
+    // bound) unless given.
+    p_dist_error_func error = nullptr;
   } cases[] = {
       {6.5f, 2, 1, 0, 0},          // inner, deep
       {7.5f, 2, 1, 0, 1},          // inner overlay area
@@ -55,19 +59,37 @@ TEST_F(BallTest, RegionTable) {
       {12.5f, 2, 1, 1, 1},         // outer overlay area
       {13.0f, 2, 1, 1, 1},         // exactly dm + rho + eps: still overlay
       {13.5f, 2, 1, 1, 0},         // outer, deep
-      {7.5f, 2, 0, 0, 0},          // eps 0: no overlay area
-      {12.5f, 2, 0, 1, 0},
-      {10.0f, 0, 0, 0, 0},  // rho 0: nothing excluded
-      {10.5f, 0, 0, 1, 0},
-      {10.5f, -1, 0, 0, 0},  // a negative width moves the borders
+      {7.5f, 2, 0, 0, 0},          // eps 0: no overlay area beyond
+      {12.5f, 2, 0, 1, 0},         // the borders' rounding
+      {10.5f, 0, 0, 1, 0},         // rho 0: nothing excluded
+      {10.5f, -1, 0, 0, 0},        // a negative width moves the borders
+      // At eps 0 the overlay areas are the rounding alone: a pair at
+      // distance 0 may have its pivot distances a rounding apart, across a
+      // border. An exact metric has none there.
+      {10.0f, 0, 0, 0, 1},
+      {10.000001f, 0, 0, 1, 1},
+      {9.9f, 0, 0, 0, 0},
+      {10.1f, 0, 0, 1, 0},
+      {8.0f, 2, 0, 0, 1},
+      {12.000001f, 2, 0, 1, 1},
+      {10.0f, 0, 0, 0, 0, dist_error_exact},
+      {10.000001f, 0, 0, 1, 0, dist_error_exact},
+      {8.0f, 2, 0, 0, 0, dist_error_exact},
+      {12.000001f, 2, 0, 1, 0, dist_error_exact},
+      {7.5f, 2, 1, 0, 1, dist_error_exact},  // eps alone, as before
+      {13.0f, 2, 1, 1, 1, dist_error_exact},
+      {13.000001f, 2, 1, 1, 0, dist_error_exact},
   };
   for (auto& c : cases) {
     float x = c.x;
     hash_object o = at(x);
     int over = -1;
+    dist_error_func = c.error;
     EXPECT_EQ(f.calc(c.rho, c.eps, &o, over), c.side) << c.x << " " << c.rho;
-    EXPECT_EQ(over, c.over) << c.x << " " << c.rho << " " << c.eps;
+    EXPECT_EQ(over, c.over) << c.x << " " << c.rho << " " << c.eps << " "
+                            << (c.error == dist_error_exact);
   }
+  dist_error_func = nullptr;
 }
 
 TEST_F(BallTest, DistanceIsComputedOnceAndCountedAsSplitDistance) {

@@ -16,6 +16,10 @@
 //   rejected. So the hook is always asked for the exact distance here; its
 //   bounded form stays in use where a result is only compared with mu (the
 //   range join's searches).
+// - A pair is reported without its distance (accepted by the pivots' or
+//   the anchor's bound) only under a distance that declares the triangle
+//   inequality (HTolerance.h); under any other the bound proves nothing
+//   and the pair is measured, so no pair beyond mu is ever reported.
 // - At most two pages are pinned, and only around one computation or one
 //   acceptance; a header's data points into a page only meanwhile.
 // - A page that cannot be pinned, or an object that cannot be read from it,

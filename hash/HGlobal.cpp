@@ -14,6 +14,7 @@ p_print_obj_func print_obj_func = nullptr;
 p_read_obj_func read_obj_func = nullptr;
 p_get_max_distance_func get_max_distance_func = nullptr;
 p_dist_error_func dist_error_func = nullptr;
+bool dist_triangle_inequality = false;
 
 hash_hash_abs* orvix = nullptr;
 

@@ -16,6 +16,14 @@ extern p_get_max_distance_func get_max_distance_func;
 // and like them keep it while an index built with it is in use: it decides
 // which objects insertion also stores at later levels.
 extern p_dist_error_func dist_error_func;
+// Whether dist_func obeys the triangle inequality, d(x,z) <= d(x,y) + d(y,z)
+// (up to the error dist_error_func declares). Only then may a join accept a
+// pair by a bound, d(x,p) + d(y,p) <= mu, without computing its distance;
+// otherwise every pair is measured before it is reported. Off until the
+// application declares it: an undeclared metric costs distances, a wrong
+// declaration reports pairs farther apart than mu. Set it with the other
+// hooks (install_data_type sets it for the shipped types).
+extern bool dist_triangle_inequality;
 
 // The index structure in use; set by the application, never by the library.
 extern hash_hash_abs* orvix;

@@ -17,6 +17,9 @@
 // such a pair can be split into two buckets of one level and travel on
 // with a shared colour bit, which the placement oracle below recognises.
 // The filters never lose a pair: their margins are those of HTolerance.h.
+// All of this assumes the triangle inequality; a distance that breaks it
+// can lose pairs to the filters and the buckets, but never has a pair
+// accepted without its distance (HTolerance.h, within()).
 //
 // Invariants of a bucket-group join (index_join_bucket), relations 0 and 1:
 // - The upper iterator delivers every object of both buckets in merged key

@@ -91,6 +91,25 @@ rc_t insert(hash_hash* ix, const std::string& bytes) {
   return ix->insert_object(&o);
 }
 
+// The records insertion stores for `bytes`: one at each level that takes
+// it, until one keeps it outside its overlay areas; else one more in the
+// exclusion bucket.
+long records_of(hash_hash* ix, const std::string& bytes) {
+  hash_object o((void*)bytes.data(), (long)bytes.size(),
+                ix->get_ref_objs_count());
+  long n = 0;
+  for (long i = 0; i < ix->get_levels_count(); i++) {
+    unsigned long excl;
+    int over;
+    ix->get_split_function(i)->calc_bucket(&o, &excl, &over, ix->get_rho(),
+                                           ix->get_eps());
+    if (excl != 0) continue;
+    n++;
+    if (over == 0) return n;
+  }
+  return n + 1;
+}
+
 rc_t remove(hash_hash* ix, const std::string& bytes) {
   hash_object o((void*)bytes.data(), (long)bytes.size(),
                 ix->get_ref_objs_count());
@@ -605,7 +624,11 @@ TEST(ReusedPages, ASequentialScanBetweenDeletesAndInsertsKeepsAnswersExact) {
   ASSERT_EQ(ix->search_range_sequential(&scan, 1), 0);
   EXPECT_EQ(scan.get_answer_size(), 0);
   for (const std::string& o : second) ASSERT_EQ(insert(ix.get(), o), 0);
-  std::vector<std::string> want = second;
+  // The scan reports every record, the copies of the objects that lie
+  // within rounding of a border too (the overlay areas at eps 0).
+  std::vector<std::string> want;
+  for (const std::string& o : second)
+    want.insert(want.end(), (size_t)records_of(ix.get(), o), o);
   std::sort(want.begin(), want.end());
   hash_range_query_object all((void*)q.data(), (long)q.size(), 1e9f,
                               ix->get_ref_objs_count());
@@ -1473,6 +1496,10 @@ TEST(OlderForm, TwoComponentReferenceObjectsKeepTheirBytes) {
   mhtest::TempDir dir;
   IndexBuilder b{d, dir.path()};
   b.pivots = 3;
+  // The older form keeps one colour bit, not the levels of a copy: the
+  // objects at dm lie in the exclusion zone, so no copy is stored (at
+  // rho 0 they would lie within rounding of a border).
+  b.rho = 0.25f;
   std::unique_ptr<hash_hash> ix = b.build();
   for (const std::string& o : d.objects) ASSERT_EQ(insert(ix.get(), o), 0);
   ASSERT_EQ(ix->save(), 0);

@@ -383,6 +383,8 @@ class BucketJoin : public testing::Test {
     dist_func = d;
     dist_error_func =
         d == dist_func_text ? dist_error_exact : dist_error_float_vector;
+    // Both are metrics: the traces count the pairs the bounds accept.
+    dist_triangle_inequality = true;
     count_hook_calls();
     bucket.reset();
     use.reset();
@@ -399,6 +401,7 @@ class BucketJoin : public testing::Test {
     bucket.reset();
     use.reset();
     dist_func = counted_hook != nullptr ? counted_hook : dist_func;
+    dist_triangle_inequality = false;
   }
   void add(const std::string& bytes, T_COLORS colours = 0) {
     hash_object o((void*)bytes.data(), (long)bytes.size(),
@@ -991,6 +994,248 @@ TEST(BrokenConditions, TheWindowJoinMissesExactlyThePairsThatNeverMeet) {
   }
 }
 
+// The letter sequences' weighted edit distance breaks the triangle
+// inequality: d(A,N) = 2 and d(N,H) = 1, but d(A,H) = 4. A bound through N,
+// d(A,N) + d(N,H) = 3, then "proves" the pair (A, H) within mu = 3, whether
+// N is a pivot (the pivot check) or the anchor object (the anchor check).
+// The distance does not declare the inequality, so no join may accept a
+// pair that way: each join gives the nested loop's pairs, (A, H) never.
+// One level of one ball partition around pivot 0; every object's distance
+// to it lies within rho of dm, so all go to the exclusion bucket.
+TEST(NonMetricDistance, NoJoinAcceptsAPairByABound) {
+  dataset d{
+      "sequences", dist_func_dna, print_obj_func_text, read_obj_func_text, 0,
+      {}};
+  d.install();
+  dist_error_func = dist_error_exact;
+  ASSERT_FALSE(dist_triangle_inequality);
+  struct row {
+    const char* name;
+    const char* pivot;
+    T_DISTANCE dm;
+    std::vector<const char*> objects;  // in insertion order
+  } rows[] = {
+      // The pivot decides: |2 - 1| <= 3, and 2 + 1 <= 3 accepts.
+      {"pivot N", "N", 1.5f, {"A", "N", "H"}},
+      // W is at 6 from all three, so the pivot decides nothing; the window
+      // holds them in one key and N, the anchor, accepts (A, H).
+      {"anchor N", "W", 6, {"H", "N", "A"}},
+      {"anchor N, other order", "W", 6, {"A", "N", "H"}},
+  };
+  const T_DISTANCE mu = 3;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    mhtest::TempDir dir;
+    std::vector<std::string> objs;
+    for (const char* o : r.objects) objs.push_back(text(o));
+    Design g;
+    g.d = &d;
+    g.levels = 1;
+    g.per_level = 1;
+    g.rho = 2;
+    g.eps = 3;
+    g.pivots = {text(r.pivot)};
+    g.dm = {r.dm};
+    std::unique_ptr<hash_hash> ix = build(g, dir.path(), "ix", objs);
+    ASSERT_EQ(ix->get_excl_bucket()->get_number_of_objects(-1),
+              (long)objs.size());
+    std::vector<pair_t> want = self_pairs(d, objs, mu);
+    ASSERT_EQ(want.size(), 2u);  // (A, N) and (N, H)
+    join_run w =
+        run_join(mu, false, [&](auto* q) { return ix->simjoin(q, 1); });
+    ASSERT_EQ(w.rc, 0);
+    EXPECT_EQ(unordered(w.pairs), want) << "window join";
+    join_run rj =
+        run_join(mu, false, [&](auto* q) { return ix->simjoin_range(q, 1); });
+    ASSERT_EQ(rj.rc, 0);
+    EXPECT_EQ(unordered(rj.pairs), want) << "range join";
+    ix.reset();
+
+    // Across two indexes: A alone in one, N and H in the other, and the
+    // other way round, so that A and H are in different relations.
+    for (int split : {1, 2}) {
+      SCOPED_TRACE(split);
+      std::vector<std::string> r0, r1;
+      for (const std::string& o : objs)
+        ((o == text("A")) == (split == 1) ? r0 : r1).push_back(o);
+      std::unique_ptr<hash_hash> a = build(g, dir.path(), "r0", r0);
+      std::unique_ptr<hash_hash> b = build(g, dir.path(), "r1", r1);
+      hash_hash_abs* both[2] = {a.get(), b.get()};
+      orvix = a.get();
+      join_run x = run_join(
+          mu, false, [&](auto* q) { return a->index_join(q, both, 2, 1); });
+      ASSERT_EQ(x.rc, 0);
+      EXPECT_EQ(sorted(x.pairs), cross_pairs(d, r0, r1, mu)) << "two indexes";
+    }
+    orvix = nullptr;
+  }
+  dist_error_func = nullptr;
+}
+
+// Angles at mu = rho = eps = 0: two vectors of one direction are at 0, but
+// their angles to a pivot may differ by a unit in the last place. With dm
+// at the smaller one, insertion puts them into the two buckets of the
+// partition; only the overlay areas' reach of the rounding brings them
+// together again (the exclusion bucket holds a copy of each). The window
+// join must then give the nested loop's pairs, as the range join does.
+dataset angular(std::vector<std::vector<float>> vs) {
+  dataset d{"angles",
+            dist_func_angular_float_vector,
+            print_obj_func_float_vector,
+            read_obj_func_angular_vector,
+            3,
+            {}};
+  for (const auto& v : vs)
+    d.objects.emplace_back((const char*)v.data(), 4 * v.size());
+  return d;
+}
+
+class ZeroAngles : public testing::Test {
+ protected:
+  void SetUp() override {
+    d.install();
+    dist_error_func = dist_error_angular;
+  }
+  void TearDown() override {
+    orvix = nullptr;
+    dist_error_func = nullptr;
+  }
+  // Every join of `objs` (and of its two halves, as two indexes) at mu 0
+  // against the nested loop.
+  void expect_every_join_exact(const Design& g,
+                               const std::vector<std::string>& objs) {
+    mhtest::TempDir dir;
+    std::unique_ptr<hash_hash> ix = build(g, dir.path(), "ix", objs);
+    std::vector<pair_t> want = self_pairs(d, objs, 0);
+    ASSERT_FALSE(want.empty());
+    join_run w = run_join(0, false, [&](auto* q) { return ix->simjoin(q, 1); });
+    ASSERT_EQ(w.rc, 0);
+    EXPECT_EQ(unordered(w.pairs), want) << "window join";
+    join_run r =
+        run_join(0, false, [&](auto* q) { return ix->simjoin_range(q, 1); });
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(unordered(r.pairs), want) << "range join";
+    ix.reset();
+    std::vector<std::string> r0, r1;
+    for (size_t i = 0; i < objs.size(); i++)
+      (i % 2 == 0 ? r0 : r1).push_back(objs[i]);
+    std::unique_ptr<hash_hash> a = build(g, dir.path(), "r0", r0);
+    std::unique_ptr<hash_hash> b = build(g, dir.path(), "r1", r1);
+    hash_hash_abs* both[2] = {a.get(), b.get()};
+    orvix = a.get();
+    join_run x = run_join(
+        0, false, [&](auto* q) { return a->index_join(q, both, 2, 1); });
+    ASSERT_EQ(x.rc, 0);
+    EXPECT_EQ(sorted(x.pairs), cross_pairs(d, r0, r1, 0)) << "two indexes";
+  }
+  dataset d = angular({});
+};
+
+TEST_F(ZeroAngles, APairAUnitApartFromThePivotIsJoined) {
+  // w is twice v but for its last component, a unit above 2 * 0.961.
+  d = angular({{0.123f, 0.248f, 0.961f}, {0.246f, 0.496f, 1.92200017f}});
+  d.install();
+  const float pivot[3] = {0.605f, 0.756f, 0.681f};
+  const std::string p((const char*)pivot, sizeof pivot);
+  const std::string &v = d.objects[0], &w = d.objects[1];
+  ASSERT_EQ(d.distance(v, w), 0.0f);
+  const float dv = d.distance(v, p), dw = d.distance(w, p);
+  ASSERT_EQ(dw, std::nextafter(dv, 4.0f));
+  Design g;
+  g.d = &d;
+  g.levels = 1;
+  g.per_level = 1;
+  g.pivots = {p};
+  g.dm = {dv};
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    std::vector<std::string> objs = {v, w};
+    if (reversed) std::swap(objs[0], objs[1]);
+    expect_every_join_exact(g, objs);
+  }
+}
+
+// Directions of three-decimal vectors, each taken at seven lengths (210
+// objects): the multiples round, so the angles between them come out as 0
+// or as a few units, and their angles to a pivot differ by units in the
+// last place. Each of the level's two balls is cut at the smallest angle
+// from its pivot of a direction whose lengths lie at 0 from each other but
+// at different angles from the pivot, so such pairs straddle its border.
+TEST_F(ZeroAngles, ManyDirectionsAtManyLengths) {
+  std::mt19937 rng(20270103);
+  std::uniform_int_distribution<int> coord(-999, 999);
+  auto random_vector = [&] {
+    std::vector<float> v(3);
+    for (float& x : v) x = (float)coord(rng) / 1000;
+    if (v[0] == 0 && v[1] == 0 && v[2] == 0) v[0] = 1;
+    return v;
+  };
+  std::vector<std::vector<float>> vs;
+  const float lengths[] = {1, 1.5f, 3, 7, 0.1f, 0.3f, 11};
+  for (int dir = 0; dir < 30; dir++) {
+    std::vector<float> base = random_vector();
+    for (float k : lengths)
+      vs.push_back({base[0] * k, base[1] * k, base[2] * k});
+  }
+  d = angular(vs);
+  d.install();
+  Design g;
+  g.d = &d;
+  g.levels = 1;
+  g.per_level = 2;
+  size_t dir = 0;
+  while (g.pivots.size() < 2) {
+    std::vector<float> pv = random_vector();
+    std::string p((const char*)pv.data(), 12);
+    for (; dir < 30; dir++) {
+      float lowest = FLT_MAX;
+      bool straddles = false;
+      for (size_t i = dir * 7; i < dir * 7 + 7; i++) {
+        lowest = std::min(lowest, d.distance(p, d.objects[i]));
+        for (size_t j = dir * 7; j < i; j++)
+          straddles |=
+              d.distance(d.objects[i], d.objects[j]) == 0 &&
+              d.distance(p, d.objects[i]) != d.distance(p, d.objects[j]);
+      }
+      if (straddles) {
+        g.pivots.push_back(p);
+        g.dm.push_back(lowest);
+        dir++;
+        break;
+      }
+    }
+    ASSERT_LT(dir, 30u) << "too few directions straddle a border";
+  }
+  expect_every_join_exact(g, d.objects);
+}
+
+// The overlay areas at eps 0 are the rounding alone, for a metric that is
+// not exact: an exact one stores no copies there, so its layout stays as it
+// was. Words under the edit distance, each ball cut at the median (objects
+// lie at exactly dm): declared exact, no copies; declared with the
+// default's rounding, the objects at dm are copied on.
+TEST(ZeroEps, OnlyAMetricThatIsNotExactStoresCopies) {
+  dataset d = mhtest::words(12, 300);
+  d.install();
+  for (p_dist_error_func error : {dist_error_exact, dist_error_default}) {
+    SCOPED_TRACE(error == dist_error_exact ? "exact" : "not exact");
+    dist_error_func = error;
+    mhtest::TempDir dir;
+    Design g = design_for(d, d.objects, 3, 2, 0, 0);
+    std::unique_ptr<hash_hash> ix = build(g, dir.path(), "ix", d.objects);
+    long copies = 0;
+    for (auto& c : copies_of(ix.get())) copies += c.second.colours != 0;
+    if (error == dist_error_exact)
+      EXPECT_EQ(copies, 0);
+    else
+      EXPECT_GT(copies, 0);
+    join_run w = run_join(0, false, [&](auto* q) { return ix->simjoin(q, 1); });
+    EXPECT_EQ(unordered(w.pairs), self_pairs(d, d.objects, 0));
+    orvix = nullptr;
+  }
+  dist_error_func = nullptr;
+}
+
 // ------------------------------------------------------------ two indexes
 
 // One-component vectors under L1 with the only pivot at 0: an object's key
@@ -999,11 +1244,13 @@ class TwoIndexes : public testing::Test {
  protected:
   void SetUp() override {
     dist_func = dist_func_L1_float_vector;
+    dist_triangle_inequality = true;
     count_hook_calls();
   }
   void TearDown() override {
     orvix = nullptr;
     dist_func = counted_hook;
+    dist_triangle_inequality = false;
   }
   // One level of one ball partition (dm 5, rho 1): every value below 2
   // lies deep inside bucket 0.

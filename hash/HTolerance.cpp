@@ -15,7 +15,8 @@ dist_error_bound dist_error_exact(long) { return {0, 0}; }
 
 dist_error_bound dist_error_default(long) { return {0x1p-12f, 0x1p-20f}; }
 
-dist_tolerance::dist_tolerance(dist_error_bound b) : k(0), c(0) {
+dist_tolerance::dist_tolerance(dist_error_bound b, bool metric)
+    : k(0), c(0), triangle(metric) {
   T_DISTANCE rel = b.rel > 0 ? b.rel : 0;
   T_DISTANCE abs = b.abs > 0 ? b.abs : 0;
   if (rel == 0 && abs == 0) return;
@@ -26,7 +27,7 @@ dist_tolerance::dist_tolerance(dist_error_bound b) : k(0), c(0) {
 dist_tolerance dist_tolerance::for_length(long len) {
   p_dist_error_func f =
       dist_error_func != nullptr ? dist_error_func : dist_error_default;
-  return dist_tolerance(f(len));
+  return dist_tolerance(f(len), dist_triangle_inequality);
 }
 
 long dist_tolerance::longest_pivot(hash_hash_abs* index) {

@@ -47,6 +47,15 @@
 // join. An application metric that declares nothing gets
 // dist_error_default, a conservative bound for float metrics of up to a few
 // thousand terms: it prunes a little less, never wrongly.
+//
+// Acceptance needs the triangle inequality itself, not only its margin: a
+// distance that breaks it (the letter sequences' weighted edit distance:
+// d(A,N) + d(N,H) = 2 + 1 but d(A,H) = 4) can sum to within t through a
+// pivot while the pair itself lies farther. So within() proves nothing
+// unless the metric declares the inequality (dist_triangle_inequality,
+// HGlobal.h), and the pair is measured instead. Rejection by apart() still
+// assumes it: under such a distance the searches and joins can miss
+// answers, but never report one beyond the threshold.
 #ifndef HTOLERANCE_H
 #define HTOLERANCE_H
 
@@ -63,12 +72,16 @@ dist_error_bound dist_error_default(long shorter_len);
 
 class dist_tolerance {
  public:
-  // No margin: the comparisons of an exact metric.
-  dist_tolerance() : k(0), c(0) {}
-  explicit dist_tolerance(dist_error_bound b);
+  // No margin, and no acceptance by a bound: the plain comparisons of an
+  // exact metric that does not declare the triangle inequality.
+  dist_tolerance() : k(0), c(0), triangle(false) {}
+  // The margin of bound b; `metric`: the distance obeys the triangle
+  // inequality, so within() may prove a pair within a threshold.
+  dist_tolerance(dist_error_bound b, bool metric);
 
   // The tolerance for pairs whose shorter object has at most `len` bytes,
-  // from dist_error_func (dist_error_default when it is null).
+  // from dist_error_func (dist_error_default when it is null) and
+  // dist_triangle_inequality.
   static dist_tolerance for_length(long len);
   // For a search of `query` in `index`: its pairs all have the query or a
   // pivot on one side.
@@ -77,6 +90,9 @@ class dist_tolerance {
   static long longest_pivot(hash_hash_abs* index);
 
   bool exact() const { return k == 0 && c == 0; }
+  // Whether within() can ever hold (the metric declares the triangle
+  // inequality).
+  bool accepts() const { return triangle; }
   // The margin's terms, slack = coefficient * (a + b + t) + constant, for
   // loops that test many pairs at once.
   T_DISTANCE coefficient() const { return k; }
@@ -101,15 +117,18 @@ class dist_tolerance {
     T_DISTANCE gap = hi - lo;
     return gap > t && gap > t + slack(hi, lo, t);
   }
-  // True when they prove the two within t of each other.
+  // True when they prove the two within t of each other; never for a
+  // metric that does not declare the triangle inequality.
   bool within(T_DISTANCE a, T_DISTANCE b, T_DISTANCE t) const {
+    if (!triangle) return false;
     T_DISTANCE sum = a + b;
     return sum <= t && sum + slack(a, b, t) <= t;
   }
 
  private:
-  T_DISTANCE k;  // 2 rel + 4u, or 0 for an exact metric
-  T_DISTANCE c;  // 3 abs
+  T_DISTANCE k;   // 2 rel + 4u, or 0 for an exact metric
+  T_DISTANCE c;   // 3 abs
+  bool triangle;  // the triangle inequality is declared
 };
 
 #endif  // HTOLERANCE_H

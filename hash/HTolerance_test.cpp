@@ -72,13 +72,14 @@ const metric_case kVectorCases[] = {
 TEST(DistTolerance, DeclaredVectorBoundsNeverProveWrongAndNoMarginDoes) {
   for (const metric_case& m : kVectorCases) {
     SCOPED_TRACE(m.name);
-    dist_tolerance tol(m.error(4 * m.dims));
+    dist_tolerance tol(m.error(4 * m.dims), true);
     tally with = check_triangles(m, tol, 7);
     EXPECT_EQ(with.wrong_rejections, 0);
     EXPECT_EQ(with.wrong_acceptances, 0);
     // Without a margin the same triangles are decided wrongly, so the
     // triangles do test the margin.
-    tally without = check_triangles(m, dist_tolerance(), 7);
+    tally without =
+        check_triangles(m, dist_tolerance(dist_error_exact(0), true), 7);
     EXPECT_GT(without.wrong_rejections + without.wrong_acceptances, 0);
   }
 }
@@ -86,7 +87,7 @@ TEST(DistTolerance, DeclaredVectorBoundsNeverProveWrongAndNoMarginDoes) {
 TEST(DistTolerance, DefaultBoundCoversTheShippedVectorMetrics) {
   // An application's float metric that declares nothing is treated like
   // this: at least as careful as the declared bound of 128-d vectors.
-  dist_tolerance def(dist_error_default(512));
+  dist_tolerance def(dist_error_default(512), true);
   tally t = check_triangles(kVectorCases[3], def, 11);
   EXPECT_EQ(t.wrong_rejections + t.wrong_acceptances, 0);
   p_dist_error_func saved = dist_error_func;
@@ -96,7 +97,7 @@ TEST(DistTolerance, DefaultBoundCoversTheShippedVectorMetrics) {
 }
 
 TEST(DistTolerance, ExactMetricsKeepPlainComparisons) {
-  dist_tolerance exact(dist_error_exact(100));
+  dist_tolerance exact(dist_error_exact(100), true);
   EXPECT_TRUE(exact.exact());
   struct row {
     float a, b, t;
@@ -114,8 +115,38 @@ TEST(DistTolerance, ExactMetricsKeepPlainComparisons) {
   }
 }
 
+// A bound may accept only under a distance that declares the triangle
+// inequality; rejection and the margins do not depend on the declaration.
+TEST(DistTolerance, OnlyADeclaredTriangleInequalityAccepts) {
+  EXPECT_FALSE(dist_triangle_inequality);  // what an application starts with
+  EXPECT_FALSE(dist_tolerance().accepts());
+  EXPECT_FALSE(dist_tolerance().within(0, 0, 0));
+  p_dist_error_func saved = dist_error_func;
+  for (p_dist_error_func error : {dist_error_exact, dist_error_float_vector}) {
+    dist_error_func = error;
+    dist_tolerance with[2];
+    for (bool declared : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << declared << " " << (error == dist_error_exact));
+      dist_triangle_inequality = declared;
+      dist_tolerance t = dist_tolerance::for_length(40);
+      with[declared] = t;
+      EXPECT_EQ(t.accepts(), declared);
+      EXPECT_EQ(t.within(1, 1, 3), declared);
+      EXPECT_EQ(t.within(0, 0, 0), declared && error == dist_error_exact);
+      EXPECT_FALSE(t.within(2, 2, 3));
+      EXPECT_TRUE(t.apart(7, 1, 3));
+      EXPECT_FALSE(t.apart(4, 2, 3));
+    }
+    EXPECT_EQ(with[0].slack(10, 10, 1), with[1].slack(10, 10, 1));
+    EXPECT_EQ(with[0].exact(), error == dist_error_exact);
+  }
+  dist_triangle_inequality = false;
+  dist_error_func = saved;
+}
+
 TEST(DistTolerance, MarginGrowsWithMagnitudesAndNeverTurnsNaN) {
-  dist_tolerance tol(dist_error_float_vector(80));
+  dist_tolerance tol(dist_error_float_vector(80), true);
   EXPECT_FALSE(tol.exact());
   EXPECT_LT(tol.slack(1, 1, 1), tol.slack(100, 100, 1));
   // A 20-d distance near 100 may be off by about 1e-4: the margin is of

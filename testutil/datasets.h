@@ -27,6 +27,8 @@ struct dataset {
   void install() const {
     dist_func = dist;
     print_obj_func = print;
+    // Every distance here but the letter sequences' is a metric.
+    dist_triangle_inequality = dist != dist_func_dna;
   }
   float distance(const std::string& a, const std::string& b) const {
     return dist((void*)a.data(), (long)a.size(), (void*)b.data(),

@@ -358,6 +358,64 @@ def test_two_indexes_of_different_types_at_once(tmp_path):
     assert len(ids) == 2
 
 
+def test_joins_report_no_pair_beyond_mu_under_the_sequence_distance(tmp_path):
+    # The sequence distance is no metric: A-N 2 and N-H 1, but A-H 4, so
+    # through pivot N a bound puts (A, H) within mu 3. The brute force is a
+    # sequential index, which computes every distance.
+    objs = ["A", "N", "H"]
+    design = {"refs": ["N"], "rho": 2.0, "eps": 3.0, "levels": [[(0, 1.5)]]}
+    ix = mhindex.Index.build(str(tmp_path / "ix"), objs, "DNA", design=design)
+    scan = mhindex.Index.build(str(tmp_path / "s"), objs, "DNA",
+                               sequential=True)
+    want = {}
+    for a, o in enumerate(objs):
+        ids, dists = scan.range(o, radius=3)
+        for b, d in zip(ids.tolist(), dists.tolist()):
+            if a < b:
+                want[(a, b)] = d
+    assert want == {(0, 1): 2.0, (1, 2): 1.0}
+    for method in ("window", "range"):
+        pairs, dists = ix.join(mu=3, method=method)
+        got = {tuple(p): d for p, d in zip(pairs.tolist(), dists.tolist())}
+        assert got == want, method
+    a = mhindex.Index.build(str(tmp_path / "a"), ["A"], "DNA", design=design)
+    nh = mhindex.Index.build(str(tmp_path / "nh"), ["N", "H"], "DNA",
+                             design=design)
+    pairs, dists = a.join_with(nh, mu=3)
+    assert pairs.tolist() == [[0, 0]] and dists.tolist() == [2.0]
+    pairs, dists = nh.join_with(a, mu=3)
+    assert pairs.tolist() == [[0, 0]] and dists.tolist() == [2.0]
+
+
+def test_a_zero_angle_pair_across_a_border_is_joined(tmp_path):
+    # w is twice v but for a unit in its last component: the angle between
+    # them computes to 0, their angles to the pivot differ by one unit in
+    # the last place, and dm is the smaller, at mu = rho = eps = 0.
+    X = np.array([[0.123, 0.248, 0.961], [0.246, 0.496, 1.92200017]],
+                 dtype=np.float32)
+    p = np.array([[0.605, 0.756, 0.681]], dtype=np.float32)
+    scan = mhindex.Index.build(str(tmp_path / "s"), X, "VECTOR_ANGULAR",
+                               sequential=True)
+    ids, to_p = scan.range(p[0], radius=4)
+    to_p = to_p[np.argsort(ids)]
+    assert to_p[1] == np.nextafter(to_p[0], np.float32(4))
+    ids, dists = scan.range(X[0], radius=0)  # the brute force: a scan
+    assert sorted(ids.tolist()) == [0, 1] and dists.tolist() == [0.0, 0.0]
+    design = {"refs": p, "rho": 0.0, "eps": 0.0,
+              "levels": [[(0, float(to_p[0]))]]}
+    ix = mhindex.Index.build(str(tmp_path / "ix"), X, "VECTOR_ANGULAR",
+                             design=design)
+    for method in ("window", "range"):
+        pairs, dists = ix.join(mu=0, method=method)
+        assert pairs.tolist() == [[0, 1]] and dists.tolist() == [0.0], method
+    v = mhindex.Index.build(str(tmp_path / "v"), X[:1], "VECTOR_ANGULAR",
+                            design=design)
+    w = mhindex.Index.build(str(tmp_path / "w"), X[1:], "VECTOR_ANGULAR",
+                            design=design)
+    pairs, dists = v.join_with(w, mu=0)
+    assert pairs.tolist() == [[0, 0]] and dists.tolist() == [0.0]
+
+
 def test_an_index_of_the_program_opens_here(tmp_path):
     X = clustered(250, 6, seed=21)
     data = tmp_path / "data.txt"

@@ -14,12 +14,15 @@ struct data_type {
   p_print_obj_func print;
   p_get_max_distance_func max_distance;
   p_dist_error_func error;  // the distance's rounding error (HTolerance.h)
+  // The distance obeys the triangle inequality (dist_triangle_inequality,
+  // HGlobal.h): false for DNA, whose substitution costs break it.
+  bool metric;
 };
 
 // The type of that name, compared without regard to case; null when unknown.
 const data_type* find_data_type(const char* name);
 // Points the global hooks (the error bound's among them) at the functions of
-// `type`.
+// `type`, and declares its triangle inequality or not.
 void install_data_type(const data_type& type);
 
 #endif  // DATA_TYPES_H

@@ -807,6 +807,161 @@ TEST(IntegerBorders, ObjectsAtTheRadiusAreFoundAtBordersThatRound) {
   }
 }
 
+// The sequence distance is no metric: d(A,N) = 2 and d(N,H) = 1, but
+// d(A,H) = 4. With pivot N, the pivots' bound accepted (H, A) at mu 3
+// without computing it; every join must print only pairs within mu, here
+// exactly the nested loop's, each with the distance the hook computes.
+TEST(SequenceJoins, NoPairBeyondMuUnderADistanceThatIsNoMetric) {
+  mhtest::TempDir dir;
+  mhtest::write_file(dir.file("p.ref"), "N\n");
+  mhtest::write_file(dir.file("p.cfg"),
+                     "  <func>\n    type=VPS\n    refobj=0\n    dm=1.5\n"
+                     "  </func>\n");
+  const std::vector<std::string> all = {"A", "N", "H"};
+  auto build = [&](const std::string& name,
+                   const std::vector<std::string>& objs) {
+    std::string data;
+    for (const std::string& o : objs) data += o + "\n";
+    mhtest::write_file(dir.file(name + ".txt"), data);
+    result b =
+        run("build " + dir.file(name) + " --type DNA --data " +
+            dir.file(name + ".txt") + " --ref " + dir.file("p.ref") +
+            " --cfg " + dir.file("p.cfg") + " --functions 1 --rho 2 --eps 3");
+    EXPECT_EQ(b.status, 0) << b.err;
+  };
+  auto dist = [](const std::string& a, const std::string& b) {
+    return dist_func_dna((void*)a.data(), (long)a.size(), (void*)b.data(),
+                         (long)b.size(), UNUSED_DISTANCE);
+  };
+  // "x|y|d" per pair: unordered for a self-join, x of the first index first
+  // for two.
+  auto lines = [](const std::string& out, bool self) {
+    std::vector<std::string> got;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+      if (t2 == std::string::npos) continue;
+      std::string a = line.substr(0, t1), b = line.substr(t1 + 1, t2 - t1 - 1);
+      if (self && b < a) std::swap(a, b);
+      got.push_back(a + "|" + b + "|" + line.substr(t2 + 1));
+    }
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  auto nested = [&](const std::vector<std::string>& r0,
+                    const std::vector<std::string>& r1, bool self) {
+    std::vector<std::string> want;
+    for (size_t i = 0; i < r0.size(); i++)
+      for (size_t j = self ? i + 1 : 0; j < r1.size(); j++)
+        if (dist(r0[i], r1[j]) <= 3) {
+          std::string a = r0[i], b = r1[j];
+          if (self && b < a) std::swap(a, b);
+          want.push_back(a + "|" + b + "|" + fmt(dist(r0[i], r1[j])));
+        }
+    std::sort(want.begin(), want.end());
+    return want;
+  };
+  build("ix", all);
+  build("a", {"A"});
+  build("nh", {"N", "H"});
+  struct {
+    const char* args;
+    bool self;
+    std::vector<std::string> r0, r1;
+  } rows[] = {
+      {"ix --mu 3 --distances", true, all, all},
+      {"ix --mu 3 --distances --method range", true, all, all},
+      {"a --mu 3 --distances --with nh", false, {"A"}, {"N", "H"}},
+      {"nh --mu 3 --distances --with a", false, {"N", "H"}, {"A"}},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.args);
+    std::string args = row.args;
+    size_t with = args.find("--with ");
+    if (with != std::string::npos) args.insert(with + 7, dir.file(""));
+    result r = run("join " + dir.file("") + args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = nested(row.r0, row.r1, row.self);
+    EXPECT_EQ(lines(r.out, row.self), want);
+    EXPECT_EQ(want.size(), row.self ? 2u : 1u);
+  }
+}
+
+// Angles at mu = rho = eps = 0: w is twice v but for a unit in its last
+// component, so the angle between them computes to 0 while their angles to
+// the pivot differ by a unit in the last place; dm is the smaller. Insertion
+// puts them into the two buckets of the partition, and the window join
+// found the pair only once the overlay areas reach the rounding at eps 0.
+TEST(ZeroAngleJoins, APairAcrossABorderWithinRoundingIsJoined) {
+  mhtest::TempDir dir;
+  const char* v_text = "0.123 0.248 0.961";
+  const char* w_text = "0.246 0.496 1.92200017";
+  const char* p_text = "0.605 0.756 0.681";
+  auto vec = [](const char* text) {
+    std::vector<float> v;
+    std::istringstream in(text);
+    std::string t;
+    while (in >> t) v.push_back(strtof(t.c_str(), nullptr));
+    return v;
+  };
+  auto angle = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return dist_func_angular_float_vector((void*)a.data(), 12, (void*)b.data(),
+                                          12, UNUSED_DISTANCE);
+  };
+  std::vector<float> v = vec(v_text), w = vec(w_text), p = vec(p_text);
+  ASSERT_EQ(angle(v, w), 0.0f);
+  ASSERT_EQ(angle(w, p), std::nextafter(angle(v, p), 4.0f));
+  char dm[32];
+  snprintf(dm, sizeof dm, "%.9g", (double)angle(v, p));
+  mhtest::write_file(dir.file("p.ref"), std::string(p_text) + "\n");
+  mhtest::write_file(dir.file("p.cfg"),
+                     std::string("  <func>\n    type=VPS\n    refobj=0\n"
+                                 "    dm=") +
+                         dm + "\n  </func>\n");
+  auto build = [&](const std::string& name, const std::string& data) {
+    mhtest::write_file(dir.file(name + ".txt"), data);
+    result b = run(
+        "build " + dir.file(name) + " --type VECTOR_ANGULAR --dims 3 --data " +
+        dir.file(name + ".txt") + " --ref " + dir.file("p.ref") + " --cfg " +
+        dir.file("p.cfg") + " --functions 1 --rho 0 --eps 0");
+    EXPECT_EQ(b.status, 0) << b.err;
+  };
+  build("ix", std::string(v_text) + "\n" + w_text + "\n");
+  build("v", std::string(v_text) + "\n");
+  build("w", std::string(w_text) + "\n");
+  // The nested loop over (first, second), as the joins print its pairs.
+  auto printed = [](const std::vector<float>& x) {
+    std::string s;
+    for (float c : x) s += (s.empty() ? "" : " ") + fmt(c);
+    return s;
+  };
+  auto nested = [&](const std::vector<float>& a, const std::vector<float>& b) {
+    return angle(a, b) <= 0
+               ? printed(a) + "\t" + printed(b) + "\t" + fmt(angle(a, b)) + "\n"
+               : std::string();
+  };
+  struct {
+    std::string args;
+    std::string want;
+  } rows[] = {
+      {"ix --mu 0 --distances", nested(v, w)},
+      {"ix --mu 0 --distances --method range", nested(v, w)},
+      {"v --mu 0 --distances --with " + dir.file("w"), nested(v, w)},
+      {"w --mu 0 --distances --with " + dir.file("v"), nested(w, v)},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.args);
+    ASSERT_FALSE(row.want.empty());
+    result r = run("join " + dir.file(row.args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string got;
+    for (auto& pr : printed_pairs(r.out))
+      got += pr.first + "\t" + pr.second + "\n";
+    EXPECT_EQ(got, row.want);
+  }
+}
+
 // The refusals need one data type only: the vectors, whose reader is strict.
 INSTANTIATE_TEST_SUITE_P(Vectors, Refusals, testing::Values(0));
 
