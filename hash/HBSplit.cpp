@@ -93,7 +93,6 @@ T_DISTANCE hash_vpsbinsplit_function::pivot_distance(hash_object* obj) {
   return dist;
 }
 
-
 unsigned int hash_vpsbinsplit_function::calc(T_DISTANCE rho, T_DISTANCE eps,
                                              hash_object* obj, int& over) {
   T_DISTANCE dist = pivot_distance(obj);
@@ -108,18 +107,22 @@ unsigned int hash_vpsbinsplit_function::calc(T_DISTANCE rho, T_DISTANCE eps,
   // At eps = 0 too: a pair at distance 0 under a metric that is not exact
   // can have pivot distances a rounding apart, on either side of a border,
   // so those areas are the rounding alone (and empty for an exact metric).
-  T_DISTANCE reach = 0;
-  if (eps >= 0 && (dist <= inner || dist > outer)) {
+  // The reach is worked out only for an object the plain eps leaves out
+  // (it costs the metric's error bound); the comparisons are the ones
+  // objects were always placed by.
+  auto reach = [&]() {
     long len =
         obj->get_data_len() > point1_len ? obj->get_data_len() : point1_len;
-    reach = dist_tolerance::for_length(len).slack(dist, outer, eps);
-  }
+    return dist_tolerance::for_length(len).slack(dist, outer, eps);
+  };
   if (dist <= inner) {
-    if (eps >= 0 && dist > inner - eps - reach) over = 1;
+    if (eps >= 0 && (dist > inner - eps || dist > inner - eps - reach()))
+      over = 1;
     return 0;
   }
   if (dist > outer) {
-    if (eps >= 0 && dist <= outer + eps + reach) over = 1;
+    if (eps >= 0 && (dist <= outer + eps || dist <= outer + eps + reach()))
+      over = 1;
     return 1;
   }
   return RET_EXCL;

@@ -71,8 +71,7 @@ double hash_split_function::narrowest_zone(T_DISTANCE rho) {
 T_DISTANCE hash_split_function::reach(hash_object* obj) {
   T_DISTANCE most = 0;
   for (hash_binsplit_function* fn : functions) {
-    int over;
-    fn->calc(0, 0, obj, over);  // makes sure the distance is known
+    fn->side_of({0, 0, false}, obj);  // makes sure the distance is known
     T_DISTANCE d;
     if (obj->get_precomp_dist(fn->get_point1_idx(), d) == heOK && d > most)
       most = d;
