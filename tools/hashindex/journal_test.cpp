@@ -533,6 +533,8 @@ TEST_F(Journal, OlderIndexesOpenAndChange) {
   ASSERT_NE(at, std::string::npos);
   at++;
   text.erase(at, text.find('\n', at) + 1 - at);
+  // (Written before the settings file's own checksum line, too.)
+  text.erase(text.find("\nchecksum=") + 1);
   mhtest::write_file(uncounted + ".conf", text);
   result u = change("insert", uncounted, {{1, 2, 3, 4}});
   ASSERT_EQ(u.status, 0) << u.err;
@@ -556,6 +558,7 @@ TEST_F(Journal, OlderIndexesOpenAndChange) {
   std::string old = build("old", base);
   std::string conf = mhtest::read_file(old + ".conf");
   conf.erase(conf.find("checksums=yes\n"), 14);
+  conf.erase(conf.find("\nchecksum=") + 1);
   mhtest::write_file(old + ".conf", conf);
   fs::remove(old + ".1.sum");
   ASSERT_EQ(change("insert", old, {{1, 2, 3, 4}}).status, 0);
