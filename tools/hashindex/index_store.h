@@ -181,7 +181,8 @@ bool journal_allowed(const open_index& ix);
 // For a change that only inserts: the writer lock, the settings and the
 // journal, without the structure (an append needs neither its objects nor
 // its pages); null when the index cannot take such a change (settings
-// without an object count or without checksums), the lock let go.
+// without an object count, without checksums or without their own
+// checksum line), the lock let go.
 std::unique_ptr<open_index> open_for_append(const std::string& index);
 // Appends `records` to the journal of `ix` (open_for_journal), forces it to
 // disk and commits the settings that name its new length. Without records
