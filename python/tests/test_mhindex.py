@@ -482,6 +482,43 @@ def test_bad_input_raises(tmp_path):
     assert not os.path.exists(str(tmp_path / "t.conf"))
 
 
+def test_hand_edited_settings_are_refused(tmp_path):
+    """Settings edited by hand are refused, naming the setting, by an open
+    and by a change through an index opened before; the change writes no
+    file. Put back, the index holds every object, each id given once."""
+    X = clustered(100, 4, seed=3)
+    path = str(tmp_path / "ix")
+    ix = mhindex.Index.build(path, X, sequential=True)
+    np.testing.assert_array_equal(ix.insert(X[:3]), [100, 101, 102])
+    with open(path + ".conf") as f:
+        conf = f.read()
+    assert "\njournal=" in conf and "\nnext_id=103\n" in conf
+
+    def folder():
+        return {n: open(os.path.join(str(tmp_path), n), "rb").read()
+                for n in sorted(os.listdir(str(tmp_path)))}
+
+    edits = [("Journal", conf.replace("\njournal=", "\nJournal=")),
+             ("next_id=5", conf.replace("next_id=103", "next_id=5")),
+             ("next_id=102", conf.replace("next_id=103", "next_id=102"))]
+    for named, text in edits:
+        with open(path + ".conf", "w") as f:
+            f.write(text)
+        before = folder()
+        with pytest.raises(OSError, match=named):
+            mhindex.Index.open(path)
+        with pytest.raises(OSError, match=named):
+            ix.insert(X[3:4])
+        assert folder() == before
+    with open(path + ".conf", "w") as f:
+        f.write(conf)
+    again = mhindex.Index.open(path)
+    np.testing.assert_array_equal(again.ids(), np.arange(103))
+    np.testing.assert_array_equal(again.get(np.arange(103)),
+                                  np.concatenate([X, X[:3]]))
+    np.testing.assert_array_equal(again.insert(X[3:4]), [103])
+
+
 def write_vecs(path, X, dtype):
     """The fvecs/ivecs/bvecs layout: per row an int32 count, then the row."""
     with open(path, "wb") as f:

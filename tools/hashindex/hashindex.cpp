@@ -683,20 +683,31 @@ void build_from(const build_options& o,
   // rename and only then removes the old generation, so a forced build that
   // fails leaves the old index whole.
   long old_generation = 0;
+  bool trusted = true;  // the old settings say which generation is current
   if (index_exists(o.index)) {
     if (!o.force)
       throw failure(kExitData, o.index +
                                    ": an index of that name exists "
                                    "already; remove it or choose another "
                                    "name (or build with --force)");
-    old_generation = read_settings(o.index).generation;
+    // Settings that are refused (edited, damaged) are replaced all the
+    // same, but cannot say which files are current: the build goes after
+    // every generation there, and the next change removes what it left.
+    try {
+      settings old = read_settings(o.index);
+      trusted = old.sealed != settings::seal::broken;
+      old_generation = old.generation;
+    } catch (const failure&) {
+      trusted = false;
+    }
+    if (!trusted) old_generation = newest_generation(o.index);
   }
   bool old_design_objects = false;  // the old design wrote .ref and .cfg
   if (old_generation > 0) try {
       old_design_objects = read_design(o.index).has_objects;
     } catch (const failure&) {
     }
-  remove_leftovers(o.index, old_generation);
+  remove_leftovers(o.index, trusted ? old_generation : -1);
   long generation = old_generation + 1;
   install_type(s);
   auto ix = std::make_unique<open_index>();
@@ -1575,6 +1586,18 @@ int check(const std::string& index, FILE* out) {
     }
   }
   db->clear_faults();
+  if (ix->conf.ids) {
+    // Opening checked next_id against the journal and the generation's
+    // count; only a reading of every object finds the largest id stored.
+    rc_t rc = heOK;
+    int64_t largest = largest_stored_id(*ix, rc);
+    if (rc == heOK && largest >= ix->conf.next_id)
+      problems.push_back(conf_path(index) + ": says next_id=" +
+                         std::to_string(ix->conf.next_id) + ", but " + db_name +
+                         " holds an object with id " + std::to_string(largest) +
+                         ": ids would be given twice");
+    db->clear_faults();
+  }
   if (ix->journal != nullptr) {
     // Opening checked every record against its hash; what is left is that
     // each delete cancels an object the structure holds.

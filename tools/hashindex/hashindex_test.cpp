@@ -36,10 +36,13 @@ using mhtest::dataset;
 
 using result = mhtest::program_result;
 
-// The settings of an index as written before checksum files existed.
+// The settings of an index as written before checksum files existed (and
+// so before the settings file's own checksum line).
 std::string without_checksums(std::string conf) {
   size_t at = conf.find("checksums=yes\n");
   if (at != std::string::npos) conf.erase(at, 14);
+  at = conf.find("\nchecksum=");
+  if (at != std::string::npos) conf.erase(at + 1);
   return conf;
 }
 

@@ -162,9 +162,13 @@ void index_api::activate() {
 }
 
 void index_api::reopen() {
-  ix_.reset();
-  orvix = nullptr;
-  ix_ = open_existing(name_);
+  // The index as it is now is opened before the old view goes: when it
+  // cannot be opened (its settings refused), the handle keeps the view it
+  // had instead of none.
+  std::unique_ptr<open_index> now = open_existing(name_);
+  activate();  // the old structure's destructor may reach the index in use
+  ix_ = std::move(now);
+  activate();
 }
 
 void index_api::check_object(const std::string& obj,
@@ -240,7 +244,12 @@ change_outcome index_api::change(const std::vector<std::string>& objects,
   try {
     res = change_objects(name_, src, c);
   } catch (...) {
-    reopen();
+    // What the change says is the failure, whether the index opens again
+    // or not.
+    try {
+      reopen();
+    } catch (const failure&) {
+    }
     throw;
   }
   reopen();

@@ -64,8 +64,14 @@ index_lock::index_lock(const std::string& index, bool writer)
 }
 
 index_lock::~index_lock() {
+  if (fd_ < 0) return;
+  // The name goes while the lock is still held (best effort, as writing it).
+  if (writer_) {
+    int cleared = ftruncate(fd_, 0);
+    (void)cleared;
+  }
   // Closing the descriptor releases every lock it holds.
-  if (fd_ >= 0) close(fd_);
+  close(fd_);
 }
 
 std::string index_lock::holder() const {
@@ -106,6 +112,7 @@ void index_lock::set(int type, long byte, bool wait) {
 void index_lock::lock_writer() {
   set(F_WRLCK, kWriterByte, waiting);
   if (fd_ < 0) return;
+  writer_ = true;
   // Who holds the lock, for the message of a command that finds it taken.
   // Best effort: the lock works without it.
   std::string text =

@@ -45,6 +45,9 @@ class index_lock {
   index_lock& operator=(const index_lock&) = delete;
 
   // The writer lock, exclusive; waits or fails as set_lock_waiting says.
+  // The holder's name stays in the file while it holds the lock: a writer
+  // clears it when it lets go, so that a command that changed nothing
+  // leaves the lock file as it found it.
   void lock_writer();
   // The generation lock: shared for readers, exclusive for the commit.
   // Both always wait: the other side holds it only for a short step.
@@ -58,6 +61,7 @@ class index_lock {
 
   std::string path_;
   int fd_ = -1;
+  bool writer_ = false;  // holds the writer lock
 };
 
 }  // namespace hashindex

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -35,7 +37,19 @@ namespace {
 
 const char kConfHeader[] =
     "# hashindex settings, written by hashindex; the index files are\n"
-    "# NAME.<generation>.db, NAME.<generation>.idx and NAME.<generation>.sum\n";
+    "# NAME.<generation>.db, NAME.<generation>.idx and NAME.<generation>.sum\n"
+    "# The last line is a checksum of the lines before it: an edited file is\n"
+    "# refused, and a setting is changed by building the index again.\n";
+// The settings file's own checksum line, and every key before it.
+const char kSealKey[] = "checksum";
+const char* const kKnownKeys[] = {
+    "structure", "type",    "dims",        "page_size",  "rho",
+    "eps",       "levels",  "ref_objects", "generation", "checksums",
+    "objects",   "journal", "ids",         "next_id"};
+// What a refusal of settings that were edited says to do instead.
+const char kRebuildHint[] =
+    " (the settings file is not to be edited: put it back as hashindex "
+    "wrote it, or build the index again, e.g. with build --force)";
 // A journal is at least its header.
 const long kJournalHeader = 32;
 // Bytes a page keeps for its record directory and count (HFile.h): the
@@ -51,6 +65,14 @@ bool parse_number(const std::string& text, double& v) {
   errno = 0;
   v = strtod(text.c_str(), &end);
   return !text.empty() && *end == '\0' && errno == 0 && std::isfinite(v);
+}
+
+// The checksum of a settings file's text before its checksum line.
+std::string seal_of(const std::string& text) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%016llx",
+           (unsigned long long)XXH3_64bits(text.data(), text.size()));
+  return buf;
 }
 
 std::string float_text(T_DISTANCE d) {
@@ -77,6 +99,10 @@ std::vector<std::pair<std::string, std::string>> sum_fields(
     f.emplace_back("ref_objects", std::to_string(s.ref_objs));
   }
   if (s.ids) f.emplace_back("ids", "yes");
+  // What the settings may not go below while the generation is current:
+  // its count of objects is fixed, and its ids lie below next_id.
+  if (s.objects >= 0) f.emplace_back("objects", std::to_string(s.objects));
+  if (s.ids) f.emplace_back("next_id", std::to_string(s.next_id));
   return f;
 }
 
@@ -111,25 +137,72 @@ std::string io_reason() {
 
 settings read_settings(const std::string& index) {
   std::string path = conf_path(index);
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in)
     throw failure(kExitData,
                   path + ": no index of that name (" + errno_text(errno) + ")");
+  // A few hundred bytes; what is much longer is no settings file.
+  const size_t kMaxBytes = 1 << 16;
+  std::string text;
+  char buf[4096];
+  while (text.size() <= kMaxBytes &&
+         (in.read(buf, sizeof buf) || in.gcount() > 0))
+    text.append(buf, (size_t)in.gcount());
+  if (in.bad()) throw unreadable(path);
+  if (text.size() > kMaxBytes)
+    throw failure(kExitData, path + ": expected a settings file of at most " +
+                                 std::to_string(kMaxBytes) +
+                                 " bytes, found a longer one");
   std::map<std::string, std::string> kv;
-  std::string line;
-  while (std::getline(in, line)) {
+  // Where the checksum line starts, the hash it gives, and the first line
+  // after it (there must be none).
+  size_t sealed_at = std::string::npos;
+  std::string seal_text;
+  bool after_seal = false;
+  std::string after;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string line = text.substr(at, end - at);
+    size_t start = at;
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    if (sealed_at != std::string::npos && !after_seal) {
+      after_seal = true;
+      after = line;
+    }
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos)
       throw failure(kExitData, path + ": expected key=value lines, found \"" +
                                    line + "\"");
     std::string key = line.substr(0, eq);
+    if (key == kSealKey) {
+      sealed_at = start;
+      seal_text = line.substr(eq + 1);
+      if (seal_text.size() != 16 ||
+          seal_text.find_first_not_of("0123456789abcdef") != std::string::npos)
+        throw failure(kExitData, path + ": expected " + kSealKey +
+                                     "= and 16 hexadecimal digits, found \"" +
+                                     line + "\"" + kRebuildHint);
+      continue;
+    }
+    if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) ==
+        std::end(kKnownKeys))
+      throw failure(kExitData, path +
+                                   ": expected only settings that hashindex "
+                                   "writes, found an unknown one, \"" +
+                                   key + "\"" + kRebuildHint);
     if (kv.count(key) != 0)
       throw failure(kExitData, path + ": expected each setting once, found " +
                                    key + "= twice");
     kv[key] = line.substr(eq + 1);
   }
-  if (in.bad()) throw unreadable(path);
+  if (after_seal)
+    throw failure(kExitData, path + ": expected " + kSealKey +
+                                 "= as the last line, found " +
+                                 (after.empty() ? std::string("an empty line")
+                                                : "\"" + after + "\"") +
+                                 " after it" + kRebuildHint);
   auto field = [&](const char* key) -> const std::string& {
     auto it = kv.find(key);
     if (it == kv.end())
@@ -216,6 +289,10 @@ settings read_settings(const std::string& index) {
     s.journaled = true;
     s.journal_length = (uint64_t)v;
   }
+  if (sealed_at != std::string::npos)
+    s.sealed = seal_of(text.substr(0, sealed_at)) == seal_text
+                   ? settings::seal::intact
+                   : settings::seal::broken;
   return s;
 }
 
@@ -242,7 +319,9 @@ std::string stage_settings(const std::string& index, const settings& s) {
   if (s.ids)
     out << "ids=yes\n"
         << "next_id=" << s.next_id << "\n";
-  write_new_file(tmp, out.str(), 0666);  // refuses a planted file, leaving it
+  std::string text = out.str();
+  text += std::string(kSealKey) + "=" + seal_of(text) + "\n";
+  write_new_file(tmp, text, 0666);  // refuses a planted file, leaving it
   return tmp;
 }
 
@@ -288,6 +367,44 @@ void remove_generation(const std::string& index, long generation) {
   remove_file(jnl_path(index, generation));
 }
 
+namespace {
+
+// The generation of `name` when it is one of the files of a generation of
+// the index whose files start with `base`: <generation>.db | .idx | .sum |
+// .jnl (kind 1), or the index file's temporary <generation>.idx.XXXXXX of a
+// save that did not finish (kind 2); else 0.
+long generation_of(const std::string& base, const std::string& name,
+                   int& kind) {
+  kind = 0;
+  if (name.compare(0, base.size() + 1, base + ".") != 0) return 0;
+  std::string rest = name.substr(base.size() + 1);
+  size_t i = 0;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') i++;
+  if (i == 0 || i >= rest.size() || rest[i] != '.' || i > 18) return 0;
+  std::string what = rest.substr(i + 1);
+  if (what == "db" || what == "idx" || what == "sum" || what == "jnl")
+    kind = 1;
+  else if (what.size() == 10 && what.compare(0, 4, "idx.") == 0)
+    kind = 2;
+  return kind != 0 ? std::stol(rest.substr(0, i)) : 0;
+}
+
+}  // namespace
+
+long newest_generation(const std::string& index) {
+  std::string dir, base;
+  split_name(index, dir, base);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  long newest = 0;
+  while (struct dirent* e = readdir(d)) {
+    int kind = 0;
+    newest = std::max(newest, generation_of(base, e->d_name, kind));
+  }
+  closedir(d);
+  return newest;
+}
+
 void remove_leftovers(const std::string& index, long keep) {
   std::string dir, base;
   split_name(index, dir, base);
@@ -296,25 +413,10 @@ void remove_leftovers(const std::string& index, long keep) {
   std::vector<std::string> doomed;
   while (struct dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (name.compare(0, base.size() + 1, base + ".") != 0) continue;
-    std::string rest = name.substr(base.size() + 1);
-    bool ours = false;
-    if (rest == "conf.tmp") {
-      ours = true;
-    } else {
-      // <generation>.db | .idx | .sum | .jnl, or the index file's temporary
-      // <generation>.idx.XXXXXX of a save that did not finish.
-      size_t i = 0;
-      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') i++;
-      if (i > 0 && i < rest.size() && rest[i] == '.' && i <= 18) {
-        long gen = std::stol(rest.substr(0, i));
-        std::string kind = rest.substr(i + 1);
-        if (kind == "db" || kind == "idx" || kind == "sum" || kind == "jnl")
-          ours = gen != keep;
-        else if (kind.size() == 10 && kind.compare(0, 4, "idx.") == 0)
-          ours = true;
-      }
-    }
+    int kind = 0;
+    long gen = generation_of(base, name, kind);
+    bool ours = name == base + ".conf.tmp" || kind == 2 ||
+                (kind == 1 && gen != keep && keep >= 0);
     if (!ours) continue;
     std::string path = dir + "/" + name;
     struct stat st;
@@ -443,6 +545,96 @@ void check_fields(const settings& s, const std::string& index,
     differ("levels", std::to_string(s.levels));
     differ("ref_objects", std::to_string(s.ref_objs));
   }
+  // (Files written before the checksum file recorded these go without.)
+  if (s.objects >= 0 && r.fields.count("objects") != 0)
+    differ("objects", std::to_string(s.objects));
+  auto next = r.fields.find("next_id");
+  long first_free = 0;
+  if (s.ids && next != r.fields.end() &&
+      parse_whole(next->second, first_free) && s.next_id < first_free)
+    throw contradicts(index, "says next_id=" + std::to_string(s.next_id) +
+                                 ", but " + sums_file +
+                                 ", written with the index, says its objects "
+                                 "took the ids below " +
+                                 next->second + ": ids would be given twice" +
+                                 kRebuildHint);
+}
+
+// For settings whose own checksum line is missing or does not match, the
+// journal= setting against the whole journal file, read before the
+// committed length is: an interrupted append leaves records past that
+// length, and an interrupted first one a journal that no settings name, so
+// only trusted settings can say which bytes count; these must name them
+// all.
+void check_journal_setting(const settings& s, const std::string& index) {
+  if (s.sealed == settings::seal::intact) return;
+  std::string jnl = jnl_path(index, s.generation);
+  long records = 0;
+  uint64_t end = journal_chain_end(jnl, s.generation, records);
+  if (s.journaled && end != s.journal_length)
+    throw contradicts(index,
+                      "says journal=" + std::to_string(s.journal_length) +
+                          ", but the records of " + jnl +
+                          (end == 0 ? " are missing"
+                                    : " run to byte " + std::to_string(end)) +
+                          kRebuildHint);
+  if (!s.journaled && records > 0)
+    throw contradicts(index, "has no journal= line, but " + jnl + " holds " +
+                                 std::to_string(records) +
+                                 " records of changes to generation " +
+                                 std::to_string(s.generation) + kRebuildHint);
+}
+
+// The next_id setting against the journal that `ov` replayed (null: none)
+// and the generation's count, then the settings file's own checksum: one
+// that does not match is refused after every check that can say which
+// setting is wrong.
+void check_ids_and_seal(const settings& s, const std::string& index,
+                        const journal_overlay* ov) {
+  std::string jnl = jnl_path(index, s.generation);
+  if (s.ids) {
+    // Every object holds an id of its own below next_id: those of the
+    // generation and those inserted since.
+    long held = s.objects >= 0 ? s.objects : 0,
+         inserted = ov != nullptr ? ov->insert_records() : 0;
+    if (s.next_id < held + inserted)
+      throw contradicts(
+          index, "says next_id=" + std::to_string(s.next_id) + ", but " +
+                     std::to_string(held + inserted) +
+                     " ids are given already (" + std::to_string(held) +
+                     " objects of generation " + std::to_string(s.generation) +
+                     " and " + std::to_string(inserted) +
+                     " inserted since): ids would be given twice" +
+                     kRebuildHint);
+    if (ov != nullptr && ov->largest_id() >= s.next_id)
+      throw contradicts(
+          index, "says next_id=" + std::to_string(s.next_id) + ", but " + jnl +
+                     " has given id " + std::to_string(ov->largest_id()) +
+                     " already: ids would be given twice" + kRebuildHint);
+  }
+  if (s.sealed == settings::seal::broken)
+    throw contradicts(index,
+                      "its checksum line does not match the settings "
+                      "before it: the file was edited or damaged" +
+                          std::string(kRebuildHint));
+}
+
+// For the first change of settings without their checksum line: the
+// objects the structure holds may carry ids that nothing else records.
+void check_stored_ids(const settings& s, const std::string& index,
+                      open_index& ix) {
+  if (!s.ids || s.sealed == settings::seal::intact) return;
+  rc_t rc = heOK;
+  int64_t largest = largest_stored_id(ix, rc);
+  if (rc != heOK)
+    throw failure(kExitData, db_path(index, ix.generation) +
+                                 ": cannot be read (" + io_reason() + ")");
+  if (largest >= s.next_id)
+    throw contradicts(index, "says next_id=" + std::to_string(s.next_id) +
+                                 ", but " + db_path(index, ix.generation) +
+                                 " holds an object with id " +
+                                 std::to_string(largest) +
+                                 ": ids would be given twice" + kRebuildHint);
 }
 
 // The settings against the checksum file that was written with the
@@ -584,9 +776,11 @@ std::unique_ptr<open_index> open_current(const settings& s,
   // call or copy, and each page is still checked before its first use.
   // Where the file cannot be mapped it is read as before.
   ix->structure->get_db()->map_for_reading();
+  check_journal_setting(s, index);
   if (s.journaled)
     ix->journal = std::make_shared<journal_overlay>(read_journal(
         jnl_path(index, s.generation), s.generation, s.journal_length));
+  check_ids_and_seal(s, index, ix->journal.get());
   return ix;
 }
 
@@ -639,9 +833,12 @@ std::unique_ptr<open_index> open_for_journal(const std::string& index) {
   auto lock = std::make_unique<index_lock>(index, true);
   lock->lock_writer();
   settings s = read_settings(index);
-  remove_leftovers(index, s.generation);
   try {
     auto ix = open_current(s, index);
+    check_stored_ids(s, index, *ix);
+    // Only once the settings have passed: a generation= that is wrong
+    // must not take the current generation's files with it.
+    remove_leftovers(index, s.generation);
     ix->lock = std::move(lock);
     return ix;
   } catch (...) {
@@ -658,8 +855,10 @@ std::unique_ptr<open_index> open_for_append(const std::string& index) {
   lock->lock_writer();
   settings s = read_settings(index);
   // Without a count of the objects, or without checksums to keep, the
-  // change must open the structure.
-  if (s.objects < 0 || !s.checksummed) return nullptr;
+  // change must open the structure; so must settings without their own
+  // checksum line, whose next_id is checked against the stored ids.
+  if (s.objects < 0 || !s.checksummed || s.sealed != settings::seal::intact)
+    return nullptr;
   // The settings must agree with the files as for any command, without
   // the cost of reading the structure: the checksum file records them, and
   // the data file's length must be the one it was written with. (The index
@@ -685,15 +884,16 @@ std::unique_ptr<open_index> open_for_append(const std::string& index) {
         print.substr(0, print.find(' ')) != std::to_string(is.st_size))
       return nullptr;
   }
-  remove_leftovers(index, s.generation);
   auto ix = std::make_unique<open_index>();
   ix->conf = s;
   ix->generation = s.generation;
   ix->read_only = true;
-  ix->lock = std::move(lock);
   if (s.journaled)
     ix->journal = std::make_shared<journal_overlay>(read_journal(
         jnl_path(index, s.generation), s.generation, s.journal_length));
+  check_ids_and_seal(s, index, ix->journal.get());
+  remove_leftovers(index, s.generation);
+  ix->lock = std::move(lock);
   return ix;
 }
 
@@ -830,6 +1030,47 @@ void abandon_changed(const std::string& index, std::unique_ptr<open_index> ix) {
   ix->structure.reset();
   orvix = nullptr;
   if (ours) remove_generation(index, gen);
+}
+
+int64_t largest_stored_id(open_index& ix, rc_t& rc) {
+  rc = heOK;
+  int64_t largest = kNoId;
+  if (!ix.conf.ids) return largest;
+  hash_file* db = ix.structure->get_db();
+  // The pages that hold objects: every page of the sequential structure,
+  // the pages of the blocks of the multilevel one (a free page may keep
+  // records of objects long moved).
+  std::vector<shpid_t> pages;
+  if (ix.conf.sequential) {
+    for (shpid_t p = 1; p < db->size(); p++) pages.push_back(p);
+  } else {
+    hash_hash* h = static_cast<hash_hash*>(ix.structure.get());
+    auto add = [&](hash_bucket* b) {
+      if (b == nullptr) return;
+      for (auto* n = b->first_block(); n != nullptr; n = n->m_next)
+        pages.push_back(n->m_entry.get_fyzPageID());
+    };
+    for (long l = 0; l < h->get_levels_count(); l++)
+      for (unsigned j = 0; j < h->get_buckets_count(l); j++)
+        add(h->get_bucket(l, (long)j));
+    add(h->get_excl_bucket());
+  }
+  for (shpid_t p : pages) {
+    gist_file::page_descr* pg = db->pinPage(p);
+    if (pg == nullptr) {
+      rc = heFILEERROR;
+      return largest;
+    }
+    long count = db->get_count_of_objects(pg);
+    for (long i = 0; i < count; i++) {
+      P_VOID data;
+      long len;
+      if (db->get_object(pg, (int)i, data, len) != 0) break;
+      if (len >= kIdBytes) largest = std::max(largest, id_of(data, len));
+    }
+    db->unpinPage(pg);
+  }
+  return largest;
 }
 
 void finish_changed(const std::string& index, std::unique_ptr<open_index> ix) {

@@ -13,11 +13,22 @@
 // command that changes the index.
 //
 // The checksum file also records what the settings must agree with (data
-// type, dimensions, page size, rho, eps and a fingerprint of the index file),
+// type, dimensions, page size, rho, eps, the object count, the next id when
+// the generation was written and a fingerprint of the index file),
 // because INDEX.conf is a text file that a person may edit or replace: a
 // command refuses an index whose settings its files contradict. An index
 // written before checksums existed opens without them and gains them at its
 // next change.
+//
+// INDEX.conf ends in a line checksum=HASH, the XXH3-64 of every byte before
+// it, and holds no key this program does not write: the settings that change
+// without a new generation (journal= and next_id=) are what a wrong value
+// would silently lose data by (a journal cut off, an id given twice), and
+// the files cannot always tell a wrong one from an interrupted change. A
+// file without that line was written before it existed: it is trusted only
+// as far as the files confirm it (journal= must name the journal's whole
+// record chain, next_id= must lie above every id given), and its next change
+// writes the line. One whose line does not match is refused.
 //
 // A change of a few objects does not copy the generation: it appends them
 // to the generation's journal INDEX.<gen>.jnl under the writer lock and
@@ -75,6 +86,10 @@ struct settings {
   // Whether the generation has a checksum file that must be found and
   // checked (INDEX.conf written by this version says so).
   bool checksummed = false;
+  // Whether the file ends in its own checksum line (none: written before
+  // settings carried one) and whether that matches the rest.
+  enum class seal { none, intact, broken };
+  seal sealed = seal::none;
   // Whether the generation has a journal, and its committed length in bytes
   // (journal=; an index written before journals existed has none).
   bool journaled = false;
@@ -99,7 +114,11 @@ std::string sum_path(const std::string& index, long generation);
 // objects that carry `extra` more bytes (their id).
 long max_dims_for_page(unsigned long page_size, long extra = 0);
 
-// Reads INDEX.conf; kExitData when it is missing or not ours.
+// Reads INDEX.conf; kExitData when it is missing or not ours, or holds a
+// key this program does not write. Whether its checksum line matches is
+// for the opening of the index to judge, after the checks that can name
+// the setting at fault (a settings file that does not match is never
+// opened; a build --force may replace it).
 settings read_settings(const std::string& index);
 // True when the index exists: its settings file is there.
 bool index_exists(const std::string& index);
@@ -110,10 +129,14 @@ bool is_settings_file(const std::string& path);
 // Removes the files of one generation (missing ones are fine).
 void remove_generation(const std::string& index, long generation);
 // Removes what interrupted commands left: temporary files and every
-// generation but `keep` (0: all of them). Only regular files with the
-// index's own names go; anything else under such a name stays, and creating
-// the file later refuses it. Call it holding the writer lock.
+// generation but `keep` (0: all of them; -1: none, only the temporary
+// files). Only regular files with the index's own names go; anything else
+// under such a name stays, and creating the file later refuses it. Call it
+// holding the writer lock.
 void remove_leftovers(const std::string& index, long keep);
+// The largest generation number among the files with the index's own
+// names (0: none), for a build that replaces settings it cannot trust.
+long newest_generation(const std::string& index);
 
 // The data file at `path`, opened or created new (never through a planted
 // link); a failure says why. The caller owns the file.
@@ -158,7 +181,8 @@ bool journal_allowed(const open_index& ix);
 // For a change that only inserts: the writer lock, the settings and the
 // journal, without the structure (an append needs neither its objects nor
 // its pages); null when the index cannot take such a change (settings
-// without an object count or without checksums), the lock let go.
+// without an object count, without checksums or without their own
+// checksum line), the lock let go.
 std::unique_ptr<open_index> open_for_append(const std::string& index);
 // Appends `records` to the journal of `ix` (open_for_journal), forces it to
 // disk and commits the settings that name its new length. Without records
@@ -182,6 +206,10 @@ void finish_changed(const std::string& index, std::unique_ptr<open_index> ix);
 // Removes the files of the generation `ix` was writing, after a failure (a
 // read-only `ix` only lets go of its files and lock).
 void abandon_changed(const std::string& index, std::unique_ptr<open_index> ix);
+
+// The largest id of an object the structure of `ix` holds (kNoId when it
+// holds none); rc is the failure code of a page that cannot be read.
+int64_t largest_stored_id(open_index& ix, rc_t& rc);
 
 // The system's reason for the most recent failed read or write of an index
 // file, for messages.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -148,6 +149,13 @@ class Store : public testing::Test {
       names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+  }
+  // Every file of the folder with its bytes.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> all;
+    for (const std::string& name : files())
+      all[name] = mhtest::read_file(dir.file(name));
+    return all;
   }
 };
 
@@ -446,6 +454,242 @@ std::string with_line(const std::string& conf, const std::string& key,
   return out;
 }
 
+// The value of `key` in settings `conf` ("" when it has none).
+std::string value_of(const std::string& conf, const std::string& key) {
+  std::istringstream in(conf);
+  std::string l;
+  while (std::getline(in, l))
+    if (l.rfind(key + "=", 0) == 0) return l.substr(key.size() + 1);
+  return "";
+}
+
+// `conf` without its own checksum line, as settings were written before
+// they carried one.
+std::string unsealed(const std::string& conf) {
+  return with_line(conf, "checksum", "");
+}
+
+// `conf` with `text` put before its checksum line.
+std::string before_seal(const std::string& conf, const std::string& text) {
+  size_t at = conf.find("\nchecksum=");
+  return at == std::string::npos
+             ? conf + text
+             : conf.substr(0, at + 1) + text + conf.substr(at + 1);
+}
+
+// The ids (third column of --ids lines) of an answer, in order.
+std::vector<long> ids_of(const std::string& out) {
+  std::vector<long> ids;
+  for (const mhtest::answer_line& l : mhtest::answer_lines(out))
+    ids.push_back(std::stol(l.object.substr(0, l.object.find('\t'))));
+  return ids;
+}
+
+// Settings edited by hand, or damaged, in the two values that change
+// without a new generation (journal=, next_id=) or anywhere else: every
+// command refuses them with status 2 and names the file and the setting,
+// before it changes a byte of any file; put back, the index holds every
+// object it acknowledged. (A wrong journal= used to drop the journal's
+// objects from every answer and the next change cut them off for good; a
+// lowered next_id gave ids twice.)
+TEST_F(Store, HandEditedSettingsAreRefusedAndNothingChanges) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  std::string more;
+  std::multiset<std::string> want = base_set();
+  for (int i = 0; i < 5; i++) {
+    more += vec(20 + i, i) + "\n";
+    want.insert(printed(20 + i, i));
+  }
+  mhtest::write_file(dir.file("more.txt"), more);
+  ASSERT_EQ(run("insert " + ix + " " + dir.file("more.txt")).status, 0);
+  const std::string conf = mhtest::read_file(ix + ".conf");
+  const std::string length = value_of(conf, "journal");
+  ASSERT_FALSE(length.empty()) << "the insertion went to the journal";
+  ASSERT_EQ(value_of(conf, "next_id"), "65");
+  EXPECT_FALSE(value_of(conf, "checksum").empty());
+  std::string longer = std::to_string(std::stol(length) + 13);
+  struct {
+    std::string what, conf, named;
+  } rows[] = {
+      {"journal= renamed", with_line(conf, "journal", "Journal=" + length),
+       "\"Journal\""},
+      {"journal= lowered", with_line(conf, "journal", "journal=133"),
+       "journal=133"},
+      {"journal= raised", with_line(conf, "journal", "journal=" + longer),
+       "journal=" + longer},
+      {"journal= dropped", with_line(conf, "journal", ""), "no journal= line"},
+      {"next_id lowered", with_line(conf, "next_id", "next_id=5"), "next_id=5"},
+      {"next_id lowered by one", with_line(conf, "next_id", "next_id=64"),
+       "next_id=64"},
+      {"objects= changed", with_line(conf, "objects", "objects=7"),
+       "objects=7"},
+      {"an unknown key", before_seal(conf, "bogus=1\n"), "\"bogus\""},
+      {"an unknown key after the checksum", conf + "bogus=1\n", "\"bogus\""},
+      {"an empty line after the checksum", conf + "\n",
+       "checksum= as the last"},
+      {"a comment changed", "#" + conf, "checksum line does not match"},
+      {"the checksum changed",
+       with_line(conf, "checksum", "checksum=0123456789abcdef"),
+       "checksum line does not match"},
+      {"no checksum line, journal= lowered",
+       unsealed(with_line(conf, "journal", "journal=133")), "journal=133"},
+      {"no checksum line, journal= dropped",
+       unsealed(with_line(conf, "journal", "")), "no journal= line"},
+      {"no checksum line, next_id lowered",
+       unsealed(with_line(conf, "next_id", "next_id=5")), "next_id=5"},
+      {"no checksum line, next_id lowered by one",
+       unsealed(with_line(conf, "next_id", "next_id=64")), "next_id=64"},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    mhtest::write_file(ix + ".conf", row.conf);
+    std::map<std::string, std::string> before = snapshot();
+    for (std::string cmd :
+         {"range " + ix + " --radius 1000 " + dir.file("q.txt"),
+          "knn " + ix + " -k 3 " + dir.file("q.txt"), "check " + ix,
+          "insert " + ix + " " + dir.file("more.txt"),
+          "delete " + ix + " " + dir.file("q.txt")}) {
+      result r = run(cmd);
+      EXPECT_EQ(r.status, 2) << cmd << "\n" << r.err;
+      EXPECT_EQ(r.out, "") << cmd;
+      EXPECT_TRUE(has(r.err, ix + ".conf: ") && has(r.err, row.named))
+          << cmd << "\n"
+          << r.err;
+    }
+    // (A build without --force refuses any index of the name.)
+    EXPECT_EQ(run(build_args(ix)).status, 2);
+    EXPECT_EQ(snapshot(), before) << "a refused command changed a file";
+  }
+  mhtest::write_file(ix + ".conf", conf);
+  EXPECT_EQ(everything(ix), want);
+  EXPECT_EQ(run("check " + ix).out, "ok\n");
+}
+
+// What the refusals say to do works: a build --force replaces refused
+// settings, whether they cannot be read at all or only do not match their
+// checksum, and leaves none of the old generation's files.
+TEST_F(Store, RefusedSettingsAreReplacedByABuildWithForce) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  ASSERT_EQ(run("insert " + ix + " " + dir.file("q.txt")).status, 0);
+  for (std::string edit : {"journal=|Journal=1", "next_id=|next_id=1",
+                           "generation=|generation=x"}) {
+    SCOPED_TRACE(edit);
+    std::string conf = mhtest::read_file(ix + ".conf");
+    long gen = std::stol(value_of(conf, "generation"));
+    size_t bar = edit.find('|');
+    mhtest::write_file(ix + ".conf", with_line(conf, edit.substr(0, bar - 1),
+                                               edit.substr(bar + 1)));
+    ASSERT_EQ(run("range " + ix + " --radius 1 " + dir.file("q.txt")).status,
+              2);
+    result r = run(build_args(ix, "--force"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(everything(ix), base_set());
+    EXPECT_EQ(run("check " + ix).out, "ok\n");
+    for (const std::string& name : files())
+      EXPECT_NE(name.rfind("ix." + std::to_string(gen) + ".", 0), 0u) << name;
+    ASSERT_EQ(run("insert " + ix + " " + dir.file("q.txt")).status, 0);
+  }
+}
+
+// Settings without their checksum line (written before they had one) open
+// as before while the files bear them out, and the first change writes the
+// line; next_id must lie above every id stored, which that change (and
+// `check`) reads the objects to see. Settings with their checksum line are
+// trusted on what an interrupted change leaves: a journal longer than its
+// committed length, or one no settings name.
+TEST_F(Store, SettingsWithoutTheirChecksumLineAreTrustedAsFarAsTheFilesGo) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  mhtest::write_file(dir.file("more.txt"),
+                     vec(20, 1) + "\n" + vec(21, 2) + "\n");
+  ASSERT_EQ(run("insert " + ix + " " + dir.file("more.txt")).status, 0);
+  std::multiset<std::string> want = base_set();
+  want.insert(printed(20, 1));
+  want.insert(printed(21, 2));
+  const std::string conf = mhtest::read_file(ix + ".conf");
+  const std::string jnl = mhtest::read_file(ix + ".1.jnl");
+
+  // Bytes past the committed length (an append cut short) count for
+  // neither kind: they are no whole record.
+  mhtest::write_file(ix + ".1.jnl", jnl + "I\x05");
+  for (const std::string& c : {conf, unsealed(conf)}) {
+    mhtest::write_file(ix + ".conf", c);
+    EXPECT_EQ(everything(ix), want);
+  }
+  // Whole records past it (an append not committed: a twin index's
+  // journal, one insertion longer) count only for settings without the
+  // line, whose journal= must then name them.
+  std::string twin = dir.file("twin");
+  ASSERT_EQ(run(build_args(twin)).status, 0);
+  ASSERT_EQ(run("insert " + twin + " " + dir.file("more.txt")).status, 0);
+  ASSERT_EQ(mhtest::read_file(twin + ".1.jnl"), jnl);
+  ASSERT_EQ(run("insert " + twin + " " + dir.file("q.txt")).status, 0);
+  mhtest::write_file(ix + ".1.jnl", mhtest::read_file(twin + ".1.jnl"));
+  mhtest::write_file(ix + ".conf", conf);
+  EXPECT_EQ(everything(ix), want);
+  mhtest::write_file(ix + ".conf", unsealed(conf));
+  result r = run("range " + ix + " --radius 1000 " + dir.file("q.txt"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "journal=" + value_of(conf, "journal"))) << r.err;
+  mhtest::write_file(ix + ".1.jnl", jnl);
+  // A journal that no settings name (a first append not committed).
+  std::string fresh = dir.file("fresh");
+  ASSERT_EQ(run(build_args(fresh)).status, 0);
+  mhtest::write_file(fresh + ".1.jnl", jnl);
+  EXPECT_EQ(everything(fresh), base_set());
+  std::string fresh_conf = mhtest::read_file(fresh + ".conf");
+  mhtest::write_file(fresh + ".conf", unsealed(fresh_conf));
+  r = run("range " + fresh + " --radius 1000 " + dir.file("q.txt"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "no journal= line")) << r.err;
+
+  // Put back without the line: everything answers, the first change
+  // writes it and gives the next id.
+  mhtest::write_file(ix + ".conf", unsealed(conf));
+  EXPECT_EQ(everything(ix), want);
+  EXPECT_EQ(run("check " + ix).out, "ok\n");
+  ASSERT_EQ(run("insert " + ix + " " + dir.file("q.txt")).status, 0);
+  want.insert(printed(0, 0));
+  EXPECT_FALSE(value_of(mhtest::read_file(ix + ".conf"), "checksum").empty());
+  EXPECT_EQ(everything(ix), want);
+  r = run("range " + ix + " --radius 0 --ids " + dir.file("q.txt"));
+  EXPECT_EQ(ids_of(r.out), (std::vector<long>{0, 62}));
+
+  // An index older than checksum files records no next id with its
+  // generation: a next_id above the count but not above every stored id
+  // is found by the first change, which refuses it, and by `check`.
+  full_generations mode;
+  std::string old = dir.file("old");
+  ASSERT_EQ(run(build_args(old)).status, 0);
+  ASSERT_EQ(run("delete " + old + " " + dir.file("q.txt")).status, 0);  // id 0
+  std::string folded = mhtest::read_file(old + ".conf");
+  ASSERT_EQ(value_of(folded, "generation"), "2");
+  ASSERT_EQ(value_of(folded, "objects"), "59");
+  fs::remove(old + ".2.sum");
+  std::string older = unsealed(with_line(folded, "checksums", ""));
+  mhtest::write_file(old + ".conf", with_line(older, "next_id", "next_id=59"));
+  std::multiset<std::string> left = base_set();
+  left.erase(left.find(printed(0, 0)));
+  EXPECT_EQ(everything(old), left);  // a query reads no id
+  std::map<std::string, std::string> before = snapshot();
+  r = run("insert " + old + " " + dir.file("more.txt"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "next_id=59") && has(r.err, "id 59")) << r.err;
+  EXPECT_EQ(snapshot(), before);
+  r = run("check " + old);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.out, "damaged: " + old + ".conf: says next_id=59"))
+      << r.out;
+  mhtest::write_file(old + ".conf", older);
+  EXPECT_EQ(run("check " + old).out, "ok\n");
+  ASSERT_EQ(run("insert " + old + " " + dir.file("more.txt")).status, 0);
+  r = run("range " + old + " --radius 1000 --ids " + dir.file("q.txt"));
+  std::vector<long> ids = ids_of(r.out);
+  std::set<long> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), 61u);
+  EXPECT_EQ(*distinct.begin(), 1);
+  EXPECT_EQ(*distinct.rbegin(), 61);
+}
+
 // Settings that the files contradict, or that are not settings at all, are
 // refused by every command with status 2; the index is unchanged and opens
 // again once they are put back.
@@ -490,7 +734,8 @@ TEST_F(Store, SettingsThatContradictTheFilesAreRefused) {
 TEST_F(Store, OldIndexesGainChecksumsAndSwappedFilesAreRefused) {
   ASSERT_EQ(run(build_args(ix)).status, 0);
   std::string conf = mhtest::read_file(ix + ".conf");
-  mhtest::write_file(ix + ".conf", with_line(conf, "checksums", ""));
+  mhtest::write_file(ix + ".conf", with_line(with_line(conf, "checksums", ""),
+                                             "checksum", ""));
   fs::remove(ix + ".1.sum");
   EXPECT_EQ(everything(ix), base_set());
   ASSERT_EQ(run("insert " + ix + " " + dir.file("q.txt")).status, 0);

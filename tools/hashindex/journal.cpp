@@ -54,6 +54,32 @@ failure damaged(const std::string& path, const std::string& what) {
   return failure(kExitData, path + ": damaged journal (" + what + ")");
 }
 
+// Whether `data` starts with the header of `generation`'s journal; `hash`
+// becomes the header's, to which the first record chains.
+bool header_matches(const std::string& data, long generation, uint64_t& hash) {
+  std::string head = header_of(generation, hash);
+  return data.size() >= kHeaderSize && data.compare(0, 24, head, 0, 24) == 0 &&
+         memcmp(data.data() + 24, head.data() + 24, 8) == 0;
+}
+
+// What is wrong with the record at byte `at` of `data`, chained to `hash`
+// (null when nothing: `hash` becomes its own and `len` its object's length).
+const char* record_fault(const std::string& data, size_t at, uint64_t& hash,
+                         uint32_t& len) {
+  if (data.size() - at < kRecordOverhead) return " is cut short";
+  char kind = data[at];
+  memcpy(&len, data.data() + at + 1, 4);
+  if (kind != 'I' && kind != 'D') return " is of no known kind";
+  if ((uint64_t)len > data.size() - at - kRecordOverhead)
+    return " is cut short";
+  uint64_t want = XXH3_64bits_withSeed(data.data() + at, 5 + len, hash);
+  uint64_t found = 0;
+  memcpy(&found, data.data() + at + 5 + len, 8);
+  if (found != want) return ": its checksum does not match";
+  hash = want;
+  return nullptr;
+}
+
 T_DISTANCE distance(const void* a, long la, const void* b, long lb) {
   return dist_func((void*)a, la, (void*)b, lb, UNUSED_DISTANCE);
 }
@@ -212,6 +238,10 @@ std::string jnl_path(const std::string& index, long generation) {
 void journal_overlay::apply(const journal_record& r) {
   records_++;
   if (r.inserted) {
+    insert_records_++;
+    if ((long)r.bytes.size() >= kIdBytes)
+      largest_id_ =
+          std::max(largest_id_, id_of(r.bytes.data(), (long)r.bytes.size()));
     inserted_.push_back(r.bytes);
     return;
   }
@@ -256,38 +286,54 @@ journal_overlay read_journal(const std::string& path, long generation,
                             ": it was cut short");
   journal_overlay ov;
   uint64_t hash = 0;
-  std::string head = header_of(generation, hash);
-  if (data.size() < kHeaderSize || data.compare(0, 24, head, 0, 24) != 0 ||
-      memcmp(data.data() + 24, head.data() + 24, 8) != 0)
+  if (!header_matches(data, generation, hash))
     throw damaged(path, "its header is not that of generation " +
                             std::to_string(generation) + "'s journal");
   size_t at = kHeaderSize;
   long n = 0;
   while (at < data.size()) {
-    std::string where =
-        "record " + std::to_string(n) + " at byte " + std::to_string(at);
-    if (data.size() - at < kRecordOverhead)
-      throw damaged(path, where + " is cut short");
-    char kind = data[at];
     uint32_t len = 0;
-    memcpy(&len, data.data() + at + 1, 4);
-    if (kind != 'I' && kind != 'D')
-      throw damaged(path, where + " is of no known kind");
-    if ((uint64_t)len > data.size() - at - kRecordOverhead)
-      throw damaged(path, where + " is cut short");
-    uint64_t want = XXH3_64bits_withSeed(data.data() + at, 5 + len, hash);
-    uint64_t found = 0;
-    memcpy(&found, data.data() + at + 5 + len, 8);
-    if (found != want)
-      throw damaged(path, where + ": its checksum does not match");
-    ov.apply({kind == 'I', data.substr(at + 5, len)});
-    hash = want;
+    if (const char* fault = record_fault(data, at, hash, len))
+      throw damaged(path, "record " + std::to_string(n) + " at byte " +
+                              std::to_string(at) + fault);
+    ov.apply({data[at] == 'I', data.substr(at + 5, len)});
     at += kRecordOverhead + len;
     n++;
   }
   ov.length = length;
   ov.last_hash = hash;
   return ov;
+}
+
+uint64_t journal_chain_end(const std::string& path, long generation,
+                           long& records) {
+  records = 0;
+  int fd =
+      store_io::open_file(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = store_io::read_some(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      store_io::close_file(fd);
+      throw failure(kExitData, path + ": cannot be read (" + strerror(e) + ")");
+    }
+    if (n == 0) break;
+    data.append(buf, (size_t)n);
+  }
+  store_io::close_file(fd);
+  uint64_t hash = 0;
+  if (!header_matches(data, generation, hash)) return 0;
+  size_t at = kHeaderSize;
+  uint32_t len = 0;
+  while (at < data.size() && record_fault(data, at, hash, len) == nullptr) {
+    at += kRecordOverhead + len;
+    records++;
+  }
+  return at;
 }
 
 void append_journal(const std::string& path, long generation,

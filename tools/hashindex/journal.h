@@ -63,6 +63,11 @@ class journal_overlay {
   const std::map<std::string, long>& tombstones() const { return tombs_; }
   long deleted() const { return deleted_; }
   long records() const { return records_; }
+  // The insert records replayed (each gave an id, whatever became of its
+  // object), and the largest id trailer among them (kNoId-like -1 when
+  // none; meaningful for an index with ids).
+  long insert_records() const { return insert_records_; }
+  int64_t largest_id() const { return largest_id_; }
   // The committed length of the file and the hash the next record chains to.
   uint64_t length = 0;
   uint64_t last_hash = 0;
@@ -75,6 +80,8 @@ class journal_overlay {
   std::map<std::string, long> tombs_;
   long deleted_ = 0;
   long records_ = 0;
+  long insert_records_ = 0;
+  int64_t largest_id_ = -1;
 };
 
 // Reads the committed `length` bytes of the journal at `path` of
@@ -82,6 +89,12 @@ class journal_overlay {
 // match its hash is refused with kExitData.
 journal_overlay read_journal(const std::string& path, long generation,
                              uint64_t length);
+// The end of the journal's record chain: the bytes of its header and of
+// the records after it that match their hashes, up to the first that does
+// not or is cut short, and how many records those are; 0 when there is no
+// such file or its header is not that of `generation`'s journal.
+uint64_t journal_chain_end(const std::string& path, long generation,
+                           long& records);
 // Appends `records` after the `ov.length` committed bytes (creating the file
 // when ov.length is 0), forces them to disk and returns the overlay with
 // them applied and its new length; the caller commits that length.

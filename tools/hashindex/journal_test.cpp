@@ -140,6 +140,13 @@ std::string conf_value(const std::string& index, const std::string& key) {
   return "";
 }
 
+// Settings as written before they carried their own checksum line.
+std::string without_seal(std::string conf) {
+  size_t at = conf.find("\nchecksum=");
+  if (at != std::string::npos) conf.erase(at + 1);
+  return conf;
+}
+
 const int kMu2 = 2;  // the joins' mu is sqrt(2.5): squared distances <= 2
 
 class Journal : public testing::Test {
@@ -538,6 +545,8 @@ TEST_F(Journal, OlderIndexesOpenAndChange) {
   ASSERT_NE(at, std::string::npos);
   at++;
   text.erase(at, text.find('\n', at) + 1 - at);
+  // (Written before the settings file's own checksum line, too.)
+  text = without_seal(text);
   mhtest::write_file(uncounted + ".conf", text);
   result u = change("insert", uncounted, {{1, 2, 3, 4}});
   ASSERT_EQ(u.status, 0) << u.err;
@@ -561,6 +570,7 @@ TEST_F(Journal, OlderIndexesOpenAndChange) {
   std::string old = build("old", base);
   std::string conf = mhtest::read_file(old + ".conf");
   conf.erase(conf.find("checksums=yes\n"), 14);
+  conf = without_seal(conf);
   mhtest::write_file(old + ".conf", conf);
   fs::remove(old + ".1.sum");
   ASSERT_EQ(change("insert", old, {{1, 2, 3, 4}}).status, 0);
