@@ -879,7 +879,7 @@ TEST(CheckOfCopies, ACopyWithoutItsPrimaryAndAPrimaryWithoutItsCopy) {
   ASSERT_EQ(k.status, 0) << k.out << k.err;
   // Changed behind the program's back: an index written before checksum
   // files, so that the files are read as they are.
-  std::string conf = mhtest::read_file(ix + ".conf");
+  std::string conf = without_seal(mhtest::read_file(ix + ".conf"));
   conf.erase(conf.find("checksums=yes\n"), 14);
   mhtest::write_file(ix + ".conf", conf);
   fs::remove(ix + ".1.sum");
