@@ -29,6 +29,7 @@
 #include "autodesign.h"
 #include "data_types.h"
 #include "design_files.h"
+#include "design_rules.h"
 #include "design_report.h"
 #include "fixed_text.h"
 #include "index_store.h"
@@ -322,7 +323,7 @@ std::vector<ball_record> read_ball_records(const std::string& path) {
       have_ref = true;
     } else if (key == "dm") {
       double dm = strtod(value.c_str(), &end);
-      if (value.empty() || *end != '\0' || !std::isfinite(dm) || dm < 0)
+      if (value.empty() || *end != '\0' || !dm_acceptable(dm))
         throw bad("a distance of 0 or more");
       rec.dm = (T_DISTANCE)dm;
       have_dm = true;
