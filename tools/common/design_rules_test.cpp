@@ -15,14 +15,10 @@ TEST(DesignRules, DmAndWidthAtTheirEdges) {
     double v;
     bool dm, width;
   } cases[] = {
-      {0.0, true, true},
-      {-0.0, true, true},
-      {1e-300, true, true},
-      {-1e-300, false, false},
-      {-12.791994, false, false},
-      {FLT_MAX, true, true},
-      {INFINITY, false, true},
-      {-INFINITY, false, false},
+      {0.0, true, true},          {-0.0, true, true},
+      {1e-300, true, true},       {-1e-300, false, false},
+      {-12.791994, false, false}, {FLT_MAX, true, true},
+      {INFINITY, false, true},    {-INFINITY, false, false},
       {NAN, false, false},
   };
   for (const Case& c : cases) {

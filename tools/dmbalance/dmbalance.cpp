@@ -65,7 +65,6 @@ bool split_indexes(const char* list, long k, std::vector<long>& ids,
   return true;
 }
 
-
 // Whether `name` opens for writing, found without creating a file or
 // emptying one: a new file is made and removed again, an existing one is
 // opened without truncation. A name that exists and still cannot be opened
@@ -146,6 +145,7 @@ bool refuse_design(T_DISTANCE rho) {
             given.c_str());
   return true;
 }
+
 }  // namespace
 
 int dmbalance_main(int argc, char** argv) {
@@ -204,8 +204,7 @@ int dmbalance_main(int argc, char** argv) {
     return 1;
   }
   if (!width_acceptable(rho)) {
-    fprintf(stderr,
-            "rho %s is negative; the index takes a rho of 0 or more.\n",
+    fprintf(stderr, "rho %s is negative; the index takes a rho of 0 or more.\n",
             argv[4]);
     return 1;
   }

@@ -419,8 +419,8 @@ working_rho find_working_rho(T_DISTANCE rho) {
   double spent = 0;
   for (;;) {
     T_DISTANCE below = -1;
-    spent += (double)search(r, parts, &below) * (double)sample_set_size *
-             (double)k;
+    spent +=
+        (double)search(r, parts, &below) * (double)sample_set_size * (double)k;
     if (all_dm_written_acceptable()) {
       w.found = w.largest = true;
       w.rho = r;

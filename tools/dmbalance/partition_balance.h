@@ -90,8 +90,7 @@ struct working_rho {
 // On a large sample that can take many searches: once the walk has made
 // the comparisons of its budget it stops, and tries half the rho it has
 // come down to, half of that and so on ten times, then 0 (found without
-// largest).
-// The dm values of rho stay.
+// largest). The dm values that evaluate_dms found stay in ref_objs_set.
 working_rho find_working_rho(T_DISTANCE rho);
 // The walk's budget in comparisons of a distance with a limit, for tests.
 const double kWalkBudget = 1e9;

@@ -181,8 +181,7 @@ int pivotplan_main(int argc, char** argv, unsigned int seed) {
   // The index takes no negative rho, nor a design without a split function;
   // dm values it would refuse are found before anything is written.
   if (!width_acceptable(rho)) {
-    fprintf(stderr,
-            "rho %s is negative; the index takes a rho of 0 or more.\n",
+    fprintf(stderr, "rho %s is negative; the index takes a rho of 0 or more.\n",
             argv[4]);
     return 1;
   }
@@ -294,8 +293,8 @@ int pivotplan_main(int argc, char** argv, unsigned int seed) {
   bool refused = false;
   for (int i = 0; i < METHOD_COUNT; i++)
     if (cfg_text[i].opened)
-      refused = refuse_design(method_names[i], get_files_by_index(i)->dms) ||
-                refused;
+      refused =
+          refuse_design(method_names[i], get_files_by_index(i)->dms) || refused;
   if (refused) {
     fprintf(stderr, "Nothing was written.\n");
     destroy();
@@ -304,10 +303,8 @@ int pivotplan_main(int argc, char** argv, unsigned int seed) {
   bool written = true;
   for (int i = 0; i < METHOD_COUNT; i++) {
     t_files* f = get_files_by_index(i);
-    if (ref_text[i].opened)
-      written = ref_text[i].write(f->ref_name) && written;
-    if (cfg_text[i].opened)
-      written = cfg_text[i].write(f->cfg_name) && written;
+    if (ref_text[i].opened) written = ref_text[i].write(f->ref_name) && written;
+    if (cfg_text[i].opened) written = cfg_text[i].write(f->cfg_name) && written;
   }
 
   printf("Time: %.3f\n", elapsed_seconds(start));

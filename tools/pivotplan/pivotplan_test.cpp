@@ -564,8 +564,8 @@ TEST_F(PivotplanTest, ADesignWithoutASplitFunctionWritesNothing) {
     for (const auto& e : fs::directory_iterator(dir.path()))
       before[e.path().filename().string()] =
           mhtest::read_file(e.path().string());
-    Outcome r =
-        run({"VECTOR_L2", path, "2", "1", c.method, "-1", "-1", dir.file("o#")});
+    Outcome r = run(
+        {"VECTOR_L2", path, "2", "1", c.method, "-1", "-1", dir.file("o#")});
     EXPECT_EQ(r.rc, 2);
     std::string expected;
     for (const char* m : {"RANDOM", "INCREMENTAL", "MIDDLE"})
@@ -583,14 +583,13 @@ TEST_F(PivotplanTest, ADesignWithoutASplitFunctionWritesNothing) {
     EXPECT_EQ(after, before);
     // With the objects back every method's records are written again.
     ASSERT_EQ(
-        run({"VECTOR_L2", path, "2", "1", "ALL", "2", "-1", dir.file("o#")})
-            .rc,
+        run({"VECTOR_L2", path, "2", "1", "ALL", "2", "-1", dir.file("o#")}).rc,
         0);
     for (const char* m : {"RANDOM", "INCREMENTAL", "MIDDLE"})
-      EXPECT_EQ(parse_cfg(mhtest::read_file(dir.file(std::string("o") + m +
-                                                     ".cfg")))
-                    .size(),
-                2u);
+      EXPECT_EQ(
+          parse_cfg(mhtest::read_file(dir.file(std::string("o") + m + ".cfg")))
+              .size(),
+          2u);
   }
 }
 
