@@ -4,6 +4,10 @@
 #ifndef DESIGN_RULES_H
 #define DESIGN_RULES_H
 
+// The ball partitions of one level, at most: more would mean more than a
+// million buckets.
+const long kMaxBallPartitionsPerLevel = 20;
+
 // A ball partition's dm: a finite distance of 0 or more (-0 is 0).
 bool dm_acceptable(double dm);
 

@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -188,11 +189,15 @@ int dmbalance_main(int argc, char** argv) {
     printf("Unknown data type. Exiting.\n");
     return 1;
   }
-  if (k < 0 || k > dmbalance::MAX_REF_OBJS) {
+  // The pivots balanced together make one level of the index.
+  const long most =
+      std::min(dmbalance::MAX_REF_OBJS, kMaxBallPartitionsPerLevel);
+  if (k < 0 || k > most) {
     fprintf(stderr,
             "num_ref_objs %ld is out of range: at most %ld reference objects "
-            "can be balanced (2^k partitions).\n",
-            k, dmbalance::MAX_REF_OBJS);
+            "can be balanced (the split functions of one level of the "
+            "index).\n",
+            k, most);
     return 1;
   }
   // The index takes no design without a split function, nor a negative

@@ -46,8 +46,7 @@ namespace hashindex {
 
 namespace {
 
-// More partitions per level would mean more than a million buckets.
-const long kMaxFunctionsPerLevel = 20;
+const long kMaxFunctionsPerLevel = kMaxBallPartitionsPerLevel;
 
 // QUERY_NUMBER<TAB>DISTANCE<TAB>, the distance as "%f" writes it.
 void print_answer_head(FILE* out, long query, T_DISTANCE dist) {
