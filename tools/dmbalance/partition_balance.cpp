@@ -132,8 +132,9 @@ float last_holding(float r, Holds holds) {
   return bits_float(lo);
 }
 
-// Four units in the last place of the largest of a, b and c: more than a
-// float sum or difference of them (and rho below them) rounds by.
+// Four units in the last place of the largest magnitude of a, b and c: more
+// than the rounding of dm - x or dm + x (x up to rho) and of the estimate in
+// double can move a comparison's turning point away from the estimate.
 double margin(float a, float b, float c) {
   float m = std::max(std::fabs(a), std::max(std::fabs(b), std::fabs(c)));
   return 4.0 * ((double)std::nextafter(m, INFINITY) - (double)m);

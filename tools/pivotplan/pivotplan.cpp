@@ -73,6 +73,9 @@ struct held_file {
   bool opened = false;
   char* text = nullptr;
   size_t len = 0;
+  held_file() = default;
+  held_file(const held_file&) = delete;
+  held_file& operator=(const held_file&) = delete;
   FILE* open() {
     opened = true;
     FILE* f = open_memstream(&text, &len);
@@ -128,6 +131,7 @@ bool refuse_design(const char* method, const std::vector<T_DISTANCE>& dms) {
   }
   return refused;
 }
+
 }  // namespace
 
 int pivotplan_main(int argc, char** argv, unsigned int seed) {
