@@ -2,12 +2,17 @@
 // balancing program.
 //
 // Every refusal happens before the ".dump" file is opened, so a refused run
-// leaves an earlier result untouched.
+// leaves an earlier result untouched; that includes a result the index would
+// refuse (design_rules.h), which is held in memory until it has been judged.
 #include "dmbalance.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +26,7 @@
 #include "HGlobal.h"
 #include "data_file.h"
 #include "data_types.h"
+#include "design_rules.h"
 #include "partition_balance.h"
 #include "utils.h"
 
@@ -57,6 +63,87 @@ bool split_indexes(const char* list, long k, std::vector<long>& ids,
     if (!parse_int(element.c_str(), ids[(size_t)i])) return false;
     given++;
   }
+  return true;
+}
+
+// Whether `name` opens for writing, found without creating a file or
+// emptying one: a new file is made and removed again, an existing one is
+// opened without truncation. A name that exists and still cannot be opened
+// without creating (a link to a missing file) is left to the real open.
+bool can_open_for_writing(const std::string& name, int& err) {
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    close(fd);
+    unlink(name.c_str());
+    return true;
+  }
+  if (errno != EEXIST) {
+    err = errno;
+    return false;
+  }
+  fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  err = errno;
+  return err == ENOENT || err == ENXIO;
+}
+
+// The shortest text of rho that the command line reads back as rho.
+std::string rho_text(T_DISTANCE rho) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, rho);
+  std::string text(buf, r.ptr);
+  T_DISTANCE back;
+  // The command line reads a double and rounds it; nine digits always
+  // come back.
+  if (!parse_distance(text.c_str(), back) || back != rho) {
+    snprintf(buf, sizeof buf, "%.9g", (double)rho);
+    text = buf;
+  }
+  return text;
+}
+
+// Refuses, on standard error, a result with a dm that the index would not
+// take: it names every such split function and the largest rho up to the
+// given one that gives none.
+bool refuse_design(T_DISTANCE rho) {
+  bool refused = false;
+  for (long f = 0; f < dmbalance::ref_objs_set_size; f++) {
+    const dmbalance::t_ref_objs& r = dmbalance::ref_objs_set[f];
+    if (dmbalance::dm_written_acceptable(r.dm)) continue;
+    fprintf(stderr,
+            "Split function %ld (reference object %ld) gets dm %f, which the "
+            "index refuses: a dm must be a distance of 0 or more.\n",
+            f + 1, r.id, r.dm);
+    refused = true;
+  }
+  if (!refused) return false;
+  dmbalance::working_rho w = dmbalance::find_working_rho(rho);
+  std::string given = rho_text(rho);
+  if (w.found && w.largest)
+    fprintf(stderr,
+            "The largest rho up to %s that gives every split function a dm "
+            "of 0 or more is %s. Nothing was written.\n",
+            given.c_str(), rho_text(w.rho).c_str());
+  else if (w.found)
+    fprintf(stderr,
+            "Rho %s gives every split function a dm of 0 or more, and no rho "
+            "above %s up to %s does (the largest one that does lies between "
+            "them). Nothing was written.\n",
+            rho_text(w.rho).c_str(), rho_text(w.above).c_str(), given.c_str());
+  else if (w.stopped)
+    fprintf(stderr,
+            "No rho above %s up to %s gives every split function a dm of 0 "
+            "or more, nor do the smaller ones tried down to 0; choose other "
+            "reference objects. Nothing was written.\n",
+            rho_text(w.above).c_str(), given.c_str());
+  else
+    fprintf(stderr,
+            "No rho from 0 to %s gives every split function a dm of 0 or "
+            "more; choose other reference objects. Nothing was written.\n",
+            given.c_str());
   return true;
 }
 
@@ -102,11 +189,28 @@ int dmbalance_main(int argc, char** argv) {
     printf("Unknown data type. Exiting.\n");
     return 1;
   }
-  if (k < 0 || k > dmbalance::MAX_REF_OBJS) {
+  // The pivots balanced together make one level of the index.
+  const long most =
+      std::min(dmbalance::MAX_REF_OBJS, kMaxBallPartitionsPerLevel);
+  if (k < 0 || k > most) {
     fprintf(stderr,
             "num_ref_objs %ld is out of range: at most %ld reference objects "
-            "can be balanced (2^k partitions).\n",
-            k, dmbalance::MAX_REF_OBJS);
+            "can be balanced (the split functions of one level of the "
+            "index).\n",
+            k, most);
+    return 1;
+  }
+  // The index takes no design without a split function, nor a negative
+  // rho; dm values it would refuse are found after the search.
+  if (k == 0) {
+    fprintf(stderr,
+            "num_ref_objs 0 gives no split function, and the index takes no "
+            "design without one.\n");
+    return 1;
+  }
+  if (!width_acceptable(rho)) {
+    fprintf(stderr, "rho %s is negative; the index takes a rho of 0 or more.\n",
+            argv[4]);
     return 1;
   }
   std::vector<long> ids;
@@ -158,25 +262,49 @@ int dmbalance_main(int argc, char** argv) {
     }
   }
 
+  // The result is kept in memory until the index is known to take it, so
+  // a refused design writes nothing; whether the file can be opened is
+  // found out first, as before the search.
+  const bool to_file = argc == 9;
+  const std::string name = to_file ? std::string(argv[8]) + ".dump" : "";
+  int open_error = 0;
+  if (to_file && !can_open_for_writing(name, open_error)) {
+    fprintf(stderr, "Cannot open the output file %s: %s\n", name.c_str(),
+            strerror(open_error));
+    return 1;
+  }
+  char* text = nullptr;
+  size_t text_len = 0;
+  FILE* result = open_memstream(&text, &text_len);
+  if (result == nullptr) error(ERR_MEM_ALLOC);
+
+  dmbalance::init_ref_objs(k, ids.data());
+  dmbalance::initialize(df.get());
+  dmbalance::balance_and_print_object(refs.get(), df.get(), rho, result);
+  if (fclose(result) != 0) error(ERR_MEM_ALLOC);
+  std::string dump(text, text_len);
+  free(text);
+
+  if (refuse_design(rho)) {
+    dmbalance::destroy();
+    return 2;
+  }
+
   FILE* output = stdout;
-  if (argc == 9) {
-    std::string name = std::string(argv[8]) + ".dump";
+  if (to_file) {
     output = fopen(name.c_str(), "wt");
     if (output == nullptr) {
       fprintf(stderr, "Cannot open the output file %s: %s\n", name.c_str(),
               strerror(errno));
+      dmbalance::destroy();
       return 1;
     }
   }
-
-  dmbalance::init_ref_objs(k, ids.data());
-  dmbalance::initialize(df.get());
-  dmbalance::balance_and_print_object(refs.get(), df.get(), rho, output);
+  fwrite(dump.data(), 1, dump.size(), output);
 
   printf("Time: %.3f\n", elapsed_seconds(start));
   bool written = true;
   if (output != stdout) {
-    std::string name = std::string(argv[8]) + ".dump";
     written = output_written(output, name.c_str());
     if (fclose(output) != 0 && written) {
       fprintf(stderr, "Cannot write the output file %s: %s\n", name.c_str(),

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "hashindex.h"
+#include "partition_balance.h"
 #include "test_util.h"
 
 namespace {
@@ -79,6 +82,7 @@ struct Dump {
   std::vector<long> parts;
   long excl = -1;
   std::vector<long> refobjs;
+  std::vector<double> dms;
 };
 
 Dump parse_dump(const std::string& text, long k) {
@@ -101,10 +105,11 @@ Dump parse_dump(const std::string& text, long k) {
   d.excl = std::stol(m[1]);
   rest = m.suffix();
   std::regex record(
-      "^  <func>\n    type=VPS\n    refobj=(\\d+)\n    dm=-?\\d+\\.\\d{6}\n"
+      "^  <func>\n    type=VPS\n    refobj=(\\d+)\n    dm=(-?\\d+\\.\\d{6})\n"
       "  </func>\n");
   while (std::regex_search(rest, m, record)) {
     d.refobjs.push_back(std::stol(m[1]));
+    d.dms.push_back(std::stod(m[2]));
     rest = m.suffix();
   }
   EXPECT_EQ(rest, "") << "trailing text";
@@ -295,6 +300,17 @@ TEST_F(DmbalanceTest, RefusalsWriteNothing) {
       {{"VECTOR_L2", path, "2", "1", refs, "-1", "0", o},
        "",
        "num_ref_objs -1 is out of range"},
+      {{"VECTOR_L2", path, "2", "1", refs, "21", "0", o},
+       "",
+       "num_ref_objs 21 is out of range: at most 20 reference objects can be "
+       "balanced (the split functions of one level of the index)."},
+      {{"VECTOR_L2", path, "2", "1", refs, "0", "", o},
+       "",
+       "num_ref_objs 0 gives no split function, and the index takes no "
+       "design without one."},
+      {{"VECTOR_L2", path, "2", "-0.5", refs, "1", "0", o},
+       "",
+       "rho -0.5 is negative; the index takes a rho of 0 or more."},
       {{"VECTOR_L2", empty, "2", "1", refs, "1", "0", o},
        "Loading data... \bOK (items loaded: 0)\n",
        "holds no object"},
@@ -323,6 +339,180 @@ TEST_F(DmbalanceTest, RefusalsWriteNothing) {
     EXPECT_EQ(files_in(dir.path()),
               (std::set<std::string>{"v.txt", "r.txt", "e.txt", "o.dump"}));
     EXPECT_EQ(mhtest::read_file(dir.file("o.dump")), "earlier");
+  }
+}
+
+// Lines of the given lengths (under TEXT_LENGTH and TEXT the distance of
+// two of them is the difference of their lengths) or one-component vectors.
+std::string lines_of_lengths(const std::vector<int>& lengths) {
+  std::string text;
+  for (int n : lengths) text += std::string((size_t)n, 'a') + "\n";
+  return text;
+}
+
+std::string numbers(const std::vector<int>& values) {
+  std::string text;
+  for (int v : values) text += std::to_string(v) + "\n";
+  return text;
+}
+
+// What is left of the standard output of a refused run: the progress of the
+// search, and nothing of the dump.
+bool holds_no_dump(const std::string& out) {
+  return out.find("p1=") == std::string::npos &&
+         out.find("excl=") == std::string::npos &&
+         out.find("<func>") == std::string::npos &&
+         out.find("Time:") == std::string::npos;
+}
+
+// The floats from just above `from` up to `to`, `count` of them evenly
+// spread, and `to` itself.
+std::vector<float> spread(float from, float to, int count) {
+  std::vector<float> v;
+  for (int i = 1; i <= count; i++)
+    v.push_back(from + (to - from) * (float)i / (float)count);
+  v.push_back(std::nextafter(from, INFINITY));
+  v.push_back(to);
+  return v;
+}
+
+std::string text_of(float v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.9g", (double)v);
+  return buf;
+}
+
+// The search of dmbalance can end on a negative dm (a pivot in a cluster of
+// short lines with a long one far away, and a rho wider than the cluster
+// excludes the cluster below dm 0). The index refuses such a design, so the
+// program refuses it too: status 2, each such split function and its dm
+// named, no file written, and the largest rho up to the given one that gives
+// none; that rho works, the float above it does not, and neither does any
+// rho between it and the given one that the test tries.
+TEST_F(DmbalanceTest, RefusesADmTheIndexWouldRefuseAndNamesTheRhoThatWorks) {
+  const std::vector<int> lengths = {1, 2, 3, 4, 5, 6, 7, 8, 9, 1067};
+  enum Expect { kLargest, kNone, kStopped };
+  struct Case {
+    const char* what;
+    const char* type;
+    std::string data, refs;
+    const char *dims, *rho, *k, *list;
+    double budget;
+    Expect expect;
+  } cases[] = {
+      {"lengths 1 to 1067", "TEXT_LENGTH", lines_of_lengths(lengths), "", "0",
+       "72.67", "4", "0,1,2,3", dmbalance::kWalkBudget, kLargest},
+      {"the same as edit distances", "TEXT", lines_of_lengths(lengths), "", "0",
+       "72.67", "4", "0,2,4,6", dmbalance::kWalkBudget, kLargest},
+      {"the same as vectors", "VECTOR_L2", numbers(lengths), "", "1", "30", "4",
+       "1,3,5,7", dmbalance::kWalkBudget, kLargest},
+      {"no rho from 0 up works", "VECTOR_L2",
+       numbers({20, 0, 5, 0, 65, 0, 0, 0, 1, 0}), numbers({0, 1, 0, 54}), "1",
+       "0.5", "4", "0,1,2,3", dmbalance::kWalkBudget, kNone},
+      {"a walk over its budget", "TEXT_LENGTH", lines_of_lengths(lengths), "",
+       "0", "72.67", "4", "0,1,2,3", 0, kStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mhtest::TempDir run_dir;
+    std::string data = run_dir.file("data.txt");
+    mhtest::write_file(data, c.data);
+    std::string refs = data;
+    if (!c.refs.empty()) {
+      refs = run_dir.file("refs.txt");
+      mhtest::write_file(refs, c.refs);
+    }
+    mhtest::write_file(run_dir.file("earlier.dump"), "earlier");
+    std::set<std::string> before = files_in(run_dir.path());
+    dmbalance::set_walk_budget(c.budget);
+    auto attempt = [&](const std::string& rho, const std::string& out) {
+      std::vector<std::string> args = {c.type, data, c.dims, rho,
+                                       refs,   c.k,  c.list};
+      if (!out.empty()) args.push_back(run_dir.file(out));
+      return run(args);
+    };
+
+    Outcome to_file = attempt(c.rho, "earlier");
+    Outcome to_stdout = attempt(c.rho, "");
+    dmbalance::set_walk_budget(dmbalance::kWalkBudget);
+    Outcome fresh = attempt(c.rho, "fresh");
+    ASSERT_EQ(to_file.rc, 2) << to_file.err;
+    EXPECT_EQ(to_stdout.rc, 2);
+    EXPECT_EQ(fresh.rc, 2);
+    EXPECT_EQ(files_in(run_dir.path()), before);
+    EXPECT_EQ(mhtest::read_file(run_dir.file("earlier.dump")), "earlier");
+    EXPECT_TRUE(holds_no_dump(to_file.out)) << to_file.out;
+    EXPECT_TRUE(holds_no_dump(to_stdout.out)) << to_stdout.out;
+    EXPECT_EQ(to_stdout.err, to_file.err);
+
+    // Every refused split function by its number and reference object,
+    // with a negative dm.
+    std::smatch m;
+    std::string err = to_file.err;
+    std::regex line(
+        "^Split function (\\d+) \\(reference object (\\d+)\\) gets dm "
+        "(-\\d+\\.\\d{6}), which the index refuses: a dm must be a distance "
+        "of 0 or more\\.\n");
+    long named = 0;
+    while (std::regex_search(err, m, line)) {
+      named++;
+      err = m.suffix();
+    }
+    EXPECT_GE(named, 1) << to_file.err;
+
+    float given = std::stof(c.rho);
+    float works = -1, above = 0;
+    std::string works_text;
+    if (c.expect == kLargest) {
+      ASSERT_TRUE(std::regex_match(
+          err, m,
+          std::regex("The largest rho up to " + std::string(c.rho) +
+                     " that gives every split function a dm of 0 or more "
+                     "is (\\S+)\\. Nothing was written\\.\n")))
+          << err;
+      works_text = m[1];
+      works = std::stof(works_text);
+      above = works;
+      // The float just above it is refused.
+      EXPECT_EQ(attempt(text_of(std::nextafter(works, INFINITY)), "").rc, 2);
+    } else if (c.expect == kNone) {
+      ASSERT_EQ(err, "No rho from 0 to " + std::string(c.rho) +
+                         " gives every split function a dm of 0 or more; "
+                         "choose other reference objects. Nothing was "
+                         "written.\n");
+      EXPECT_EQ(attempt("0", "").rc, 2);
+    } else {
+      ASSERT_TRUE(std::regex_match(
+          err, m,
+          std::regex("Rho (\\S+) gives every split function a dm of 0 or "
+                     "more, and no rho above (\\S+) up to " +
+                     std::string(c.rho) +
+                     " does \\(the largest one that does lies between "
+                     "them\\)\\. Nothing was written\\.\n")))
+          << err;
+      works_text = m[1];
+      works = std::stof(works_text);
+      above = std::stof(m[2]);
+      EXPECT_LT(works, above);
+      // Without the budget the walk finds the largest, between the two.
+      std::regex largest("is (\\S+)\\. Nothing was written\\.\n$");
+      ASSERT_TRUE(std::regex_search(fresh.err, m, largest)) << fresh.err;
+      EXPECT_GE(std::stof(m[1]), works);
+      EXPECT_LE(std::stof(m[1]), above);
+    }
+    for (float r : spread(c.expect == kNone ? 0 : above, given, 40))
+      EXPECT_EQ(attempt(text_of(r), "").rc, 2) << r;
+    if (works < 0) continue;
+
+    // Run again with that rho: a design the index takes.
+    Outcome again = attempt(works_text, "again");
+    ASSERT_EQ(again.rc, 0) << again.err;
+    Dump d = parse_dump(mhtest::read_file(run_dir.file("again.dump")),
+                        std::stol(c.k));
+    ASSERT_EQ(d.dms.size(), (size_t)std::stol(c.k));
+    for (double dm : d.dms) EXPECT_GE(dm, 0);
+    EXPECT_EQ(hashindex::read_ball_records(run_dir.file("again.dump")).size(),
+              (size_t)std::stol(c.k));
   }
 }
 

@@ -68,6 +68,34 @@ void print_balanced(long k, long balanced, long old_balanced);
 void balance_and_print_object(data_file* df_ref, data_file* df_data,
                               T_DISTANCE rho, FILE* output);
 
+// Whether the index takes `dm` as balance_and_print_object writes it (a dm
+// that prints as -0.000000 reads back as 0).
+bool dm_written_acceptable(T_DISTANCE dm);
+// A rho for which the search gives every pivot a dm that the index takes.
+struct working_rho {
+  bool found = false;    // rho is one
+  bool largest = false;  // and no larger one up to the given one is
+  T_DISTANCE rho = 0;
+  // The walk ran out of its budget: no rho above `above`, up to the given
+  // one, works, and below it only some were tried.
+  bool stopped = false;
+  T_DISTANCE above = 0;
+};
+
+// After evaluate_dms at rho: the largest rho of 0 or more, not above this
+// one, at which the search gives every pivot a dm that the index takes.
+// The search's dm values change with rho only where one of its comparisons
+// of a distance with dm - rho or dm + rho turns, so this walks down from
+// one such point to the next, running the search quietly once for each.
+// On a large sample that can take many searches: once the walk has made
+// the comparisons of its budget it stops, and tries half the rho it has
+// come down to, half of that and so on ten times, then 0 (found without
+// largest). The dm values that evaluate_dms found stay in ref_objs_set.
+working_rho find_working_rho(T_DISTANCE rho);
+// The walk's budget in comparisons of a distance with a limit, for tests.
+const double kWalkBudget = 1e9;
+void set_walk_budget(double comparisons);
+
 }  // namespace dmbalance
 
 #endif  // DMBALANCE_PARTITION_BALANCE_H

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cli_options.h"
+#include "design_rules.h"
 #include "hashindex.h"
 #include "index_store.h"
 #include "mpi_world.h"
@@ -131,7 +132,7 @@ int run(const hashindex_mpi::world& w, int argc, char** argv) {
           b.functions.push_back(v);
         }
       }
-      if (!(b.rho >= 0) || !(b.eps >= 0))
+      if (!width_acceptable(b.rho) || !width_acceptable(b.eps))
         throw failure(kExitUsage, "--rho and --eps must be 0 or more");
       if (build_cmd->count("--shards") && shards < 1)
         throw failure(kExitUsage, "--shards must be 1 or more");

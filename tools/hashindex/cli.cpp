@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cli_options.h"
+#include "design_rules.h"
 #include "hashindex.h"
 #include "index_lock.h"
 #include "index_store.h"
@@ -216,7 +217,7 @@ int hashindex_main(int argc, char** argv) {
             b.functions.push_back(v);
           }
         }
-        if (!(b.rho >= 0) || !(b.eps >= 0))
+        if (!width_acceptable(b.rho) || !width_acceptable(b.eps))
           throw failure(kExitUsage, "--rho and --eps must be 0 or more");
         return build(b);
       }

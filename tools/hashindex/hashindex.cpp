@@ -30,6 +30,7 @@
 #include "data_types.h"
 #include "design_files.h"
 #include "design_report.h"
+#include "design_rules.h"
 #include "fixed_text.h"
 #include "index_store.h"
 #include "journal.h"
@@ -45,8 +46,7 @@ namespace hashindex {
 
 namespace {
 
-// More partitions per level would mean more than a million buckets.
-const long kMaxFunctionsPerLevel = 20;
+const long kMaxFunctionsPerLevel = kMaxBallPartitionsPerLevel;
 
 // QUERY_NUMBER<TAB>DISTANCE<TAB>, the distance as "%f" writes it.
 void print_answer_head(FILE* out, long query, T_DISTANCE dist) {
@@ -322,7 +322,7 @@ std::vector<ball_record> read_ball_records(const std::string& path) {
       have_ref = true;
     } else if (key == "dm") {
       double dm = strtod(value.c_str(), &end);
-      if (value.empty() || *end != '\0' || !std::isfinite(dm) || dm < 0)
+      if (value.empty() || *end != '\0' || !dm_acceptable(dm))
         throw bad("a distance of 0 or more");
       rec.dm = (T_DISTANCE)dm;
       have_dm = true;

@@ -716,6 +716,7 @@ void balance_and_print_object_method(data_file* df_ref, data_file* df_data,
             "S1=%ld, S2=%ld, diff=%5.1f%%\n  </func>\n",
             i - 1, dm, s0, s1, s2, diff);
     fflush(files->f_cfg);
+    files->dms.push_back(dm);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "HDefs.h"
 #include "HList1.h"
@@ -59,6 +60,7 @@ struct t_files {
   std::string cfg_name;
   FILE* f_ref;  // null: not written
   std::string ref_name;
+  std::vector<T_DISTANCE> dms;  // of the records written to f_cfg, in order
 };
 
 extern t_sample* sample_set;

@@ -3,7 +3,8 @@
 // reference objects read back from earlier ".ref" files.
 //
 // Every refusal happens before the first output file is opened, so a refused
-// run leaves earlier results untouched.
+// run leaves earlier results untouched; the files are gathered in memory and
+// written only once the index is known to take the design (design_rules.h).
 #include "pivotplan.h"
 
 #include <strings.h>
@@ -17,10 +18,12 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "HGlobal.h"
 #include "data_file.h"
 #include "data_types.h"
+#include "design_rules.h"
 #include "pivot_select.h"
 #include "utils.h"
 
@@ -63,6 +66,70 @@ std::string output_name(const std::string& base, int i) {
   size_t hash = base.find('#');
   if (hash == std::string::npos) return base;
   return base.substr(0, hash) + method_names[i] + base.substr(hash + 1);
+}
+
+// An output file's text, gathered in memory and written at the end.
+struct held_file {
+  bool opened = false;
+  char* text = nullptr;
+  size_t len = 0;
+  held_file() = default;
+  held_file(const held_file&) = delete;
+  held_file& operator=(const held_file&) = delete;
+  FILE* open() {
+    opened = true;
+    FILE* f = open_memstream(&text, &len);
+    if (f == nullptr) error(ERR_MEM_ALLOC);
+    return f;
+  }
+  // Ends the gathering; `f` is the stream open() gave, set to null.
+  void close(FILE*& f) {
+    if (f == nullptr) return;
+    if (fclose(f) != 0) error(ERR_MEM_ALLOC);
+    f = nullptr;
+  }
+  ~held_file() { free(text); }
+  // Writes the text as the file `name`; false, with a message naming it,
+  // when it cannot be.
+  bool write(const std::string& name) const {
+    FILE* f = fopen(name.c_str(), "wt");
+    if (f == nullptr) {
+      fprintf(stderr, "Cannot open the output file %s: %s\n", name.c_str(),
+              strerror(errno));
+      return false;
+    }
+    if (len > 0) fwrite(text, 1, len, f);
+    bool ok = output_written(f, name.c_str());
+    if (fclose(f) != 0 && ok) {
+      fprintf(stderr, "Cannot write the output file %s: %s\n", name.c_str(),
+              strerror(errno));
+      ok = false;
+    }
+    return ok;
+  }
+};
+
+// Refuses, on standard error, a method's design that the index would not
+// take: one without a split function, or with a dm (as the ".cfg" holds it)
+// that is not a distance of 0 or more.
+bool refuse_design(const char* method, const std::vector<T_DISTANCE>& dms) {
+  if (dms.empty()) {
+    fprintf(stderr,
+            "Method %s gives no split function, and the index takes no "
+            "design without one.\n",
+            method);
+    return true;
+  }
+  bool refused = false;
+  for (size_t j = 0; j < dms.size(); j++) {
+    if (dm_acceptable(fixed_text_value(dms[j]))) continue;
+    fprintf(stderr,
+            "Method %s gives split function %zu (reference object %zu) dm %f, "
+            "which the index refuses: a dm must be a distance of 0 or more.\n",
+            method, j + 1, j, dms[j]);
+    refused = true;
+  }
+  return refused;
 }
 
 }  // namespace
@@ -115,6 +182,20 @@ int pivotplan_main(int argc, char** argv, unsigned int seed) {
             type->name, dims);
     return 1;
   }
+  // The index takes no negative rho, nor a design without a split function;
+  // dm values it would refuse are found before anything is written.
+  if (!width_acceptable(rho)) {
+    fprintf(stderr, "rho %s is negative; the index takes a rho of 0 or more.\n",
+            argv[4]);
+    return 1;
+  }
+  if (argc == 9 && ref_objs != -1 && ref_objs < 1) {
+    fprintf(stderr,
+            "ref_objs %ld gives no split function, and the index takes no "
+            "design without one.\n",
+            ref_objs);
+    return 1;
+  }
   install_data_type(*type);
   bool is_text = strcmp(type->name, "TEXT") == 0;
 
@@ -160,6 +241,9 @@ int pivotplan_main(int argc, char** argv, unsigned int seed) {
   initialize(df.get(), is_text ? 500 : 30000, is_text ? 100 : 10000);
   const bool recalculate = ref_objs == -1;
 
+  // Every method's files are held in memory until the whole design has been
+  // judged, so that a design the index would refuse writes nothing.
+  held_file ref_text[METHOD_COUNT], cfg_text[METHOD_COUNT];
   if (has_output) {
     for (int i = 0; i < METHOD_COUNT; i++) {
       if (!is_index_in_method(i, method)) continue;
@@ -168,8 +252,8 @@ int pivotplan_main(int argc, char** argv, unsigned int seed) {
       f->ref_name = name + ".ref";
       f->cfg_name = name + ".cfg";
       if (!recalculate) {
-        f->f_ref = fopen(f->ref_name.c_str(), "wt");
-        f->f_cfg = fopen(f->cfg_name.c_str(), "wt");
+        f->f_ref = ref_text[i].open();
+        f->f_cfg = cfg_text[i].open();
       }
     }
   }
@@ -186,9 +270,7 @@ int pivotplan_main(int argc, char** argv, unsigned int seed) {
         std::unique_ptr<data_file> refs(
             new data_file(f->ref_name.c_str(), dims, -1, 1));
         printf("\n");
-        // Only now that its source has loaded: a missing ".ref" ends the run
-        // in the loader and must not have emptied this method's ".cfg".
-        f->f_cfg = fopen(f->cfg_name.c_str(), "wt");
+        f->f_cfg = cfg_text[i].open();
         for (long j = 0; j < refs->get_items(); j++) {
           append_reference_object(j, get_list(m));
           balance_and_print_object(refs.get(), df.get(), j + 1, rho, m);
@@ -207,15 +289,29 @@ int pivotplan_main(int argc, char** argv, unsigned int seed) {
     print_stats(df.get(), method, rho);
   }
 
-  printf("Time: %.3f\n", elapsed_seconds(start));
+  for (int i = 0; i < METHOD_COUNT; i++) {
+    t_files* f = get_files_by_index(i);
+    ref_text[i].close(f->f_ref);
+    cfg_text[i].close(f->f_cfg);
+  }
+  bool refused = false;
+  for (int i = 0; i < METHOD_COUNT; i++)
+    if (cfg_text[i].opened)
+      refused =
+          refuse_design(method_names[i], get_files_by_index(i)->dms) || refused;
+  if (refused) {
+    fprintf(stderr, "Nothing was written.\n");
+    destroy();
+    return 2;
+  }
   bool written = true;
   for (int i = 0; i < METHOD_COUNT; i++) {
     t_files* f = get_files_by_index(i);
-    if (f->f_ref != nullptr)
-      written = output_written(f->f_ref, f->ref_name.c_str()) && written;
-    if (f->f_cfg != nullptr)
-      written = output_written(f->f_cfg, f->cfg_name.c_str()) && written;
+    if (ref_text[i].opened) written = ref_text[i].write(f->ref_name) && written;
+    if (cfg_text[i].opened) written = cfg_text[i].write(f->cfg_name) && written;
   }
+
+  printf("Time: %.3f\n", elapsed_seconds(start));
   written = output_written(stdout, nullptr) && written;
   destroy();
   return written ? 0 : 1;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -404,13 +405,12 @@ TEST_F(PivotplanTest, EmptyStatisticsWithoutPairsOfPivots) {
       "Minimum distance:   340282346638528859811704183484516925440\\.000000\n"
       "Average distance:   -?nan\nStandard deviation: -?nan\n"
       "Time: \\d+\\.\\d{3}\n$";
-  Outcome r =
-      run({"VECTOR_L2", path, "2", "1", "RANDOM", "0", "-1", dir.file("z")});
+  // Without an output file: a design without a split function is written
+  // nowhere (with one it is refused, RefusalsWriteNothing).
+  Outcome r = run({"VECTOR_L2", path, "2", "1", "RANDOM", "0", "-1"});
   ASSERT_EQ(r.rc, 0);
   EXPECT_TRUE(std::regex_search(r.out, std::regex("size: 40\n" + empty_stats)))
       << r.out;
-  EXPECT_EQ(mhtest::read_file(dir.file("z.ref")), "");
-  EXPECT_EQ(mhtest::read_file(dir.file("z.cfg")), "");
 
   r = run({"VECTOR_L2", path, "2", "1", "RANDOM", "1", "-1"});
   ASSERT_EQ(r.rc, 0);
@@ -507,6 +507,16 @@ TEST_F(PivotplanTest, RefusalsWriteNothing) {
       {{"VECTOR_L2", path, "2", "1", "ALL", "2", "-1", plain},
        "Loading data... \bOK (items loaded: 40)\n",
        "has no '#'"},
+      {{"VECTOR_L2", path, "2", "-1", "ALL", "2", "-1", o},
+       "",
+       "rho -1 is negative; the index takes a rho of 0 or more."},
+      {{"VECTOR_L2", path, "2", "1", "RANDOM", "0", "-1", plain},
+       "",
+       "ref_objs 0 gives no split function, and the index takes no design "
+       "without one."},
+      {{"VECTOR_L2", path, "2", "1", "ALL", "-2", "-1", o},
+       "",
+       "ref_objs -2 gives no split function"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -525,6 +535,61 @@ TEST_F(PivotplanTest, RefusalsWriteNothing) {
         (std::set<std::string>{"v.txt", "empty.txt", "oRANDOM.cfg", "o.cfg"}));
     EXPECT_EQ(mhtest::read_file(dir.file("oRANDOM.cfg")), "earlier");
     EXPECT_EQ(mhtest::read_file(dir.file("o.cfg")), "earlier");
+  }
+}
+
+// A recalculation whose ".ref" holds no object would write a ".cfg" without
+// a record, which the index refuses: status 2, and no file of any method
+// is written, those whose objects were there included.
+TEST_F(PivotplanTest, ADesignWithoutASplitFunctionWritesNothing) {
+  std::string path = data("v.txt", vector_data());
+  ASSERT_EQ(
+      run({"VECTOR_L2", path, "2", "1", "ALL", "2", "-1", dir.file("o#")}).rc,
+      0);
+  struct Case {
+    const char* method;
+    std::vector<std::string> emptied;
+  } cases[] = {
+      {"RANDOM", {"RANDOM"}},
+      {"ALL", {"INCREMENTAL"}},
+      {"ALL", {"RANDOM", "MIDDLE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.emptied[0]);
+    std::map<std::string, std::string> before;
+    for (const char* m : {"RANDOM", "INCREMENTAL", "MIDDLE"})
+      mhtest::write_file(dir.file(std::string("o") + m + ".cfg"), "earlier");
+    for (const std::string& m : c.emptied)
+      mhtest::write_file(dir.file("o" + m + ".ref"), "");
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      before[e.path().filename().string()] =
+          mhtest::read_file(e.path().string());
+    Outcome r = run(
+        {"VECTOR_L2", path, "2", "1", c.method, "-1", "-1", dir.file("o#")});
+    EXPECT_EQ(r.rc, 2);
+    std::string expected;
+    for (const char* m : {"RANDOM", "INCREMENTAL", "MIDDLE"})
+      for (const std::string& e : c.emptied)
+        if (e == m)
+          expected += "Method " + e +
+                      " gives no split function, and the index takes no "
+                      "design without one.\n";
+    EXPECT_EQ(r.err, expected + "Nothing was written.\n");
+    EXPECT_EQ(r.out.find("Time:"), std::string::npos) << r.out;
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      after[e.path().filename().string()] =
+          mhtest::read_file(e.path().string());
+    EXPECT_EQ(after, before);
+    // With the objects back every method's records are written again.
+    ASSERT_EQ(
+        run({"VECTOR_L2", path, "2", "1", "ALL", "2", "-1", dir.file("o#")}).rc,
+        0);
+    for (const char* m : {"RANDOM", "INCREMENTAL", "MIDDLE"})
+      EXPECT_EQ(
+          parse_cfg(mhtest::read_file(dir.file(std::string("o") + m + ".cfg")))
+              .size(),
+          2u);
   }
 }
 
