@@ -189,15 +189,13 @@ int dmbalance_main(int argc, char** argv) {
     printf("Unknown data type. Exiting.\n");
     return 1;
   }
-  // The pivots balanced together make one level of the index.
-  const long most =
-      std::min(dmbalance::MAX_REF_OBJS, kMaxBallPartitionsPerLevel);
-  if (k < 0 || k > most) {
+  // More pivots than a level takes (kMaxBallPartitionsPerLevel) are still
+  // a design: build splits their records into levels with --functions.
+  if (k < 0 || k > dmbalance::MAX_REF_OBJS) {
     fprintf(stderr,
             "num_ref_objs %ld is out of range: at most %ld reference objects "
-            "can be balanced (the split functions of one level of the "
-            "index).\n",
-            k, most);
+            "can be balanced (2^k partitions).\n",
+            k, dmbalance::MAX_REF_OBJS);
     return 1;
   }
   // The index takes no design without a split function, nor a negative

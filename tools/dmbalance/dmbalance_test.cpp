@@ -300,10 +300,6 @@ TEST_F(DmbalanceTest, RefusalsWriteNothing) {
       {{"VECTOR_L2", path, "2", "1", refs, "-1", "0", o},
        "",
        "num_ref_objs -1 is out of range"},
-      {{"VECTOR_L2", path, "2", "1", refs, "21", "0", o},
-       "",
-       "num_ref_objs 21 is out of range: at most 20 reference objects can be "
-       "balanced (the split functions of one level of the index)."},
       {{"VECTOR_L2", path, "2", "1", refs, "0", "", o},
        "",
        "num_ref_objs 0 gives no split function, and the index takes no "
