@@ -470,6 +470,9 @@ def test_bad_input_raises(tmp_path):
          lambda: mhindex.Index.build(str(tmp_path / "t"), X, "COSINE")),
         (ValueError, "for_k", lambda: mhindex.Index.build(
             str(tmp_path / "t"), X, for_k=2, for_mu=1)),
+        (ValueError, "dm of 0 or more", lambda: mhindex.Index.build(
+            str(tmp_path / "t"), X, design={"refs": X[:1], "rho": 0.5,
+                                            "levels": [[(0, -1.5)]]})),
         (OSError, "no index of that name",
          lambda: mhindex.Index.open(str(tmp_path / "missing"))),
         (OSError, "exists already",

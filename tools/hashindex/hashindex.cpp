@@ -642,6 +642,15 @@ void build_from(const build_options& o,
                               std::to_string(levels[l].size()) +
                               " ball partitions; expected 1 to " +
                               std::to_string(kMaxFunctionsPerLevel));
+        // The files' reader refuses such a dm; a design given by call must
+        // be refused alike.
+        for (size_t l = 0; l < levels.size(); l++)
+          for (const ball_record& rec : levels[l])
+            if (!dm_acceptable(rec.dm))
+              throw failure(kExitUsage,
+                            "level " + std::to_string(l + 1) +
+                                ": expected a dm of 0 or more, found " +
+                                text_of(rec.dm));
       } else {
         design_parts p = parts_of_files(from, *type, s.dims);
         refs = std::move(p.refs);
