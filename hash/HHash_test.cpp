@@ -933,7 +933,11 @@ TEST_F(Placement, DeletionReturnsThePrimaryCopysCode) {
 // that the distance does not see, as an id trailer is kept from the data
 // type's sight.
 T_DISTANCE float_of_tagged(void* a, long, void* b, long, T_DISTANCE) {
-  return std::fabs(*(float*)a - *(float*)b);
+  // Stored objects lie at any byte of a page: read them unaligned.
+  float x, y;
+  memcpy(&x, a, sizeof x);
+  memcpy(&y, b, sizeof y);
+  return std::fabs(x - y);
 }
 
 std::string tagged(float x, char tag) {
