@@ -62,6 +62,48 @@ class Discrepancy(Exception):
     """An answer or a state of the index that the model does not allow."""
 
 
+# What each kind of discrepancy says, by the words of its message.
+CATEGORIES = (
+    ("with HASHINDEX_JOURNAL_MAX=", "delete: other ids removed with and "
+     "without folding"),
+    ("have a stored object at distance 0", "delete: wrong number of objects "
+     "removed"),
+    ("not each at distance 0", "delete: removed an object not equal to a "
+     "given one"),
+    ("not found", "delete: wrong count of objects not found"),
+    ("returned", "delete: wrong count of objects not found"),
+    ("scan of every object", "stored ids: exact search or scan disagrees "
+     "with the model"),
+    ("ids(): ", "stored ids: ids() disagrees with the model"),
+    ("range over every object", "stored ids: the module's search disagrees"),
+    ("get(", "stored ids: get() gives another object"),
+    ("beyond mu", "join: a pair beyond mu"),
+    ("missed", "search or join: an answer within the radius missed"),
+    ("beyond radius", "search: an answer beyond the radius"),
+    ("nearest distances", "knn: not the k nearest"),
+    ("answers for k", "knn: wrong number of answers"),
+    ("out of order", "order of the answers"),
+    ("reported twice", "an answer reported twice"),
+    ("paired with itself", "join: an object paired with itself"),
+    ("the model computes", "distance differs from the model's"),
+    ("the model's distance", "distance differs from the model's"),
+    ("at distance", "distance differs from the model's"),
+    ("printed as", "object printed differently"),
+    ("exited with status", "a command failed or was not refused"),
+    ("raised", "a module call failed"),
+    ("should refuse", "a join that should be refused was run"),
+    ("check:", "check does not say ok"),
+    ("insert gave ids", "insert: wrong ids"),
+)
+
+
+def category(message):
+    for words, name in CATEGORIES:
+        if words in message:
+            return name
+    return "other"
+
+
 class HarnessError(Exception):
     """A fault of this program itself (never reported as the index's)."""
 
@@ -155,7 +197,8 @@ class Objects:
             self.protos = [self._gauss(d) for _ in range(rng.integers(1, 4))]
             self.base = self._gauss(d)
             self.dir = self._gauss(d)
-            if t == "VECTOR_ANGULAR" and rng.random() < 0.7:
+            if t == "VECTOR_ANGULAR" and (rng.random() < 0.7 or
+                                          family == "zero"):
                 self.base = np.zeros(d, dtype=np.float32)  # one direction
             self.step = rng.choice([1.0, 0.5, 0.125, 0.001])
         elif t == "URL":
@@ -384,12 +427,16 @@ class Trial:
         self.counter = 0
         self.steps_done = []
         self.last_env = None
+        self.soft = []  # discrepancies after which the trial went on
+        self.file_script = []
 
     # ---- the record
 
     def note(self, text):
-        self._close_py()
-        self.script.append("# " + text)
+        if self.py_block is not None:
+            self.py_block.append("# " + text)
+        else:
+            self.script.append("# " + text)
 
     def _close_py(self):
         if self.py_block is not None:
@@ -407,9 +454,10 @@ class Trial:
         path = os.path.join(self.dir, name)
         with open(path, "wb") as f:
             f.write(text.encode("latin-1"))
-        self._close_py()
         body = text
-        self.script.append("cat > %s <<'EOF'\n%sEOF" % (name, body))
+        # Every file is written first in the reproduction (names are never
+        # reused), so that a Python block is not cut by one.
+        self.file_script.append("cat > %s <<'EOF'\n%sEOF" % (name, body))
         if body and not body.endswith("\n"):
             raise HarnessError("a file must end with a line break")
         return name
@@ -544,6 +592,8 @@ class Trial:
     def draw_rho(self, data):
         rng, t = self.rng, self.kind.type
         r = rng.random()
+        if self.family == "copies":
+            r = 0.15 + 0.85 * r
         if self.family == "zero" and r < 0.7:
             return np.float32(0)
         if (self.family == "border" and t in INT_TYPES and
@@ -583,8 +633,8 @@ class Trial:
         e = rng.random()
         if self.family == "zero":
             e = 0 if e < 0.7 else e
-        if self.family == "copies" and e < 0.5:
-            e = 0.45
+        if self.family == "copies":
+            e = 0.45 if e < 0.5 else 0.65 if e < 0.8 else 0.9
         if self.family == "border":
             e = 0.7 if e < 0.5 else 0.45
         if e < 0.3:
@@ -603,7 +653,9 @@ class Trial:
         ds = self.kind.metric.many(ref, data)
         d = np.float32(ds[rng.integers(len(ds))])
         r = rng.random()
-        if self.family in ("border", "zero"):
+        if self.family == "zero":
+            r = 0.1 if r < 0.7 else r
+        elif self.family == "border":
             r = rng.choice([0.4, 0.6, 0.1, 0.75]) if r < 0.8 else r
         if r < 0.35:
             dm = d
@@ -1059,6 +1111,19 @@ class Trial:
         rng = self.rng
         d = self.designs["a"]
         r = rng.random()
+        funcs = [b for level in d.get("levels", []) for b in level]
+        if funcs and d.get("refs") and rng.random() < (
+                0.4 if self.family == "border" else 0.15):
+            # A query ball that just reaches a partition's zone: the
+            # search's shortcut (one bucket) meets insertion's rounding.
+            ref, dm = funcs[rng.integers(len(funcs))]
+            rho = np.float32(d.get("rho", 0))
+            dq = self.kind.metric.one(q, d["refs"][ref])
+            x = (np.float32(dm - rho) - dq if rng.random() < 0.6
+                 else dq - np.float32(dm + rho))
+            if self.kind.type in INT_TYPES:
+                x = np.round(x)
+            return np.float32(max(x, 0))
         if r < 0.1 or not store.live:
             return np.float32(0)
         if r < (0.9 if self.family == "border" else 0.65):
@@ -1156,11 +1221,14 @@ class Trial:
             removed_t = self.do_delete(via, "t", f, other_env, store,
                                        possible, len(objs))
             if removed_t != removed:
-                raise Discrepancy(
+                # Kept, and the trial goes on with the main index: the
+                # model follows it, and later steps may show other faults.
+                self.soft.append(
                     "delete of %s removed ids %s with HASHINDEX_JOURNAL_MAX=%s"
                     " but ids %s with HASHINDEX_JOURNAL_MAX=%s" %
                     (f, sorted(removed), env or "(unset)", sorted(removed_t),
                      other_env or "(unset)"))
+                self.script.append("# here: " + self.soft[-1])
             self.remove_index("t")
         for i in removed:
             del store.live[i]
@@ -1526,7 +1594,7 @@ class Trial:
 
     def reproduction(self):
         self._close_py()
-        return "\n".join(self.script)
+        return "\n".join(self.file_script + self.script)
 
 
 # ------------------------------------------------------------------ running
@@ -1563,7 +1631,7 @@ def run_trial(seed, number, type_filter=None, op_filter=None, steps=None,
     try:
         trial.run(n_steps)
     except Discrepancy as e:
-        result = ("DISCREPANCY", str(e))
+        result = ("DISCREPANCY", "; then ".join(trial.soft + [str(e)]))
     except HarnessError as e:
         result = ("HARNESS ERROR", str(e))
     except Exception:
@@ -1571,6 +1639,8 @@ def run_trial(seed, number, type_filter=None, op_filter=None, steps=None,
     finally:
         if keep is None:
             shutil.rmtree(base, ignore_errors=True)
+    if result is None and trial.soft:
+        result = ("DISCREPANCY", "; then ".join(trial.soft))
     if result is None:
         if not record:
             return None
@@ -1677,10 +1747,23 @@ def main(argv=None):
         return 0 if res[0].startswith("NO DISCREPANCY") else 1
     failures = run_many(a.seed, a.trials, a.type, a.op, a.jobs, a.first,
                         a.skip)
+    kinds = {}
     for i, (number, head, script) in enumerate(failures):
         print(head)
         if i < a.show:
             print(script)
+        what = head.split(": ", 1)[1] if ": " in head else head
+        t = head.split("(", 1)[1].split(")", 1)[0] if "(" in head else "?"
+        keys = (["HARNESS ERROR"] if head.startswith("HARNESS") else
+                sorted({category(part) for part in what.split("; then ")}))
+        for key in keys:
+            kinds.setdefault(key, {}).setdefault(t, []).append(number)
+    for key in sorted(kinds):
+        per = kinds[key]
+        print("%5d  %s: %s" % (sum(len(v) for v in per.values()), key,
+                               ", ".join("%s %d (first: trial %d)" %
+                                         (t, len(v), v[0])
+                                         for t, v in sorted(per.items()))))
     print("%d trials (seed %d%s%s), %d with a discrepancy, %.1f s" %
           (a.trials, a.seed, ", type %s" % a.type if a.type else "",
            ", op %s" % a.op if a.op else "", len(failures),
