@@ -185,8 +185,11 @@ class Objects:
         self.rng = rng
         self.kind = kind
         t = kind.type
-        # Objects that fit a page with room to spare: the page holds the
-        # object, its id and a header (216 text bytes fit in 256 bytes).
+        # Objects of at most half a page, less room for the id and the
+        # headers: one of 216 text bytes fits a 256-byte page alone, but a
+        # block split that must part larger ones can fail ("Split of block
+        # failed"; seen with URL sets of 123 bytes in 256-byte pages), and
+        # the comparison is about answers, not about that refusal.
         self.cap = page_size // 2 - 48
         if kind.vector:
             self.shape = rng.choice(["gauss", "clusters", "dups", "equal",
@@ -1213,12 +1216,13 @@ class Trial:
             # The same delete on a copy, the other way (journal or fold):
             # both must remove the same ids.
             self.copy_index("a", "t")
+            twin = "t/a"
         removed = self.do_delete(via, "a", f, env, store, possible, len(objs))
         self.removed_ok(store, objs, edges, possible, removed,
                         "delete of %s" % f)
         if twin:
             other_env = "0" if env is None else None
-            removed_t = self.do_delete(via, "t", f, other_env, store,
+            removed_t = self.do_delete(via, twin, f, other_env, store,
                                        possible, len(objs))
             if removed_t != removed:
                 # Kept, and the trial goes on with the main index: the
@@ -1228,8 +1232,8 @@ class Trial:
                     " but ids %s with HASHINDEX_JOURNAL_MAX=%s" %
                     (f, sorted(removed), env or "(unset)", sorted(removed_t),
                      other_env or "(unset)"))
-                self.script.append("# here: " + self.soft[-1])
-            self.remove_index("t")
+                self.note("here: " + self.soft[-1])
+            self.remove_folder("t")
         for i in removed:
             del store.live[i]
 
@@ -1255,8 +1259,8 @@ class Trial:
                 var = "ix"
             else:
                 ix = mh.Index.open(os.path.join(self.dir, name))
-                self.py_line("ix_%s = mhindex.Index.open(%r)" % (name, name))
-                var = "ix_" + name
+                self.py_line("ix_twin = mhindex.Index.open(%r)" % name)
+                var = "ix_twin"
             self.py_env(env)
             self.py_line("print(%s.delete_objects(%s), list(%s.ids()))" %
                          (var, self.py_read_text(f), var))
@@ -1271,23 +1275,23 @@ class Trial:
                               (f, sorted(after - before)))
         return before - after
 
-    def copy_index(self, src, dst):
+    def copy_index(self, src, folder):
+        """A copy of index src under the same name in another folder (so
+        that nothing in its files needs to know another name)."""
         self.drop_handle()
+        os.makedirs(os.path.join(self.dir, folder), exist_ok=True)
         for fn in os.listdir(self.dir):
             if fn.startswith(src + "."):
                 shutil.copy(os.path.join(self.dir, fn),
-                            os.path.join(self.dir, dst + fn[len(src):]))
+                            os.path.join(self.dir, folder, fn))
         self._close_py()
-        self.script.append("for f in %s.*; do cp \"$f\" \"%s${f#%s}\"; done" %
-                           (src, dst, src))
+        self.script.append("mkdir -p %s && cp %s.* %s/" % (folder, src, folder))
 
-    def remove_index(self, name):
+    def remove_folder(self, folder):
         self.drop_handle()
-        for fn in os.listdir(self.dir):
-            if fn.startswith(name + "."):
-                os.remove(os.path.join(self.dir, fn))
+        shutil.rmtree(os.path.join(self.dir, folder))
         self._close_py()
-        self.script.append("rm -f %s.*" % name)
+        self.script.append("rm -r %s" % folder)
 
     def step_delete_ids(self, via):
         store = self.stores["a"]
