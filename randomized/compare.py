@@ -1175,10 +1175,20 @@ class Trial:
         for o in objs:
             ds = m.many(o, [store.live[i] for i in ids])
             edges.append([i for i, d in zip(ids, ds) if d == 0])
-        return edges, max_matching(edges, len(objs))
+        # The program takes the given objects one at a time. When the sets
+        # of stored objects at distance 0 are equal or apart for every two
+        # given objects (distance 0 is then an equivalence, as it is for
+        # every type but where rounding makes an angle 0 for one pair of
+        # near-parallel vectors and not for another), any order removes the
+        # largest number; otherwise the number depends on the order, and
+        # only the removed ids are checked (None).
+        sets = [frozenset(e) for e in edges]
+        laminar = all(a == b or not (a & b) for a in sets for b in sets)
+        best = max_matching(edges, len(objs))
+        return edges, (best if laminar else None)
 
     def removed_ok(self, store, objs, edges, possible, removed, where):
-        if len(removed) != possible:
+        if possible is not None and len(removed) != possible:
             raise Discrepancy(
                 "%s: removed %d objects (ids %s), but %d of the %d given "
                 "have a stored object at distance 0" %
@@ -1242,16 +1252,17 @@ class Trial:
         if via == "cli":
             p = self.cli(["delete", name, f], env=env)
             msg = p.stderr.decode()
-            missing = n - possible
-            line = "%d objects deleted, %d not found in %s" % (possible,
-                                                                missing, name)
+            after = self.live_ids_cli(name, store)
+            done = possible if possible is not None else len(before - after)
+            missing = n - done
+            line = "%d objects deleted, %d not found in %s" % (done, missing,
+                                                                name)
             if missing and line not in msg:
                 raise Discrepancy("delete: expected \"%s\" on standard error, "
                                   "found %r" % (line, msg))
             if not missing and "not found" in msg:
                 raise Discrepancy("delete: every object was found, but it "
                                   "says %r" % msg)
-            after = self.live_ids_cli(name, store)
         else:
             mh = self.module()
             if name == "a":
@@ -1266,10 +1277,11 @@ class Trial:
                          (var, self.py_read_text(f), var))
             missing = self.with_env(env,
                                     lambda: ix.delete_objects(self.py_read(f)))
-            if missing != n - possible:
-                raise Discrepancy("delete_objects returned %d not found, the "
-                                  "model expects %d" % (missing, n - possible))
             after = {int(i) for i in ix.ids()}
+            done = possible if possible is not None else len(before - after)
+            if missing != n - done:
+                raise Discrepancy("delete_objects returned %d not found, the "
+                                  "model expects %d" % (missing, n - done))
         if not after <= before:
             raise Discrepancy("delete of %s: ids %s appeared" %
                               (f, sorted(after - before)))
