@@ -26,7 +26,7 @@ SEED = int(os.environ.get("RCMP_SEED", "1"))
 def test_every_answer_is_the_models(type_name):
     failures = compare.run_many(SEED, TRIALS, type_filter=type_name)
     report = []
-    for number, head, script in failures[:3]:
+    for number, head, script in failures[:1]:
         report.append(head + "\n" + script)
     assert not failures, (
         "%d of %d trials disagree with the model:\n%s\n\n%s" %
