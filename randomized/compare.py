@@ -616,7 +616,7 @@ class Trial:
         return np.float32(d * np.float32(rng.choice([0.5, 1, 0.25, 2])))
 
     def hand_design(self, data):
-        rng, kind = self.rng, self.kind
+        rng = self.rng
         nrefs = int(rng.integers(1, 4))
         refs = []
         for _ in range(nrefs):
@@ -727,7 +727,7 @@ class Trial:
             built = dict(design)
         if force:
             args.append("--force")
-        p = self.cli(args, env=self.rng.choice([None, "0"]) if force else None)
+        self.cli(args, env=self.rng.choice([None, "0"]) if force else None)
         if how in ("auto", "design_of", "pivotplan"):
             conf = self.read_conf(name)
             built.update(conf)
@@ -748,7 +748,6 @@ class Trial:
                               (p.returncode, p.stderr.decode()[-400:]))
 
     def hand_files(self, design):
-        kind = self.kind
         self.counter += 1
         stem = "d%d" % self.counter
         ref_file = self.write_objects(stem + "-ref", design["refs"])
