@@ -742,9 +742,12 @@ rc_t hash_block::search_outward(hash_query_object* qobj, long sort_obj_id,
 
 // ------------------------------------------------------------ split
 
+void hash_block::report_no_room_message() { fprintf(stderr, "%s", kNoRoomMessage); }
+
 rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
                              hash_object* new_obj,
-                             hash_list1_node<hash_block>** new_block) {
+                             hash_list1_node<hash_block>** new_block,
+                             bool report_no_room) {
   HASSERT(new_obj != nullptr, "new_obj != __null");
   hash_file* db = data_file();
   long new_len = new_obj->get_data_len();
@@ -766,7 +769,7 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
   };
   if (new_len > nb.freeSpace) {
     give_up(nullptr, heOUTOFSPACE);
-    fprintf(stderr, "%s", kNoRoomMessage);
+    if (report_no_room) report_no_room_message();
     return heOUTOFSPACE;
   }
 
@@ -792,7 +795,7 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
       if (new_fspace - tmp_size < 0) {
         if (old_fspace >= 0) break;
         give_up(old_page, heOUTOFSPACE);
-        fprintf(stderr, "%s", kNoRoomMessage);
+        if (report_no_room) report_no_room_message();
         return heOUTOFSPACE;
       }
       old_fspace += tmp_size;

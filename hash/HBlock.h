@@ -134,9 +134,13 @@ class hash_block {
   // when new_obj cannot fit into an empty page, or no balance leaves room for
   // it; 48 when the page cannot be pinned or is damaged. In all three cases
   // nothing has changed. A page operation failing halfway ends the process
-  // (status 2000 to 2005).
+  // (status 2000 to 2005). A 64 says so on standard error unless
+  // `report_no_room` is false (a caller with another way to place the
+  // object says it itself, with report_no_room_message, when that fails).
   rc_t split_block(long sort_obj_id, T_DISTANCE new_dist, hash_object* new_obj,
-                   hash_list1_node<hash_block>** new_block);
+                   hash_list1_node<hash_block>** new_block,
+                   bool report_no_room = true);
+  static void report_no_room_message();
   // Hands every uncoloured object within the query's radius to
   // qobj->add_to_answer. With curPage other than (shpid_t)-1, a block on a
   // lower page is skipped and on page curPage the positions up to curObj are.

@@ -254,8 +254,12 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
     rc = p.insert_object(new_obj, sort_obj_id);
   } else {
     hash_list1_node<hash_block>* nb = nullptr;
-    rc = p.split_block(sort_obj_id, new_dist, new_obj, &nb);
-    if (rc == heOK) link_after(at, nb);
+    rc = p.split_block(sort_obj_id, new_dist, new_obj, &nb, false);
+    if (rc == heOK)
+      link_after(at, nb);
+    else if (rc == heOUTOFSPACE)
+      rc = split_in_three(at, new_dist, new_obj);
+    if (rc == heOUTOFSPACE) hash_block::report_no_room_message();
   }
   // The shifts changed the neighbours' ends, the split this block's and
   // the new one's.
@@ -264,6 +268,52 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
   // large for any page shifts everything away; a split may move everything
   // into the new block); an empty block must not stay in the chain.
   if (p.empty()) drop_block(blk);
+  return rc;
+}
+
+rc_t hash_bucket::split_in_three(size_t at, T_DISTANCE new_dist,
+                                 hash_object* new_obj) {
+  // No cut of the block's objects and the new one fits two pages when the
+  // objects are large for the page (over a third of it): the objects
+  // farther than the new one move to a block of their own after this one,
+  // and the new object goes between, at this block's end when it has room
+  // by then. Nothing has moved when the split gave up, so every step from
+  // here keeps the chain in order.
+  hash_block& p = dir[at].blk->m_entry;
+  hash_list1_node<hash_block>* rear = new hash_list1_node<hash_block>;
+  if (!rear->m_entry.try_alloc_page()) {
+    delete rear;
+    return heFILEERROR;
+  }
+  if ((long)new_obj->get_data_len() > rear->m_entry.get_freeSpace()) {
+    rear->m_entry.free_page();
+    delete rear;
+    return heOUTOFSPACE;  // not even an empty page holds it
+  }
+  link_after(at, rear);
+  hash_block& r = rear->m_entry;
+  rc_t rc = heOK;
+  for (long last = p.count() - 1;
+       last >= 0 && p.key_at(last, sort_obj_id) > new_dist; last--) {
+    move_result m = move_object(p, last, r, true);
+    if (m != move_result::moved) {
+      rc = heFILEERROR;
+      break;
+    }
+  }
+  long len = new_obj->get_data_len();
+  if (rc == heOK) {
+    if (p.get_freeSpace() >= len) {
+      rc = p.insert_object(new_obj, sort_obj_id);
+    } else if (!r.empty() && r.get_freeSpace() >= len) {
+      rc = r.insert_object(new_obj, sort_obj_id);
+    } else {
+      hash_list1_node<hash_block>* mid = new_block_with(new_obj, rc);
+      if (mid != nullptr) link_after(at, mid);
+    }
+  }
+  if (r.empty()) drop_block(rear);
+  refresh_ends(at, at + 3);
   return rc;
 }
 

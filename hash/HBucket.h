@@ -278,6 +278,10 @@ class hash_bucket {
   // A fresh block holding only new_obj; null (with the code in rc) when the
   // object cannot be stored in it.
   hash_list1_node<hash_block>* new_block_with(hash_object* new_obj, rc_t& rc);
+  // The fallback of a split that finds no cut into two pages: the block at
+  // dir[at] keeps the objects no farther than the new one, a new block
+  // after it takes the farther ones, and the new object goes between.
+  rc_t split_in_three(size_t at, T_DISTANCE new_dist, hash_object* new_obj);
   // Unlinks and destroys an empty block, giving its page back.
   void drop_block(hash_list1_node<hash_block>* node);
   hash_list1_node<hash_block>* block_at(long blk);

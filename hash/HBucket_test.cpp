@@ -380,6 +380,80 @@ TEST_F(ShortVectorBucketTest, ShiftIntoANeighbourStopsAtTheNewDistance) {
   }
 }
 
+// Objects of more than a third of a page: a block of two that splits for a
+// third between them finds no cut into two pages ([a | c b] and [a c | b]
+// both overflow one), although each object fits a page with room to spare.
+// The block then parts in three, in order. Sizes in record bytes (data +
+// 16) on a page of 16 + 200: a and b take 88 each, c 120.
+class LargeObjectBucketTest : public testing::Test, protected BucketFixture {
+ protected:
+  void SetUp() override {
+    open(dist_func_L2_float_vector, {vec({0}), vec({100}), vec({30})}, 216);
+  }
+  // A vector of `comps` components whose first is x (its sort distance:
+  // the distance compares the shorter vector's components).
+  static std::string big(float x, size_t comps) {
+    std::vector<float> v(comps, 0.5f);
+    v[0] = x;
+    return vec(v);
+  }
+};
+
+TEST_F(LargeObjectBucketTest, ASplitWithoutACutIntoTwoPagesPartsInThree) {
+  struct {
+    const char* name;
+    std::vector<std::pair<float, size_t>> stored;
+    std::pair<float, size_t> added;
+  } cases[] = {
+      {"between two", {{1, 18}, {3, 18}}, {2, 26}},
+      {"tied with the first", {{2, 18}, {3, 18}}, {2, 26}},
+      {"among equal distances", {{2, 18}, {2, 18}}, {2, 26}},
+  };
+  auto distance = [](const std::string& a, const std::string& b) {
+    return dist_func((void*)a.data(), (long)a.size(), (void*)b.data(),
+                     (long)b.size(), UNUSED_DISTANCE);
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bucket.free_data();
+    std::vector<std::string> model;
+    for (auto& o : c.stored) {
+      model.push_back(big(o.first, o.second));
+      ASSERT_EQ(bucket.insert_object(&header(model.back())), 0);
+    }
+    ASSERT_EQ(bucket.get_number_of_blocks(), 1);
+    model.push_back(big(c.added.first, c.added.second));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bucket.insert_object(&header(model.back())), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    std::vector<std::string> stored = expect_sound(bucket);
+    std::vector<std::string> want = model;
+    std::sort(stored.begin(), stored.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(stored, want);
+    for (const std::string& qs : model)
+      for (float r : {0.0f, 0.5f, 1.0f, 2.0f}) {
+        hash_range_query_object q((void*)qs.data(), (long)qs.size(), r, kRefs);
+        index.compute_dists(q);
+        bucket.search(&q, (shpid_t)-1, -1);
+        std::multiset<std::string> got, expected;
+        for (long i = 0; i < q.get_answer_size(); i++) {
+          long len;
+          char* d = (char*)q.get_answer_object_data(i, &len);
+          got.insert(std::string(d, (size_t)len));
+        }
+        for (const std::string& s : model)
+          if (distance(qs, s) <= r) expected.insert(s);
+        EXPECT_EQ(got, expected) << "radius " << r;
+      }
+  }
+  // An object no page holds is still refused, and changes nothing.
+  std::vector<std::string> before = expect_sound(bucket);
+  EXPECT_EQ(bucket.insert_object(&header(big(2.5f, 50))), heOUTOFSPACE);
+  EXPECT_EQ(expect_sound(bucket), before);
+}
+
 TEST_F(BucketTest, ShiftThatCannotReachThePreviousPageLosesNothing) {
   two_blocks(10);
   for (float x : {1, 2}) ASSERT_EQ(bucket.delete_object(&obj(x, 0)), 0);
