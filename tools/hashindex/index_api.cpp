@@ -36,22 +36,7 @@ void for_each_record(const std::string& index, open_index& ix,
                      const std::function<void(const void*, long)>& each) {
   const journal_overlay* ov = ix.journal.get();
   hash_file* db = ix.structure->get_db();
-  std::vector<shpid_t> pages;
-  if (ix.conf.sequential) {
-    for (shpid_t p = 1; p < db->size(); p++) pages.push_back(p);
-  } else {
-    hash_hash* h = static_cast<hash_hash*>(ix.structure.get());
-    auto add = [&](hash_bucket* b) {
-      if (b == nullptr) return;
-      for (auto* n = b->first_block(); n != nullptr; n = n->m_next)
-        pages.push_back(n->m_entry.get_fyzPageID());
-    };
-    for (long l = 0; l < h->get_levels_count(); l++)
-      for (unsigned j = 0; j < h->get_buckets_count(l); j++)
-        add(h->get_bucket(l, (long)j));
-    add(h->get_excl_bucket());
-  }
-  for (shpid_t p : pages) {
+  for (shpid_t p : object_pages(ix)) {
     gist_file::page_descr* pg = db->pinPage(p);
     long count = pg == nullptr ? -1 : db->get_count_of_objects(pg);
     for (long i = 0; i < count; i++) {

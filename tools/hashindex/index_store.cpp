@@ -1032,14 +1032,10 @@ void abandon_changed(const std::string& index, std::unique_ptr<open_index> ix) {
   if (ours) remove_generation(index, gen);
 }
 
-int64_t largest_stored_id(open_index& ix, rc_t& rc) {
-  rc = heOK;
-  int64_t largest = kNoId;
-  if (!ix.conf.ids) return largest;
+std::vector<shpid_t> object_pages(open_index& ix) {
+  // A free page may keep records of objects long moved, so the multilevel
+  // structure's pages are its blocks'.
   hash_file* db = ix.structure->get_db();
-  // The pages that hold objects: every page of the sequential structure,
-  // the pages of the blocks of the multilevel one (a free page may keep
-  // records of objects long moved).
   std::vector<shpid_t> pages;
   if (ix.conf.sequential) {
     for (shpid_t p = 1; p < db->size(); p++) pages.push_back(p);
@@ -1055,7 +1051,15 @@ int64_t largest_stored_id(open_index& ix, rc_t& rc) {
         add(h->get_bucket(l, (long)j));
     add(h->get_excl_bucket());
   }
-  for (shpid_t p : pages) {
+  return pages;
+}
+
+int64_t largest_stored_id(open_index& ix, rc_t& rc) {
+  rc = heOK;
+  int64_t largest = kNoId;
+  if (!ix.conf.ids) return largest;
+  hash_file* db = ix.structure->get_db();
+  for (shpid_t p : object_pages(ix)) {
     gist_file::page_descr* pg = db->pinPage(p);
     if (pg == nullptr) {
       rc = heFILEERROR;

@@ -207,6 +207,10 @@ void finish_changed(const std::string& index, std::unique_ptr<open_index> ix);
 // read-only `ix` only lets go of its files and lock).
 void abandon_changed(const std::string& index, std::unique_ptr<open_index> ix);
 
+// The pages that hold the structure's objects: every page of the
+// sequential structure, the pages of the multilevel one's blocks.
+std::vector<shpid_t> object_pages(open_index& ix);
+
 // The largest id of an object the structure of `ix` holds (kNoId when it
 // holds none); rc is the failure code of a page that cannot be read.
 int64_t largest_stored_id(open_index& ix, rc_t& rc);
