@@ -222,6 +222,7 @@ class Index {
   }
 
   py::tuple knn(py::object q, long k) {
+    call now(*this);
     converted c = convert(type_, api_->conf().dims, q, false);
     std::vector<std::vector<hashindex::id_answer>> all;
     for (const std::string& o : c.objs) all.push_back(api_->knn(o, k));
@@ -244,6 +245,7 @@ class Index {
   }
 
   py::tuple range(py::object q, float radius) {
+    call now(*this);
     converted c = convert(type_, api_->conf().dims, q, false);
     if (c.single) return arrays(api_->range(c.objs[0], radius));
     py::list ids, dists;
@@ -256,19 +258,23 @@ class Index {
   }
 
   py::tuple join(float mu, const std::string& method) {
+    call now(*this);
     return pairs(api_->join(mu, method));
   }
 
   py::tuple join_with(Index& other, float mu) {
+    call now(*this);
     return pairs(api_->join_with(*other.api_, mu));
   }
 
   py::array_t<int64_t> insert(py::object data) {
+    call now(*this);
     converted c = convert(type_, api_->conf().dims, data, true);
     return to_array(api_->insert(c.objs));
   }
 
   void remove(py::object ids) {
+    call now(*this);
     py::array_t<int64_t, py::array::c_style | py::array::forcecast> a(ids);
     if (a.ndim() > 1) throw bad_input("expected a 1-d sequence of ids");
     std::vector<int64_t> v(a.data(), a.data() + a.size());
@@ -276,11 +282,13 @@ class Index {
   }
 
   long remove_objects(py::object data) {
+    call now(*this);
     converted c = convert(type_, api_->conf().dims, data, true);
     return api_->remove_objects(c.objs);
   }
 
   py::object get(py::object ids) {
+    call now(*this);
     py::array_t<int64_t, py::array::c_style | py::array::forcecast> a(ids);
     if (a.ndim() > 1) throw bad_input("expected a 1-d sequence of ids");
     std::vector<int64_t> v(a.data(), a.data() + a.size());
@@ -299,14 +307,29 @@ class Index {
 
   py::array_t<int64_t> ids() { return to_array(api_->ids()); }
   long size() { return api_->size(); }
-  std::string type() const { return api_->conf().type; }
-  long dims() const { return api_->conf().dims; }
+  std::string type() { return call(*this).settings().type; }
+  long dims() { return call(*this).settings().dims; }
   std::string path() const { return api_->name(); }
-  float rho() const { return api_->conf().rho; }
-  float eps() const { return api_->conf().eps; }
-  bool sequential() const { return api_->conf().sequential; }
+  float rho() { return call(*this).settings().rho; }
+  float eps() { return call(*this).settings().eps; }
+  bool sequential() { return call(*this).settings().sequential; }
 
  private:
+  // Every call answers the index as committed when it begins: one check of
+  // its settings file for the whole call (a batch of queries too), and the
+  // objects given converted to the type of that index.
+  class call {
+   public:
+    explicit call(Index& ix) : ix_(ix), view_(*ix.api_) {
+      ix_.type_ = find_data_type(ix_.api_->conf().type.c_str());
+    }
+    const hashindex::settings& settings() const { return ix_.api_->conf(); }
+
+   private:
+    Index& ix_;
+    index_api::one_call view_;
+  };
+
   py::object object_of(const std::string& o) const {
     return python_object(type_, o);
   }
@@ -440,6 +463,8 @@ PYBIND11_MODULE(mhindex, m) {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const hashindex::index_removed& f) {
+      PyErr_SetString(PyExc_FileNotFoundError, f.what());
     } catch (const hashindex::failure& f) {
       if (f.status == hashindex::kExitUsage)
         PyErr_SetString(PyExc_ValueError, f.what());

@@ -884,7 +884,7 @@ change_outcome change_objects(const std::string& index, object_source& r,
   // journal has room: its cost follows the change, not the index. The
   // structure is opened only to fold the journal, or for --stats.
   std::unique_ptr<open_index> ix;
-  if (c.inserting && !c.stats) ix = open_for_append(index);
+  if (c.inserting && !c.stats && !c.locked) ix = open_for_append(index);
   if (ix == nullptr) ix = open_for_journal(index);
   change_outcome res;
   bool journaling = journal_allowed(*ix);
@@ -899,6 +899,7 @@ change_outcome change_objects(const std::string& index, object_source& r,
                                    "waited for it; run the command again");
     if (c.exact && !ix->conf.ids)
       throw failure(kExitUsage, index + ": its objects carry no ids");
+    if (c.locked) c.locked(*ix);
     long limit = 0;
     if (journaling) {
       limit = journal_limit(*ix);

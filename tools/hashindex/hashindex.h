@@ -112,6 +112,7 @@ void build_from(const build_options& o,
                 const design_parts* parts);
 
 class object_source;
+struct open_index;
 
 // A change of the objects of an index: inserted, or deleted (each given
 // object deleting one stored object equal to it; with `exact`, the object
@@ -125,6 +126,10 @@ struct change_request {
   // What the objects were read as: the index must still be of that type.
   std::string type;
   long dims = 0;
+  // Called under the writer lock with the index as committed (structure
+  // and journal) before the first object is read: a deletion by id finds
+  // its objects there, and may refuse the change by throwing.
+  std::function<void(open_index&)> locked;
 };
 struct change_outcome {
   long done = 0, missing = 0;

@@ -1,7 +1,12 @@
 // The index by call: build, open, change, query and join, with ids.
 #include "index_api.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -77,6 +82,16 @@ class memory_source : public object_source {
   const std::vector<std::string>& objects_;
 };
 
+long long nanoseconds(const struct timespec& t) {
+  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// The failure of a call on an index whose settings file is gone.
+index_removed removed(const std::string& index) {
+  return index_removed(index + ": the index was removed (" +
+                       conf_path(index) + " is missing)");
+}
+
 std::string text_of(double d) {
   char buf[64];
   snprintf(buf, sizeof buf, "%g", d);
@@ -87,7 +102,7 @@ std::string text_of(double d) {
 
 std::unique_ptr<index_api> index_api::open(const std::string& index) {
   std::unique_ptr<index_api> api(new index_api(index));
-  api->ix_ = open_existing(index);
+  api->reopen();
   if (!api->ix_->conf.ids)
     throw bad_input(index +
                     ": its objects carry no ids (it was built by an earlier "
@@ -139,6 +154,7 @@ index_api::~index_api() {
   if (ix_) activate();
   ix_.reset();
   orvix = nullptr;
+  if (seen_.fd >= 0) close(seen_.fd);
 }
 
 void index_api::activate() {
@@ -147,13 +163,56 @@ void index_api::activate() {
 }
 
 void index_api::reopen() {
+  // The settings file is opened before the index: a commit between the two
+  // leaves a file older than the view, which the next refresh() takes for
+  // a change (one reopening too many, never a change missed).
+  settings_seen now_seen;
+  now_seen.fd =
+      ::open(conf_path(name_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (now_seen.fd < 0 && errno == ENOENT && ix_) throw removed(name_);
+  struct stat st;
+  if (now_seen.fd >= 0 && fstat(now_seen.fd, &st) == 0) {
+    now_seen.dev = st.st_dev;
+    now_seen.ino = st.st_ino;
+    now_seen.size = st.st_size;
+    now_seen.mtime_ns = nanoseconds(st.st_mtim);
+    now_seen.ctime_ns = nanoseconds(st.st_ctim);
+  }
   // The index as it is now is opened before the old view goes: when it
   // cannot be opened (its settings refused), the handle keeps the view it
   // had instead of none.
-  std::unique_ptr<open_index> now = open_existing(name_);
-  activate();  // the old structure's destructor may reach the index in use
+  std::unique_ptr<open_index> now;
+  try {
+    now = open_existing(name_);
+  } catch (...) {
+    if (now_seen.fd >= 0) close(now_seen.fd);
+    if (ix_) activate();
+    throw;
+  }
+  if (ix_) activate();  // the old structure's destructor may reach it
   ix_ = std::move(now);
   activate();
+  if (seen_.fd >= 0) close(seen_.fd);
+  seen_ = now_seen;
+  size_ = -1;
+}
+
+bool index_api::refresh() {
+  if (held_ > 0) return false;
+  // The settings file is replaced by a rename at every commit, so a new
+  // inode means a new index state; the one the handle saw stays open, so
+  // its number is not reused. Size and times catch an edit in place.
+  struct stat st;
+  if (stat(conf_path(name_).c_str(), &st) != 0) {
+    if (errno == ENOENT) throw removed(name_);
+    throw unreadable(conf_path(name_));
+  }
+  if (seen_.fd >= 0 && st.st_dev == seen_.dev && st.st_ino == seen_.ino &&
+      st.st_size == seen_.size && nanoseconds(st.st_mtim) == seen_.mtime_ns &&
+      nanoseconds(st.st_ctim) == seen_.ctime_ns)
+    return false;
+  reopen();
+  return true;
 }
 
 void index_api::check_object(const std::string& obj,
@@ -185,11 +244,22 @@ void index_api::check_object(const std::string& obj,
 }
 
 long index_api::size() {
+  refresh();
+  // The settings count the generation's objects; the journal's changes
+  // since are in its overlay (a deletion leaves a tombstone only for an
+  // object of the generation, each id once).
+  const journal_overlay* ov = ix_->journal.get();
+  if (ix_->conf.objects >= 0)
+    return ix_->conf.objects +
+           (ov == nullptr ? 0
+                          : (long)ov->inserted().size() -
+                                (long)ov->tombstones().size());
   if (size_ < 0) size_ = (long)ids().size();
   return size_;
 }
 
 std::vector<int64_t> index_api::ids() {
+  refresh();
   activate();
   std::set<int64_t> all;
   for_each_record(name_, *ix_,
@@ -198,6 +268,7 @@ std::vector<int64_t> index_api::ids() {
 }
 
 std::vector<std::string> index_api::objects(const std::vector<int64_t>& ids) {
+  refresh();
   activate();
   std::map<int64_t, std::string> found;
   std::set<int64_t> wanted(ids.begin(), ids.end());
@@ -216,9 +287,15 @@ std::vector<std::string> index_api::objects(const std::vector<int64_t>& ids) {
   return out;
 }
 
-change_outcome index_api::change(const std::vector<std::string>& objects,
-                                 bool inserting, bool exact) {
+change_outcome index_api::change(
+    const std::vector<std::string>& objects, bool inserting, bool exact,
+    const std::function<void(open_index&)>& locked) {
+  // A removed index says so, and the objects are of the type of the index
+  // as committed now (the change refuses them when a build replaced it
+  // meanwhile).
+  refresh();
   change_request c;
+  c.locked = locked;
   c.inserting = inserting;
   c.exact = exact;
   c.name = "the objects";
@@ -246,41 +323,37 @@ std::vector<int64_t> index_api::insert(
   for (size_t i = 0; i < objects.size(); i++)
     check_object(objects[i], "object " + std::to_string(i));
   if (objects.empty()) return {};
-  change_outcome res = change(objects, true, false);
-  if (size_ >= 0) size_ += (long)res.ids.size();
-  return res.ids;
+  return change(objects, true, false).ids;
 }
 
 void index_api::remove_ids(const std::vector<int64_t>& ids) {
   if (ids.empty()) return;
-  activate();
   // A deletion finds an object through its bytes, so those of every id
-  // come first, from the objects as this handle sees them.
+  // come first, from the index as committed under the writer lock: an id
+  // another writer inserted is found, one it deleted is not, and nothing
+  // else can change it before this change commits.
   std::set<int64_t> wanted(ids.begin(), ids.end());
-  std::map<int64_t, std::string> found;
-  for_each_record(name_, *ix_, [&](const void* d, long len) {
-    int64_t id = id_of(d, len);
-    if (wanted.count(id) != 0) found[id].assign((const char*)d, (size_t)len);
-  });
-  for (int64_t id : wanted)
-    if (found.count(id) == 0)
-      throw bad_input(name_ + ": holds no object of id " + std::to_string(id));
   std::vector<std::string> stored;
-  for (auto& f : found) stored.push_back(f.second);
-  change_outcome res = change(stored, false, true);
-  if (res.missing > 0)  // another handle deleted some meanwhile
-    size_ = -1;
-  else if (size_ >= 0)
-    size_ -= (long)found.size();
+  auto find = [&](open_index& now) {
+    std::map<int64_t, std::string> found;
+    for_each_record(name_, now, [&](const void* d, long len) {
+      int64_t id = id_of(d, len);
+      if (wanted.count(id) != 0) found[id].assign((const char*)d, (size_t)len);
+    });
+    for (int64_t id : wanted)
+      if (found.count(id) == 0)
+        throw bad_input(name_ + ": holds no object of id " +
+                        std::to_string(id));
+    for (auto& f : found) stored.push_back(f.second);
+  };
+  change(stored, false, true, find);
 }
 
 long index_api::remove_objects(const std::vector<std::string>& objects) {
   for (size_t i = 0; i < objects.size(); i++)
     check_object(objects[i], "object " + std::to_string(i));
   if (objects.empty()) return 0;
-  change_outcome res = change(objects, false, false);
-  size_ = -1;
-  return res.missing;
+  return change(objects, false, false).missing;
 }
 
 std::vector<id_answer> index_api::answers(std::vector<answer>& found) {
@@ -296,6 +369,7 @@ std::vector<id_answer> index_api::range(const std::string& query,
                                         T_DISTANCE radius) {
   if (!(radius >= 0))
     throw bad_input("expected a radius of 0 or more, found " + text_of(radius));
+  refresh();
   check_object(query, "the query");
   activate();
   std::string q = with_id(query.data(), (long)query.size(), kNoId);
@@ -309,6 +383,7 @@ std::vector<id_answer> index_api::range(const std::string& query,
 std::vector<id_answer> index_api::knn(const std::string& query, long k) {
   if (k < 1)
     throw bad_input("expected k of 1 or more, found " + std::to_string(k));
+  refresh();
   check_object(query, "the query");
   activate();
   std::string q = with_id(query.data(), (long)query.size(), kNoId);
@@ -342,6 +417,7 @@ struct pair_collector {
 }  // namespace
 
 std::vector<id_pair> index_api::join(T_DISTANCE mu, const std::string& method) {
+  refresh();
   join_options o;
   o.index = name_;
   o.mu = mu;
@@ -372,6 +448,8 @@ std::vector<id_pair> index_api::join(T_DISTANCE mu, const std::string& method) {
 std::vector<id_pair> index_api::join_with(index_api& other, T_DISTANCE mu) {
   if (!(mu >= 0))
     throw bad_input("expected mu of 0 or more, found " + text_of(mu));
+  refresh();
+  other.refresh();
   join_options o;
   o.index = name_;
   o.with = other.name_;

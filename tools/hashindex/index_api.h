@@ -6,14 +6,21 @@
 // every call first makes its own index the one in use: several indexes may
 // be open at once in one process, of different types too, but they must be
 // used from one thread at a time. Changes are the program's own
-// (change_objects: the journal or a new generation, one rename to commit);
-// a handle reads the index as it opened it, and a change reopens the index
+// (change_objects: the journal or a new generation, one rename to commit).
+// Other writers (the program, other handles) change the index too: every
+// call first checks, by one stat of the settings file, whether a commit has
+// replaced the settings the handle opened, and opens the index again then,
+// so a call answers the index as committed when it began; a change acts on
+// the index as committed when it takes the writer lock, and opens it again
 // after its commit. Objects are given and returned bare, in the stored form of
 // the data type (object_ids.h keeps the ids out of their sight).
 #ifndef HASHINDEX_INDEX_API_H
 #define HASHINDEX_INDEX_API_H
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +37,12 @@ namespace hashindex {
 // index is as it was.
 struct bad_input : failure {
   explicit bad_input(const std::string& msg) : failure(kExitUsage, msg) {}
+};
+
+// The index was removed (its settings file is gone) since the handle opened
+// it; a call raises this until an index of that name is built again.
+struct index_removed : failure {
+  explicit index_removed(const std::string& msg) : failure(kExitData, msg) {}
 };
 
 struct id_answer {
@@ -73,7 +86,31 @@ class index_api {
   index_api& operator=(const index_api&) = delete;
 
   const std::string& name() const { return name_; }
+  // The settings of the index as the handle last opened it (refresh()
+  // brings them up to date).
   const settings& conf() const { return ix_->conf; }
+  // Opens the index again when another writer has committed since the
+  // handle opened it (one stat of its settings file); true when it did.
+  // Throws index_removed when the index is gone. Every call below begins
+  // with it, unless a one_call of the handle is alive.
+  bool refresh();
+  // One call of a caller that makes several of them (a batch of queries,
+  // a conversion by the settings and then a query): the index is checked
+  // once, as it begins, and the calls made while it lives answer that
+  // view (the handle's own changes still open the index again).
+  class one_call {
+   public:
+    explicit one_call(index_api& api) : api_(api) {
+      api_.refresh();
+      api_.held_++;
+    }
+    ~one_call() { api_.held_--; }
+    one_call(const one_call&) = delete;
+    one_call& operator=(const one_call&) = delete;
+
+   private:
+    index_api& api_;
+  };
   // Throws bad_input when `obj` is not a storable object of the index's
   // type (say which one it is with `what`, e.g. "object 3").
   void check_object(const std::string& obj, const std::string& what) const;
@@ -89,7 +126,9 @@ class index_api {
   // Inserts the objects; returns their new ids, in order.
   std::vector<int64_t> insert(const std::vector<std::string>& objects);
   // Deletes the objects of `ids` (each once; repeats count once). An id not
-  // stored is bad_input, and nothing is deleted then.
+  // stored when the change takes the writer lock (never given, or deleted
+  // already, here or by another writer) is bad_input, and nothing is
+  // deleted then.
   void remove_ids(const std::vector<int64_t>& ids);
   // Deletes one stored object equal to each given one (as the program's
   // delete); returns how many were not found.
@@ -114,17 +153,33 @@ class index_api {
   explicit index_api(std::string name) : name_(std::move(name)) {}
   // Makes this index the one in use: its hooks and orvix.
   void activate();
+  // Opens the index as it is now; the handle keeps its view when that
+  // fails.
   void reopen();
   // The answers of a search as ids, in the program's order of printing.
   std::vector<id_answer> answers(std::vector<answer>& found);
   // The change of insert and the deletions, committed, then the index
-  // opened again.
+  // opened again; `locked` as change_request's.
   change_outcome change(const std::vector<std::string>& objects, bool inserting,
-                        bool exact);
+                        bool exact,
+                        const std::function<void(open_index&)>& locked = {});
+
+  // What a later stat of the settings file is compared with: the file the
+  // view was opened from (or one older), kept open so that its inode
+  // cannot be given to a newer settings file while the handle lives.
+  struct settings_seen {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0, ctime_ns = 0;
+  };
 
   std::string name_;
   std::unique_ptr<open_index> ix_;
-  long size_ = -1;  // known after the first count
+  settings_seen seen_;
+  int held_ = 0;    // one_call scopes alive
+  long size_ = -1;  // of the view, known after the first count
 };
 
 }  // namespace hashindex
