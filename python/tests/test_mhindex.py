@@ -440,6 +440,135 @@ def test_an_index_of_the_program_opens_here(tmp_path):
     assert out.split("\t")[2] == str(new[0])
 
 
+def hashindex(*args):
+    return subprocess.run([os.environ["HASHINDEX_BIN"], *map(str, args)],
+                          capture_output=True, text=True)
+
+
+def check_holds(ix, rows):
+    """The index holds exactly `rows` (id: vector), by its ids, its count,
+    its objects and a batch of queries against brute force."""
+    keep = np.array(sorted(rows))
+    data = np.array([rows[i] for i in keep])
+    np.testing.assert_array_equal(ix.ids(), keep)
+    assert len(ix) == len(keep)
+    np.testing.assert_array_equal(ix.get(keep), data)
+    dist = metric("VECTOR_L2")
+    queries = data[::17]
+    ids, dists = ix.knn(queries, k=4)
+    for q, i, d in zip(queries, ids, dists):
+        check_knn(np.searchsorted(keep, i), d, dist(data, q), 4)
+    ids, dists = ix.range(queries, radius=2.0)
+    for q, i, d in zip(queries, ids, dists):
+        assert set(i.tolist()) <= set(keep.tolist())
+        check_range(np.searchsorted(keep, i), d, dist(data, q), 2.0)
+
+
+def program_insert(tmp_path, path, rows):
+    Y = clustered(2, 4, seed=31) + 60
+    np.savetxt(tmp_path / "y.txt", Y, fmt="%.9g")
+    assert hashindex("insert", path, tmp_path / "y.txt").returncode == 0
+    rows.update({100: Y[0], 101: Y[1]})
+    return Y
+
+
+def then_query_and_delete_its_ids(ix, rows, Y):
+    ids, dists = ix.knn(Y, k=1)
+    np.testing.assert_array_equal(ids[:, 0], [100, 101])
+    ix.delete([100])
+    del rows[100]
+
+
+def program_delete(tmp_path, path, rows):
+    np.savetxt(tmp_path / "z.txt", rows[7][None, :], fmt="%.9g")
+    assert hashindex("delete", path, tmp_path / "z.txt").returncode == 0
+    del rows[7]
+
+
+def then_delete_that_id(ix, rows, _):
+    with pytest.raises(ValueError, match="holds no object of id 7"):
+        ix.delete([6, 7])
+    assert 6 in ix.ids()  # nothing was deleted
+    ix.delete([6])
+    del rows[6]
+
+
+def program_build_force(tmp_path, path, rows):
+    Z = clustered(60, 4, seed=32) * 2
+    np.savetxt(tmp_path / "z.txt", Z, fmt="%.9g")
+    r = hashindex("build", path, "--force", "--type", "VECTOR_L2", "--dims", 4,
+                  "--sequential", "--data", tmp_path / "z.txt")
+    assert r.returncode == 0, r.stderr
+    rows.clear()
+    rows.update(enumerate(Z))
+
+
+def then_nothing_more(ix, rows, _):
+    assert ix.sequential
+
+
+# Another writer (the program) changes the index an Index has open, then
+# removes it: the next call answers the index as committed, through the
+# journal and through full generations (HASHINDEX_JOURNAL_MAX=0), and after
+# the removal every call says so.
+@pytest.mark.parametrize("journal_max", [None, "0"])
+@pytest.mark.parametrize("change, then", [
+    (program_insert, then_query_and_delete_its_ids),
+    (program_delete, then_delete_that_id),
+    (program_build_force, then_nothing_more),
+    (None, None),
+], ids=["insert", "delete", "build-force", "remove"])
+def test_an_open_index_sees_the_programs_commits(tmp_path, monkeypatch,
+                                                 journal_max, change, then):
+    if journal_max is not None:
+        monkeypatch.setenv("HASHINDEX_JOURNAL_MAX", journal_max)
+    X = clustered(100, 4, seed=30)
+    path = str(tmp_path / "ix")
+    ix = mhindex.Index.build(path, X, for_k=4, page_size=512)
+    rows = dict(enumerate(X))
+    check_holds(ix, rows)  # counted and queried before the change
+    if change is not None:
+        made = change(tmp_path, path, rows)
+        then(ix, rows, made)
+        check_holds(ix, rows)
+    assert hashindex("check", path).stdout == "ok\n"
+    # Removed by the program: every call says so, naming the index.
+    assert hashindex("remove", path).returncode == 0
+    for call in [lambda: ix.knn(X[0], k=1), lambda: ix.range(X[:2], 1.0),
+                 lambda: len(ix), ix.ids, lambda: ix.get([0]),
+                 lambda: ix.insert(X[:1]), lambda: ix.delete([0]),
+                 lambda: ix.join(mu=1.0), lambda: ix.dims]:
+        with pytest.raises(FileNotFoundError, match="ix: the index was removed"):
+            call()
+    assert not os.path.exists(path + ".conf")
+    # Built again under that name, it is the index answered.
+    ix2 = mhindex.Index.build(path, X[:50], for_k=4)
+    check_holds(ix, dict(enumerate(X[:50])))
+    check_holds(ix2, dict(enumerate(X[:50])))
+
+
+def test_two_indexes_of_one_path_see_each_others_changes(tmp_path):
+    X = clustered(80, 4, seed=33)
+    path = str(tmp_path / "ix")
+    a = mhindex.Index.build(path, X, for_k=4, page_size=512)
+    b = mhindex.Index.open(path)
+    rows = dict(enumerate(X))
+    Y = clustered(10, 4, seed=34) + 80
+    for i, y in enumerate(Y):
+        writer, reader = (a, b) if i % 2 == 0 else (b, a)
+        new = writer.insert(y[None, :])
+        rows[int(new[0])] = y
+        ids, _ = reader.knn(y, k=1)
+        assert ids[0] == new[0]
+        reader.delete([i])
+        del rows[i]
+        with pytest.raises(ValueError, match=f"holds no object of id {i}$"):
+            writer.delete([i])
+        assert len(writer) == len(rows)
+    check_holds(a, rows)
+    check_holds(b, rows)
+
+
 def test_bad_input_raises(tmp_path):
     X = clustered(100, 4, seed=2)
     ix = mhindex.Index.build(str(tmp_path / "ix"), X, for_k=2)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -284,6 +285,164 @@ TEST_F(Ids, DeleteByIdAmongEqualObjects) {
     EXPECT_THROW(api->remove_ids({1, 105}), bad_input);
     EXPECT_EQ(api->size(), (long)c.size() - 2);  // nothing of the refusal
   }
+}
+
+// Another writer's commits (the program's, or another handle's in this
+// process) reach an open handle at its next call: its queries and counts
+// answer the index as committed, an id the other writer inserted can be
+// deleted here, one it deleted cannot (and nothing is deleted then), a
+// build --force is answered as the new index and a removed index is
+// refused. Through the journal and through full generations.
+TEST_F(Ids, AnOpenHandleSeesOtherWritersCommits) {
+  // Row 104 has no equal (rows repeat every 105), nor do {9, 9, 9, 1} and
+  // {8, 8, 8, 1}.
+  auto program = [&](const std::string& command, const std::string& name,
+                     const std::string& objects) {
+    mhtest::write_file(dir.file("objects.txt"), objects);
+    result r = run(command + " " + name + " " + dir.file("objects.txt"));
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  struct other_writer {
+    const char* what;
+    // The other writer's change, with `c` made what the index then holds.
+    std::function<void(const std::string& name, contents& c)> change;
+    // What the handle does after it (its answers are checked after).
+    std::function<void(index_api& api, contents& c)> then;
+  };
+  const std::vector<other_writer> cases = {
+      {"an insert by the program, then a delete of its id here",
+       [&](const std::string& name, contents& c) {
+         program("insert", name, "9 9 9 1\n");
+         c[120] = {9, 9, 9, 1};
+       },
+       [&](index_api& api, contents& c) {
+         EXPECT_EQ(pairs_of(api.knn(bytes_of({9, 9, 9, 1}), 1)),
+                   (std::vector<std::pair<int64_t, float>>{{120, 0}}));
+         EXPECT_EQ(api.size(), (long)c.size());
+         api.remove_ids({120});
+         c.erase(120);
+       }},
+      {"a delete by the program, then a delete of that id here",
+       [&](const std::string& name, contents& c) {
+         program("delete", name, text_of(row(104)) + "\n");
+         c.erase(104);
+       },
+       [&](index_api& api, contents& c) {
+         EXPECT_EQ(api.size(), (long)c.size());
+         try {
+           api.remove_ids({103, 104});
+           ADD_FAILURE() << "a deleted id was deleted again";
+         } catch (const bad_input& e) {
+           EXPECT_NE(std::string(e.what()).find("holds no object of id 104"),
+                     std::string::npos)
+               << e.what();
+         }
+         // Nothing was deleted: 103 is still there, and goes now.
+         EXPECT_EQ(api.objects({103}), (std::vector<std::string>{bytes_of(
+                                           row(103))}));
+         api.remove_ids({103});
+         c.erase(103);
+       }},
+      {"a build --force by the program",
+       [&](const std::string& name, contents& c) {
+         std::string text;
+         c.clear();
+         for (long i = 0; i < 40; i++) {
+           c[i] = {(float)(i % 4), (float)(i / 4), 2, 2};
+           text += text_of(c[i]) + "\n";
+         }
+         mhtest::write_file(dir.file("other.txt"), text);
+         result r = run("build " + name + " --force --type VECTOR_L2 " +
+                        "--dims 4 --page-size 256 --sequential --data " +
+                        dir.file("other.txt"));
+         ASSERT_EQ(r.status, 0) << r.err;
+       },
+       [&](index_api& api, contents& c) {
+         EXPECT_EQ(api.size(), (long)c.size());
+         EXPECT_TRUE(api.conf().sequential);
+       }},
+      {"an insert and a delete by another handle",
+       [&](const std::string& name, contents& c) {
+         auto other = index_api::open(name);
+         EXPECT_EQ(other->insert({bytes_of({8, 8, 8, 1})}),
+                   (std::vector<int64_t>{120}));
+         c[120] = {8, 8, 8, 1};
+         other->remove_ids({104});
+         c.erase(104);
+       },
+       [&](index_api& api, contents& c) {
+         EXPECT_THROW(api.remove_ids({104}), bad_input);
+         api.remove_ids({120});
+         c.erase(120);
+       }},
+      {"nothing before the removal", [](const std::string&, contents&) {},
+       [](index_api&, contents&) {}},
+  };
+  for (const char* journal_max : {(const char*)nullptr, "0"})
+    for (const other_writer& w : cases) {
+      SCOPED_TRACE(std::string(w.what) +
+                   (journal_max ? ", full generations" : ", journal"));
+      if (journal_max)
+        setenv("HASHINDEX_JOURNAL_MAX", journal_max, 1);
+      else
+        unsetenv("HASHINDEX_JOURNAL_MAX");
+      std::string name = dir.file("seen");
+      run("remove " + name);
+      contents c = base;
+      auto api = index_api::build(request(name, false), objects_of(c));
+      expect_answers(*api, c);  // counted and queried before the change
+      w.change(name, c);
+      w.then(*api, c);
+      expect_answers(*api, c);
+      EXPECT_EQ(run("check " + name).out, "ok\n");
+      // Removed by the program: every call says so, and none answers the
+      // index as it was.
+      ASSERT_EQ(run("remove " + name).status, 0);
+      EXPECT_THROW(api->knn(bytes_of(row(0)), 1), index_removed);
+      EXPECT_THROW(api->ids(), index_removed);
+      EXPECT_THROW(api->size(), index_removed);
+      EXPECT_THROW(api->insert({bytes_of(row(0))}), index_removed);
+      EXPECT_THROW(api->remove_ids({0}), index_removed);
+      EXPECT_FALSE(index_exists(name));
+    }
+  unsetenv("HASHINDEX_JOURNAL_MAX");
+}
+
+// Two handles of one index in one process, each changing it in turn, and
+// quicker than the clock ticks: each sees every commit of the other at its
+// next call, and a batch of calls in one one_call answers one view.
+TEST_F(Ids, TwoHandlesOfOneIndexTakeTurns) {
+  std::string name = dir.file("two");
+  contents c = base;
+  auto a = index_api::build(request(name, false), objects_of(c));
+  auto b = index_api::open(name);
+  int64_t next = 120;
+  for (long i = 0; i < 12; i++) {
+    index_api& writer = i % 2 == 0 ? *a : *b;
+    index_api& reader = i % 2 == 0 ? *b : *a;
+    std::vector<float> v = {(float)(10 + i), 9, 9, 1};
+    EXPECT_EQ(writer.insert({bytes_of(v)}), (std::vector<int64_t>{next}));
+    c[next++] = v;
+    EXPECT_EQ(pairs_of(reader.knn(bytes_of(v), 1)),
+              (std::vector<std::pair<int64_t, float>>{{next - 1, 0}}));
+    reader.remove_ids({i});
+    c.erase(i);
+    EXPECT_THROW(writer.remove_ids({i}), bad_input);
+    EXPECT_EQ(writer.size(), (long)c.size());
+  }
+  expect_answers(*a, c);
+  expect_answers(*b, c);
+  {
+    index_api::one_call call(*b);
+    a->insert({bytes_of({30, 9, 9, 1})});
+    // As the call began, without the new object at distance 0.
+    EXPECT_EQ(b->size(), (long)c.size());
+    auto knn = b->knn(bytes_of({30, 9, 9, 1}), 1);
+    ASSERT_EQ(knn.size(), 1u);
+    EXPECT_EQ(knn[0].dist, brute_range(c, {30, 9, 9, 1}, 1e9f)[0].second);
+  }
+  c[next++] = {30, 9, 9, 1};
+  expect_answers(*b, c);
 }
 
 // --ids on the program's queries and joins: the id before the object (the
