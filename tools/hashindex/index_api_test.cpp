@@ -391,9 +391,13 @@ TEST_F(Ids, AnOpenHandleSeesOtherWritersCommits) {
       contents c = base;
       auto api = index_api::build(request(name, false), objects_of(c));
       expect_answers(*api, c);  // counted and queried before the change
-      w.change(name, c);
-      w.then(*api, c);
-      expect_answers(*api, c);
+      try {  // a refusal here is a failure of this case alone
+        w.change(name, c);
+        w.then(*api, c);
+        expect_answers(*api, c);
+      } catch (const failure& e) {
+        ADD_FAILURE() << e.what();
+      }
       EXPECT_EQ(run("check " + name).out, "ok\n");
       // Removed by the program: every call says so, and none answers the
       // index as it was.
