@@ -427,10 +427,10 @@ void remove_leftovers(const std::string& index, long keep) {
   for (const std::string& path : doomed) unlink(path.c_str());
 }
 
-hash_file* open_data_file(const std::string& path) {
+hash_file* open_data_file(const std::string& path, bool read_only) {
   hash_clear_io_errno();
   auto* file = new hash_file();
-  if (file->open(path.c_str()) == 0) return file;
+  if (file->open(path.c_str(), read_only) == 0) return file;
   delete file;
   int e = hash_last_io_errno();
   throw failure(kExitData, path + ": missing or not a data file of an index" +
@@ -688,8 +688,9 @@ std::unique_ptr<open_index> open_generation(
   install_type(s);
   std::string db = db_path(index, files);
   // The structure takes over a data file opened here, where a failure can
-  // still be told (its own constructors end the process on one).
-  hash_file* file = open_data_file(db);
+  // still be told (its own constructors end the process on one). Only a
+  // change's copy is written; the current generation is only read.
+  hash_file* file = open_data_file(db, copied == nullptr);
   if (file->page_size() != s.page_size) {
     uint64_t found = file->page_size();
     file->close();

@@ -139,8 +139,9 @@ void remove_leftovers(const std::string& index, long keep);
 long newest_generation(const std::string& index);
 
 // The data file at `path`, opened or created new (never through a planted
-// link); a failure says why. The caller owns the file.
-hash_file* open_data_file(const std::string& path);
+// link); a failure says why. The caller owns the file. A command that only
+// reads the file opens it `read_only`, so that it needs no write access.
+hash_file* open_data_file(const std::string& path, bool read_only = false);
 hash_file* create_data_file(const std::string& path, unsigned long page_size);
 
 // The data type of the settings, with its hooks installed (wrapped to
