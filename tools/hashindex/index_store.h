@@ -202,8 +202,10 @@ void start_checksums(open_index& ix);
 // no index of that name exists and removes the leftovers of earlier builds.
 std::unique_ptr<index_lock> lock_for_build(const std::string& index);
 // Saves the changed copy, forces it to disk with its checksums, makes it the
-// current generation and removes the old one.
-void finish_changed(const std::string& index, std::unique_ptr<open_index> ix);
+// current generation and removes the old one. Returns the writer lock, for
+// a build that writes its design files after the commit.
+std::unique_ptr<index_lock> finish_changed(const std::string& index,
+                                           std::unique_ptr<open_index> ix);
 // Removes the files of the generation `ix` was writing, after a failure (a
 // read-only `ix` only lets go of its files and lock).
 void abandon_changed(const std::string& index, std::unique_ptr<open_index> ix);

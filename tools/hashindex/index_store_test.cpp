@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -348,6 +351,123 @@ TEST_F(Store, ASecondWriterWaitsOrFailsAtOnce) {
   std::multiset<std::string> want = base_set();
   want.insert(printed(0, 0));
   EXPECT_EQ(everything(ix), want);
+}
+
+// Runs the program as the user `uid` when this process may change users,
+// else as itself; its output files are opened before the change of user.
+// Status 126 when the change of user failed.
+result run_as(uid_t uid, const std::string& args) {
+  mhtest::TempDir io;
+  std::string out = io.file("out"), err = io.file("err");
+  std::string cmd = std::string(HASHINDEX_BIN) + " " + args + " </dev/null";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+    if (geteuid() != uid &&
+        (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+      _exit(126);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1,
+          WIFSIGNALED(st) ? WTERMSIG(st) : 0, mhtest::read_file(out),
+          mhtest::read_file(err)};
+}
+
+// Every file a build or a change creates has the permissions 0666 less the
+// umask, the data file too.
+TEST_F(Store, EveryFileOfAnIndexFollowsTheUmask) {
+  mode_t before = umask(022);
+  for (mode_t mask : {022, 077, 027, 002}) {
+    for (const std::string& name : files())
+      if (name.rfind("ix.", 0) == 0) fs::remove(dir.file(name));
+    umask(mask);
+    result b = run("build " + ix + " --type VECTOR_L2 --dims 4 --data " +
+                   dir.file("data.txt") + " --auto --page-size 256");
+    result i = run("insert " + ix + " " + dir.file("q.txt"));
+    umask(022);
+    ASSERT_EQ(b.status, 0) << b.err;
+    ASSERT_EQ(i.status, 0) << i.err;
+    std::vector<std::string> made;
+    for (const std::string& name : files()) {
+      if (name.rfind("ix.", 0) != 0) continue;
+      made.push_back(name);
+      struct stat st;
+      ASSERT_EQ(lstat(dir.file(name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask)
+          << name << " under the umask 0" << std::oct << mask;
+    }
+    // (So that no file of the index escaped the check.)
+    EXPECT_EQ(made, (std::vector<std::string>{
+                        "ix.1.db", "ix.1.idx", "ix.1.jnl", "ix.1.sum",
+                        "ix.cfg", "ix.conf", "ix.design", "ix.lock",
+                        "ix.ref"}));
+  }
+  umask(before);
+}
+
+// A reader needs no write access to any file of the index nor to its
+// folder: an index of another user, or on read-only media, is queried and
+// checked; one whose lock file it cannot open is read without the lock.
+// Run as root, the readers run as another user (root reads and writes
+// whatever the permissions say); else the files and the folder lose their
+// write permissions. Neither shows media mounted read-only, where a write
+// open fails with another reason (EROFS) on the same path.
+TEST_F(Store, AReaderNeedsNoWriteAccess) {
+  mode_t before = umask(022);
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  mhtest::write_file(dir.file("more.txt"), vec(11, 2) + "\n");
+  ASSERT_EQ(run("insert " + ix + " " + dir.file("more.txt")).status, 0);
+  umask(before);
+  std::vector<std::pair<int, int>> objects;
+  for (int i = 0; i < 60; i++) objects.push_back({i % 10, i / 10});
+  objects.push_back({11, 2});
+
+  bool root = geteuid() == 0;
+  uid_t reader = root ? 65534 : geteuid();
+  fs::permissions(dir.path(), fs::perms(0755));
+  if (!root) {
+    for (const std::string& name : files())
+      fs::permissions(dir.file(name), fs::perms(0444));
+    fs::permissions(dir.path(), fs::perms(0555));
+  }
+  for (bool lock_readable : {true, false}) {
+    if (!lock_readable)
+      fs::permissions(ix + ".lock", fs::perms(root ? 0600 : 0000));
+    std::string how = lock_readable ? "" : " (lock file unreadable)";
+    for (double radius : {0.0, 2.5, 7.0}) {
+      result r = run_as(reader, "range " + ix + " --radius " +
+                                    std::to_string(radius) + " " +
+                                    dir.file("q.txt"));
+      ASSERT_NE(r.status, 126) << "cannot run as user " << reader;
+      EXPECT_EQ(r.status, 0) << r.err << how;
+      std::multiset<std::string> want;
+      for (auto& o : objects)
+        if (std::hypot(o.first, o.second) <= radius)
+          want.insert(printed(o.first, o.second));
+      EXPECT_EQ(objects_of(r.out), want) << radius << how;
+    }
+    result k = run_as(reader, "knn " + ix + " -k 3 " + dir.file("q.txt"));
+    EXPECT_EQ(k.status, 0) << k.err << how;
+    std::vector<std::string> dists;
+    for (const mhtest::answer_line& l : mhtest::answer_lines(k.out))
+      dists.push_back(l.distance);
+    EXPECT_EQ(dists, (std::vector<std::string>{"0.000000", "1.000000",
+                                               "1.000000"}))
+        << how;
+    result c = run_as(reader, "check " + ix);
+    EXPECT_EQ(c.status, 0) << c.err << how;
+    EXPECT_EQ(c.out, "ok\n") << how;
+    result i = run_as(reader, "info " + ix);
+    EXPECT_EQ(i.status, 0) << i.err << how;
+  }
+  fs::permissions(dir.path(), fs::perms(0700));
+  for (const std::string& name : files())
+    fs::permissions(dir.file(name), fs::perms(0644));
 }
 
 // ------------------------------------------------------------ leftovers
