@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <grp.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -470,15 +472,117 @@ TEST_F(Store, AReaderNeedsNoWriteAccess) {
     fs::permissions(dir.file(name), fs::perms(0644));
 }
 
+// Runs the program in a child process for at most `seconds`; one still
+// running then is killed (status -1, signal SIGKILL), so that a command
+// that waits without end fails the test instead of hanging it.
+result run_bounded(const std::string& args, int seconds) {
+  mhtest::TempDir io;
+  std::string out = io.file("out"), err = io.file("err");
+  pid_t pid = spawn(args, "/dev/null", out, err);
+  int st = 0;
+  bool ended = false;
+  for (int i = 0; i < seconds * 100 && !ended; i++) {
+    ended = waitpid(pid, &st, WNOHANG) == pid;
+    if (!ended) usleep(10000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1,
+          WIFSIGNALED(st) ? WTERMSIG(st) : 0, mhtest::read_file(out),
+          mhtest::read_file(err)};
+}
+
+// A lock on the whole lock file taken by another program (one that writes
+// no name), over the name a killed writer left in the file: the lock is
+// said to be another process's, never the dead writer's; with --no-wait
+// readers and writers fail at once, and without it a reader waits, saying
+// so on a terminal as a writer does, and answers once the lock goes.
+TEST_F(Store, AForeignLockIsToldAndWaitedForAsOurs) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  std::string stale = "hashindex insert (process " + std::to_string(dead) +
+                      ")\n";
+  mhtest::write_file(ix + ".lock", stale);
+  int fd = open((ix + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+
+  for (const std::string& cmd :
+       {"insert " + ix + " " + dir.file("q.txt"),
+        "range " + ix + " --radius 1000 " + dir.file("q.txt"),
+        "knn " + ix + " -k 1 " + dir.file("q.txt"), "check " + ix,
+        "info " + ix}) {
+    result r = run_bounded("--no-wait " + cmd, 20);
+    EXPECT_EQ(r.status, 2) << cmd << ": " << r.err;
+    EXPECT_EQ(r.signal, 0) << cmd << ": waited despite --no-wait";
+    EXPECT_TRUE(has(r.err, ix + ".lock") && has(r.err, "another process") &&
+                has(r.err, "--no-wait"))
+        << cmd << ": " << r.err;
+    EXPECT_FALSE(has(r.err, "process " + std::to_string(dead))) << r.err;
+  }
+
+  // A reader on a terminal, its answers to a file.
+  std::string cmd = std::string(HASHINDEX_BIN) + " range " + ix +
+                    " --radius 1000 " + dir.file("q.txt") + " >" +
+                    dir.file("r.out") + " </dev/null";
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  std::string seen;
+  char buf[4096];
+  // Until it says it waits (bounded: a reader that stays silent fails).
+  for (int i = 0; i < 2000 && !has(seen, "waiting for"); i++) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, (size_t)n);
+  }
+  EXPECT_TRUE(has(seen, "waiting for " + ix + ".lock, locked by another "
+                        "process"))
+      << seen;
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the reader did not wait";
+  close(fd);  // lets go of the lock
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0)
+      seen.append(buf, (size_t)n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;
+  }
+  close(master);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+  EXPECT_EQ(objects_of(mhtest::read_file(dir.file("r.out"))), base_set());
+}
+
 // ------------------------------------------------------------ leftovers
 
 // What interrupted commands leave goes with the next change; files that
 // only look alike stay.
 TEST_F(Store, LeftoversGoWithTheNextChange) {
-  const char* leftovers[] = {"ix.7.db",  "ix.7.idx",    "ix.7.sum",
-                             "ix.7.jnl", "ix.conf.tmp", "ix.1.idx.Ab12Cd",
-                             "ix.2.db"};
-  const char* keep[] = {"ix.notes", "ix.3.dbx", "ix.x.db", "other.5.db"};
+  // (.design.tmp, .ref.tmp and .cfg.tmp: a build killed just after its
+  // commit, while it wrote its design files.)
+  const char* leftovers[] = {"ix.7.db",         "ix.7.idx",    "ix.7.sum",
+                             "ix.7.jnl",        "ix.conf.tmp", "ix.1.idx.Ab12Cd",
+                             "ix.2.db",         "ix.design.tmp", "ix.ref.tmp",
+                             "ix.cfg.tmp"};
+  const char* keep[] = {"ix.notes",   "ix.3.dbx",        "ix.x.db",
+                        "other.5.db", "ix.design.tmp2", "other.design.tmp"};
   // A change that appends to the journal keeps generation 1; a full one
   // writes generation 2.
   for (bool full : {false, true}) {
@@ -934,6 +1038,37 @@ TEST_F(Store, ADamagedPageFailsTheCommandsThatReadIt) {
     }
     EXPECT_FALSE(fs::exists(name + ".2.db"));
   }
+}
+
+// A change that appends to the journal checks the index file, by which the
+// objects it appends are placed at the next fold: a damaged one fails the
+// insert and changes nothing. It reads no page of the data file: a damaged
+// page there is found by check (and by the fold that copies every page).
+TEST_F(Store, AnAppendRefusesADamagedIndexFile) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  std::string idx = ix + ".1.idx";
+  std::string good = mhtest::read_file(idx);
+  for (size_t at : {(size_t)0, (size_t)40, good.size() / 2, good.size() - 1}) {
+    std::string bad = good;
+    bad[at] ^= 0x21;
+    mhtest::write_file(idx, bad);
+    std::string conf = mhtest::read_file(ix + ".conf");
+    result r = run("insert " + ix + " " + dir.file("q.txt"));
+    EXPECT_EQ(r.status, 2) << "byte " << at << ": " << r.err;
+    EXPECT_TRUE(has(r.err, idx)) << r.err;
+    EXPECT_EQ(mhtest::read_file(ix + ".conf"), conf) << "byte " << at;
+    EXPECT_FALSE(fs::exists(ix + ".1.jnl")) << "byte " << at;
+    mhtest::write_file(idx, good);
+    EXPECT_EQ(everything(ix), base_set()) << "byte " << at;
+  }
+  long pages = (long)(fs::file_size(ix + ".1.db") / 256);
+  damage_page(ix + ".1.db", pages - 1, 256, 40);
+  result r = run("insert " + ix + " " + dir.file("q.txt"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  result c = run("check " + ix);
+  EXPECT_EQ(c.status, 2);
+  EXPECT_TRUE(has(c.out + c.err, "page " + std::to_string(pages - 1)))
+      << c.out << c.err;
 }
 
 // One byte flipped anywhere in the index's files (a sample of places in
