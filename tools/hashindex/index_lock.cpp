@@ -105,6 +105,8 @@ std::string index_lock::holder() const {
     return unknown;
   pid_t pid = (pid_t)std::stol(digits);
   if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return unknown;
+  // A writer waiting for its commit finds its own name there.
+  if (writer_ && pid == getpid()) return unknown;
   return text;
 }
 

@@ -570,6 +570,53 @@ TEST_F(Store, AForeignLockIsToldAndWaitedForAsOurs) {
   EXPECT_EQ(objects_of(mhtest::read_file(dir.file("r.out"))), base_set());
 }
 
+// The same on media mounted read-only, where every write open fails with
+// EROFS: a bind mount of the folder in a mount namespace of its own, where
+// this machine allows one (else the test is skipped).
+TEST_F(Store, AnIndexOnReadOnlyMediaIsRead) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  mhtest::write_file(dir.file("more.txt"), vec(11, 2) + "\n");
+  ASSERT_EQ(run("insert " + ix + " " + dir.file("more.txt")).status, 0);
+  fs::create_directory(dir.file("ro"));
+  std::string ro = dir.file("ro"), rix = ro + "/ix";
+  std::string probe = "unshare -m sh -c 'mount --bind -o ro " + dir.path() +
+                      " " + ro + " && touch " + ro + "/w' 2>&1";
+  std::string said;
+  if (FILE* p = popen(probe.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) said += buf;
+    pclose(p);
+  }
+  if (!has(said, "Read-only file system"))
+    GTEST_SKIP() << "no read-only mount here: " << said;
+  for (bool with_lock : {true, false}) {
+    if (!with_lock) fs::remove(ix + ".lock");
+    auto on_ro = [&](const std::string& args) {
+      mhtest::TempDir io;
+      std::string cmd = "unshare -m sh -c 'mount --bind -o ro " + dir.path() +
+                        " " + ro + " && exec " + HASHINDEX_BIN + " " + args +
+                        " >" + io.file("out") + " 2>" + io.file("err") + "'";
+      int st = system(cmd.c_str());
+      return result{WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0,
+                    mhtest::read_file(io.file("out")),
+                    mhtest::read_file(io.file("err"))};
+    };
+    std::string how = with_lock ? "" : " (no lock file)";
+    result r = on_ro("range " + rix + " --radius 3 " + ro + "/q.txt");
+    EXPECT_EQ(r.status, 0) << r.err << how;
+    std::multiset<std::string> want;
+    for (int i = 0; i < 60; i++)
+      if (std::hypot(i % 10, i / 10) <= 3) want.insert(printed(i % 10, i / 10));
+    EXPECT_EQ(objects_of(r.out), want) << how;
+    result c = on_ro("check " + rix);
+    EXPECT_EQ(c.status, 0) << c.err << how;
+    EXPECT_EQ(c.out, "ok\n") << how;
+    result w = on_ro("insert " + rix + " " + ro + "/q.txt");
+    EXPECT_EQ(w.status, 2) << how;
+    EXPECT_TRUE(has(w.err, "Read-only file system")) << w.err << how;
+  }
+}
+
 // ------------------------------------------------------------ leftovers
 
 // What interrupted commands leave goes with the next change; files that
