@@ -196,7 +196,8 @@ rc_t gist_file::create(const char* filename, unsigned long pg_size) {
   hash_note_io_errno(reason);
   // O_EXCL: a file that appeared meanwhile, or that the probe could not see,
   // is refused rather than truncated.
-  fd = gist_io::sys_open(filename, O_RDWR | O_CREAT | O_TRUNC | O_EXCL, 0600);
+  // Permissions as for every other file of an index: 0666 less the umask.
+  fd = gist_io::sys_open(filename, O_RDWR | O_CREAT | O_TRUNC | O_EXCL, 0666);
   if (fd < 0) return fd;
 
   fileHandle = fd;
@@ -230,11 +231,14 @@ rc_t gist_file::create(const char* filename, unsigned long pg_size) {
   return RCOK;
 }
 
-rc_t gist_file::open(const char* filename) {
+rc_t gist_file::open(const char* filename, bool read_only) {
   if (isOpen) return eFILEERROR;
   forget_checksums();
   clear_faults();
-  int fd = gist_io::sys_open(filename, O_RDWR, 0);
+  // (O_NONBLOCK: opened for reading, a fifo planted under the name would
+  // hang the open; it changes nothing for a regular file.)
+  int fd = gist_io::sys_open(filename, read_only ? O_RDONLY | O_NONBLOCK : O_RDWR,
+                             0);
   if (fd < 0) return eFILEERROR;
 
   char hdr[kHeaderLen];

@@ -111,8 +111,11 @@ class gist_file {
   rc_t create(const char* filename, unsigned long pg_size);
   // Opens an existing file. 0; 524325 when already open, when the file cannot
   // be opened or read, or when its header is not ours (wrong magic, page size
-  // outside [minPageSize, maxPageSize]).
-  rc_t open(const char* filename);
+  // outside [minPageSize, maxPageSize]). With `read_only` the file is opened
+  // for reading alone, as a command that never changes it needs (a file on
+  // read-only media, or of another user, that it may read): a write to it
+  // then fails as any failed write does.
+  rc_t open(const char* filename, bool read_only = false);
   // Writes every dirty buffer back; stops at the first failure with 524325.
   rc_t flush();
   // flush, then closes the descriptor: its code, or the system close's

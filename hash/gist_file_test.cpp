@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,6 +161,33 @@ TEST_F(PagedFile, OpenReadsBackWhatCreateWrote) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->page[0], 2);
   g.unpinPage(d);
+}
+
+// Opened read-only, the file reads as opened for writing, needs no write
+// permission, and is never written: a page changed in memory fails to
+// reach the disk (as any failed write does) and the file keeps its bytes.
+// (Run as root the permission shows nothing; the refused write does.)
+TEST_F(PagedFile, AReadOnlyOpenReadsAndNeverWrites) {
+  ASSERT_EQ(f.create(path.c_str(), 128), RCOK);
+  fill(f, 3);
+  ASSERT_EQ(f.close(), RCOK);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  std::string before = mhtest::read_file(path);
+  gist_file g;
+  ASSERT_EQ(g.open(path.c_str(), true), RCOK);
+  EXPECT_EQ(g.size(), 4u);
+  for (shpid_t p = 1; p <= 3; p++) {
+    descr* d = g.pinPage(p);
+    ASSERT_NE(d, nullptr) << p;
+    EXPECT_EQ(d->page[0], (char)p);
+    if (p == 2) {
+      d->page[0] = 99;
+      g.setDirty(d, true);
+    }
+    g.unpinPage(d);
+  }
+  EXPECT_NE(g.flush(), RCOK);
+  EXPECT_EQ(mhtest::read_file(path), before);
 }
 
 TEST_F(PagedFile, OpenRefusesForeignFiles) {

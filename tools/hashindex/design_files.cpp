@@ -53,7 +53,7 @@ std::string double_text(double v) {
 void replace_file(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
   unlink(tmp.c_str());
-  write_new_file(tmp, text, 0644);
+  write_new_file(tmp, text, 0666);
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     unlink(tmp.c_str());

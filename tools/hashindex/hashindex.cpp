@@ -787,7 +787,9 @@ void build_from(const build_options& o,
     abandon_changed(o.index, std::move(ix));
     throw;
   }
-  finish_changed(o.index, std::move(ix));
+  // The design files are written under the writer lock, as is every file of
+  // the index, so that the next writer removes what a killed build left.
+  std::unique_ptr<index_lock> held = finish_changed(o.index, std::move(ix));
   // The old index's design report does not describe the new one. Its
   // reference and partition files are replaced by a design that writes
   // them and may be this build's input; a sequential structure has no

@@ -36,9 +36,10 @@ std::string lock_path(const std::string& index);
 class index_lock {
  public:
   // Opens INDEX.lock, creating it when it is missing (never through a
-  // symbolic link). A reader in a folder it may only read opens the file
-  // for reading, and without one goes on unlocked (no writer can change
-  // that folder's index either).
+  // symbolic link). A reader opens it for reading only, and where it can
+  // neither open nor create it (read-only media, a file or folder of
+  // another user) goes on unlocked: no writer of its kind can change that
+  // index either.
   index_lock(const std::string& index, bool writer);
   ~index_lock();
   index_lock(const index_lock&) = delete;
@@ -50,7 +51,10 @@ class index_lock {
   // leaves the lock file as it found it.
   void lock_writer();
   // The generation lock: shared for readers, exclusive for the commit.
-  // Both always wait: the other side holds it only for a short step.
+  // The other side holds it only for a short step, which both wait out
+  // quietly; held longer (by another program), a reader waits or fails as
+  // set_lock_waiting says, and the commit always waits, both saying so on
+  // a terminal.
   void share_generation();
   void own_generation();
   void release_generation();

@@ -415,7 +415,11 @@ void remove_leftovers(const std::string& index, long keep) {
     std::string name = e->d_name;
     int kind = 0;
     long gen = generation_of(base, name, kind);
-    bool ours = name == base + ".conf.tmp" || kind == 2 ||
+    // (The design files' temporaries are written under the writer lock
+    // too, just after a build's commit.)
+    bool ours = name == base + ".conf.tmp" || name == base + ".design.tmp" ||
+                name == base + ".ref.tmp" || name == base + ".cfg.tmp" ||
+                kind == 2 ||
                 (kind == 1 && gen != keep && keep >= 0);
     if (!ours) continue;
     std::string path = dir + "/" + name;
@@ -427,10 +431,10 @@ void remove_leftovers(const std::string& index, long keep) {
   for (const std::string& path : doomed) unlink(path.c_str());
 }
 
-hash_file* open_data_file(const std::string& path) {
+hash_file* open_data_file(const std::string& path, bool read_only) {
   hash_clear_io_errno();
   auto* file = new hash_file();
-  if (file->open(path.c_str()) == 0) return file;
+  if (file->open(path.c_str(), read_only) == 0) return file;
   delete file;
   int e = hash_last_io_errno();
   throw failure(kExitData, path + ": missing or not a data file of an index" +
@@ -688,8 +692,9 @@ std::unique_ptr<open_index> open_generation(
   install_type(s);
   std::string db = db_path(index, files);
   // The structure takes over a data file opened here, where a failure can
-  // still be told (its own constructors end the process on one).
-  hash_file* file = open_data_file(db);
+  // still be told (its own constructors end the process on one). Only a
+  // change's copy is written; the current generation is only read.
+  hash_file* file = open_data_file(db, copied == nullptr);
   if (file->page_size() != s.page_size) {
     uint64_t found = file->page_size();
     file->close();
@@ -874,14 +879,17 @@ std::unique_ptr<open_index> open_for_append(const std::string& index) {
   check_fields(s, index, sums_file, r);
   if (r.sums.size() != pages || (uint64_t)st.st_size % s.page_size != 0)
     return nullptr;
-  // An index file of another length than the recorded one ("SIZE HASH")
-  // is refused by the full open; its hash is left to the readers.
+  // An index file other than the recorded one ("SIZE HASH") is refused by
+  // the full open: the objects appended now are placed by that structure at
+  // the next fold, so a damaged one must fail this change, not that fold.
+  // (It is read whole, but it is small beside the data file, whose pages
+  // an append does not read: a damaged page is found by the commands that
+  // read it, by the fold, and by check.)
   if (!s.sequential) {
     struct stat is;
-    std::string idx = idx_path(index, s.generation);
-    const std::string& print = r.fields["index_file"];
+    std::string idx = idx_path(index, s.generation), print;
     if (lstat(idx.c_str(), &is) != 0 || !S_ISREG(is.st_mode) ||
-        print.substr(0, print.find(' ')) != std::to_string(is.st_size))
+        !fingerprint(idx, print) || print != r.fields["index_file"])
       return nullptr;
   }
   auto ix = std::make_unique<open_index>();
@@ -1077,7 +1085,8 @@ int64_t largest_stored_id(open_index& ix, rc_t& rc) {
   return largest;
 }
 
-void finish_changed(const std::string& index, std::unique_ptr<open_index> ix) {
+std::unique_ptr<index_lock> finish_changed(const std::string& index,
+                                           std::unique_ptr<open_index> ix) {
   long next = ix->generation;
   std::string db = db_path(index, next), idx = idx_path(index, next);
   hash_clear_io_errno();
@@ -1119,6 +1128,7 @@ void finish_changed(const std::string& index, std::unique_ptr<open_index> ix) {
       [&]() {
         if (old != next) remove_generation(index, old);
       });
+  return lock;
 }
 
 }  // namespace hashindex

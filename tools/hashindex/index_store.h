@@ -139,8 +139,9 @@ void remove_leftovers(const std::string& index, long keep);
 long newest_generation(const std::string& index);
 
 // The data file at `path`, opened or created new (never through a planted
-// link); a failure says why. The caller owns the file.
-hash_file* open_data_file(const std::string& path);
+// link); a failure says why. The caller owns the file. A command that only
+// reads the file opens it `read_only`, so that it needs no write access.
+hash_file* open_data_file(const std::string& path, bool read_only = false);
 hash_file* create_data_file(const std::string& path, unsigned long page_size);
 
 // The data type of the settings, with its hooks installed (wrapped to
@@ -201,8 +202,10 @@ void start_checksums(open_index& ix);
 // no index of that name exists and removes the leftovers of earlier builds.
 std::unique_ptr<index_lock> lock_for_build(const std::string& index);
 // Saves the changed copy, forces it to disk with its checksums, makes it the
-// current generation and removes the old one.
-void finish_changed(const std::string& index, std::unique_ptr<open_index> ix);
+// current generation and removes the old one. Returns the writer lock, for
+// a build that writes its design files after the commit.
+std::unique_ptr<index_lock> finish_changed(const std::string& index,
+                                           std::unique_ptr<open_index> ix);
 // Removes the files of the generation `ix` was writing, after a failure (a
 // read-only `ix` only lets go of its files and lock).
 void abandon_changed(const std::string& index, std::unique_ptr<open_index> ix);

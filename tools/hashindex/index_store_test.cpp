@@ -5,11 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -350,15 +355,281 @@ TEST_F(Store, ASecondWriterWaitsOrFailsAtOnce) {
   EXPECT_EQ(everything(ix), want);
 }
 
+// Runs the program as the user `uid` when this process may change users,
+// else as itself; its output files are opened before the change of user.
+// Status 126 when the change of user failed.
+result run_as(uid_t uid, const std::string& args) {
+  mhtest::TempDir io;
+  std::string out = io.file("out"), err = io.file("err");
+  std::string cmd = std::string(HASHINDEX_BIN) + " " + args + " </dev/null";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+    if (geteuid() != uid &&
+        (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+      _exit(126);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1,
+          WIFSIGNALED(st) ? WTERMSIG(st) : 0, mhtest::read_file(out),
+          mhtest::read_file(err)};
+}
+
+// Every file a build or a change creates has the permissions 0666 less the
+// umask, the data file too.
+TEST_F(Store, EveryFileOfAnIndexFollowsTheUmask) {
+  mode_t before = umask(022);
+  for (mode_t mask : {022, 077, 027, 002}) {
+    for (const std::string& name : files())
+      if (name.rfind("ix.", 0) == 0) fs::remove(dir.file(name));
+    umask(mask);
+    result b = run("build " + ix + " --type VECTOR_L2 --dims 4 --data " +
+                   dir.file("data.txt") + " --auto --page-size 256");
+    result i = run("insert " + ix + " " + dir.file("q.txt"));
+    umask(022);
+    ASSERT_EQ(b.status, 0) << b.err;
+    ASSERT_EQ(i.status, 0) << i.err;
+    std::vector<std::string> made;
+    for (const std::string& name : files()) {
+      if (name.rfind("ix.", 0) != 0) continue;
+      made.push_back(name);
+      struct stat st;
+      ASSERT_EQ(lstat(dir.file(name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask)
+          << name << " under the umask 0" << std::oct << mask;
+    }
+    // (So that no file of the index escaped the check.)
+    EXPECT_EQ(made, (std::vector<std::string>{
+                        "ix.1.db", "ix.1.idx", "ix.1.jnl", "ix.1.sum",
+                        "ix.cfg", "ix.conf", "ix.design", "ix.lock",
+                        "ix.ref"}));
+  }
+  umask(before);
+}
+
+// A reader needs no write access to any file of the index nor to its
+// folder: an index of another user, or on read-only media, is queried and
+// checked; one whose lock file it cannot open is read without the lock.
+// Run as root, the readers run as another user (root reads and writes
+// whatever the permissions say); else the files and the folder lose their
+// write permissions. Neither shows media mounted read-only, where a write
+// open fails with another reason (EROFS) on the same path.
+TEST_F(Store, AReaderNeedsNoWriteAccess) {
+  mode_t before = umask(022);
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  mhtest::write_file(dir.file("more.txt"), vec(11, 2) + "\n");
+  ASSERT_EQ(run("insert " + ix + " " + dir.file("more.txt")).status, 0);
+  umask(before);
+  std::vector<std::pair<int, int>> objects;
+  for (int i = 0; i < 60; i++) objects.push_back({i % 10, i / 10});
+  objects.push_back({11, 2});
+
+  bool root = geteuid() == 0;
+  uid_t reader = root ? 65534 : geteuid();
+  fs::permissions(dir.path(), fs::perms(0755));
+  if (!root) {
+    for (const std::string& name : files())
+      fs::permissions(dir.file(name), fs::perms(0444));
+    fs::permissions(dir.path(), fs::perms(0555));
+  }
+  for (bool lock_readable : {true, false}) {
+    if (!lock_readable)
+      fs::permissions(ix + ".lock", fs::perms(root ? 0600 : 0000));
+    std::string how = lock_readable ? "" : " (lock file unreadable)";
+    for (double radius : {0.0, 2.5, 7.0}) {
+      result r = run_as(reader, "range " + ix + " --radius " +
+                                    std::to_string(radius) + " " +
+                                    dir.file("q.txt"));
+      ASSERT_NE(r.status, 126) << "cannot run as user " << reader;
+      EXPECT_EQ(r.status, 0) << r.err << how;
+      std::multiset<std::string> want;
+      for (auto& o : objects)
+        if (std::hypot(o.first, o.second) <= radius)
+          want.insert(printed(o.first, o.second));
+      EXPECT_EQ(objects_of(r.out), want) << radius << how;
+    }
+    result k = run_as(reader, "knn " + ix + " -k 3 " + dir.file("q.txt"));
+    EXPECT_EQ(k.status, 0) << k.err << how;
+    std::vector<std::string> dists;
+    for (const mhtest::answer_line& l : mhtest::answer_lines(k.out))
+      dists.push_back(l.distance);
+    EXPECT_EQ(dists, (std::vector<std::string>{"0.000000", "1.000000",
+                                               "1.000000"}))
+        << how;
+    result c = run_as(reader, "check " + ix);
+    EXPECT_EQ(c.status, 0) << c.err << how;
+    EXPECT_EQ(c.out, "ok\n") << how;
+    result i = run_as(reader, "info " + ix);
+    EXPECT_EQ(i.status, 0) << i.err << how;
+  }
+  fs::permissions(dir.path(), fs::perms(0700));
+  for (const std::string& name : files())
+    fs::permissions(dir.file(name), fs::perms(0644));
+}
+
+// Runs the program in a child process for at most `seconds`; one still
+// running then is killed (status -1, signal SIGKILL), so that a command
+// that waits without end fails the test instead of hanging it.
+result run_bounded(const std::string& args, int seconds) {
+  mhtest::TempDir io;
+  std::string out = io.file("out"), err = io.file("err");
+  pid_t pid = spawn(args, "/dev/null", out, err);
+  int st = 0;
+  bool ended = false;
+  for (int i = 0; i < seconds * 100 && !ended; i++) {
+    ended = waitpid(pid, &st, WNOHANG) == pid;
+    if (!ended) usleep(10000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1,
+          WIFSIGNALED(st) ? WTERMSIG(st) : 0, mhtest::read_file(out),
+          mhtest::read_file(err)};
+}
+
+// A lock on the whole lock file taken by another program (one that writes
+// no name), over the name a killed writer left in the file: the lock is
+// said to be another process's, never the dead writer's; with --no-wait
+// readers and writers fail at once, and without it a reader waits, saying
+// so on a terminal as a writer does, and answers once the lock goes.
+TEST_F(Store, AForeignLockIsToldAndWaitedForAsOurs) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  std::string stale = "hashindex insert (process " + std::to_string(dead) +
+                      ")\n";
+  mhtest::write_file(ix + ".lock", stale);
+  int fd = open((ix + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+
+  for (const std::string& cmd :
+       {"insert " + ix + " " + dir.file("q.txt"),
+        "range " + ix + " --radius 1000 " + dir.file("q.txt"),
+        "knn " + ix + " -k 1 " + dir.file("q.txt"), "check " + ix,
+        "info " + ix}) {
+    result r = run_bounded("--no-wait " + cmd, 20);
+    EXPECT_EQ(r.status, 2) << cmd << ": " << r.err;
+    EXPECT_EQ(r.signal, 0) << cmd << ": waited despite --no-wait";
+    EXPECT_TRUE(has(r.err, ix + ".lock") && has(r.err, "another process") &&
+                has(r.err, "--no-wait"))
+        << cmd << ": " << r.err;
+    EXPECT_FALSE(has(r.err, "process " + std::to_string(dead))) << r.err;
+  }
+
+  // A reader on a terminal, its answers to a file.
+  std::string cmd = std::string(HASHINDEX_BIN) + " range " + ix +
+                    " --radius 1000 " + dir.file("q.txt") + " >" +
+                    dir.file("r.out") + " </dev/null";
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  std::string seen;
+  char buf[4096];
+  // Until it says it waits (bounded: a reader that stays silent fails).
+  for (int i = 0; i < 2000 && !has(seen, "waiting for"); i++) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, (size_t)n);
+  }
+  EXPECT_TRUE(has(seen, "waiting for " + ix + ".lock, locked by another "
+                        "process"))
+      << seen;
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the reader did not wait";
+  close(fd);  // lets go of the lock
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0)
+      seen.append(buf, (size_t)n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;
+  }
+  close(master);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+  EXPECT_EQ(objects_of(mhtest::read_file(dir.file("r.out"))), base_set());
+}
+
+// The same on media mounted read-only, where every write open fails with
+// EROFS: a bind mount of the folder in a mount namespace of its own, where
+// this machine allows one (else the test is skipped).
+TEST_F(Store, AnIndexOnReadOnlyMediaIsRead) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  mhtest::write_file(dir.file("more.txt"), vec(11, 2) + "\n");
+  ASSERT_EQ(run("insert " + ix + " " + dir.file("more.txt")).status, 0);
+  fs::create_directory(dir.file("ro"));
+  std::string ro = dir.file("ro"), rix = ro + "/ix";
+  std::string probe = "unshare -m sh -c 'mount --bind -o ro " + dir.path() +
+                      " " + ro + " && touch " + ro + "/w' 2>&1";
+  std::string said;
+  if (FILE* p = popen(probe.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) said += buf;
+    pclose(p);
+  }
+  if (!has(said, "Read-only file system"))
+    GTEST_SKIP() << "no read-only mount here: " << said;
+  for (bool with_lock : {true, false}) {
+    if (!with_lock) fs::remove(ix + ".lock");
+    auto on_ro = [&](const std::string& args) {
+      mhtest::TempDir io;
+      std::string cmd = "unshare -m sh -c 'mount --bind -o ro " + dir.path() +
+                        " " + ro + " && exec " + HASHINDEX_BIN + " " + args +
+                        " >" + io.file("out") + " 2>" + io.file("err") + "'";
+      int st = system(cmd.c_str());
+      return result{WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0,
+                    mhtest::read_file(io.file("out")),
+                    mhtest::read_file(io.file("err"))};
+    };
+    std::string how = with_lock ? "" : " (no lock file)";
+    result r = on_ro("range " + rix + " --radius 3 " + ro + "/q.txt");
+    EXPECT_EQ(r.status, 0) << r.err << how;
+    std::multiset<std::string> want;
+    for (int i = 0; i < 60; i++)
+      if (std::hypot(i % 10, i / 10) <= 3) want.insert(printed(i % 10, i / 10));
+    EXPECT_EQ(objects_of(r.out), want) << how;
+    result c = on_ro("check " + rix);
+    EXPECT_EQ(c.status, 0) << c.err << how;
+    EXPECT_EQ(c.out, "ok\n") << how;
+    result w = on_ro("insert " + rix + " " + ro + "/q.txt");
+    EXPECT_EQ(w.status, 2) << how;
+    EXPECT_TRUE(has(w.err, "Read-only file system")) << w.err << how;
+  }
+}
+
 // ------------------------------------------------------------ leftovers
 
 // What interrupted commands leave goes with the next change; files that
 // only look alike stay.
 TEST_F(Store, LeftoversGoWithTheNextChange) {
-  const char* leftovers[] = {"ix.7.db",  "ix.7.idx",    "ix.7.sum",
-                             "ix.7.jnl", "ix.conf.tmp", "ix.1.idx.Ab12Cd",
-                             "ix.2.db"};
-  const char* keep[] = {"ix.notes", "ix.3.dbx", "ix.x.db", "other.5.db"};
+  // (.design.tmp, .ref.tmp and .cfg.tmp: a build killed just after its
+  // commit, while it wrote its design files.)
+  const char* leftovers[] = {"ix.7.db",         "ix.7.idx",    "ix.7.sum",
+                             "ix.7.jnl",        "ix.conf.tmp", "ix.1.idx.Ab12Cd",
+                             "ix.2.db",         "ix.design.tmp", "ix.ref.tmp",
+                             "ix.cfg.tmp"};
+  const char* keep[] = {"ix.notes",   "ix.3.dbx",        "ix.x.db",
+                        "other.5.db", "ix.design.tmp2", "other.design.tmp"};
   // A change that appends to the journal keeps generation 1; a full one
   // writes generation 2.
   for (bool full : {false, true}) {
@@ -814,6 +1085,37 @@ TEST_F(Store, ADamagedPageFailsTheCommandsThatReadIt) {
     }
     EXPECT_FALSE(fs::exists(name + ".2.db"));
   }
+}
+
+// A change that appends to the journal checks the index file, by which the
+// objects it appends are placed at the next fold: a damaged one fails the
+// insert and changes nothing. It reads no page of the data file: a damaged
+// page there is found by check (and by the fold that copies every page).
+TEST_F(Store, AnAppendRefusesADamagedIndexFile) {
+  ASSERT_EQ(run(build_args(ix)).status, 0);
+  std::string idx = ix + ".1.idx";
+  std::string good = mhtest::read_file(idx);
+  for (size_t at : {(size_t)0, (size_t)40, good.size() / 2, good.size() - 1}) {
+    std::string bad = good;
+    bad[at] ^= 0x21;
+    mhtest::write_file(idx, bad);
+    std::string conf = mhtest::read_file(ix + ".conf");
+    result r = run("insert " + ix + " " + dir.file("q.txt"));
+    EXPECT_EQ(r.status, 2) << "byte " << at << ": " << r.err;
+    EXPECT_TRUE(has(r.err, idx)) << r.err;
+    EXPECT_EQ(mhtest::read_file(ix + ".conf"), conf) << "byte " << at;
+    EXPECT_FALSE(fs::exists(ix + ".1.jnl")) << "byte " << at;
+    mhtest::write_file(idx, good);
+    EXPECT_EQ(everything(ix), base_set()) << "byte " << at;
+  }
+  long pages = (long)(fs::file_size(ix + ".1.db") / 256);
+  damage_page(ix + ".1.db", pages - 1, 256, 40);
+  result r = run("insert " + ix + " " + dir.file("q.txt"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  result c = run("check " + ix);
+  EXPECT_EQ(c.status, 2);
+  EXPECT_TRUE(has(c.out + c.err, "page " + std::to_string(pages - 1)))
+      << c.out << c.err;
 }
 
 // One byte flipped anywhere in the index's files (a sample of places in
