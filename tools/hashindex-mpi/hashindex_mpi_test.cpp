@@ -2,8 +2,10 @@
 // pair against brute force and against one-process hashindex on the same
 // data, shards on hosts of their own (ranks in folders of their own), and
 // the refusals of damaged or mismatched manifests and shards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -310,6 +312,32 @@ class ShardFiles : public ::testing::Test {
     ASSERT_FALSE(expected.empty());
   }
   std::string at(const std::string& f) const { return dir.file(f); }
+  // The range answers of `index` (with ids) against brute force over
+  // `objects`, the objects of its build.
+  void expect_brute_force(const std::string& index,
+                          const std::vector<std::string>& objects) {
+    program_result r =
+        mpi(2, "range --ids " + index + " --radius 7 queries.txt", dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::pair<long, long>> got, want;
+    for (const id_answer& a : id_answers(r.out)) got.insert({a.query, a.id});
+    for (size_t q = 0; q < d.queries.size(); q++)
+      for (size_t i = 0; i < objects.size(); i++)
+        if (d.dist(d.queries[q], objects[i]) <= 7) want.insert({(long)q, (long)i});
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got, want);
+  }
+  // The files of shards of `index` in the folder, lock files left out.
+  std::set<std::string> shard_files(const std::string& index) {
+    std::set<std::string> found;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+      std::string n = f.path().filename().string();
+      if (n.rfind(index + ".s", 0) == 0 && n.size() > 5 &&
+          n.substr(n.size() - 5) != ".lock")
+        found.insert(n);
+    }
+    return found;
+  }
   program_result range(int ranks = 2) {
     return mpi(ranks, "range ix --radius 7 queries.txt", dir.path());
   }
@@ -454,6 +482,106 @@ TEST_F(ShardFiles, AFailedBuildLeavesNothing) {
     }
   }
   EXPECT_EQ(mpi(2, "remove ix", dir.path()).status, 2) << "no such index";
+}
+
+// What a failed or killed build left under a name (shards without a
+// manifest) is removed by the next build of that name and by remove, and
+// nothing else is: files near the shards' names stay.
+TEST_F(ShardFiles, WhatAFailedBuildLeftIsRemoved) {
+  const std::string build =
+      "build big --type VECTOR_L2 --dims 8 --data data.txt --auto --for-mu 6";
+  const std::vector<std::string> bystanders = {"big.s1.notes", "big.s01.conf",
+                                               "big.s1x.conf", "big.s.conf"};
+  struct wedge {
+    const char* what;
+    std::function<void()> make;
+  };
+  std::vector<wedge> cases = {
+      {"a built index whose manifest was deleted",
+       [&] {
+         ASSERT_EQ(mpi(2, build, dir.path()).status, 0);
+         std::filesystem::remove(at("big.manifest"));
+       }},
+      {"three shards without a manifest, one never committed",
+       [&] {
+         ASSERT_EQ(mpi(2, build + " --shards 3", dir.path()).status, 0);
+         std::filesystem::remove(at("big.manifest"));
+         std::filesystem::remove(at("big.s2.conf"));
+       }},
+      {"a build killed after rank 0 committed its shard",
+       [&] {
+         // Rank 1 waits for the writer lock of its shard, held here, while
+         // rank 0 builds shard 0; once that is committed the run is killed.
+         int fd = open(at("big.s1.lock").c_str(), O_RDWR | O_CREAT, 0666);
+         ASSERT_GE(fd, 0);
+         struct flock fl;
+         memset(&fl, 0, sizeof fl);
+         fl.l_type = F_WRLCK;
+         fl.l_whence = SEEK_SET;
+         fl.l_len = 1;
+         ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+         mhtest::TempDir scratch;
+         mhtest::write_file(
+             scratch.file("kill.sh"),
+             kMpi + " -n 2 -wdir " + dir.path() + " " + kProgram + " " +
+                 build + " &\np=$!\ni=0\nwhile [ ! -e " + at("big.s0.conf") +
+                 " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                 "kill -TERM $p\nwait $p\n");
+         program_result k = run_program("sh", scratch.file("kill.sh"));
+         close(fd);
+         EXPECT_NE(k.status, 0) << "killed";
+         EXPECT_TRUE(std::filesystem::exists(at("big.s0.conf")));
+         EXPECT_FALSE(std::filesystem::exists(at("big.manifest")));
+       }},
+  };
+  for (const std::string& b : bystanders) mhtest::write_file(at(b), b);
+  for (const wedge& c : cases) {
+    SCOPED_TRACE(c.what);
+    // remove takes it all...
+    c.make();
+    ASSERT_FALSE(shard_files("big").empty());
+    program_result r = mpi(2, "remove big", dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(shard_files("big"), std::set<std::string>(bystanders.begin(),
+                                                        bystanders.end()));
+    // ...and so does the next build, which then answers as it should.
+    c.make();
+    program_result b = mpi(2, build, dir.path());
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_FALSE(std::filesystem::exists(at("big.s2.1.db"))) << "of 2 shards";
+    expect_brute_force("big", d.objects);
+    ASSERT_EQ(mpi(2, "remove big", dir.path()).status, 0);
+    for (const std::string& f : bystanders) EXPECT_EQ(mhtest::read_file(at(f)), f);
+  }
+}
+
+// build --force replaces an index once the data has been read and cut: a
+// forced build whose data is refused leaves the old index as it was.
+TEST_F(ShardFiles, ForcedBuildReplacesAnIndex) {
+  const std::string build = "build ix --force --type VECTOR_L2 --dims 8 "
+                            "--auto --for-mu 6 --data ";
+  mhtest::write_file(at("bad.txt"), "1 2 3 4 5 6 7 8\n1 2 x\n");
+  program_result r = mpi(2, build + "bad.txt", dir.path());
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(range().out, expected) << "the old index whole";
+  // Other data in three shards, then again in two, then over a manifest
+  // that is not one: each time the new index, and no shard of the old.
+  mhtest::TempDir other;
+  data v2 = vectors();
+  v2.objects.resize(900);
+  v2.queries = d.queries;
+  write_data(other.path(), v2);
+  std::filesystem::copy_file(other.file("data.txt"), at("small.txt"));
+  for (const char* shards : {" --shards 3", " --shards 2", " --shards 2"}) {
+    SCOPED_TRACE(shards);
+    r = mpi(2, build + "small.txt" + shards, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("900 objects in"), std::string::npos) << r.err;
+    EXPECT_EQ(std::filesystem::exists(at("ix.s2.conf")),
+              std::string(shards) == " --shards 3");
+    expect_brute_force("ix", v2.objects);
+    mhtest::write_file(at("ix.manifest"), "hello\n");
+  }
 }
 
 // Each rank in a folder of its own, as on hosts with their own disks: the

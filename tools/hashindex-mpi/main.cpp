@@ -63,6 +63,10 @@ int run(const hashindex_mpi::world& w, int argc, char** argv) {
   build_cmd->add_option("--rho", b.rho, "half-width of the exclusion zones");
   build_cmd->add_option("--eps", b.eps, "overloading width for joins")
       ->capture_default_str();
+  build_cmd->add_flag("--force", b.force,
+                      "replace a sharded index of that name: it is removed "
+                      "once the data has been read and cut, before the "
+                      "shards are built");
   build_cmd->add_option("--page-size", b.page_size, "bytes per page")
       ->capture_default_str()
       ->check(CLI::Range(256ul, 1ul << 24));
@@ -88,7 +92,9 @@ int run(const hashindex_mpi::world& w, int argc, char** argv) {
   info_cmd->add_option("INDEX", info_index)->required();
   std::string remove_index;
   CLI::App* remove_cmd = app.add_subcommand(
-      "remove", "remove the shards every rank's host holds, then the manifest");
+      "remove",
+      "remove the shards every rank's host holds, then the manifest (also "
+      "what a failed build of that name left, without a manifest)");
   remove_cmd->add_option("INDEX", remove_index)->required();
 
   try {

@@ -1,6 +1,8 @@
 // The steps, figures, design fingerprints and shard sets of hashindex-mpi.
 #include "shard_run.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -12,6 +14,9 @@
 #include "HObject.h"
 #include "HSplit.h"
 #include "data_types.h"
+#include "design_files.h"
+#include "quiet_stdout.h"
+#include "store_files.h"
 
 namespace hashindex_mpi {
 
@@ -171,6 +176,108 @@ char holding(const std::string& index, const shard_entry& e) {
   if (access(conf.c_str(), F_OK) != 0) return '0';
   uint64_t h = 0;
   return file_hash(conf, h) && h == e.settings_hash ? '1' : '2';
+}
+
+std::unique_ptr<hashindex::index_lock> lock_sharded(const std::string& index) {
+  hashindex::set_lock_holder_name("hashindex-mpi");
+  auto lock = std::make_unique<hashindex::index_lock>(index, true);
+  lock->lock_writer();
+  return lock;
+}
+
+namespace {
+
+// Whether `rest` (what follows "INDEX.sN.") names one of the files an index
+// has or a command of it leaves: its settings, the files of a generation
+// (<gen>.db, .idx, .sum, .jnl, and an index file's <gen>.idx.XXXXXX of an
+// unfinished save), its design files and the temporary files of each. The
+// lock file is left out: it stays, as hashindex leaves it.
+bool own_file(const std::string& rest) {
+  for (const char* f : {"conf", "conf.tmp", "ref", "cfg", "design", "ref.tmp",
+                        "cfg.tmp", "design.tmp", "input.tmp"})
+    if (rest == f) return true;
+  size_t i = 0;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') i++;
+  if (i == 0 || i > 18 || i >= rest.size() || rest[i] != '.') return false;
+  std::string what = rest.substr(i + 1);
+  return what == "db" || what == "idx" || what == "sum" || what == "jnl" ||
+         (what.size() == 10 && what.compare(0, 4, "idx.") == 0);
+}
+
+// The numbers N of the shards INDEX.sN, N written as shard_name writes it,
+// that have files of their own in INDEX's folder on this host.
+std::set<long> shards_in_folder(const std::string& index) {
+  std::string dir, base;
+  hashindex::split_name(index, dir, base);
+  std::set<long> found;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return found;
+  const std::string head = base + ".s";
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, head.size(), head) != 0) continue;
+    size_t i = head.size(), j = i;
+    while (j < name.size() && name[j] >= '0' && name[j] <= '9') j++;
+    if (j == i || j - i > 9 || (name[i] == '0' && j - i > 1) ||
+        j >= name.size() || name[j] != '.' || !own_file(name.substr(j + 1)))
+      continue;
+    found.insert(std::stol(name.substr(i, j - i)));
+  }
+  closedir(d);
+  return found;
+}
+
+// Removes the shard at `path` on this host, as remove_shards_here says.
+void remove_shard(const std::string& path) {
+  quiet_stdout quiet;  // hashindex remove's own lines
+  if (hashindex::is_settings_file(hashindex::conf_path(path))) {
+    if (hashindex::remove_index(path) != kExitOk)
+      throw failure(kExitData, path + ": could not be removed");
+    return;
+  }
+  // Never committed: what a build of it left, removed as the next build of
+  // it would, under its writer lock. Something else under its settings
+  // file's name stays (and a build of the shard refuses it).
+  std::unique_ptr<hashindex::index_lock> lock = hashindex::lock_for_build(path);
+  if (hashindex::index_exists(path)) return;
+  hashindex::remove_leftovers(path, 0);
+  hashindex::remove_design_files(path, true);
+  for (const std::string& p :
+       {hashindex::design_settings_path(path), hashindex::design_ref_path(path),
+        hashindex::design_cfg_path(path)})
+    hashindex::remove_own_file(p + ".tmp");
+  hashindex::remove_own_file(path + ".input.tmp");
+}
+
+}  // namespace
+
+int remove_shards_here(const world& w, const std::string& index,
+                       long long& removed) {
+  // One rank per folder, known by its device and inode: two ranks that
+  // removed one shard at once would find it gone under the lock.
+  std::string dir, base;
+  hashindex::split_name(index, dir, base);
+  struct stat sb;
+  std::string folder =
+      stat(dir.c_str(), &sb) == 0
+          ? std::to_string(sb.st_dev) + ":" + std::to_string(sb.st_ino)
+          : "-";
+  std::vector<std::string> folders = w.all_gather(folder);
+  bool first = folder != "-";
+  for (int r = 0; r < w.rank() && first; r++)
+    first = folders[(size_t)r] != folder;
+  std::vector<long long> n = {0};
+  int st = step(w, [&] {
+    if (!first) return;
+    for (long s : shards_in_folder(index)) {
+      remove_shard(shard_path(index, shard_name(index, s)));
+      n[0]++;
+    }
+  });
+  if (st != kExitOk) return st;
+  w.sum_all(n);
+  removed = n[0];
+  return kExitOk;
 }
 
 std::unique_ptr<open_index> open_shard(const manifest& m, long s,

@@ -209,6 +209,20 @@ struct shard_set {
 // What a rank's host holds of shard `e`: '0' nothing, '1' the shard as
 // committed, '2' another one under its name.
 char holding(const std::string& index, const shard_entry& e);
+// The writer lock of a sharded index, INDEX.lock on rank 0's host: a build
+// holds it from before it looks for the manifest until it has committed or
+// cleaned up, and a remove throughout, so that neither takes the shards a
+// running build is writing for what a failed one left.
+std::unique_ptr<hashindex::index_lock> lock_sharded(const std::string& index);
+// Removes every shard INDEX.sN (any N) that the folder of INDEX holds on
+// the hosts of the ranks, one rank per folder (ranks that share a disk see
+// one folder): what a failed or killed build left, or the shards of an
+// index being replaced or removed. Only the files with a shard's own names
+// go (hashindex's remove of INDEX.sN, or for a shard whose settings were
+// never committed its generations and temporary files, under its writer
+// lock); its lock file stays. `removed` is the count over all hosts.
+int remove_shards_here(const world& w, const std::string& index,
+                       long long& removed);
 // Opens shard `s` at `path` and checks it against the manifest.
 std::unique_ptr<open_index> open_shard(const manifest& m, long s,
                                        const std::string& path);

@@ -65,9 +65,31 @@ int info(const world& w, const std::string& index) {
 }
 
 int remove(const world& w, const std::string& index) {
-  manifest m;
-  int st = share_manifest(w, index, m);
+  // Under the sharded index's lock on rank 0: a build that is running
+  // finishes first. Without a manifest, the shards of the name are what a
+  // failed build left, and go all the same.
+  std::unique_ptr<hashindex::index_lock> lock;
+  std::string text;  // the manifest's, empty when there is none
+  int st = root_step(w, [&] {
+    if (index.empty() || index.back() == '/')
+      throw failure(kExitUsage, "expected a name for the index, found \"" +
+                                    index + "\" (a directory)");
+    lock = lock_sharded(index);
+    struct stat sb;
+    if (lstat(manifest_path(index).c_str(), &sb) == 0)
+      text = manifest_text(read_manifest(index));
+  });
   if (st != kExitOk) return st;
+  w.broadcast(text);
+  if (text.empty()) {
+    long long removed = 0;
+    st = remove_shards_here(w, index, removed);
+    if (st != kExitOk) return st;
+    return root_step(w, [&] {
+      if (removed == 0) read_manifest(index);  // says that there is none
+    });
+  }
+  manifest m = parse_manifest(text, manifest_path(index));
   // Ranks that share a disk see one file: each shard's settings file is
   // removed by the first rank that sees it (by device and inode), on every
   // host that holds a copy.
@@ -100,6 +122,10 @@ int remove(const world& w, const std::string& index) {
         throw failure(kExitData, p + ": could not be removed");
     }
   });
+  if (st != kExitOk) return st;
+  // Other shards of the name: what an earlier failed build left.
+  long long others = 0;
+  st = remove_shards_here(w, index, others);
   if (st != kExitOk) return st;
   return root_step(w, [&] {
     if (!m.design_files.empty())

@@ -59,22 +59,35 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
   std::string head;  // type, dims, design files, and the design
   hashindex::data_input input;
   const data_type* type = nullptr;
+  // Held by rank 0 until the build has committed or cleaned up.
+  std::unique_ptr<hashindex::index_lock> lock;
+  // With --force: the sharded index being replaced, and the design files
+  // its manifest names ("": none, or a manifest that cannot be read).
+  bool replacing = false;
+  std::string old_design_files;
   st = root_step(w, [&] {
     o = hashindex::with_file_dims(given);
     type = hashindex::type_of(o);
     if (o.index.empty() || o.index.back() == '/')
       throw failure(kExitUsage, "expected a name for the index, found \"" +
                                     o.index + "\" (a directory)");
-    if (access(manifest_path(o.index).c_str(), F_OK) == 0)
-      throw failure(kExitData, o.index +
-                                   ": a sharded index of that name exists "
-                                   "already; remove it (hashindex-mpi "
-                                   "remove) or choose another name");
-    for (long s = 0; s < P; s++) {
-      std::string p = shard_path(o.index, shard_name(o.index, s));
-      if (hashindex::index_exists(p))
-        throw failure(kExitData, p + ": an index of that name exists already");
+    lock = lock_sharded(o.index);
+    struct stat sb;
+    if (lstat(manifest_path(o.index).c_str(), &sb) == 0) {
+      if (!given.force)
+        throw failure(kExitData, o.index +
+                                     ": a sharded index of that name exists "
+                                     "already; remove it (hashindex-mpi "
+                                     "remove) or choose another name (or "
+                                     "build with --force)");
+      replacing = true;
+      try {
+        old_design_files = read_manifest(o.index).design_files;
+      } catch (const failure&) {
+      }
     }
+    // Shards INDEX.sN without a manifest are what a failed build left:
+    // removed below, once the data has been read and cut.
     // The data is read three times (the design, the keys, the objects
     // sent out): standard input goes to a file first.
     input = hashindex::file_input(o, *type, type->is_vector ? o.dims : 0, true);
@@ -159,6 +172,31 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
     sizes[(size_t)s] = (long)pu.u64();
   }
 
+  // Everything that can refuse the input has run. What an earlier failed
+  // build of the name left goes now, on every host; with --force the old
+  // index too, its manifest first (without it its shards are leftovers
+  // that the next build or remove takes, should this one be killed).
+  st = root_step(w, [&] {
+    if (!replacing) return;
+    std::string p = manifest_path(o.index);
+    if (unlink(p.c_str()) != 0 && errno != ENOENT)
+      throw failure(kExitData, p + ": cannot be removed (" +
+                                   std::string(strerror(errno)) + ")");
+    // The old design's report does not describe the new index; a design
+    // this build makes has replaced the old one's files already.
+    if (!old_design_files.empty() && design_files.empty()) {
+      quiet_stdout quiet;
+      hashindex::remove_design_files(shard_path(o.index, old_design_files),
+                                     false);
+    }
+  });
+  long long swept = 0;
+  if (st == kExitOk) st = remove_shards_here(w, o.index, swept);
+  if (st != kExitOk) {
+    undo();
+    return st;
+  }
+
   // The objects go to the ranks that build their shards (shard s: rank s
   // mod R), each with its id, its place in the data.
   std::vector<std::unique_ptr<spool>> spools((size_t)P);
@@ -241,6 +279,7 @@ int build(const world& w, const hashindex::build_options& given, long shards) {
       hashindex::build_options so = o;
       so.index = shard_path(o.index, shard_name(o.index, s));
       so.automatic = false;
+      so.force = false;  // the shards of the name were removed above
       so.design.clear();
       so.ref.clear();
       so.cfg.clear();
