@@ -441,6 +441,33 @@ TEST_F(Journal, AChangePastTheLimitFoldsTheJournal) {
   check_queries(ix, now, {"exact"}, "limits");
 }
 
+// A limit that is not a whole number is refused by the change that would
+// use it, naming the variable, and the index stays as it was; an empty
+// value is no setting.
+TEST_F(Journal, AJunkJournalLimitIsRefused) {
+  std::vector<vec> base = random_objects(23, 40);
+  std::string ix = build("ix", base);
+  std::vector<vec> more = random_objects(24, 2);
+  for (const char* junk :
+       {"abc", "-1", "1e99", "+5", "5 ", "99999999999999999999", "0x10"}) {
+    std::string before = mhtest::read_file(ix + ".conf");
+    for (const char* cmd : {"insert", "delete"}) {
+      result r = change(cmd, ix, {more[0], base[0]},
+                        std::string("HASHINDEX_JOURNAL_MAX='") + junk + "'");
+      EXPECT_EQ(r.status, 2) << cmd << " " << junk;
+      EXPECT_TRUE(has(r.err, "HASHINDEX_JOURNAL_MAX")) << junk << r.err;
+      EXPECT_TRUE(has(r.err, std::string("\"") + junk + "\"")) << r.err;
+      EXPECT_EQ(mhtest::read_file(ix + ".conf"), before) << cmd << " " << junk;
+    }
+  }
+  check_queries(ix, base, {"exact"}, "after the refusals");
+  ASSERT_EQ(change("insert", ix, more, "HASHINDEX_JOURNAL_MAX=").status, 0);
+  EXPECT_EQ(conf_value(ix, "generation"), "1");
+  std::vector<vec> now = base;
+  now.insert(now.end(), more.begin(), more.end());
+  check_queries(ix, now, {"exact"}, "an empty limit");
+}
+
 // A damaged journal (a flipped byte, a record cut short before the
 // committed length, a header of another generation) is refused with status
 // 2 by every command that opens the index; bytes past the committed length
