@@ -485,6 +485,59 @@ def test_bad_input_raises(tmp_path):
     assert not os.path.exists(str(tmp_path / "t.conf"))
 
 
+def test_ids_designs_and_settings_of_the_wrong_kind_are_refused(
+        tmp_path, monkeypatch):
+    """A non-integer id is a TypeError (never cast: 1.5 is not the id 1); a
+    design with a part missing or of the wrong form, and a journal limit
+    that is not a whole number, are ValueErrors naming that part; none of
+    them changes the index."""
+    X = clustered(60, 4, seed=4)
+    ix = mhindex.Index.build(str(tmp_path / "ix"), X, for_k=2)
+    id_cases = [np.array([1.5]), [1.5], np.array([1.0]), np.array([True]),
+                ["1"], np.array([1 + 0j])]
+    for ids in id_cases:
+        for call in (ix.delete, ix.get):
+            with pytest.raises(TypeError, match="integer ids"):
+                call(ids)
+    good = {"refs": X[:1], "rho": 0.5, "levels": [[(0, 1.5)]]}
+
+    def without(key):
+        return {k: v for k, v in good.items() if k != key}
+
+    design_cases = [
+        ("no 'levels'", without("levels")),
+        ("no 'refs'", without("refs")),
+        ("no 'rho'", without("rho")),
+        ("as a dict", [good]),
+        ("'levels' as a list", dict(good, levels=5)),
+        ("level 0 of the design", dict(good, levels=[5])),
+        ("ball 0 of level 0 as a pair", dict(good, levels=[[0, 1.5]])),
+        ("ball 1 of level 0 as a pair",
+         dict(good, levels=[[(0, 1.5), (0,)]])),
+        ("ref of ball 0 of level 0", dict(good, levels=[[("0", 1.5)]])),
+        ("dm of ball 0 of level 0", dict(good, levels=[[(0, "wide")]])),
+        ("'rho' as a number", dict(good, rho="a")),
+        ("'eps' as a number", dict(good, eps=None)),
+        ("'refs': expected a 2-d array", dict(good, refs=X[0])),
+    ]
+    for message, design in design_cases:
+        with pytest.raises(ValueError, match=message):
+            mhindex.Index.build(str(tmp_path / "t"), X, design=design)
+    assert not os.path.exists(str(tmp_path / "t.conf"))
+    for junk in ["abc", "-1", "1e99", "+5"]:
+        monkeypatch.setenv("HASHINDEX_JOURNAL_MAX", junk)
+        with pytest.raises(ValueError, match="HASHINDEX_JOURNAL_MAX"):
+            ix.insert(X[:2])
+        with pytest.raises(ValueError, match="HASHINDEX_JOURNAL_MAX"):
+            ix.delete([3])
+    monkeypatch.delenv("HASHINDEX_JOURNAL_MAX")
+    np.testing.assert_array_equal(ix.ids(), np.arange(60))
+    ix.delete(np.array([1, 2], dtype=np.uint8))
+    ix.delete(np.array([], dtype=np.float64))
+    np.testing.assert_array_equal(ix.ids(), np.delete(np.arange(60), [1, 2]))
+    np.testing.assert_array_equal(ix.get(np.array([5])), X[5:6])
+
+
 def test_hand_edited_settings_are_refused(tmp_path):
     """Settings edited by hand are refused, naming the setting, by an open
     and by a change through an index opened before; the change writes no
