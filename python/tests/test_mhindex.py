@@ -538,6 +538,52 @@ def test_ids_designs_and_settings_of_the_wrong_kind_are_refused(
     np.testing.assert_array_equal(ix.get(np.array([5])), X[5:6])
 
 
+@pytest.mark.parametrize("limit", [None, "0"])
+@pytest.mark.parametrize("opts", [{"sequential": True}, {"for_k": 2},
+                                  {"for_mu": 3}])
+def test_an_object_larger_than_a_page_is_bad_input(tmp_path, monkeypatch,
+                                                   capfd, limit, opts):
+    """A page of 512 bytes holds a stored object of 480 bytes: a text of
+    471 characters (its closing zero byte and the id make 480). One more
+    is refused as bad input with the largest size, by the journal and by a
+    new generation alike, with nothing on stderr and the index as it was;
+    the largest one is stored and found."""
+    if limit is None:
+        monkeypatch.delenv("HASHINDEX_JOURNAL_MAX", raising=False)
+    else:
+        monkeypatch.setenv("HASHINDEX_JOURNAL_MAX", limit)
+    words = ["w%d" % i for i in range(150)]
+    ix = mhindex.Index.build(str(tmp_path / "ix"), words, "TEXT",
+                             page_size=512, **opts)
+    capfd.readouterr()
+    for n in [472, 600]:
+        with pytest.raises(ValueError, match=(
+                "object 1 is too large for a page: %d bytes, and a page of "
+                "512 bytes holds at most 472" % (n + 1))):
+            ix.insert(["a", "x" * n])
+        assert capfd.readouterr().err == ""
+        assert len(ix) == 150
+    np.testing.assert_array_equal(ix.ids(), np.arange(150))
+    big = ["x" * 471, "y" * 471, "x" * 470 + "y"]
+    np.testing.assert_array_equal(ix.insert(big), [150, 151, 152])
+    assert capfd.readouterr().err == ""
+    assert ix.get([150, 151, 152]) == big
+    stored = words + big
+    q = "x" * 471
+    brute = np.array([levenshtein(w, q) for w in words] + [0, 471, 1],
+                     dtype=np.float64)
+    assert [levenshtein(b, q) for b in big] == [0, 471, 1]
+    for radius in [1, 469]:
+        ids, dists = ix.range(q, radius=radius)
+        check_range(ids, dists, brute, radius)
+    assert len(stored) == len(ix)
+    with pytest.raises(ValueError, match="holds at most 472"):
+        mhindex.Index.build(str(tmp_path / "b"), words + ["z" * 472], "TEXT",
+                            page_size=512, **opts)
+    assert capfd.readouterr().err == ""
+    assert not os.path.exists(str(tmp_path / "b.conf"))
+
+
 def test_hand_edited_settings_are_refused(tmp_path):
     """Settings edited by hand are refused, naming the setting, by an open
     and by a change through an index opened before; the change writes no

@@ -221,6 +221,25 @@ failure store_failure(const std::string& path, long n, long len, rc_t rc,
   return failure(kExitData, what);
 }
 
+// An empty page of the data file holds an object of page_size - 32 bytes
+// (HFile.h), in every structure. A larger object is refused before the
+// structure sees it, with the same message on every path (a build, an
+// insertion into the journal or into a new generation) and both sizes as
+// the caller gave them, without the id the index keeps with each object.
+void require_fits_page(const std::string& name, long n, long stored_len,
+                       bool with_id, unsigned long page_size) {
+  long room = (long)page_size - 32;
+  if (stored_len <= room) return;
+  long id = with_id ? kIdBytes : 0;
+  throw refused_value(
+      name + ": object " + std::to_string(n) + " is too large for a page: " +
+      std::to_string(stored_len - id) + " bytes, and a page of " +
+      std::to_string(page_size) + " bytes holds at most " +
+      std::to_string(room - id) +
+      " (in the stored form: a text counts its closing zero byte); build "
+      "with a larger --page-size");
+}
+
 void require_not_sequential(const open_index& ix, const char* what) {
   if (ix.conf.sequential)
     throw failure(kExitUsage, std::string("the sequential structure does not "
@@ -770,6 +789,8 @@ void build_from(const build_options& o,
       std::string stored = objects.with_ids
                                ? std::string((const char*)data, (size_t)len)
                                : with_id(data, len, n);
+      require_fits_page(objects.name, n, (long)stored.size(), true,
+                        s.page_size);
       hash_object obj((void*)stored.data(), (long)stored.size(), dists);
       rc_t rc = ix->structure->insert_object(&obj);
       if (rc != 0)
@@ -927,6 +948,9 @@ change_outcome change_objects(const std::string& index, object_source& r,
                          c.inserting ? ix->conf.next_id++ : kNoId);
       else
         stored.assign((const char*)r.data(), (size_t)r.len());
+      if (c.inserting)
+        require_fits_page(c.name, r.count() - 1, (long)stored.size(),
+                          ix->conf.ids, ix->conf.page_size);
       if (journaling &&
           (ix->journal->records() + 1 > limit ||
            (c.inserting && !fits_journal(*ix, (long)stored.size()))))

@@ -468,6 +468,64 @@ TEST_F(Journal, AJunkJournalLimitIsRefused) {
   check_queries(ix, now, {"exact"}, "an empty limit");
 }
 
+// A page of 256 bytes holds a stored object of 224 bytes: a text of 215
+// characters with its closing zero byte and its id. A longer one is refused
+// with status 2 and the largest size, by the journal and by a new
+// generation alike, by a build too, with no line of the library on stderr
+// and the index as it was; the largest one is stored and found.
+TEST(PageSize, AnObjectLargerThanAPageIsRefusedOnEveryPath) {
+  mhtest::TempDir dir;
+  std::string words;
+  for (int i = 0; i < 80; i++) words += "w" + std::to_string(i) + "\n";
+  mhtest::write_file(dir.file("words.txt"), words);
+  const std::string big(215, 'x'), over(216, 'x');
+  mhtest::write_file(dir.file("big.txt"), "a\n" + big + "\n");
+  mhtest::write_file(dir.file("over.txt"), "a\n" + over + "\n");
+  mhtest::write_file(dir.file("q.txt"), big + "\n");
+  mhtest::write_file(dir.file("with_over.txt"), words + over + "\n");
+  const std::string says =
+      ": object 1 is too large for a page: 217 bytes, and a page of 256 "
+      "bytes holds at most 216";
+  int n = 0;
+  for (const char* how : {"--sequential", "--auto --for-k 2",
+                          "--auto --for-mu 3"})
+    for (const char* env : {"", "HASHINDEX_JOURNAL_MAX=0"}) {
+      std::string ix = dir.file("ix" + std::to_string(n++));
+      std::string where = std::string(how) + " " + env;
+      result b = run("build " + ix + " --type TEXT --page-size 256 --data " +
+                     dir.file("words.txt") + " " + how);
+      ASSERT_EQ(b.status, 0) << b.err;
+      std::string conf = mhtest::read_file(ix + ".conf");
+      result r = run("insert " + ix + " " + dir.file("over.txt"), env);
+      EXPECT_EQ(r.status, 2) << where;
+      EXPECT_EQ(r.err, "hashindex: " + dir.file("over.txt") + says +
+                           " (in the stored form: a text counts its closing "
+                           "zero byte); build with a larger --page-size\n")
+          << where;
+      EXPECT_EQ(mhtest::read_file(ix + ".conf"), conf) << where;
+      result in = run("insert " + ix + " " + dir.file("big.txt"), env);
+      ASSERT_EQ(in.status, 0) << where << in.err;
+      EXPECT_EQ(in.err, "") << where;
+      // Brute force: of the 82 objects only the 215 x's lie within 1; every
+      // other one (the words, "a") is 215 edits away.
+      result q = run("range " + ix + " --radius 1 " + dir.file("q.txt"));
+      ASSERT_EQ(q.status, 0) << q.err;
+      EXPECT_EQ(std::count(q.out.begin(), q.out.end(), '\n'), 1) << q.out;
+      EXPECT_TRUE(has(q.out, big)) << where;
+      result all = run("range " + ix + " --radius 1000 " + dir.file("q.txt"));
+      EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 82)
+          << where;
+      result nb = run("build " + ix + "b --type TEXT --page-size 256 --data " +
+                      dir.file("with_over.txt") + " " + how);
+      EXPECT_EQ(nb.status, 2) << where;
+      EXPECT_TRUE(has(nb.err, dir.file("with_over.txt") + ": object 80 is "
+                              "too large for a page: 217 bytes"))
+          << nb.err;
+      EXPECT_FALSE(has(nb.err, "Split of block")) << nb.err;
+      EXPECT_FALSE(fs::exists(ix + "b.conf")) << where;
+    }
+}
+
 // A damaged journal (a flipped byte, a record cut short before the
 // committed length, a header of another generation) is refused with status
 // 2 by every command that opens the index; bytes past the committed length
