@@ -4,6 +4,7 @@ once, an index of the hashindex program, and the refusals of bad input."""
 
 import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -483,6 +484,44 @@ def test_bad_input_raises(tmp_path):
             call()
     assert len(ix) == 100 and len(w) == 3 and len(a) == 100
     assert not os.path.exists(str(tmp_path / "t.conf"))
+
+
+def test_a_bad_letter_in_a_build_is_bad_input(tmp_path):
+    """A letter outside the DNA alphabet in the data or the design of a
+    build is a ValueError naming it, by every structure and design, as it
+    is for insert and knn; nothing is left behind, and the interpreter
+    goes on (it used to end at once with status 255)."""
+    script = ("import mhindex, sys\n"
+              "try:\n"
+              "    mhindex.Index.build(sys.argv[1], ['ACGT', 'ACG1'] * 20, "
+              "type='DNA')\n"
+              "except ValueError as e:\n"
+              "    print('refused:', e)\n")
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "s")],
+                         capture_output=True, text=True, env=os.environ)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "refused:" in run.stdout and "'1'" in run.stdout
+    good = ["ACGT", "ARND", "GHIL", "KMFP"] * 10
+    cases = [
+        ("object 20", good[:20] + ["ACGJ"] + good[20:], {}),
+        ("object 0", ["aCGT"] + good, {"sequential": True}),
+        ("object 5", good[:5] + ["AC GT"] + good[5:], {"for_k": 2}),
+        ("object 2, found '\\\\xC3'", good[:2] + ["\u00c9"] + good[2:],
+         {"for_mu": 2}),
+        ("reference object 0 of the design", good,
+         {"design": {"refs": ["AC1"], "rho": 1, "levels": [[(0, 4)]]}}),
+    ]
+    for where, data, opts in cases:
+        with pytest.raises(ValueError, match="letters .* in " + where):
+            mhindex.Index.build(str(tmp_path / "ix"), data, "DNA", **opts)
+        assert not any(n.startswith("ix") for n in os.listdir(str(tmp_path)))
+    ix = mhindex.Index.build(str(tmp_path / "ix"), good, "DNA",
+                             sequential=True)
+    assert len(ix) == 40
+    with pytest.raises(ValueError, match="letters .* in object 0"):
+        ix.insert(["ACG1"])
+    with pytest.raises(ValueError, match="letters .* in the query"):
+        ix.knn("ACG1", k=1)
 
 
 def test_ids_designs_and_settings_of_the_wrong_kind_are_refused(
