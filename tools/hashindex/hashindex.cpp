@@ -206,7 +206,10 @@ failure store_failure(const std::string& path, long n, long len, rc_t rc,
                       unsigned long page_size, hash_hash_abs* structure) {
   std::string what = path + ": object " + std::to_string(n) +
                      " cannot be stored (code " + std::to_string(rc) + ")";
-  if (rc == heOUTOFSPACE)
+  if (rc == heFILEERROR && structure->get_db() != nullptr &&
+      structure->get_db()->torn())
+    what += ": " + gist_file::describe(structure->get_db()->first_fault());
+  else if (rc == heOUTOFSPACE)
     what += ": a page of " + std::to_string(page_size) +
             " bytes cannot hold an object of " + std::to_string(len) +
             " bytes; build with a larger --page-size";
