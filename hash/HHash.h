@@ -47,9 +47,10 @@ class hash_hash : public hash_hash_abs {
     hash_split_function* func;  // owned; null while not set
   };
 
-  // Opens the data file, or creates it with page size pg_size; ends the
-  // process with status 1 when it can do neither. idx_filename may be null
-  // (the index then cannot be saved or loaded).
+  // Opens the data file, or creates it with page size pg_size. When it can
+  // do neither, get_db()->isOpen is false and every operation fails (see
+  // hash_file::open_or_create). idx_filename may be null (the index then
+  // cannot be saved or loaded).
   hash_hash(const char* idx_filename, const char* db_filename,
             unsigned long pg_size, long _levels_cnt, long _ref_objs_cnt,
             T_DISTANCE _rho, T_DISTANCE _eps);

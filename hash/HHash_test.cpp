@@ -2034,10 +2034,31 @@ TEST_F(Placement, ReportsOfAnEmptyIndexShowZeroRatios) {
       << stats;
 }
 
-TEST(HashDeathTest, DataFileThatCannotBeMadeEndsTheProcess) {
-  EXPECT_EXIT(hash_hash(nullptr, "/nonexistent-dir/x/ix.db", 256, 1, 1, 0, 0),
-              testing::ExitedWithCode(1),
-              "^Cannot open or create new database file!!! Aborting.\n$");
+// A data file that can be neither opened nor created leaves the index over
+// a closed file, whose every operation fails, silently: the caller hears of
+// it, its process goes on.
+TEST(HashOverNoFile, DataFileThatCannotBeMadeLeavesEveryOperationFailing) {
+  mhtest::dataset d = mhtest::words(12, 40);
+  d.dist = dist_func_text_length;
+  d.install();
+  testing::internal::CaptureStderr();
+  IndexBuilder b{d, "/nonexistent-dir/x"};
+  b.pivots = 2;
+  b.levels = 1;
+  std::unique_ptr<hash_hash> ix = b.build();
+  EXPECT_FALSE(ix->get_db()->isOpen);
+  const std::string& q = d.objects[3];
+  EXPECT_NE(insert(ix.get(), q), 0);
+  hash_object o((void*)q.data(), (long)q.size(), ix->get_ref_objs_count());
+  EXPECT_NE(ix->delete_object(&o), 0);
+  hash_range_query_object r((void*)q.data(), (long)q.size(), 100,
+                            ix->get_ref_objs_count());
+  ix->search_range(&r, 1, 0xFFFFFFFF, -1);
+  EXPECT_EQ(r.get_answer_size(), 0);
+  EXPECT_NE(ix->save(), 0);
+  ix.reset();
+  orvix = nullptr;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // ------------------------------------------------------ bucket selection

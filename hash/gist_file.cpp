@@ -702,7 +702,7 @@ rc_t gist_file::check_stack() {
 }
 
 rc_t gist_file::findFreePage(shpid_t& page) {
-  HASSERT(isOpen, "isOpen");
+  if (!isOpen || isTorn) return eFILEERROR;
   if (freePg == 0) {
     page = fileSize;
     return RCOK;
@@ -739,7 +739,7 @@ rc_t gist_file::write_header(char* hdr, shpid_t old_head) {
 }
 
 rc_t gist_file::returnPage(shpid_t page) {
-  HASSERT(isOpen, "isOpen");
+  if (!isOpen || isTorn) return eFILEERROR;
   // Room for the page's bit first, so that nothing can fail once the stack
   // on disk has it.
   if (page >= onStack.size()) {
