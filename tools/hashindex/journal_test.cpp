@@ -526,6 +526,32 @@ TEST(PageSize, AnObjectLargerThanAPageIsRefusedOnEveryPath) {
     }
 }
 
+// A record shorter than its id (a damaged data file) reaching the hooks of
+// an index with ids is a failure of the command, with status 2 and a
+// message, never an assertion that ends the process.
+TEST(IdHooks, ARecordShorterThanItsIdIsAFailure) {
+  hashindex::install_id_hooks(*find_data_type("TEXT"));
+  std::string whole = hashindex::with_id("ab", 3, 7);
+  EXPECT_EQ(hashindex::id_of(whole.data(), (long)whole.size()), 7);
+  EXPECT_EQ(dist_func((void*)whole.data(), (long)whole.size(),
+                      (void*)whole.data(), (long)whole.size(), -1),
+            0.0f);
+  for (long len : {0L, 1L, 7L}) {
+    std::string shorter = whole.substr(0, (size_t)len);
+    try {
+      dist_func((void*)shorter.data(), len, (void*)whole.data(),
+                (long)whole.size(), -1);
+      ADD_FAILURE() << "no failure for a record of " << len << " bytes";
+    } catch (const hashindex::failure& f) {
+      EXPECT_EQ(f.status, 2);
+      EXPECT_TRUE(has(f.what(), "of " + std::to_string(len) + " bytes"))
+          << f.what();
+      EXPECT_TRUE(has(f.what(), "damaged")) << f.what();
+    }
+    EXPECT_THROW(hashindex::id_of(shorter.data(), len), hashindex::failure);
+  }
+}
+
 // A damaged journal (a flipped byte, a record cut short before the
 // committed length, a header of another generation) is refused with status
 // 2 by every command that opens the index; bytes past the committed length
