@@ -41,6 +41,12 @@ class hash_split_function;
 
 class hash_hash : public hash_hash_abs {
  public:
+  // The most levels with a split function: a copy of an object records each
+  // earlier level it lies in the overlay area of as one bit of its colours.
+  // init_level refuses a function at a level past it, load an index file
+  // with more.
+  static constexpr long kMaxLevels = (long)sizeof(T_COLORS) * 8;
+
   struct t_hash_level {
     hash_bucket* buckets;  // cnt buckets, or null while not initialised
     unsigned int cnt;

@@ -699,6 +699,13 @@ void build_from(const build_options& o,
     }
     s.levels = (long)levels.size();
     s.ref_objs = (long)refs.size();
+    if (s.levels > hash_hash::kMaxLevels)
+      throw failure(kExitUsage,
+                    "the design has " + std::to_string(s.levels) +
+                        " levels; an index takes at most " +
+                        std::to_string(hash_hash::kMaxLevels) +
+                        " (a copy of an object marks each level it is "
+                        "overloaded at with one bit)");
   }
 
   // A binary file's header (its vector length, an HDF5 file's distance) is

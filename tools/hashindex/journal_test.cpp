@@ -552,6 +552,53 @@ TEST(IdHooks, ARecordShorterThanItsIdIsAFailure) {
   }
 }
 
+// An object overloaded at every level carries one bit per level: a design
+// of more levels than the bits is refused with status 1 and a message (it
+// used to end the build by an assertion); one of as many builds, and its
+// range query finds what brute force finds.
+TEST(LevelCount, ADesignOfMoreLevelsThanColourBitsIsRefused) {
+  mhtest::TempDir dir;
+  std::string data;
+  std::vector<std::pair<int, int>> pts;
+  for (int i = 0; i < 60; i++) {
+    pts.push_back({i % 8, i / 8});
+    data += std::to_string(i % 8) + " " + std::to_string(i / 8) + "\n";
+  }
+  mhtest::write_file(dir.file("d.txt"), data);
+  mhtest::write_file(dir.file("p.ref"), "0 0\n7 7\n");
+  mhtest::write_file(dir.file("q.txt"), "3 3\n");
+  for (int levels : {65, 64}) {
+    std::string cfg, fns;
+    for (int l = 0; l < levels; l++) {
+      cfg += "<func>\ntype=VPS\nrefobj=" + std::to_string(l % 2) +
+             "\ndm=" + std::to_string(3 + l % 5) + "\n</func>\n";
+      fns += (l ? "," : "") + std::string("1");
+    }
+    mhtest::write_file(dir.file("p.cfg"), cfg);
+    std::string ix = dir.file("ix" + std::to_string(levels));
+    result b = run("build " + ix + " --type VECTOR_L2 --dims 2 --data " +
+                   dir.file("d.txt") + " --ref " + dir.file("p.ref") +
+                   " --cfg " + dir.file("p.cfg") + " --functions " + fns +
+                   " --rho 0.01 --eps 100 --page-size 256");
+    if (levels == 65) {
+      EXPECT_EQ(b.status, 1) << b.err;
+      EXPECT_TRUE(has(b.err, "the design has 65 levels; an index takes at "
+                             "most 64"))
+          << b.err;
+      EXPECT_FALSE(fs::exists(ix + ".conf"));
+      continue;
+    }
+    ASSERT_EQ(b.status, 0) << b.err;
+    result r = run("range " + ix + " --radius 2 " + dir.file("q.txt"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    long want = 0;
+    for (auto& p : pts)
+      want += (p.first - 3) * (p.first - 3) + (p.second - 3) * (p.second - 3) <=
+              4;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), want) << r.out;
+  }
+}
+
 // A damaged journal (a flipped byte, a record cut short before the
 // committed length, a header of another generation) is refused with status
 // 2 by every command that opens the index; bytes past the committed length
