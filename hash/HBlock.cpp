@@ -59,14 +59,6 @@ const char kNoRoomMessage[] =
     "Split of block failed: Cannot accomodate a new object into a block - "
     "the size of block is unsufficient.\n";
 
-// A page operation failed while both pages are half rewritten: list and
-// pages can no longer be brought into agreement.
-[[noreturn]] void split_failed(int status) {
-  fprintf(stderr,
-          "Failed in split block, inconsistency is possible, aborting.\n");
-  exit(status);
-}
-
 template <class T>
 bool put(FILE* f, const T& v) {
   return fwrite(&v, sizeof(T), 1, f) == 1;
@@ -811,34 +803,44 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
   }
 
   // Copying. From here on list and pages agree again only when every step
-  // succeeds.
+  // succeeds. A page operation that fails now leaves both pages half
+  // rewritten, which no step can undo: the data file then refuses all
+  // further work (gist_file::refuse_after_torn_change), so that the caller
+  // gets the error, the disk keeps what it held, and the structure can only
+  // be destroyed; nothing ends the process.
+  auto torn = [&]() {
+    db->refuse_after_torn_change(fyzPageID);
+    unload_page(old_page);
+    delete temp_blk;
+    return heFILEERROR;
+  };
   long objs_in_new = 0;
   bool new_obj_saved = false;
   for (long i = obj; i < obj_cnt; i++) {
     if (i == n_obj && new_obj_in_new_blk) {
       if (nb.insert_object_data(-1, new_obj->get_data(), new_len) != heOK)
-        split_failed(2000);
+        return torn();
       new_obj_saved = true;
       objs_in_new++;
     }
     P_VOID data;
     long data_len;
-    if (db->get_object(old_page, (int)i, data, data_len) != heOK)
-      split_failed(2001);
-    if (nb.insert_object_data(-1, data, data_len) != heOK) split_failed(2002);
+    if (db->get_object(old_page, (int)i, data, data_len) != heOK ||
+        nb.insert_object_data(-1, data, data_len) != heOK)
+      return torn();
     objs_in_new++;
   }
   for (long i = obj_cnt - 1; i >= obj; i--)
     if (db->delete_object(fyzPageID, (int)i, &freeSpace) != heOK)
-      split_failed(2003);
+      return torn();
   if (!new_obj_saved) {
     if (new_obj_in_new_blk) {
       if (nb.insert_object_data(-1, new_obj->get_data(), new_len) != heOK)
-        split_failed(2004);
+        return torn();
       objs_in_new++;
     } else if (insert_object_data((int)n_obj, new_obj->get_data(), new_len) !=
                heOK) {
-      split_failed(2005);
+      return torn();
     }
   }
   db->setDirty(old_page, true);

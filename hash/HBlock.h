@@ -133,8 +133,11 @@ class hash_block {
   // the free space of the two pages. The block must not be empty. 0; 64
   // when new_obj cannot fit into an empty page, or no balance leaves room for
   // it; 48 when the page cannot be pinned or is damaged. In all three cases
-  // nothing has changed. A page operation failing halfway ends the process
-  // (status 2000 to 2005). A 64 says so on standard error unless
+  // nothing has changed. A page operation failing halfway gives 48 as well,
+  // but then the two pages are half rewritten: the data file refuses all
+  // further work from then on (gist_file::refuse_after_torn_change, its fault
+  // report says "torn"), and the structure is only fit to be destroyed.
+  // A 64 says so on standard error unless
   // `report_no_room` is false (a caller with another way to place the
   // object says it itself, with report_no_room_message, when that fails).
   rc_t split_block(long sort_obj_id, T_DISTANCE new_dist, hash_object* new_obj,

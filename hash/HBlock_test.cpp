@@ -465,49 +465,69 @@ TEST_F(BlockTest, SplitMayMoveEveryObjectIntoTheNewBlock) {
   expect_matches_page(nb->m_entry);
 }
 
-// A page operation failing after the first byte has moved ends the process
-// with the status naming the step; the system keeps only its low 8 bits.
-using BlockDeathTest = BlockTest;
-const char kFatal[] =
-    "Failed in split block, inconsistency is possible, aborting\\.";
+// A page operation failing after the first byte has moved leaves both pages
+// half rewritten. The split returns 48 and the data file refuses all further
+// work: no pin, no new page, no write (a flush fails, and the file on disk
+// keeps the bytes it had when the split gave up); its fault report says why.
+// Nothing ends the process.
+void expect_refused_after_torn_split(hash_file* db, const std::string& path,
+                                     shpid_t page, const std::string& where) {
+  std::string on_disk = mhtest::read_file(path);
+  EXPECT_TRUE(db->torn()) << where;
+  EXPECT_EQ(db->first_fault().kind, gist_file::fault_report::torn) << where;
+  EXPECT_EQ(db->first_fault().page, page) << where;
+  EXPECT_NE(gist_file::describe(db->first_fault()).find("stopped halfway"),
+            std::string::npos)
+      << where;
+  EXPECT_EQ(db->pinPage(page), nullptr) << where;
+  EXPECT_EQ(db->allocPage(), nullptr) << where;
+  EXPECT_NE(db->flush(), 0) << where;
+  EXPECT_NE(db->close(), 0) << where;
+  EXPECT_TRUE(mhtest::read_file(path) == on_disk) << where;
+}
 
 // With all but one buffer pinned, the old page takes that buffer from the
 // new page, which then cannot be pinned again to be filled.
-TEST_F(BlockDeathTest, SplitExitsWhenTheNewPageCannotBeFilled) {
+TEST_F(BlockTest, SplitFailingHalfwayRefusesTheFileInsteadOfEndingTheProcess) {
   struct {
-    int status;
+    const char* name;
     points_t old_objects;
     int old_floats;
     float x;
     int floats;
   } cases[] = {
-      {2000, ten(), 2, 55, 2},       // the new object goes first
-      {2002, ten(), 2, 5, 2},        // an old object goes first
-      {2004, {{1, 0}}, 25, 50, 50},  // only the new object goes, last
+      {"the new object goes first", ten(), 2, 55, 2},
+      {"an old object goes first", ten(), 2, 5, 2},
+      {"only the new object goes, last", {{1, 0}}, 25, 50, 50},
   };
+  int n = 0;
   for (auto& c : cases) {
+    std::string path = dir.file("torn" + std::to_string(n++));
+    ASSERT_EQ(index.create_db(path, kPage), 0);
     hash_block b;
     b.alloc_page();
     for (auto& p : c.old_objects)
       ASSERT_EQ(b.insert_object(&obj(p.first, p.second, c.old_floats), 0), 0);
-    hash_object& n = obj(c.x, 0, c.floats);
+    hash_object& o = obj(c.x, 0, c.floats);
     ASSERT_EQ(db()->flush(), 0);
-    EXPECT_EXIT(
-        {
-          pin_new_pages(GISTBUFS - 1);
-          hash_list1_node<hash_block>* nb;
-          b.split_block(0, c.x, &n, &nb);
-        },
-        testing::ExitedWithCode(c.status & 0xff), kFatal)
-        << c.status;
+    pins = pin_new_pages(GISTBUFS - 1);
+    hash_list1_node<hash_block>* nb = nullptr;
+    EXPECT_EQ(b.split_block(0, c.x, &o, &nb), heFILEERROR) << c.name;
+    release(pins);
+    EXPECT_EQ(nb, nullptr) << c.name;
+    expect_refused_after_torn_split(db(), path, b.get_fyzPageID(), c.name);
   }
 }
 
-TEST_F(BlockDeathTest, SplitExitsWhenTheOldPageHasLessRoomThanRecorded) {
-  insert(block, ten());
+TEST_F(BlockTest, SplitFindingLessRoomThanRecordedRefusesTheFile) {
+  std::string path = dir.file("lie");
+  ASSERT_EQ(index.create_db(path, kPage), 0);
+  hash_block full;
+  full.alloc_page();
+  insert(full, ten());
   // A block record claiming 200 free bytes for this full page.
   FILE* f = tmpfile();
-  ASSERT_EQ(block.save(f), 0);
+  ASSERT_EQ(full.save(f), 0);
   int64_t claimed = 200;
   fseek(f, 4, SEEK_SET);
   fwrite(&claimed, sizeof claimed, 1, f);
@@ -515,15 +535,14 @@ TEST_F(BlockDeathTest, SplitExitsWhenTheOldPageHasLessRoomThanRecorded) {
   hash_block b;
   ASSERT_EQ(b.load(f), 0);
   fclose(f);
+  ASSERT_EQ(db()->flush(), 0);
   // The new object (208 bytes) stays in the old page, which has room for 128
   // once six objects have moved out.
-  hash_object& n = obj(0, 0, 52);
-  EXPECT_EXIT(
-      {
-        hash_list1_node<hash_block>* nb;
-        b.split_block(0, 0, &n, &nb);
-      },
-      testing::ExitedWithCode(2005 & 0xff), kFatal);
+  hash_list1_node<hash_block>* nb = nullptr;
+  EXPECT_EQ(b.split_block(0, 0, &obj(0, 0, 52), &nb), heFILEERROR);
+  EXPECT_EQ(nb, nullptr);
+  expect_refused_after_torn_split(db(), path, b.get_fyzPageID(),
+                                  "less room than recorded");
 }
 
 // ------------------------------------------------------------ dump, record

@@ -245,10 +245,11 @@ hash_file* hash_file::open_or_create(const char* filename,
   hash_file* db = new hash_file();
   int reason = hash_last_io_errno();
   if (db->open(filename) != 0) {
-    if (db->create(filename, pg_size) != 0) {
-      fputs("Cannot open or create new database file!!! Aborting.\n", stderr);
-      exit(1);
-    }
+    // Neither: the file stays closed, every operation of the structure
+    // over it fails (pins and new pages are refused), and the caller finds
+    // out through isOpen or the first error rather than by the end of its
+    // process.
+    if (db->create(filename, pg_size) != 0) return db;
     // The open that found no file is how a new one starts, not a failure
     // whose reason anyone should be shown later.
     hash_note_io_errno(reason);

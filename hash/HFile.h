@@ -29,8 +29,10 @@ class hash_file : public gist_file {
   hash_file();
   ~hash_file() override;
 
-  // Opens the file, or creates it with page size pg_size; ends the process
-  // with status 1 when it can do neither (the structures' constructors).
+  // Opens the file, or creates it with page size pg_size (the structures'
+  // constructors). When it can do neither the file returned is not open
+  // (isOpen false, the system's reason in hash_last_io_errno), and every
+  // operation over it fails.
   static hash_file* open_or_create(const char* filename, unsigned long pg_size);
 
   using gist_file::allocPage;

@@ -125,7 +125,7 @@ rc_t hash_hash::init_ref_object(int index, hash_object* _obj) {
 rc_t hash_hash::init_level(int index, unsigned int _buckets_cnt,
                            hash_split_function* _f, long sort_obj_id) {
   if (levels == nullptr) return heOUTOFSPACE;
-  if (index < 0) return heOUTOFBOUNDS;
+  if (index < 0 || (index >= kMaxLevels && _f != nullptr)) return heOUTOFBOUNDS;
   if (index < levels_count) {
     // A function that can name a bucket beyond the array would make every
     // later insertion or search run off its end.

@@ -41,15 +41,22 @@ class hash_split_function;
 
 class hash_hash : public hash_hash_abs {
  public:
+  // The most levels with a split function: a copy of an object records each
+  // earlier level it lies in the overlay area of as one bit of its colours.
+  // init_level refuses a function at a level past it, load an index file
+  // with more.
+  static constexpr long kMaxLevels = (long)sizeof(T_COLORS) * 8;
+
   struct t_hash_level {
     hash_bucket* buckets;  // cnt buckets, or null while not initialised
     unsigned int cnt;
     hash_split_function* func;  // owned; null while not set
   };
 
-  // Opens the data file, or creates it with page size pg_size; ends the
-  // process with status 1 when it can do neither. idx_filename may be null
-  // (the index then cannot be saved or loaded).
+  // Opens the data file, or creates it with page size pg_size. When it can
+  // do neither, get_db()->isOpen is false and every operation fails (see
+  // hash_file::open_or_create). idx_filename may be null (the index then
+  // cannot be saved or loaded).
   hash_hash(const char* idx_filename, const char* db_filename,
             unsigned long pg_size, long _levels_cnt, long _ref_objs_cnt,
             T_DISTANCE _rho, T_DISTANCE _eps);

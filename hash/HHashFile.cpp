@@ -152,7 +152,7 @@ rc_t hash_hash::read_index(FILE* f) {
   if (!get(f, refs) || !get(f, lvls)) return heFILEERROR;
   // Counts from the file are believed only as far as the file can hold them.
   if (!stream_can_hold(f, refs, kMinSlot) ||
-      !stream_can_hold(f, lvls, kMinLevel))
+      !stream_can_hold(f, lvls, kMinLevel) || lvls > kMaxLevels)
     return heFILEERROR;
   rho = new_rho;
   eps = new_eps;

@@ -12,8 +12,9 @@ class hash_file;
 
 class hash_seq : public hash_hash_abs {
  public:
-  // Opens the data file or creates it with page size `pg_size`; ends the
-  // process with status 1 when it can do neither.
+  // Opens the data file or creates it with page size `pg_size`. When it can
+  // do neither, get_db()->isOpen is false and every operation fails (see
+  // hash_file::open_or_create).
   hash_seq(const char* db_filename, unsigned long pg_size);
   // The same over a data file the caller has opened or created already,
   // which the structure then owns.

@@ -595,10 +595,25 @@ TEST_F(SeqTest, AnEmptyStructureReportsNoFullness) {
       << details;
 }
 
-TEST(SeqDeathTest, DataFileThatCannotBeMadeEndsTheProcess) {
-  EXPECT_EXIT(hash_seq("/nonexistent-dir/x/seq.db", 256),
-              testing::ExitedWithCode(1),
-              "^Cannot open or create new database file!!! Aborting.\n$");
+// A data file that can be neither opened nor created leaves the structure
+// over a closed file, whose every operation fails, silently: the caller
+// hears of it, its process goes on.
+TEST_F(SeqTest, DataFileThatCannotBeMadeLeavesEveryOperationFailing) {
+  testing::internal::CaptureStderr();
+  seq.reset(new hash_seq("/nonexistent-dir/x/seq.db", 256));
+  orvix = seq.get();
+  EXPECT_FALSE(seq->get_db()->isOpen);
+  std::vector<float> v = {1, 2, 3};
+  hash_object o(v.data(), 12, 1);
+  EXPECT_NE(seq->insert_object(&o), 0);
+  EXPECT_NE(seq->delete_object(&o), 0);
+  hash_range_query_object r(v.data(), 12, 10, 1);
+  EXPECT_NE(seq->search_range(&r, 1, 0xFFFFFFFF, -1), 0);
+  EXPECT_EQ(r.get_answer_size(), 0);
+  hash_nn_query_object nn(v.data(), 12, 1, 1);
+  EXPECT_NE(seq->search_nn(&nn, 1), 0);
+  seq.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

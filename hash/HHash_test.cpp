@@ -2034,10 +2034,55 @@ TEST_F(Placement, ReportsOfAnEmptyIndexShowZeroRatios) {
       << stats;
 }
 
-TEST(HashDeathTest, DataFileThatCannotBeMadeEndsTheProcess) {
-  EXPECT_EXIT(hash_hash(nullptr, "/nonexistent-dir/x/ix.db", 256, 1, 1, 0, 0),
-              testing::ExitedWithCode(1),
-              "^Cannot open or create new database file!!! Aborting.\n$");
+// A copy of an object marks each level it is overloaded at with one bit of
+// its colours: a split function past the bits is refused, where an insert
+// overloaded at that level used to end the process by an assertion.
+TEST(LevelLimit, ALevelPastTheColourBitsIsRefused) {
+  mhtest::TempDir dir;
+  const long n = hash_hash::kMaxLevels + 2;
+  std::unique_ptr<hash_hash> ix(new hash_hash(
+      nullptr, dir.file("l.db").c_str(), 256, n, 1, 0, 0));
+  orvix = ix.get();
+  dist_func = dist_func_L2_float_vector;
+  float* pivot = (float*)calloc(2, sizeof(float));
+  ASSERT_EQ(ix->init_ref_object(0, new hash_object(pivot, 8, 1)), 0);
+  for (long l = 0; l < n; l++) {
+    hash_split_function* f = new hash_split_function();
+    f->add_function(new hash_vpsbinsplit_function(0, 1));
+    rc_t rc = ix->init_level((int)l, (unsigned)f->get_buckets_count(), f, 0);
+    EXPECT_EQ(rc, l < hash_hash::kMaxLevels ? heOK : heOUTOFBOUNDS) << l;
+    if (rc != heOK) delete f;
+  }
+  EXPECT_EQ(ix->init_level((int)n, 0, nullptr, 0), heOK);  // exclusion
+  ix.reset();
+  orvix = nullptr;
+}
+
+// A data file that can be neither opened nor created leaves the index over
+// a closed file, whose every operation fails, silently: the caller hears of
+// it, its process goes on.
+TEST(HashOverNoFile, DataFileThatCannotBeMadeLeavesEveryOperationFailing) {
+  mhtest::dataset d = mhtest::words(12, 40);
+  d.dist = dist_func_text_length;
+  d.install();
+  testing::internal::CaptureStderr();
+  IndexBuilder b{d, "/nonexistent-dir/x"};
+  b.pivots = 2;
+  b.levels = 1;
+  std::unique_ptr<hash_hash> ix = b.build();
+  EXPECT_FALSE(ix->get_db()->isOpen);
+  const std::string& q = d.objects[3];
+  EXPECT_NE(insert(ix.get(), q), 0);
+  hash_object o((void*)q.data(), (long)q.size(), ix->get_ref_objs_count());
+  EXPECT_NE(ix->delete_object(&o), 0);
+  hash_range_query_object r((void*)q.data(), (long)q.size(), 100,
+                            ix->get_ref_objs_count());
+  ix->search_range(&r, 1, 0xFFFFFFFF, -1);
+  EXPECT_EQ(r.get_answer_size(), 0);
+  EXPECT_NE(ix->save(), 0);
+  ix.reset();
+  orvix = nullptr;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // ------------------------------------------------------ bucket selection

@@ -275,12 +275,22 @@ rc_t gist_file::open(const char* filename, bool read_only) {
 }
 
 rc_t gist_file::flush() {
-  if (!isOpen) return eFILEERROR;
+  if (!isOpen || isTorn) return eFILEERROR;
   for (int i = 0; i < GISTBUFS; i++) W_DO(write_back(descrs[i]));
   return RCOK;
 }
 
 rc_t gist_file::close() {
+  if (isTorn) {
+    // Nothing of the half-made change goes to the disk.
+    unmap();
+    isOpen = false;
+    forget_stack();
+    forget_checksums();
+    gist_io::sys_close(fileHandle);
+    isTorn = false;
+    return eFILEERROR;
+  }
   W_DO(flush());
   unmap();
   isOpen = false;
@@ -385,6 +395,11 @@ void gist_file::note_fault(shpid_t page, fault_report::kind_t kind, int err,
   fault = {page, kind, err, op, fileSize};
 }
 
+void gist_file::refuse_after_torn_change(shpid_t page) {
+  isTorn = true;
+  note_fault(page, fault_report::torn);
+}
+
 void gist_file::note_io(shpid_t page, fault_report::op_t op, int err) {
   // The system set no errno for a transfer cut short; the last reason kept
   // would belong to an older failure.
@@ -411,6 +426,10 @@ std::string gist_file::describe(const fault_report& f) {
              (f.op == fault_report::writing ? "written" : "read") + " (" + why +
              ")";
     }
+    case fault_report::torn:
+      return page + ": a change stopped halfway through it (a page operation "
+                    "failed), so the structure in memory no longer agrees "
+                    "with its pages and nothing more is written";
     case fault_report::damaged:
       if (f.page == 0)
         return "page 0 is the file's header, not a page of objects (a "
@@ -448,6 +467,7 @@ rc_t gist_file::_read_page(shpid_t pageNo, char* buf) {
 }
 
 rc_t gist_file::_write_page(shpid_t pageNo, char* buf) {
+  if (isTorn) return eFILEERROR;
   off_t pos = (off_t)((uint64_t)pageNo * pageSize);
   moved m = write_at(fileHandle, buf, pageSize, pos);
   if (m.bytes != pageSize) {
@@ -464,6 +484,7 @@ rc_t gist_file::_write_page(shpid_t pageNo, char* buf) {
 
 rc_t gist_file::write_back(page_descr& d) {
   if (!d.isDirty) return RCOK;
+  if (isTorn) return eFILEERROR;
   // A buffer without a page has nowhere to go; writing it would hit page 0.
   if (d.pageNo != 0) W_DO(_write_page(d.pageNo, d.page));
   d.isDirty = false;
@@ -481,7 +502,7 @@ int gist_file::findFreeBuffer() {
 gist_file::page_descr* gist_file::pinPage(shpid_t page) {
   // Page 0 is the header: in the pool, page number 0 means "no page", so
   // it cannot be held there (a damaged index file may still name it).
-  if (!isOpen || buffers == nullptr) return nullptr;
+  if (!isOpen || buffers == nullptr || isTorn) return nullptr;
   if (page == 0 || page >= fileSize) {
     note_fault(page,
                page == 0 ? fault_report::damaged : fault_report::past_end);
@@ -557,7 +578,8 @@ int gist_file::isInCache(shpid_t pageNo) {
 }
 
 gist_file::page_descr* gist_file::allocPage() {
-  if (!isOpen || buffers == nullptr || mapped != nullptr) return nullptr;
+  if (!isOpen || buffers == nullptr || mapped != nullptr || isTorn)
+    return nullptr;
   // Before anything moves: a damaged stack must not even cost a write-back.
   if (check_stack() != RCOK) return nullptr;
   // A scan over every page pins free pages too, so the page on top of the
@@ -684,7 +706,7 @@ rc_t gist_file::check_stack() {
 }
 
 rc_t gist_file::findFreePage(shpid_t& page) {
-  HASSERT(isOpen, "isOpen");
+  if (!isOpen || isTorn) return eFILEERROR;
   if (freePg == 0) {
     page = fileSize;
     return RCOK;
@@ -721,7 +743,7 @@ rc_t gist_file::write_header(char* hdr, shpid_t old_head) {
 }
 
 rc_t gist_file::returnPage(shpid_t page) {
-  HASSERT(isOpen, "isOpen");
+  if (!isOpen || isTorn) return eFILEERROR;
   // Room for the page's bit first, so that nothing can fail once the stack
   // on disk has it.
   if (page >= onStack.size()) {

@@ -84,6 +84,7 @@ class gist_file {
       io,        // a system call failed, or a transfer ended short
       damaged,   // the page's layout cannot be right (hash_file), or a pin
                  // of page 0, which is never a page of objects
+      torn,      // a change stopped halfway (refuse_after_torn_change)
     } kind;
     int err;  // io: the errno of the failed call, 0 for a transfer cut short
     enum op_t { reading, writing, syncing } op;  // io: what failed
@@ -161,6 +162,15 @@ class gist_file {
   bool mapped_for_reading() const { return mapped != nullptr; }
 
   const fault_report& first_fault() const { return fault; }
+  // A change that rewrote pages stopped halfway (a block split whose page
+  // operation failed after the first byte moved): the pages and the
+  // structure's lists no longer agree. From then on the file refuses every
+  // pin, allocation and write (flush fails, close writes nothing back), so
+  // that the disk keeps what it held and the structure only fails; it is
+  // only fit to be destroyed. The fault report says so (kind torn) unless it
+  // holds an earlier fault already.
+  void refuse_after_torn_change(shpid_t page);
+  bool torn() const { return isTorn; }
   void clear_faults();
   // One line naming the page and the reason, e.g. "page 17: its checksum
   // does not match (the page is damaged)"; "no fault" for none.
@@ -218,6 +228,7 @@ class gist_file {
   void unmap();
   std::vector<uint32_t> sums;  // one per page while sumsOn, else empty
   fault_report fault;
+  bool isTorn = false;
 
   // Keeps the failure unless an earlier one is kept already.
   void note_fault(shpid_t page, fault_report::kind_t kind, int err = 0,

@@ -200,25 +200,85 @@ class Index {
     if (!design.is_none()) {
       if (targets > 0 || sequential)
         throw bad_input("give a design or its target, not both");
-      py::dict d = design.cast<py::dict>();
       r.given = true;
-      r.design.refs = convert(t, dims, d["refs"], true).objs;
-      for (py::handle level : d["levels"].cast<py::list>()) {
-        std::vector<hashindex::ball_record> recs;
-        for (py::handle b : level.cast<py::list>()) {
-          py::tuple tb = b.cast<py::tuple>();
-          recs.push_back({tb[0].cast<long>(), tb[1].cast<float>()});
-        }
-        r.design.levels.push_back(recs);
-      }
-      r.rho = d["rho"].cast<float>();
-      r.eps = d.contains("eps") ? d["eps"].cast<float>() : 0.0f;
+      given_design(t, dims, design, r);
       if (!(r.rho >= 0) || !(r.eps >= 0) || !std::isfinite(r.rho) ||
           !std::isfinite(r.eps))
         throw bad_input("expected rho and eps of 0 or more");
     }
     if (c.objs.empty()) throw bad_input("expected objects to build from");
     return Index(index_api::build(r, c.objs));
+  }
+
+  // The design of a dict {'refs': objects, 'levels': [[(ref, dm), ...],
+  // ...], 'rho': r, 'eps': e (optional)}, every part checked here so that a
+  // part missing or of the wrong form says which one it is (as bad input)
+  // instead of escaping as a KeyError or a failed cast.
+  static void given_design(const data_type* t, long dims, py::handle design,
+                           hashindex::build_request& r) {
+    const char* form =
+        "{'refs': objects, 'levels': [[(ref, dm), ...], ...], 'rho': r, "
+        "'eps': e}";
+    if (!py::isinstance<py::dict>(design))
+      throw bad_input(std::string("expected the design as a dict ") + form +
+                      ", found " + std::string(py::str(py::type::of(design))));
+    py::dict d = py::reinterpret_borrow<py::dict>(design);
+    for (const char* key : {"refs", "levels", "rho"})
+      if (!d.contains(key))
+        throw bad_input(std::string("the design has no '") + key +
+                        "'; expected " + form);
+    auto sequence = [](py::handle h) {
+      return py::isinstance<py::list>(h) || py::isinstance<py::tuple>(h);
+    };
+    auto number = [](py::handle h, const std::string& what) {
+      if (!py::isinstance<py::bool_>(h) && PyNumber_Check(h.ptr())) {
+        double v = PyFloat_AsDouble(h.ptr());
+        if (!(v == -1.0 && PyErr_Occurred())) return v;
+        PyErr_Clear();
+      }
+      throw bad_input("expected " + what + " as a number, found " +
+                      std::string(py::repr(h)));
+    };
+    try {
+      r.design.refs = convert(t, dims, d["refs"], true).objs;
+    } catch (const bad_input& e) {
+      throw bad_input(std::string("the design's 'refs': ") + e.what());
+    }
+    py::object levels = d["levels"];
+    if (!sequence(levels))
+      throw bad_input(std::string("expected the design's 'levels' as a list "
+                                  "of levels, each a list of (ref, dm) "
+                                  "pairs, found ") +
+                      std::string(py::str(py::type::of(levels))));
+    size_t l = 0;
+    for (py::handle level : levels) {
+      std::string at = "level " + std::to_string(l);
+      if (!sequence(level))
+        throw bad_input("expected " + at +
+                        " of the design as a list of (ref, dm) pairs, found " +
+                        std::string(py::str(py::type::of(level))));
+      std::vector<hashindex::ball_record> recs;
+      size_t j = 0;
+      for (py::handle b : level) {
+        std::string ball = "ball " + std::to_string(j) + " of " + at;
+        if (!sequence(b) || py::len(b) != 2)
+          throw bad_input("expected " + ball + " as a pair (ref, dm), found " +
+                          std::string(py::str(b)));
+        py::sequence pair = py::reinterpret_borrow<py::sequence>(b);
+        py::object ref = pair[0];
+        if (py::isinstance<py::bool_>(ref) || !PyIndex_Check(ref.ptr()))
+          throw bad_input("expected the ref of " + ball +
+                          " as an integer, found " + std::string(py::str(ref)));
+        recs.push_back({ref.cast<long>(),
+                        (float)number(pair[1], "the dm of " + ball)});
+        j++;
+      }
+      r.design.levels.push_back(recs);
+      l++;
+    }
+    r.rho = (float)number(d["rho"], "the design's 'rho'");
+    r.eps = d.contains("eps") ? (float)number(d["eps"], "the design's 'eps'")
+                              : 0.0f;
   }
 
   py::tuple knn(py::object q, long k) {
@@ -275,10 +335,7 @@ class Index {
 
   void remove(py::object ids) {
     call now(*this);
-    py::array_t<int64_t, py::array::c_style | py::array::forcecast> a(ids);
-    if (a.ndim() > 1) throw bad_input("expected a 1-d sequence of ids");
-    std::vector<int64_t> v(a.data(), a.data() + a.size());
-    api_->remove_ids(v);
+    api_->remove_ids(id_list(ids));
   }
 
   long remove_objects(py::object data) {
@@ -289,10 +346,7 @@ class Index {
 
   py::object get(py::object ids) {
     call now(*this);
-    py::array_t<int64_t, py::array::c_style | py::array::forcecast> a(ids);
-    if (a.ndim() > 1) throw bad_input("expected a 1-d sequence of ids");
-    std::vector<int64_t> v(a.data(), a.data() + a.size());
-    objects objs = api_->objects(v);
+    objects objs = api_->objects(id_list(ids));
     if (type_->is_vector) {
       long d = api_->conf().dims;
       py::array_t<float> out({(size_t)objs.size(), (size_t)d});
@@ -413,6 +467,22 @@ class Index {
     return c;
   }
 
+  // The ids of `x`, a 1-d sequence of integers. A float or bool array is
+  // refused rather than cast, which would make 1.5 the id 1; an empty
+  // sequence is no ids whatever its dtype.
+  static std::vector<int64_t> id_list(py::handle x) {
+    py::array a = py::array::ensure(x);
+    if (!a) throw py::error_already_set();
+    if (a.ndim() > 1) throw bad_input("expected a 1-d sequence of ids");
+    if (a.size() == 0) return {};
+    char kind = a.dtype().kind();
+    if (kind != 'i' && kind != 'u')
+      throw py::type_error("expected integer ids, found an array of " +
+                           std::string(py::str(a.dtype())));
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> v(a);
+    return std::vector<int64_t>(v.data(), v.data() + v.size());
+  }
+
   static py::array_t<int64_t> to_array(const std::vector<int64_t>& v) {
     py::array_t<int64_t> a(v.size());
     if (!v.empty())
@@ -465,6 +535,8 @@ PYBIND11_MODULE(mhindex, m) {
       if (p) std::rethrow_exception(p);
     } catch (const hashindex::index_removed& f) {
       PyErr_SetString(PyExc_FileNotFoundError, f.what());
+    } catch (const hashindex::refused_value& f) {
+      PyErr_SetString(PyExc_ValueError, f.what());
     } catch (const hashindex::failure& f) {
       if (f.status == hashindex::kExitUsage)
         PyErr_SetString(PyExc_ValueError, f.what());

@@ -4,6 +4,7 @@ once, an index of the hashindex program, and the refusals of bad input."""
 
 import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -612,6 +613,143 @@ def test_bad_input_raises(tmp_path):
             call()
     assert len(ix) == 100 and len(w) == 3 and len(a) == 100
     assert not os.path.exists(str(tmp_path / "t.conf"))
+
+
+def test_a_bad_letter_in_a_build_is_bad_input(tmp_path):
+    """A letter outside the DNA alphabet in the data or the design of a
+    build is a ValueError naming it, by every structure and design, as it
+    is for insert and knn; nothing is left behind, and the interpreter
+    goes on (it used to end at once with status 255)."""
+    script = ("import mhindex, sys\n"
+              "try:\n"
+              "    mhindex.Index.build(sys.argv[1], ['ACGT', 'ACG1'] * 20, "
+              "type='DNA')\n"
+              "except ValueError as e:\n"
+              "    print('refused:', e)\n")
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "s")],
+                         capture_output=True, text=True, env=os.environ)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "refused:" in run.stdout and "'1'" in run.stdout
+    good = ["ACGT", "ARND", "GHIL", "KMFP"] * 10
+    cases = [
+        ("object 20", good[:20] + ["ACGJ"] + good[20:], {}),
+        ("object 0", ["aCGT"] + good, {"sequential": True}),
+        ("object 5", good[:5] + ["AC GT"] + good[5:], {"for_k": 2}),
+        ("object 2, found '\\\\xC3'", good[:2] + ["\u00c9"] + good[2:],
+         {"for_mu": 2}),
+        ("reference object 0 of the design", good,
+         {"design": {"refs": ["AC1"], "rho": 1, "levels": [[(0, 4)]]}}),
+    ]
+    for where, data, opts in cases:
+        with pytest.raises(ValueError, match="letters .* in " + where):
+            mhindex.Index.build(str(tmp_path / "ix"), data, "DNA", **opts)
+        assert not any(n.startswith("ix") for n in os.listdir(str(tmp_path)))
+    ix = mhindex.Index.build(str(tmp_path / "ix"), good, "DNA",
+                             sequential=True)
+    assert len(ix) == 40
+    with pytest.raises(ValueError, match="letters .* in object 0"):
+        ix.insert(["ACG1"])
+    with pytest.raises(ValueError, match="letters .* in the query"):
+        ix.knn("ACG1", k=1)
+
+
+def test_ids_designs_and_settings_of_the_wrong_kind_are_refused(
+        tmp_path, monkeypatch):
+    """A non-integer id is a TypeError (never cast: 1.5 is not the id 1); a
+    design with a part missing or of the wrong form, and a journal limit
+    that is not a whole number, are ValueErrors naming that part; none of
+    them changes the index."""
+    X = clustered(60, 4, seed=4)
+    ix = mhindex.Index.build(str(tmp_path / "ix"), X, for_k=2)
+    id_cases = [np.array([1.5]), [1.5], np.array([1.0]), np.array([True]),
+                ["1"], np.array([1 + 0j])]
+    for ids in id_cases:
+        for call in (ix.delete, ix.get):
+            with pytest.raises(TypeError, match="integer ids"):
+                call(ids)
+    good = {"refs": X[:1], "rho": 0.5, "levels": [[(0, 1.5)]]}
+
+    def without(key):
+        return {k: v for k, v in good.items() if k != key}
+
+    design_cases = [
+        ("no 'levels'", without("levels")),
+        ("no 'refs'", without("refs")),
+        ("no 'rho'", without("rho")),
+        ("as a dict", [good]),
+        ("'levels' as a list", dict(good, levels=5)),
+        ("level 0 of the design", dict(good, levels=[5])),
+        ("ball 0 of level 0 as a pair", dict(good, levels=[[0, 1.5]])),
+        ("ball 1 of level 0 as a pair",
+         dict(good, levels=[[(0, 1.5), (0,)]])),
+        ("ref of ball 0 of level 0", dict(good, levels=[[("0", 1.5)]])),
+        ("dm of ball 0 of level 0", dict(good, levels=[[(0, "wide")]])),
+        ("'rho' as a number", dict(good, rho="a")),
+        ("'eps' as a number", dict(good, eps=None)),
+        ("'refs': expected a 2-d array", dict(good, refs=X[0])),
+    ]
+    for message, design in design_cases:
+        with pytest.raises(ValueError, match=message):
+            mhindex.Index.build(str(tmp_path / "t"), X, design=design)
+    assert not os.path.exists(str(tmp_path / "t.conf"))
+    for junk in ["abc", "-1", "1e99", "+5"]:
+        monkeypatch.setenv("HASHINDEX_JOURNAL_MAX", junk)
+        with pytest.raises(ValueError, match="HASHINDEX_JOURNAL_MAX"):
+            ix.insert(X[:2])
+        with pytest.raises(ValueError, match="HASHINDEX_JOURNAL_MAX"):
+            ix.delete([3])
+    monkeypatch.delenv("HASHINDEX_JOURNAL_MAX")
+    np.testing.assert_array_equal(ix.ids(), np.arange(60))
+    ix.delete(np.array([1, 2], dtype=np.uint8))
+    ix.delete(np.array([], dtype=np.float64))
+    np.testing.assert_array_equal(ix.ids(), np.delete(np.arange(60), [1, 2]))
+    np.testing.assert_array_equal(ix.get(np.array([5])), X[5:6])
+
+
+@pytest.mark.parametrize("limit", [None, "0"])
+@pytest.mark.parametrize("opts", [{"sequential": True}, {"for_k": 2},
+                                  {"for_mu": 3}])
+def test_an_object_larger_than_a_page_is_bad_input(tmp_path, monkeypatch,
+                                                   capfd, limit, opts):
+    """A page of 512 bytes holds a stored object of 480 bytes: a text of
+    471 characters (its closing zero byte and the id make 480). One more
+    is refused as bad input with the largest size, by the journal and by a
+    new generation alike, with nothing on stderr and the index as it was;
+    the largest one is stored and found."""
+    if limit is None:
+        monkeypatch.delenv("HASHINDEX_JOURNAL_MAX", raising=False)
+    else:
+        monkeypatch.setenv("HASHINDEX_JOURNAL_MAX", limit)
+    words = ["w%d" % i for i in range(150)]
+    ix = mhindex.Index.build(str(tmp_path / "ix"), words, "TEXT",
+                             page_size=512, **opts)
+    capfd.readouterr()
+    for n in [472, 600]:
+        with pytest.raises(ValueError, match=(
+                "object 1 is too large for a page: %d bytes, and a page of "
+                "512 bytes holds at most 472" % (n + 1))):
+            ix.insert(["a", "x" * n])
+        assert capfd.readouterr().err == ""
+        assert len(ix) == 150
+    np.testing.assert_array_equal(ix.ids(), np.arange(150))
+    big = ["x" * 471, "y" * 471, "x" * 470 + "y"]
+    np.testing.assert_array_equal(ix.insert(big), [150, 151, 152])
+    assert capfd.readouterr().err == ""
+    assert ix.get([150, 151, 152]) == big
+    stored = words + big
+    q = "x" * 471
+    brute = np.array([levenshtein(w, q) for w in words] + [0, 471, 1],
+                     dtype=np.float64)
+    assert [levenshtein(b, q) for b in big] == [0, 471, 1]
+    for radius in [1, 469]:
+        ids, dists = ix.range(q, radius=radius)
+        check_range(ids, dists, brute, radius)
+    assert len(stored) == len(ix)
+    with pytest.raises(ValueError, match="holds at most 472"):
+        mhindex.Index.build(str(tmp_path / "b"), words + ["z" * 472], "TEXT",
+                            page_size=512, **opts)
+    assert capfd.readouterr().err == ""
+    assert not os.path.exists(str(tmp_path / "b.conf"))
 
 
 def test_hand_edited_settings_are_refused(tmp_path):

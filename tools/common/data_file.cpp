@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "HGlobal.h"
 #include "utils.h"
@@ -86,11 +87,18 @@ data_file::data_file(const std::vector<std::string>& objects, long _dimensions)
       read_items(0),
       data(nullptr),
       name("(objects in memory)") {
-  alloc_data();
+  // Thrown, not error(): the index's automatic design builds this inside a
+  // caller (the Python module) whose process must go on. The destructor
+  // does not run for a constructor that throws, so the blocks go here.
+  data = (t_data*)calloc((size_t)mem_items, sizeof(t_data));
+  if (data == nullptr) throw std::bad_alloc();
   for (const std::string& o : objects) {
     // A block even for an empty object: a null entry means "no object".
     void* p = malloc(o.empty() ? 1 : o.size());
-    if (p == nullptr) error(ERR_MEM_ALLOC);
+    if (p == nullptr) {
+      free_data();
+      throw std::bad_alloc();
+    }
     memcpy(p, o.data(), o.size());
     data[items].d = p;
     data[items].d_len = (long)o.size();

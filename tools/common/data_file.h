@@ -37,8 +37,7 @@ class data_file {
   // loader stores for it (a text with its terminating zero byte, a vector as
   // its float components) and copied into a block of its own, so that the
   // caller's strings may go away. Serves them as a file loaded into memory
-  // does; prints nothing. Ends the process through error() when memory runs
-  // out.
+  // does; prints nothing. Throws std::bad_alloc when memory runs out.
   data_file(const std::vector<std::string>& objects, long _dimensions);
 
   data_file(const data_file&) = delete;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -587,12 +588,18 @@ void setWeightInsDelDNA(int w) { weightInsDelDNA = w; }
 
 int getWeightInsDelDNA() { return weightInsDelDNA; }
 
+unknown_dna_letter::unknown_dna_letter(char c)
+    : std::invalid_argument(std::string("unknown letter '") + c +
+                            "' in a DNA sequence (expected the letters " +
+                            kDnaLetters + ")"),
+      letter(c) {}
+
+// A library function has no business ending its caller's process: the
+// letter is the caller's fault, and the caller is told so.
 int getCharMatrixIndexDNA(char chr) {
   int i = kDnaIndex.index[(unsigned char)chr];
   if (i >= 0) return i;
-  printf("UNKNOWN LETTER '%c' IN THE DNA SEQUENCE!!! Aborting program.\n", chr);
-  fflush(stdout);
-  exit(-1);
+  throw unknown_dna_letter(chr);
 }
 
 T_DISTANCE dist_func_dna(void* p1, long p1_len, void* p2, long p2_len,
@@ -605,9 +612,12 @@ T_DISTANCE dist_func_dna(void* p1, long p1_len, void* p2, long p2_len,
 
   const char* s = (const char*)p1;
   const char* t = (const char*)p2;
+  // A letter outside the alphabet throws from the lookup; the heap row is
+  // owned so that it goes with the exception.
   int stack_row[kStackRow];
-  int* row = (m + 1 <= kStackRow) ? stack_row
-                                  : (int*)malloc(sizeof(int) * (size_t)(m + 1));
+  std::unique_ptr<int[]> heap_row;
+  if (m + 1 > kStackRow) heap_row.reset(new int[(size_t)(m + 1)]);
+  int* row = heap_row ? heap_row.get() : stack_row;
   for (long j = 0; j <= m; j++) row[j] = (int)(j * w);
   for (long i = 1; i <= n; i++) {
     int diag = row[0];
@@ -626,9 +636,7 @@ T_DISTANCE dist_func_dna(void* p1, long p1_len, void* p2, long p2_len,
       diag = old;
     }
   }
-  T_DISTANCE d = (T_DISTANCE)row[m];
-  if (row != stack_row) free(row);
-  return d;
+  return (T_DISTANCE)row[m];
 }
 
 // ---------------------------------------------------------------- storing

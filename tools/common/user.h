@@ -4,6 +4,7 @@
 #define USER_H
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "HDefs.h"
@@ -131,8 +132,15 @@ void print_obj_func_text(void* data, long data_len, FILE* f_out,
 // --- letter sequences (text form), weighted edit distance ---
 void setWeightInsDelDNA(int w);
 int getWeightInsDelDNA();
+// A letter outside the alphabet in a sequence given to the distance: the
+// readers and the index's calls check the letters first, so it reaches a
+// caller only through objects of its own that were never checked.
+struct unknown_dna_letter : std::invalid_argument {
+  explicit unknown_dna_letter(char c);
+  char letter;
+};
 // Index of an upper-case letter in the substitution table; any other
-// character ends the process with status 255.
+// character throws unknown_dna_letter (and so does dist_func_dna given one).
 int getCharMatrixIndexDNA(char chr);
 T_DISTANCE dist_func_dna(void* p1, long p1_len, void* p2, long p2_len,
                          T_DISTANCE threshold);

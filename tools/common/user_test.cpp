@@ -739,23 +739,33 @@ TEST_F(DnaTest, LongSequencesUseTheHeapRow) {
   EXPECT_EQ(dna(a, b), 1.0f);
 }
 
-typedef DnaTest DnaDeathTest;
-
-TEST_F(DnaDeathTest, UnknownLetterEndsTheProcess) {
-  // The message goes to standard output; send it where the check reads.
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);
-        dna("AJ", "AA");
-      },
-      testing::ExitedWithCode(255),
-      "^UNKNOWN LETTER 'J' IN THE DNA SEQUENCE!!! Aborting program\\.\n$");
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);
-        getCharMatrixIndexDNA('u');
-      },
-      testing::ExitedWithCode(255), "UNKNOWN LETTER 'u'");
+// A letter outside the alphabet, in either sequence, at any place, and
+// however long the sequences (the stack row and the heap one), is an
+// exception naming it, never the end of the process.
+TEST_F(DnaTest, UnknownLetterThrowsNamingIt) {
+  std::string long_a(1500, 'A');
+  struct {
+    std::string a, b;
+    char bad;
+  } cases[] = {
+      {"AJ", "AA", 'J'},         {"AA", "AJ", 'J'},
+      {"u", "A", 'u'},           {"ACG1", "ACGT", '1'},
+      {long_a + "*", long_a, '*'}, {long_a, "AAA\x01", '\x01'},
+  };
+  for (auto& c : cases) {
+    try {
+      dna(c.a, c.b);
+      ADD_FAILURE() << "no exception for '" << c.bad << "'";
+    } catch (const unknown_dna_letter& e) {
+      EXPECT_EQ(e.letter, c.bad);
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + c.bad + "'"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_THROW(getCharMatrixIndexDNA('u'), unknown_dna_letter);
+  EXPECT_THROW(getCharMatrixIndexDNA('\0'), unknown_dna_letter);
+  EXPECT_EQ(getCharMatrixIndexDNA('B'), 22);
 }
 
 // ------------------------------------------------------------ storing

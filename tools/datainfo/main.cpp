@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "HGlobal.h"
 #include "data_file.h"
@@ -61,8 +62,17 @@ int main(int argc, char** argv) {
     print_obj_func(a, a_len, stdout, ' ', nullptr, 0, 0, "\n");
     printf("  object 1: ");
     print_obj_func(b, b_len, stdout, ' ', nullptr, 1, 0, "\n");
-    printf("  distance between objects 0 and 1: %f\n",
-           dist_func(a, a_len, b, b_len, UNUSED_DISTANCE));
+    // The loader does not check the letters of DNA sequences; the
+    // distance refuses a letter outside the alphabet by throwing.
+    T_DISTANCE d;
+    try {
+      d = dist_func(a, a_len, b, b_len, UNUSED_DISTANCE);
+    } catch (const std::exception& e) {
+      fflush(stdout);
+      fprintf(stderr, "%s: %s\n", argv[2], e.what());
+      return 2;
+    }
+    printf("  distance between objects 0 and 1: %f\n", d);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "cli_options.h"
 #include "design_rules.h"
@@ -244,6 +245,11 @@ int hashindex_main(int argc, char** argv) {
       fflush(stdout);
       fprintf(stderr, "hashindex: %s\n", f.what());
       return f.status;
+    } catch (const std::bad_alloc&) {
+      // The design's and the structure's memory: said, not an abort.
+      fflush(stdout);
+      fprintf(stderr, "hashindex: out of memory\n");
+      return kExitData;
     }
     return kExitUsage;
   };

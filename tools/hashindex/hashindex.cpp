@@ -206,7 +206,10 @@ failure store_failure(const std::string& path, long n, long len, rc_t rc,
                       unsigned long page_size, hash_hash_abs* structure) {
   std::string what = path + ": object " + std::to_string(n) +
                      " cannot be stored (code " + std::to_string(rc) + ")";
-  if (rc == heOUTOFSPACE)
+  if (rc == heFILEERROR && structure->get_db() != nullptr &&
+      structure->get_db()->torn())
+    what += ": " + gist_file::describe(structure->get_db()->first_fault());
+  else if (rc == heOUTOFSPACE)
     what += ": a page of " + std::to_string(page_size) +
             " bytes cannot hold an object of " + std::to_string(len) +
             " bytes; build with a larger --page-size";
@@ -219,6 +222,25 @@ failure store_failure(const std::string& path, long n, long len, rc_t rc,
   else if (rc == heFILEERROR)
     what += ": " + io_reason();
   return failure(kExitData, what);
+}
+
+// An empty page of the data file holds an object of page_size - 32 bytes
+// (HFile.h), in every structure. A larger object is refused before the
+// structure sees it, with the same message on every path (a build, an
+// insertion into the journal or into a new generation) and both sizes as
+// the caller gave them, without the id the index keeps with each object.
+void require_fits_page(const std::string& name, long n, long stored_len,
+                       bool with_id, unsigned long page_size) {
+  long room = (long)page_size - 32;
+  if (stored_len <= room) return;
+  long id = with_id ? kIdBytes : 0;
+  throw refused_value(
+      name + ": object " + std::to_string(n) + " is too large for a page: " +
+      std::to_string(stored_len - id) + " bytes, and a page of " +
+      std::to_string(page_size) + " bytes holds at most " +
+      std::to_string(room - id) +
+      " (in the stored form: a text counts its closing zero byte); build "
+      "with a larger --page-size");
 }
 
 void require_not_sequential(const open_index& ix, const char* what) {
@@ -677,6 +699,13 @@ void build_from(const build_options& o,
     }
     s.levels = (long)levels.size();
     s.ref_objs = (long)refs.size();
+    if (s.levels > hash_hash::kMaxLevels)
+      throw failure(kExitUsage,
+                    "the design has " + std::to_string(s.levels) +
+                        " levels; an index takes at most " +
+                        std::to_string(hash_hash::kMaxLevels) +
+                        " (a copy of an object marks each level it is "
+                        "overloaded at with one bit)");
   }
 
   // A binary file's header (its vector length, an HDF5 file's distance) is
@@ -770,6 +799,8 @@ void build_from(const build_options& o,
       std::string stored = objects.with_ids
                                ? std::string((const char*)data, (size_t)len)
                                : with_id(data, len, n);
+      require_fits_page(objects.name, n, (long)stored.size(), true,
+                        s.page_size);
       hash_object obj((void*)stored.data(), (long)stored.size(), dists);
       rc_t rc = ix->structure->insert_object(&obj);
       if (rc != 0)
@@ -930,6 +961,9 @@ change_outcome change_objects(const std::string& index, object_source& r,
                          c.inserting ? ix->conf.next_id++ : kNoId);
       else
         stored.assign((const char*)r.data(), (size_t)r.len());
+      if (c.inserting)
+        require_fits_page(c.name, r.count() - 1, (long)stored.size(),
+                          ix->conf.ids, ix->conf.page_size);
       if (journaling &&
           (ix->journal->records() + 1 > limit ||
            (c.inserting && !fits_journal(*ix, (long)stored.size()))))

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -133,6 +134,16 @@ std::unique_ptr<index_api> index_api::build(
   if (r.page_size < 256 || r.page_size > (1ul << 24))
     throw bad_input("expected a page size of 256 to 16777216 bytes, found " +
                     std::to_string(r.page_size));
+  // The objects are checked as an insertion checks them (the letters of a
+  // sequence, zero bytes, vector components) before the design or the
+  // structure computes a distance between them.
+  for (size_t i = 0; i < objects.size(); i++)
+    check_object_of(*type, r.dims, objects[i], "object " + std::to_string(i));
+  if (r.given)
+    for (size_t i = 0; i < r.design.refs.size(); i++)
+      check_object_of(*type, r.dims, r.design.refs[i],
+                      "reference object " + std::to_string(i) +
+                          " of the design");
   auto input = [&]() {
     data_input in;
     in.name = in.path = "the objects";
@@ -217,11 +228,18 @@ bool index_api::refresh() {
 
 void index_api::check_object(const std::string& obj,
                              const std::string& what) const {
-  const data_type* t = find_data_type(ix_->conf.type.c_str());
+  check_object_of(*find_data_type(ix_->conf.type.c_str()), ix_->conf.dims, obj,
+                  what);
+}
+
+void index_api::check_object_of(const data_type& type, long dims,
+                                const std::string& obj,
+                                const std::string& what) {
+  const data_type* t = &type;
   long len = (long)obj.size();
   if (t->is_vector) {
-    if (len != 4 * ix_->conf.dims)
-      throw bad_input("expected " + std::to_string(ix_->conf.dims) +
+    if (len != 4 * dims)
+      throw bad_input("expected " + std::to_string(dims) +
                       " components as " + what + ", found " +
                       std::to_string(len / 4));
     std::string why = vector_fault_as(
@@ -236,10 +254,19 @@ void index_api::check_object(const std::string& obj,
       throw bad_input("expected text without zero bytes as " + what);
     if (t->dist == dist_func_dna)
       for (long i = 0; i + 1 < len; i++)
-        if (strchr(kSequenceLetters, obj[(size_t)i]) == nullptr)
+        if (strchr(kSequenceLetters, obj[(size_t)i]) == nullptr) {
+          // A byte that is no printable ASCII is named by its code: the
+          // message must stay valid text (Python decodes it as UTF-8).
+          unsigned char c = (unsigned char)obj[(size_t)i];
+          char shown[8];
+          if (c >= 0x20 && c < 0x7f)
+            snprintf(shown, sizeof shown, "%c", c);
+          else
+            snprintf(shown, sizeof shown, "\\x%02X", c);
           throw bad_input(std::string("expected the letters ") +
                           kSequenceLetters + " in " + what + ", found '" +
-                          obj[(size_t)i] + "'");
+                          shown + "'");
+        }
   }
 }
 

@@ -114,6 +114,9 @@ class index_api {
   // Throws bad_input when `obj` is not a storable object of the index's
   // type (say which one it is with `what`, e.g. "object 3").
   void check_object(const std::string& obj, const std::string& what) const;
+  // The same for an object of `type` with `dims` components (vectors).
+  static void check_object_of(const data_type& type, long dims,
+                              const std::string& obj, const std::string& what);
 
   // Objects stored (copies kept for joins counted once).
   long size();

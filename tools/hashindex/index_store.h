@@ -69,6 +69,15 @@ struct failure : std::runtime_error {
   failure(int s, const std::string& msg) : std::runtime_error(msg), status(s) {}
 };
 
+// A value the command refuses that is neither a usage error nor a fault of
+// the index: an object larger than a page holds, a setting of the
+// environment that is no number of the kind it must be. The programs exit
+// with kExitData; a caller that tells bad input from faults of the index
+// (the Python module) takes it for bad input.
+struct refused_value : failure {
+  explicit refused_value(const std::string& msg) : failure(kExitData, msg) {}
+};
+
 // The failure of a file that cannot be opened or read to its end, with the
 // system's reason (errno as the failed call left it).
 failure unreadable(const std::string& path);

@@ -612,9 +612,19 @@ long structure_objects(open_index& ix) {
 }
 
 long journal_limit(open_index& ix) {
+  // A value that is not a whole number is refused rather than taken for
+  // the default: a limit meant and silently ignored changes which changes
+  // write a full generation. Set and empty counts as not set.
   const char* set = getenv("HASHINDEX_JOURNAL_MAX");
   long v = 0;
-  if (set != nullptr && parse_whole(set, v)) return v;
+  if (set != nullptr && *set != '\0') {
+    if (!parse_whole(set, v))
+      throw refused_value(
+          std::string("HASHINDEX_JOURNAL_MAX: expected a whole number of "
+                      "journal records (0 or more, in digits), found \"") +
+          set + "\"");
+    return v;
+  }
   long n = ix.conf.objects >= 0 ? ix.conf.objects : structure_objects(ix);
   return std::min(kJournalCap, std::max(kJournalFloor, n / 100));
 }

@@ -441,6 +441,164 @@ TEST_F(Journal, AChangePastTheLimitFoldsTheJournal) {
   check_queries(ix, now, {"exact"}, "limits");
 }
 
+// A limit that is not a whole number is refused by the change that would
+// use it, naming the variable, and the index stays as it was; an empty
+// value is no setting.
+TEST_F(Journal, AJunkJournalLimitIsRefused) {
+  std::vector<vec> base = random_objects(23, 40);
+  std::string ix = build("ix", base);
+  std::vector<vec> more = random_objects(24, 2);
+  for (const char* junk :
+       {"abc", "-1", "1e99", "+5", "5 ", "99999999999999999999", "0x10"}) {
+    std::string before = mhtest::read_file(ix + ".conf");
+    for (const char* cmd : {"insert", "delete"}) {
+      result r = change(cmd, ix, {more[0], base[0]},
+                        std::string("HASHINDEX_JOURNAL_MAX='") + junk + "'");
+      EXPECT_EQ(r.status, 2) << cmd << " " << junk;
+      EXPECT_TRUE(has(r.err, "HASHINDEX_JOURNAL_MAX")) << junk << r.err;
+      EXPECT_TRUE(has(r.err, std::string("\"") + junk + "\"")) << r.err;
+      EXPECT_EQ(mhtest::read_file(ix + ".conf"), before) << cmd << " " << junk;
+    }
+  }
+  check_queries(ix, base, {"exact"}, "after the refusals");
+  ASSERT_EQ(change("insert", ix, more, "HASHINDEX_JOURNAL_MAX=").status, 0);
+  EXPECT_EQ(conf_value(ix, "generation"), "1");
+  std::vector<vec> now = base;
+  now.insert(now.end(), more.begin(), more.end());
+  check_queries(ix, now, {"exact"}, "an empty limit");
+}
+
+// A page of 256 bytes holds a stored object of 224 bytes: a text of 215
+// characters with its closing zero byte and its id. A longer one is refused
+// with status 2 and the largest size, by the journal and by a new
+// generation alike, by a build too, with no line of the library on stderr
+// and the index as it was; the largest one is stored and found.
+TEST(PageSize, AnObjectLargerThanAPageIsRefusedOnEveryPath) {
+  mhtest::TempDir dir;
+  std::string words;
+  for (int i = 0; i < 80; i++) words += "w" + std::to_string(i) + "\n";
+  mhtest::write_file(dir.file("words.txt"), words);
+  const std::string big(215, 'x'), over(216, 'x');
+  mhtest::write_file(dir.file("big.txt"), "a\n" + big + "\n");
+  mhtest::write_file(dir.file("over.txt"), "a\n" + over + "\n");
+  mhtest::write_file(dir.file("q.txt"), big + "\n");
+  mhtest::write_file(dir.file("with_over.txt"), words + over + "\n");
+  const std::string says =
+      ": object 1 is too large for a page: 217 bytes, and a page of 256 "
+      "bytes holds at most 216";
+  int n = 0;
+  for (const char* how : {"--sequential", "--auto --for-k 2",
+                          "--auto --for-mu 3"})
+    for (const char* env : {"", "HASHINDEX_JOURNAL_MAX=0"}) {
+      std::string ix = dir.file("ix" + std::to_string(n++));
+      std::string where = std::string(how) + " " + env;
+      result b = run("build " + ix + " --type TEXT --page-size 256 --data " +
+                     dir.file("words.txt") + " " + how);
+      ASSERT_EQ(b.status, 0) << b.err;
+      std::string conf = mhtest::read_file(ix + ".conf");
+      result r = run("insert " + ix + " " + dir.file("over.txt"), env);
+      EXPECT_EQ(r.status, 2) << where;
+      EXPECT_EQ(r.err, "hashindex: " + dir.file("over.txt") + says +
+                           " (in the stored form: a text counts its closing "
+                           "zero byte); build with a larger --page-size\n")
+          << where;
+      EXPECT_EQ(mhtest::read_file(ix + ".conf"), conf) << where;
+      result in = run("insert " + ix + " " + dir.file("big.txt"), env);
+      ASSERT_EQ(in.status, 0) << where << in.err;
+      EXPECT_EQ(in.err, "") << where;
+      // Brute force: of the 82 objects only the 215 x's lie within 1; every
+      // other one (the words, "a") is 215 edits away.
+      result q = run("range " + ix + " --radius 1 " + dir.file("q.txt"));
+      ASSERT_EQ(q.status, 0) << q.err;
+      EXPECT_EQ(std::count(q.out.begin(), q.out.end(), '\n'), 1) << q.out;
+      EXPECT_TRUE(has(q.out, big)) << where;
+      result all = run("range " + ix + " --radius 1000 " + dir.file("q.txt"));
+      EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 82)
+          << where;
+      result nb = run("build " + ix + "b --type TEXT --page-size 256 --data " +
+                      dir.file("with_over.txt") + " " + how);
+      EXPECT_EQ(nb.status, 2) << where;
+      EXPECT_TRUE(has(nb.err, dir.file("with_over.txt") + ": object 80 is "
+                              "too large for a page: 217 bytes"))
+          << nb.err;
+      EXPECT_FALSE(has(nb.err, "Split of block")) << nb.err;
+      EXPECT_FALSE(fs::exists(ix + "b.conf")) << where;
+    }
+}
+
+// A record shorter than its id (a damaged data file) reaching the hooks of
+// an index with ids is a failure of the command, with status 2 and a
+// message, never an assertion that ends the process.
+TEST(IdHooks, ARecordShorterThanItsIdIsAFailure) {
+  hashindex::install_id_hooks(*find_data_type("TEXT"));
+  std::string whole = hashindex::with_id("ab", 3, 7);
+  EXPECT_EQ(hashindex::id_of(whole.data(), (long)whole.size()), 7);
+  EXPECT_EQ(dist_func((void*)whole.data(), (long)whole.size(),
+                      (void*)whole.data(), (long)whole.size(), -1),
+            0.0f);
+  for (long len : {0L, 1L, 7L}) {
+    std::string shorter = whole.substr(0, (size_t)len);
+    try {
+      dist_func((void*)shorter.data(), len, (void*)whole.data(),
+                (long)whole.size(), -1);
+      ADD_FAILURE() << "no failure for a record of " << len << " bytes";
+    } catch (const hashindex::failure& f) {
+      EXPECT_EQ(f.status, 2);
+      EXPECT_TRUE(has(f.what(), "of " + std::to_string(len) + " bytes"))
+          << f.what();
+      EXPECT_TRUE(has(f.what(), "damaged")) << f.what();
+    }
+    EXPECT_THROW(hashindex::id_of(shorter.data(), len), hashindex::failure);
+  }
+}
+
+// An object overloaded at every level carries one bit per level: a design
+// of more levels than the bits is refused with status 1 and a message (it
+// used to end the build by an assertion); one of as many builds, and its
+// range query finds what brute force finds.
+TEST(LevelCount, ADesignOfMoreLevelsThanColourBitsIsRefused) {
+  mhtest::TempDir dir;
+  std::string data;
+  std::vector<std::pair<int, int>> pts;
+  for (int i = 0; i < 60; i++) {
+    pts.push_back({i % 8, i / 8});
+    data += std::to_string(i % 8) + " " + std::to_string(i / 8) + "\n";
+  }
+  mhtest::write_file(dir.file("d.txt"), data);
+  mhtest::write_file(dir.file("p.ref"), "0 0\n7 7\n");
+  mhtest::write_file(dir.file("q.txt"), "3 3\n");
+  for (int levels : {65, 64}) {
+    std::string cfg, fns;
+    for (int l = 0; l < levels; l++) {
+      cfg += "<func>\ntype=VPS\nrefobj=" + std::to_string(l % 2) +
+             "\ndm=" + std::to_string(3 + l % 5) + "\n</func>\n";
+      fns += (l ? "," : "") + std::string("1");
+    }
+    mhtest::write_file(dir.file("p.cfg"), cfg);
+    std::string ix = dir.file("ix" + std::to_string(levels));
+    result b = run("build " + ix + " --type VECTOR_L2 --dims 2 --data " +
+                   dir.file("d.txt") + " --ref " + dir.file("p.ref") +
+                   " --cfg " + dir.file("p.cfg") + " --functions " + fns +
+                   " --rho 0.01 --eps 100 --page-size 256");
+    if (levels == 65) {
+      EXPECT_EQ(b.status, 1) << b.err;
+      EXPECT_TRUE(has(b.err, "the design has 65 levels; an index takes at "
+                             "most 64"))
+          << b.err;
+      EXPECT_FALSE(fs::exists(ix + ".conf"));
+      continue;
+    }
+    ASSERT_EQ(b.status, 0) << b.err;
+    result r = run("range " + ix + " --radius 2 " + dir.file("q.txt"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    long want = 0;
+    for (auto& p : pts)
+      want += (p.first - 3) * (p.first - 3) + (p.second - 3) * (p.second - 3) <=
+              4;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), want) << r.out;
+  }
+}
+
 // A damaged journal (a flipped byte, a record cut short before the
 // committed length, a header of another generation) is refused with status
 // 2 by every command that opens the index; bytes past the committed length

@@ -3,9 +3,11 @@
 
 #include <cfloat>
 #include <cstring>
+#include <string>
 
 #include "HGlobal.h"
 #include "data_types.h"
+#include "index_store.h"
 
 namespace hashindex {
 
@@ -16,8 +18,16 @@ namespace {
 const data_type* inner = nullptr;
 bool by_id = false;
 
+// A record shorter than an id comes only from a damaged data file (one
+// without checksums, or changed with them): a failure of the command or
+// call, thrown from the hook since a distance has no error code, rather
+// than an assertion that ends the process.
 long bare(long len) {
-  HASSERT(len >= kIdBytes, "an object of an index with ids has its id");
+  if (len < kIdBytes)
+    throw failure(kExitData,
+                  "a stored object of " + std::to_string(len) +
+                      " bytes is shorter than the id every object of this "
+                      "index carries: the data file is damaged");
   return len - kIdBytes;
 }
 

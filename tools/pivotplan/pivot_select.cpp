@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "HGlobal.h"
 #include "c_random.h"
@@ -264,7 +265,9 @@ void alloc_sample_set(long size) {
   sample_set_size = size;
   if (size <= 0) return;
   sample_set = (t_sample*)calloc((size_t)size, sizeof(t_sample));
-  if (sample_set == nullptr) error(ERR_MEM_ALLOC);
+  // Thrown, not error(): the index's automatic design runs this inside a
+  // caller (the Python module) whose process must go on.
+  if (sample_set == nullptr) throw std::bad_alloc();
 }
 
 void alloc_pairs_sample(long size) {
@@ -281,7 +284,7 @@ void alloc_pairs_sample(long size) {
   dm_dists = (T_DISTANCE*)calloc((size_t)size, sizeof(T_DISTANCE));
   pair_objs = (pair_objects*)calloc((size_t)size, sizeof(pair_objects));
   if (pairs_sample == nullptr || dm_dists == nullptr || pair_objs == nullptr)
-    error(ERR_MEM_ALLOC);
+    throw std::bad_alloc();  // freed by the next call or destroy()
 }
 
 void initialize(data_file* d, long max_pairs, long max_items) {

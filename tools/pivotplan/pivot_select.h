@@ -92,6 +92,7 @@ void set_output(FILE* f);
 // --- samples and evaluation ---
 void initialize(data_file* d, long max_pairs, long max_items);
 void destroy();
+// Throw std::bad_alloc when the memory cannot be had.
 void alloc_sample_set(long size);
 void alloc_pairs_sample(long size);
 void generate_pairs(data_file* d);

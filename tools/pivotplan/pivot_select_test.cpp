@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,22 @@ TEST_F(PivotSelectTest, PairsAndCandidatesFollowTheRandomRule) {
   }
 
   // A sample as large as the data set is the whole set, in order.
+  data_file* small = load_line({5, 6, 7});
+  alloc_sample_set(3);
+  generate_sample_set(small);
+  for (long i = 0; i < 3; i++) EXPECT_EQ(sample_set[i].id, i);
+}
+
+// Memory that cannot be had is an exception (std::bad_alloc) for the
+// caller, never the end of the process: the automatic design of the index
+// runs these inside the Python module. The module is usable afterwards.
+TEST_F(PivotSelectTest, MemoryThatCannotBeHadIsAnException) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator reports a request this large";
+#endif
+  const long huge = LONG_MAX / 4;
+  EXPECT_THROW(alloc_sample_set(huge), std::bad_alloc);
+  EXPECT_THROW(alloc_pairs_sample(huge), std::bad_alloc);
   data_file* small = load_line({5, 6, 7});
   alloc_sample_set(3);
   generate_sample_set(small);

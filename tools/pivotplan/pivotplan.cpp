@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,24 @@ bool refuse_design(const char* method, const std::vector<T_DISTANCE>& dms) {
 
 }  // namespace
 
+namespace {
+int pivotplan_run(int argc, char** argv, unsigned int seed);
+}  // namespace
+
+// The selection throws std::bad_alloc for memory it cannot have (so that
+// the index's automatic design, which runs it inside other programs, can
+// report it); the program ends on it as it always has.
 int pivotplan_main(int argc, char** argv, unsigned int seed) {
+  try {
+    return pivotplan_run(argc, argv, seed);
+  } catch (const std::bad_alloc&) {
+    error(ERR_MEM_ALLOC);
+  }
+}
+
+namespace {
+
+int pivotplan_run(int argc, char** argv, unsigned int seed) {
   timespec start;
   clock_gettime(CLOCK_REALTIME, &start);
   // Asked for, the usage text is an answer, not a refusal.
@@ -316,3 +334,5 @@ int pivotplan_main(int argc, char** argv, unsigned int seed) {
   destroy();
   return written ? 0 : 1;
 }
+
+}  // namespace
