@@ -599,7 +599,8 @@ T_DISTANCE dist_func_text_length(void* p1, long p1_len, void* p2, long p2_len,
 }
 
 int read_text_line(FILE* f_in, P_VOID& data, long& data_len,
-                   text_read_info& info, bool stop_at_zero) {
+                   text_read_info& info, bool stop_at_zero,
+                   const char* letters) {
   data = nullptr;
   data_len = 0;
   info = text_read_info();
@@ -615,6 +616,11 @@ int read_text_line(FILE* f_in, P_VOID& data, long& data_len,
     if (c == '\0' && info.zero_line < 0) {
       info.zero_line = 0;
       info.zero_byte = len + 1;
+    }
+    if (letters != nullptr && c != '\0' && strchr(letters, c) == nullptr) {
+      free(buf);
+      info.bad_letter = c;
+      return 1;
     }
     // The line and its terminating zero byte within what a page can hold.
     if (len + 1 >= kMaxObjectBytes) {
@@ -708,6 +714,11 @@ const dna_index_table kDnaIndex;
 
 }  // namespace
 
+int read_obj_func_dna(FILE* f_in, long, P_VOID& data, long& data_len) {
+  text_read_info info;
+  return read_text_line(f_in, data, data_len, info);
+}
+
 void setWeightInsDelDNA(int w) { weightInsDelDNA = w; }
 
 int getWeightInsDelDNA() { return weightInsDelDNA; }
@@ -780,6 +791,8 @@ int read_storable(p_read_obj_func reader, FILE* f_in, long dimensions,
                        reader == read_obj_func_angular_vector;
   if (reader == read_obj_func_text)
     rc = read_text_line(f_in, data, data_len, info, true);
+  else if (reader == read_obj_func_dna)
+    rc = read_text_line(f_in, data, data_len, info, true, kDnaLetters);
   else if (urls)
     rc = read_url_set(f_in, data, data_len, info, true);
   else if (vectors)
@@ -788,6 +801,12 @@ int read_storable(p_read_obj_func reader, FILE* f_in, long dimensions,
     rc = reader(f_in, dimensions, data, data_len);
   long line = pos.line;
   pos.line += info.line_breaks;
+  if (info.bad_letter >= 0) {
+    fault = file + ": expected the letters " + kDnaLetters + " in object " +
+            std::to_string(pos.objects++) + ", found '" +
+            std::string(1, (char)info.bad_letter) + "'";
+    return 0;
+  }
   if (!info.fault.empty()) {
     long object = pos.objects++;
     fault = vectors ? file + ": expected " + std::to_string(dimensions) +

@@ -140,6 +140,11 @@ T_DISTANCE dist_func_text_length(void* p1, long p1_len, void* p2, long p2_len,
 // (read_text_line says why).
 int read_obj_func_text(FILE* f_in, long dimensions, P_VOID& data,
                        long& data_len);
+// The text reader of the letter sequences: read_obj_func_text under another
+// name, so that read_storable refuses a letter outside the alphabet as soon
+// as it reads it.
+int read_obj_func_dna(FILE* f_in, long dimensions, P_VOID& data,
+                      long& data_len);
 void print_obj_func_text(void* data, long data_len, FILE* f_out,
                          unsigned int delim, const char* txt_pre, long obj_id,
                          int is_colored, const char* txt_post);
@@ -171,12 +176,18 @@ struct text_read_info {
   // number").
   std::string fault;
   long fault_line = 0;
+  // Letter sequences: the first byte outside the alphabet, where the
+  // reading stopped (the reader returned 1); -1 when there is none.
+  int bad_letter = -1;
 };
 // With `stop_at_zero` the first zero byte ends the reading of the object,
 // which is delivered up to it (a URL set with the URLs read so far), since
 // it cannot be stored anyway: the zero device is refused at its first byte.
+// With `letters`, the first other byte (but a zero byte) ends the reading
+// too, with no object (info.bad_letter).
 int read_text_line(FILE* f_in, P_VOID& data, long& data_len,
-                   text_read_info& info, bool stop_at_zero = false);
+                   text_read_info& info, bool stop_at_zero = false,
+                   const char* letters = nullptr);
 int read_url_set(FILE* f_in, P_VOID& data, long& data_len,
                  text_read_info& info, bool stop_at_zero = false);
 // read_obj_func_float_vector with the reason for a token that is not a
