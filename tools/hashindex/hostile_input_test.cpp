@@ -33,7 +33,8 @@ struct outcome {
 };
 
 // Runs `cmd` through the shell, the shell and everything it starts under
-// the address-space limit, with CPU time bounded in case a reader spins.
+// the address-space limit, with CPU time bounded in case a reader spins and
+// the size of a file it writes in case it copies an endless input.
 outcome run_limited(const std::string& cmd, const std::string& err_file) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -43,6 +44,8 @@ outcome run_limited(const std::string& cmd, const std::string& err_file) {
     }
     rlimit cpu = {60, 60};
     setrlimit(RLIMIT_CPU, &cpu);
+    rlimit fsize = {64L << 20, 64L << 20};
+    setrlimit(RLIMIT_FSIZE, &fsize);
     std::string full = cmd + " >/dev/null 2>" + err_file;
     execl("/bin/sh", "sh", "-c", full.c_str(), (char*)nullptr);
     _exit(127);
@@ -130,6 +133,11 @@ TEST(HostileInput, EveryCommandRefusesItWithStatus2AndAMessage) {
     std::vector<std::string> commands = {
         hi + "build " + dir.file("new") + " --type " + t.type + dims_opt +
             " --sequential --data IN",
+        // The design reads its data twice: standard input is copied first.
+        hi + "build " + dir.file("new") + " --type " + t.type + dims_opt +
+            " --auto --data IN",
+        hi + "design " + dir.file("new") + " --type " + t.type + dims_opt +
+            " --data IN",
         hi + "insert " + ix + " IN",
         hi + "delete " + ix + " IN",
         hi + "range " + ix + " --radius 1 IN",
