@@ -465,6 +465,9 @@ std::shared_ptr<temp_file> spool_stdin(const std::string& index,
       FILE* f = fopencookie(&tee, "r", io);
       if (f == nullptr) throw unreadable("-");
       try {
+        // The reader goes through the hooks of the type (a caller may not
+        // have installed them yet).
+        install_data_type(type);
         object_reader r(f, "-", type, dims);
         while (r.next()) {
         }
