@@ -494,8 +494,11 @@ int read_url_set(FILE* f_in, P_VOID& data, long& data_len,
       if (c == '\0' && stop_at_zero) break;
     }
     if (is_end(c) && len == start) {
-      // The input ended where a URL should start: the set is incomplete.
+      // The input ended where a URL should start: the set is incomplete,
+      // and a count too large took the sets after it as its URLs.
       free(buf);
+      info.fault = "expected " + digits + " URLs in the set, found " +
+                   std::to_string(k) + " before the end of the input";
       return 1;
     }
     if (c == '\n') info.line_breaks++;

@@ -825,6 +825,9 @@ TEST(ReadStorable, FaultsNameTheLineOrTheObject) {
        "f:1: expected a URL count of at most 1864130 (a larger set fits no "
        "page), found 99999999999999999999..."},
       {read_obj_func_urls, 0, "1864130" + std::string(1864130, ' ') + "\n", 1, ""},
+      {read_obj_func_urls, 0, "1 a\n1000 b\n1 c\n1 d", 2,
+       "f:2: expected 1000 URLs in the set, found 5 before the end of the "
+       "input"},
       {read_obj_func_urls, 0, "4e a\n", 1,
        "f:1: expected a whole number as the URL count, found \"4e\""},
       {read_obj_func_urls, 0, "2 a\n" + std::string(kMaxObjectBytes, 'u'), 1,

@@ -104,6 +104,8 @@ std::vector<hostile> hostile_inputs() {
        {"URL"}},
       {"URL count of 2^31", "",
        many_sets + "2147483648 x y\n" + many_sets, nullptr, {"URL"}},
+      {"URL count beyond the sets", "",
+       many_sets + "1000 x y\n" + many_sets, nullptr, {"URL"}},
   };
 }
 
