@@ -115,9 +115,9 @@ dist_error_bound dist_error_url_sets(long shorter_len);
 // its set stays in file order: strcmp would see the URL cut short there, so
 // such a set cannot be stored (read_storable refuses it). Returns 1 at the
 // end of input, for a count that is not a non-negative number, and when the
-// input ends before the set. A count that is not a whole token, one beyond
-// kMaxUrlCount, and a set larger than kMaxObjectBytes stop the reading there
-// (read_url_set says why).
+// input ends before the set; that, a count that is not a whole token, one
+// beyond kMaxUrlCount, and a set larger than kMaxObjectBytes stop the
+// reading there (read_url_set says why).
 int read_obj_func_urls(FILE* f_in, long dimensions, P_VOID& data,
                        long& data_len);
 void print_obj_func_urls(void* data, long data_len, FILE* f_out,
