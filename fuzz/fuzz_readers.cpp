@@ -66,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int n = 0; n < 10000 && read_storable(c.read, f, dims, obj, len, "fuzz",
                                              pos, fault) == 0;
        n++) {
+    // Input that is no object at all (a line longer than a page) gives a
+    // fault and nothing to measure.
+    if (obj == nullptr) break;
     // The programs refuse an object with a fault; the distances still must
     // not fault on one.
     if (prev != nullptr) {

@@ -76,7 +76,8 @@ std::string url_set(py::handle set) {
   text_read_info info;
   int rc = read_url_set(f, data, len, info);
   fclose(f);
-  if (rc != 0) throw bad_input("expected a set of URLs");
+  if (rc != 0)
+    throw bad_input(info.fault.empty() ? "expected a set of URLs" : info.fault);
   std::string out((const char*)data, (size_t)len);
   free(data);
   return out;

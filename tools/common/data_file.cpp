@@ -1,6 +1,7 @@
 // Loading of text data sets into an object table, and sequential reading.
 #include "data_file.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -183,7 +184,25 @@ void data_file::fseek(long pos) {
   position = read_position();
 }
 
+namespace {
+
+// The next character that is not white space, left unread; EOF at the end.
+int next_non_blank(FILE* f) {
+  int c;
+  while ((c = fgetc(f)) != EOF && isspace(c)) {
+  }
+  if (c != EOF) ungetc(c, f);
+  return c;
+}
+
+}  // namespace
+
 int data_file::read_next(P_VOID& item, long& item_len) {
+  const bool vectors = read_obj_func == read_obj_func_float_vector ||
+                       read_obj_func == read_obj_func_angular_vector;
+  // The vector reader skips blanks itself, so a blank-only rest is the end;
+  // anything else must be a whole vector.
+  bool more = vectors && next_non_blank(fr) != EOF;
   std::string fault;
   int rc = read_storable(read_obj_func, fr, dimensions, item, item_len, name,
                          position, fault);
@@ -191,5 +210,19 @@ int data_file::read_next(P_VOID& item, long& item_len) {
     free(item);
     error(ERR_BAD_DATA, fault);
   }
+  if (rc == 0) return rc;
+  // Only the end of the file ends the data set: text that is no object
+  // must not pass for it and leave a data set silently shortened.
+  int c = next_non_blank(fr);
+  std::string what = vectors ? std::to_string(dimensions) + " numbers"
+                             : std::string("an object");
+  std::string object = " as object " + std::to_string(position.objects);
+  if (c != EOF)
+    error(ERR_BAD_DATA, name + ": expected " + what + object +
+                            ", found text that is not one (\"" +
+                            std::string(1, (char)c) + "...\")");
+  if (more)
+    error(ERR_BAD_DATA, name + ": expected " + what + object +
+                            ", found fewer before the end of the file");
   return rc;
 }

@@ -27,7 +27,7 @@ class data_file {
   // table cannot be allocated. Every object is read through read_storable:
   // one that cannot be stored as it was read (a zero byte in a text or a URL,
   // a vector component beyond max_vector_component) ends the process with
-  // ERR_BAD_DATA and a line that names the file and the line or object,
+  // ERR_BAD_DATA (status 2) and a line that names the file and the line or object,
   // whenever it is read, here or in file mode.
   data_file(const char* file_name, long _dimensions, long _items,
             unsigned int _read_into_memory);
@@ -72,7 +72,8 @@ class data_file {
   read_position position;
 
   // The next object through read_storable; ends the process on one that
-  // cannot be stored.
+  // cannot be stored, and on text that is no object where the data set
+  // does not end (a count or a number that is not one, a vector cut short).
   int read_next(P_VOID& item, long& item_len);
 };
 

@@ -228,15 +228,6 @@ TEST_F(DataFileTest, StandardInputIsReadAndNotClosed) {
   EXPECT_NE(fcntl(fileno(stdin), F_GETFD), -1);  // still open
 }
 
-TEST_F(DataFileTest, ReadingStopsAtAMalformedObject) {
-  std::string path = dir.file("bad.txt");
-  mhtest::write_file(path, "1 2\n3 4\n5 oops\n7 8\n");
-  testing::internal::CaptureStdout();
-  data_file df(path.c_str(), 2, -1, 1);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(df.get_items(), 2);  // objects before it stay available
-}
-
 TEST_F(DataFileTest, ByteFFIsAByteOfTheLine) {
   std::string path = dir.file("ff.txt");
   mhtest::write_file(path,
@@ -259,7 +250,9 @@ TEST_F(DataFileTest, ByteFFIsAByteOfTheLine) {
 typedef DataFileTest DataFileDeathTest;
 
 // An object that would be stored cut short or could make a distance
-// infinite ends the run, in memory and in file mode, with the place named.
+// infinite ends the run, in memory and in file mode, with the place named;
+// so does text that is no object where the data set does not end, which
+// would otherwise pass for its end.
 TEST_F(DataFileDeathTest, ObjectsThatCannotBeStoredEndTheProcess) {
   struct {
     p_read_obj_func reader;
@@ -275,6 +268,22 @@ TEST_F(DataFileDeathTest, ObjectsThatCannotBeStoredEndTheProcess) {
        ": expected components of magnitude at most [0-9.e+]+ as object 1 "
        "\\(larger ones could make a distance between 2-component vectors "
        "infinite\\), found inf as component 1"},
+      {read_obj_func_float_vector, 2, "1 2\n3 4\n5 oops\n7 8\n",
+       ": expected 2 numbers as object 2, found text that is not one "
+       "\\(\"o...\"\\)"},
+      {read_obj_func_float_vector, 2, "1 2\n4e 3\n",
+       ": expected 2 numbers as object 1, found \"4e\", which is not a number"},
+      {read_obj_func_float_vector, 2, "1 2\n3\n",
+       ": expected 2 numbers as object 1, found fewer before the end of the "
+       "file"},
+      {read_obj_func_urls, 0, "1 a\n2x b c\n",
+       ":2: expected a whole number as the URL count, found \"2x\""},
+      {read_obj_func_urls, 0, "1 a\n-1 b\n",
+       ": expected an object as object 1, found text that is not one "
+       "\\(\"b...\"\\)"},
+      {read_obj_func_urls, 0, "1 a\n2147483648 b\n1 c\n",
+       ":2: expected a URL count of at most 1864130 \\(a larger set fits no "
+       "page\\), found 2147483648"},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -283,14 +292,14 @@ TEST_F(DataFileDeathTest, ObjectsThatCannotBeStoredEndTheProcess) {
     mhtest::write_file(path, c.text);
     std::string re = "^\nERROR: bad data\n" + path + c.where + "\n$";
     EXPECT_EXIT(data_file(path.c_str(), c.dims, -1, 1),
-                testing::ExitedWithCode(247), re)
+                testing::ExitedWithCode(2), re)
         << c.text;
     EXPECT_EXIT(
         {
           data_file df(path.c_str(), c.dims, -1, 0);
           df.get_items();
         },
-        testing::ExitedWithCode(247), re)
+        testing::ExitedWithCode(2), re)
         << c.text;
   }
 }

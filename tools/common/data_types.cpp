@@ -31,7 +31,7 @@ const data_type kTypes[] = {
      get_max_distance_text, dist_error_exact, true},
     {"TEXT_LENGTH", false, dist_func_text_length, read_obj_func_text,
      print_obj_func_text, get_max_distance_text, dist_error_exact, true},
-    {"DNA", false, dist_func_dna, read_obj_func_text, print_obj_func_text,
+    {"DNA", false, dist_func_dna, read_obj_func_dna, print_obj_func_text,
      get_max_distance_text, dist_error_exact, false},
 };
 }  // namespace

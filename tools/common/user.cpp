@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -113,23 +115,63 @@ dist_error_bound dist_error_float_vector(long shorter_len) {
           (T_DISTANCE)sqrt((double)n + 1) * 0x1p-75f};
 }
 
-int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
-                               long& data_len) {
+namespace {
+
+// Whether a token that starts with `c` can be a number for strtof (digits,
+// a sign, a point, "inf", "nan"; hexadecimal ones start with 0). Any other
+// token is left unread, for the caller's message to show.
+bool can_start_number(int c) {
+  return isdigit(c) || c == '+' || c == '-' || c == '.' || c == 'i' ||
+         c == 'I' || c == 'n' || c == 'N';
+}
+
+// A token as a message shows it, cut after a few dozen bytes.
+std::string token_text(const char* t, size_t n) {
+  const size_t kShown = 40;
+  return "\"" + std::string(t, std::min(n, kShown)) +
+         (n > kShown ? "...\"" : "\"");
+}
+
+}  // namespace
+
+int read_vector(FILE* f_in, long dimensions, P_VOID& data, long& data_len,
+                text_read_info& info) {
   data = nullptr;
   data_len = 0;
+  info = text_read_info();
   // Zero components would yield an empty vector at every call without
   // consuming input; more than kMaxVectorDims fit no page, and the bound
   // keeps the size below from overflowing.
   if (dimensions < 1 || dimensions > kMaxVectorDims) return 1;
   float* v = (float*)malloc(sizeof(float) * (size_t)dimensions);
   if (v == nullptr) return 1;
+  char token[kMaxNumberText + 1];
   long i = 0;
-  while (!feof(f_in) && i < dimensions) {
-    float x;
-    int r = fscanf(f_in, "%f", &x);
-    // EOF ends the input; 0 means a token that is not a number, which would
-    // otherwise never be consumed.
-    if (r != 1) break;
+  while (i < dimensions) {
+    int c;
+    while ((c = getc_unlocked(f_in)) != EOF && isspace(c)) {
+    }
+    if (c == EOF) break;
+    if (!can_start_number(c)) {
+      ungetc(c, f_in);
+      break;
+    }
+    // The whole token must be the number: strtof alone would take "1e" as 1
+    // and leave the "e" unseen. It ends at a blank, which stays unread for
+    // the check of the line's end.
+    size_t n = 0;
+    token[n++] = (char)c;
+    while ((c = getc_unlocked(f_in)) != EOF && !isspace(c) &&
+           n < (size_t)kMaxNumberText)
+      token[n++] = (char)c;
+    if (c != EOF) ungetc(c, f_in);
+    token[n] = '\0';
+    char* end = nullptr;
+    float x = strtof(token, &end);
+    if (end != token + n || n == (size_t)kMaxNumberText) {
+      info.fault = "found " + token_text(token, n) + ", which is not a number";
+      break;
+    }
     v[i++] = x;
   }
   if (i == dimensions) {
@@ -139,6 +181,12 @@ int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
   }
   free(v);
   return 1;
+}
+
+int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
+                               long& data_len) {
+  text_read_info info;
+  return read_vector(f_in, dimensions, data, data_len, info);
 }
 
 T_DISTANCE get_max_distance_angular() {
@@ -339,8 +387,26 @@ void normalise_url_set(char*& buf, long& len) {
 
 }  // namespace
 
+namespace {
+
+// Makes room for `need` bytes in buf; false when memory runs out (buf then
+// stays as it was). Doubling keeps a long object from being copied again at
+// every step.
+bool make_room(char*& buf, long& cap, long need) {
+  if (need <= cap) return true;
+  long grown = cap;
+  while (grown < need) grown *= 2;
+  char* p = (char*)realloc(buf, (size_t)grown);
+  if (p == nullptr) return false;
+  buf = p;
+  cap = grown;
+  return true;
+}
+
+}  // namespace
+
 int read_url_set(FILE* f_in, P_VOID& data, long& data_len,
-                 text_read_info& info) {
+                 text_read_info& info, bool stop_at_zero) {
   data = nullptr;
   data_len = 0;
   info = text_read_info();
@@ -351,12 +417,43 @@ int read_url_set(FILE* f_in, P_VOID& data, long& data_len,
   while ((c = fgetc(f_in)) != EOF && isspace(c))
     if (c == '\n') info.line_breaks++;
   if (c == EOF) return 1;
-  ungetc(c, f_in);
   long cnt;
-  if (fscanf(f_in, "%ld", &cnt) != 1 || cnt < 0) return 1;
-  c = fgetc(f_in);  // the separator after the count
+  std::string digits;
+  if (isdigit(c)) {
+    // The count is a whole token of digits; more of them than a long has
+    // end the reading at once (an endless line of digits).
+    while (isdigit(c) && digits.size() < 20) {
+      digits.push_back((char)c);
+      c = fgetc(f_in);
+    }
+    errno = 0;
+    cnt = strtol(digits.c_str(), nullptr, 10);
+    if (isdigit(c) || errno == ERANGE) cnt = LONG_MAX;
+  } else {
+    // Signs and what is no number at all, as before: a negative count and
+    // a token that is not one are refused by the caller.
+    ungetc(c, f_in);
+    if (fscanf(f_in, "%ld", &cnt) != 1 || cnt < 0) return 1;
+    digits = std::to_string(cnt);
+    c = fgetc(f_in);
+  }
+  info.fault_line = info.line_breaks;
+  if (cnt > kMaxUrlCount) {
+    info.fault = "expected a URL count of at most " +
+                 std::to_string(kMaxUrlCount) +
+                 " (a larger set fits no page), found " +
+                 (isdigit(c) ? digits + "..." : digits);
+    return 1;
+  }
+  // c is the separator after the count: a blank, or a zero byte, which is
+  // not dropped unseen (it opens the first URL); anything else means the
+  // count was only the start of a token ("4e").
+  if (c != EOF && c != '\0' && !isspace(c)) {
+    info.fault = "expected a whole number as the URL count, found " +
+                 token_text((digits + (char)c).data(), digits.size() + 1);
+    return 1;
+  }
   if (c == '\n') info.line_breaks++;
-  // A zero byte there is not dropped unseen: it opens the first URL.
   if (c == '\0') ungetc(c, f_in);
 
   long cap = 65536;
@@ -364,10 +461,21 @@ int read_url_set(FILE* f_in, P_VOID& data, long& data_len,
   if (buf == nullptr) return 1;
   long len = sizeof(long);
   store_long(buf, 0, cnt);
+  auto too_large = [&](long k) {
+    free(buf);
+    info.fault_line = info.line_breaks;
+    info.fault = "expected a URL set of at most " +
+                 std::to_string(kMaxObjectBytes) +
+                 " bytes as stored (the largest object a page holds), "
+                 "found a larger one at URL " +
+                 std::to_string(k + 1);
+    return 1;
+  };
   for (long k = 0; k < cnt; k++) {
     long entry = len;
     len += sizeof(long);
     long start = len;
+    if (len + 1 > kMaxObjectBytes) return too_large(k);
     for (;;) {
       c = fgetc(f_in);
       if (is_end(c) || c == ' ' || c == '\r' || c == '\n') break;
@@ -376,25 +484,35 @@ int read_url_set(FILE* f_in, P_VOID& data, long& data_len,
         info.zero_url = k + 1;
         info.zero_byte = len - start + 1;
       }
-      // Keep room for this byte and the terminating zero; a URL of any
-      // length is stored whole.
-      if (len + 2 > cap) {
-        cap += 16384;
-        buf = (char*)realloc(buf, (size_t)cap);
+      // Keep room for this byte and the terminating zero, within what a
+      // page can hold.
+      if (len + 2 > kMaxObjectBytes) return too_large(k);
+      if (!make_room(buf, cap, len + 2)) {
+        free(buf);
+        return 1;
       }
       buf[len++] = (char)c;
+      if (c == '\0' && stop_at_zero) break;
     }
     if (is_end(c) && len == start) {
-      // The input ended where a URL should start: the set is incomplete.
+      // The input ended where a URL should start: the set is incomplete,
+      // and a count too large took the sets after it as its URLs.
       free(buf);
+      info.fault = "expected " + digits + " URLs in the set, found " +
+                   std::to_string(k) + " before the end of the input";
       return 1;
     }
     if (c == '\n') info.line_breaks++;
     buf[len++] = '\0';
     store_long(buf, entry, len);
-    if (cap - len < 1024) {
-      cap += 16384;
-      buf = (char*)realloc(buf, (size_t)cap);
+    if (c == '\0' && stop_at_zero) {
+      // The set ends with this URL, to be refused for its zero byte.
+      store_long(buf, 0, k + 1);
+      break;
+    }
+    if (!make_room(buf, cap, len + 1024)) {
+      free(buf);
+      return 1;
     }
   }
   // Sorting would compare the URLs as C strings, cut at their zero bytes;
@@ -485,7 +603,8 @@ T_DISTANCE dist_func_text_length(void* p1, long p1_len, void* p2, long p2_len,
 }
 
 int read_text_line(FILE* f_in, P_VOID& data, long& data_len,
-                   text_read_info& info) {
+                   text_read_info& info, bool stop_at_zero,
+                   const char* letters) {
   data = nullptr;
   data_len = 0;
   info = text_read_info();
@@ -502,11 +621,26 @@ int read_text_line(FILE* f_in, P_VOID& data, long& data_len,
       info.zero_line = 0;
       info.zero_byte = len + 1;
     }
-    buf[len++] = (char)c;
-    if (len == cap) {
-      cap += 16384;
-      buf = (char*)realloc(buf, (size_t)cap);
+    if (letters != nullptr && c != '\0' && strchr(letters, c) == nullptr) {
+      free(buf);
+      info.bad_letter = c;
+      return 1;
     }
+    // The line and its terminating zero byte within what a page can hold.
+    if (len + 1 >= kMaxObjectBytes) {
+      free(buf);
+      info.fault = "expected a line of at most " +
+                   std::to_string(kMaxObjectBytes - 1) +
+                   " bytes (the largest object a page holds), found a "
+                   "longer one";
+      return 1;
+    }
+    if (!make_room(buf, cap, len + 2)) {
+      free(buf);
+      return 1;
+    }
+    buf[len++] = (char)c;
+    if (c == '\0' && stop_at_zero) break;
   }
   if (is_end(c) && len == 0) {
     free(buf);  // a final empty line is no object
@@ -517,7 +651,7 @@ int read_text_line(FILE* f_in, P_VOID& data, long& data_len,
     int next = fgetc(f_in);
     if (next != '\n' && next != EOF) ungetc(next, f_in);
   }
-  if (!is_end(c)) info.line_breaks = 1;
+  if (c == '\r' || c == '\n') info.line_breaks = 1;
   data = realloc(buf, (size_t)len);
   data_len = len;
   return 0;
@@ -583,6 +717,11 @@ struct dna_index_table {
 const dna_index_table kDnaIndex;
 
 }  // namespace
+
+int read_obj_func_dna(FILE* f_in, long, P_VOID& data, long& data_len) {
+  text_read_info info;
+  return read_text_line(f_in, data, data_len, info);
+}
 
 void setWeightInsDelDNA(int w) { weightInsDelDNA = w; }
 
@@ -659,14 +798,35 @@ int read_storable(p_read_obj_func reader, FILE* f_in, long dimensions,
   text_read_info info;
   const bool urls = reader == read_obj_func_urls;
   int rc;
+  const bool vectors = reader == read_obj_func_float_vector ||
+                       reader == read_obj_func_angular_vector;
   if (reader == read_obj_func_text)
-    rc = read_text_line(f_in, data, data_len, info);
+    rc = read_text_line(f_in, data, data_len, info, true);
+  else if (reader == read_obj_func_dna)
+    rc = read_text_line(f_in, data, data_len, info, true, kDnaLetters);
   else if (urls)
-    rc = read_url_set(f_in, data, data_len, info);
+    rc = read_url_set(f_in, data, data_len, info, true);
+  else if (vectors)
+    rc = read_vector(f_in, dimensions, data, data_len, info);
   else
     rc = reader(f_in, dimensions, data, data_len);
   long line = pos.line;
   pos.line += info.line_breaks;
+  if (info.bad_letter >= 0) {
+    fault = file + ": expected the letters " + kDnaLetters + " in object " +
+            std::to_string(pos.objects++) + ", found '" +
+            std::string(1, (char)info.bad_letter) + "'";
+    return 0;
+  }
+  if (!info.fault.empty()) {
+    long object = pos.objects++;
+    fault = vectors ? file + ": expected " + std::to_string(dimensions) +
+                          " numbers as object " + std::to_string(object) +
+                          ", " + info.fault
+                    : file + ":" + std::to_string(line + info.fault_line) +
+                          ": " + info.fault;
+    return 0;
+  }
   if (rc != 0) return rc;
   long object = pos.objects++;
 
@@ -676,8 +836,7 @@ int read_storable(p_read_obj_func reader, FILE* f_in, long dimensions,
                         std::to_string(info.zero_url) + " at byte "
                   : ": expected text without zero bytes, found one at byte ") +
             std::to_string(info.zero_byte);
-  } else if (reader == read_obj_func_float_vector ||
-             reader == read_obj_func_angular_vector) {
+  } else if (vectors) {
     fault = vector_fault(data, data_len, reader == read_obj_func_angular_vector,
                          file, object);
   }

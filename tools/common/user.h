@@ -20,6 +20,16 @@ void restrict_dimension(long _max_dim);
 // count, directory and the record's length (HFile.h) holds no larger one.
 // Below it 4 * dims and every size computed from it are far from overflow.
 const long kMaxVectorDims = ((1L << 24) - 32) / 4;
+// The largest object a page can hold, in bytes: the largest page less the 32
+// an empty page keeps (as above). The text readers refuse a line or a URL set
+// that would grow beyond it as soon as it does, so that no input (an endless
+// line, the zero device) makes them grow without bound.
+const long kMaxObjectBytes = (1L << 24) - 32;
+// Most URLs a set can have: each takes at least its 8-byte offset and its
+// terminating zero byte, after the 8-byte count.
+const long kMaxUrlCount = (kMaxObjectBytes - 8) / 9;
+// Longest token the vector reader takes for a number.
+const long kMaxNumberText = 1024;
 T_DISTANCE get_max_distance_float_vector();
 T_DISTANCE dist_func_L1_float_vector(void* p1, long p1_len, void* p2,
                                      long p2_len, T_DISTANCE threshold);
@@ -41,11 +51,13 @@ T_DISTANCE dist_func_angular_float_vector(void* p1, long p1_len, void* p2,
 // Rounding error of the angle: 2^-23 of it plus sqrt(2h) (1 + h) + 2^-50,
 // h = (2n + 4) 2^-53 for n terms (the proof is beside the definition).
 dist_error_bound dist_error_angular(long shorter_len);
-// Reads the next `dimensions` numbers. Returns 1 (and no buffer) at the end of
-// input, on a token that is not a number, and for dimensions outside 1 ..
-// kMaxVectorDims (without consuming input). Any float the text spells is
-// delivered, NaN and infinities included: find_unfit_component tells whether
-// it can be stored.
+// Reads the next `dimensions` numbers, each a whole token (strtof's syntax,
+// ended by white space or the end of the input). Returns 1 (and no buffer) at
+// the end of input, on a token that is not a number, and for dimensions
+// outside 1 .. kMaxVectorDims (without consuming input); a token that cannot
+// start a number is left unread. Any float the text spells is delivered, NaN
+// and infinities included: find_unfit_component tells whether it can be
+// stored.
 int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
                                long& data_len);
 // The text reader of the angular type: read_obj_func_float_vector under
@@ -104,7 +116,9 @@ dist_error_bound dist_error_url_sets(long shorter_len);
 // its set stays in file order: strcmp would see the URL cut short there, so
 // such a set cannot be stored (read_storable refuses it). Returns 1 at the
 // end of input, for a count that is not a non-negative number, and when the
-// input ends before the set.
+// input ends before the set; that, a count that is not a whole token, one
+// beyond kMaxUrlCount, and a set larger than kMaxObjectBytes stop the
+// reading there (read_url_set says why).
 int read_obj_func_urls(FILE* f_in, long dimensions, P_VOID& data,
                        long& data_len);
 void print_obj_func_urls(void* data, long data_len, FILE* f_out,
@@ -123,8 +137,15 @@ T_DISTANCE dist_func_text_length(void* p1, long p1_len, void* p2, long p2_len,
 // every other byte value, 0xFF included, is part of it. data_len counts every
 // byte of the line and the terminating zero, so a zero byte inside the line
 // shows as a length beyond the C string's (read_storable refuses such a line).
+// A line longer than kMaxObjectBytes - 1 bytes stops the reading there
+// (read_text_line says why).
 int read_obj_func_text(FILE* f_in, long dimensions, P_VOID& data,
                        long& data_len);
+// The text reader of the letter sequences: read_obj_func_text under another
+// name, so that read_storable refuses a letter outside the alphabet as soon
+// as it reads it.
+int read_obj_func_dna(FILE* f_in, long dimensions, P_VOID& data,
+                      long& data_len);
 void print_obj_func_text(void* data, long data_len, FILE* f_out,
                          unsigned int delim, const char* txt_pre, long obj_id,
                          int is_colored, const char* txt_post);
@@ -154,11 +175,33 @@ struct text_read_info {
                          // byte; -1 when it holds none
   long zero_url = 0;     // URL sets: the URL holding it, from 1, file order
   long zero_byte = 0;    // its place in the line or the URL, from 1
+  // Why the input holds no object that can be read here: a line or a URL set
+  // larger than kMaxObjectBytes, a URL count beyond kMaxUrlCount, a token
+  // that is not a whole number. The reading stopped at the fault, and the
+  // reader returned 1 without an object. Texts and URL sets: the whole
+  // message but its "file:line: ", fault_line the line breaks read before
+  // the place; vectors: what was found ("found \"1e\", which is not a
+  // number").
+  std::string fault;
+  long fault_line = 0;
+  // Letter sequences: the first byte outside the alphabet, where the
+  // reading stopped (the reader returned 1); -1 when there is none.
+  int bad_letter = -1;
 };
+// With `stop_at_zero` the first zero byte ends the reading of the object,
+// which is delivered up to it (a URL set with the URLs read so far), since
+// it cannot be stored anyway: the zero device is refused at its first byte.
+// With `letters`, the first other byte (but a zero byte) ends the reading
+// too, with no object (info.bad_letter).
 int read_text_line(FILE* f_in, P_VOID& data, long& data_len,
-                   text_read_info& info);
+                   text_read_info& info, bool stop_at_zero = false,
+                   const char* letters = nullptr);
 int read_url_set(FILE* f_in, P_VOID& data, long& data_len,
-                 text_read_info& info);
+                 text_read_info& info, bool stop_at_zero = false);
+// read_obj_func_float_vector with the reason for a token that is not a
+// number in info.fault.
+int read_vector(FILE* f_in, long dimensions, P_VOID& data, long& data_len,
+                text_read_info& info);
 
 // Where a reading stands in its input.
 struct read_position {
@@ -175,6 +218,9 @@ struct read_position {
 // can be stored, or else a message that starts with `file` and says what was
 // expected and what was found, e.g.
 //   words.txt:5: expected text without zero bytes, found one at byte 3
+// Input the reader cannot read as an object at all (text_read_info::fault)
+// also gives 0 and a fault, with no object (data null). A zero byte ends the
+// reading of a text or URL set.
 int read_storable(p_read_obj_func reader, FILE* f_in, long dimensions,
                   P_VOID& data, long& data_len, const std::string& file,
                   read_position& pos, std::string& fault);

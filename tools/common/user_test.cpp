@@ -819,6 +819,40 @@ TEST(ReadStorable, FaultsNameTheLineOrTheObject) {
        "f: expected a vector with a nonzero component as object 1 (the angle "
        "to a zero vector is undefined), found none"},
       {read_obj_func_float_vector, 2, "0 0\n", 1, ""},
+      // Input that is no object is refused where it shows, with no object:
+      // a line or a set beyond what a page holds (one byte less is read),
+      // a URL count beyond what a page holds, a count or a number that is
+      // only the start of its token.
+      {read_obj_func_text, 0, std::string(kMaxObjectBytes - 1, 'a') + "\nb\n",
+       2, ""},
+      {read_obj_func_text, 0, "x\r\n" + std::string(kMaxObjectBytes, 'a'), 2,
+       "f:2: expected a line of at most 16777183 bytes (the largest object a "
+       "page holds), found a longer one"},
+      {read_obj_func_urls, 0, "1 a\n\n2147483648 b\n1 c\n", 2,
+       "f:3: expected a URL count of at most 1864130 (a larger set fits no "
+       "page), found 2147483648"},
+      {read_obj_func_urls, 0, std::string(30, '9'), 1,
+       "f:1: expected a URL count of at most 1864130 (a larger set fits no "
+       "page), found 99999999999999999999..."},
+      {read_obj_func_urls, 0, "1864130" + std::string(1864130, ' ') + "\n", 1, ""},
+      {read_obj_func_urls, 0, "1 a\n1000 b\n1 c\n1 d", 2,
+       "f:2: expected 1000 URLs in the set, found 5 before the end of the "
+       "input"},
+      {read_obj_func_urls, 0, "4e a\n", 1,
+       "f:1: expected a whole number as the URL count, found \"4e\""},
+      {read_obj_func_urls, 0, "2 a\n" + std::string(kMaxObjectBytes, 'u'), 1,
+       "f:2: expected a URL set of at most 16777184 bytes as stored (the "
+       "largest object a page holds), found a larger one at URL 2"},
+      {read_obj_func_float_vector, 2, "1 2\n1e 3\n", 2,
+       "f: expected 2 numbers as object 1, found \"1e\", which is not a "
+       "number"},
+      {read_obj_func_angular_vector, 2, "1.5x 2\n", 1,
+       "f: expected 2 numbers as object 0, found \"1.5x\", which is not a "
+       "number"},
+      {read_obj_func_float_vector, 1, std::string(5000, '1'), 1,
+       "f: expected 1 numbers as object 0, found \"" + std::string(40, '1') +
+           "...\", which is not a number"},
+      {read_obj_func_float_vector, 2, "0x10 -1e-3\n", 1, ""},
   };
   for (auto& c : cases) {
     FILE* f = string_stream(c.text);
@@ -834,8 +868,8 @@ TEST(ReadStorable, FaultsNameTheLineOrTheObject) {
       EXPECT_EQ(pos.objects, objects);
       if (!fault.empty()) break;
     }
-    EXPECT_EQ(objects, c.objects) << c.text;
-    EXPECT_EQ(fault, c.fault) << c.text;
+    EXPECT_EQ(objects, c.objects) << c.text.substr(0, 80);
+    EXPECT_EQ(fault, c.fault) << c.text.substr(0, 80);
     fclose(f);
   }
 }

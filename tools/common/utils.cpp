@@ -34,13 +34,16 @@ const char* error_message(int err_code) {
       return "\n";
   }
 }
+
+int exit_status(int err_code) { return err_code == ERR_BAD_DATA ? 2 : err_code; }
+
 }  // namespace
 
 int error(int err_code) {
   fputs("\nERROR: ", stderr);
   fputs(error_message(err_code), stderr);
   fflush(stdout);
-  exit(err_code);
+  exit(exit_status(err_code));
 }
 
 int error(int err_code, const std::string& detail) {
@@ -49,7 +52,7 @@ int error(int err_code, const std::string& detail) {
   fputs(detail.c_str(), stderr);
   fputc('\n', stderr);
   fflush(stdout);
-  exit(err_code);
+  exit(exit_status(err_code));
 }
 
 bool parse_long(const char* s, long& v) {

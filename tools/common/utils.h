@@ -24,7 +24,8 @@ const int ERR_BAD_DATA = -9;
 const int ERR_TOO_MANY_DIMENSIONS = -10;
 
 // Prints "\nERROR: " and the code's message on standard error and ends the
-// process with err_code as its exit status.
+// process with err_code as its exit status; ERR_BAD_DATA with status 2, the
+// status every program gives for bad data.
 [[noreturn]] int error(int err_code);
 // The same with a line of detail after the code's message: which file, which
 // object, what was expected and what was found.

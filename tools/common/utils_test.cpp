@@ -25,10 +25,10 @@ TEST(ErrorDeathTest, MessagesAndExitStatuses) {
   for (auto& c : cases) {
     // The whole of standard error must be the message: anchor both ends.
     std::string re = std::string("^") + c.message + "$";
-    EXPECT_EXIT(error(c.code), testing::ExitedWithCode(c.code & 0xFF), re)
-        << c.code;
+    int status = c.code == ERR_BAD_DATA ? 2 : c.code & 0xFF;
+    EXPECT_EXIT(error(c.code), testing::ExitedWithCode(status), re) << c.code;
   }
-  EXPECT_EXIT(error(ERR_BAD_DATA, "f:3: what"), testing::ExitedWithCode(247),
+  EXPECT_EXIT(error(ERR_BAD_DATA, "f:3: what"), testing::ExitedWithCode(2),
               "^\nERROR: bad data\nf:3: what\n$");
 }
 

@@ -453,15 +453,52 @@ struct design_source {
   std::string method;
 };
 
+// Standard input as it is read, copied to the spool file.
+struct spool_tee {
+  int fd;
+  const std::string* path;
+};
+
+ssize_t tee_read(void* cookie, char* buf, size_t size) {
+  spool_tee* t = (spool_tee*)cookie;
+  size_t got = fread(buf, 1, size, stdin);
+  if (got == 0 && ferror(stdin)) return -1;
+  write_all(t->fd, buf, got, *t->path);
+  return (ssize_t)got;
+}
+
 // Standard input copied to a file beside the index, since a design reads
-// the data twice (the sample, then the queries' neighbours).
-std::shared_ptr<temp_file> spool_stdin(const std::string& index) {
+// the data twice (the sample, then the queries' neighbours). Objects in
+// text are read as they are copied, so that input which is no data set
+// (an endless line, the zero device) is refused as it would be without
+// the design, rather than filling the disk.
+std::shared_ptr<temp_file> spool_stdin(const std::string& index,
+                                       const std::string& format,
+                                       const data_type& type, long dims) {
   auto t = std::make_shared<temp_file>(index + ".input.tmp");
   unlink(t->path.c_str());
   int fd = create_new(t->path, 0600);
   char buf[1 << 16];
   size_t got;
   try {
+    if (format == "text") {
+      spool_tee tee{fd, &t->path};
+      cookie_io_functions_t io = {tee_read, nullptr, nullptr, nullptr};
+      FILE* f = fopencookie(&tee, "r", io);
+      if (f == nullptr) throw unreadable("-");
+      try {
+        // The reader goes through the hooks of the type (a caller may not
+        // have installed them yet).
+        install_data_type(type);
+        object_reader r(f, "-", type, dims);
+        while (r.next()) {
+        }
+      } catch (...) {
+        fclose(f);
+        throw;
+      }
+      fclose(f);
+    }
     while ((got = fread(buf, 1, sizeof buf, stdin)) > 0)
       write_all(fd, buf, got, t->path);
     if (ferror(stdin)) throw unreadable("-");
@@ -481,7 +518,7 @@ data_input file_input(const build_options& o, const data_type& type, long dims,
   in.name = o.data;
   in.path = o.data;
   if (in.path == "-" && several_passes) {
-    in.spool = spool_stdin(o.index);
+    in.spool = spool_stdin(o.index, o.format, type, dims);
     in.path = in.spool->path;
   }
   std::string path = in.path, format = o.format;

@@ -48,13 +48,23 @@ object_reader::object_reader(const std::string& path, const data_type& type,
   if (fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode)) size_ = st.st_size;
 }
 
+object_reader::object_reader(FILE* f, const std::string& name,
+                             const data_type& type, long dims)
+    : path_(name), type_(type), dims_(dims), f_(f), owned_(false) {
+  if (type.is_vector && dims > kMaxVectorDims)
+    throw failure(kExitData, "expected vectors of at most " +
+                                 std::to_string(kMaxVectorDims) +
+                                 " components, found a count of " +
+                                 std::to_string(dims));
+}
+
 long long object_reader::bytes_read() const {
   off_t at = ftello(f_);
   return at < 0 ? 0 : (long long)at;
 }
 
 object_reader::~object_reader() {
-  if (f_ != nullptr && f_ != stdin) fclose(f_);
+  if (owned_ && f_ != nullptr && f_ != stdin) fclose(f_);
 }
 
 bool object_reader::next() {

@@ -29,6 +29,10 @@ class object_reader : public object_source {
  public:
   // A failure (kExitData) for vectors of more than kMaxVectorDims components.
   object_reader(const std::string& path, const data_type& type, long dims);
+  // The objects of an open stream, which stays the caller's; messages name
+  // it `name`.
+  object_reader(FILE* f, const std::string& name, const data_type& type,
+                long dims);
   ~object_reader() override;
 
   // The next object; false at the end.
@@ -47,6 +51,7 @@ class object_reader : public object_source {
   const data_type& type_;
   long dims_;
   FILE* f_ = nullptr;
+  bool owned_ = true;
   read_position pos_;
   long long size_ = -1;
 };
