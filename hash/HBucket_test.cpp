@@ -106,6 +106,31 @@ class BucketFixture {
     return n;
   }
 
+  // A range search of the bucket for each query and radius gives exactly
+  // the stored objects of `model` within it, by dist_func.
+  void expect_searches_match(const std::vector<std::string>& model,
+                             const std::vector<std::string>& queries,
+                             std::initializer_list<float> radii) {
+    for (const std::string& qs : queries)
+      for (float r : radii) {
+        hash_range_query_object q((void*)qs.data(), (long)qs.size(), r, kRefs);
+        index.compute_dists(q);
+        bucket.search(&q, (shpid_t)-1, -1);
+        std::multiset<std::string> got, expected;
+        for (long i = 0; i < q.get_answer_size(); i++) {
+          long len;
+          char* d = (char*)q.get_answer_object_data(i, &len);
+          got.insert(std::string(d, (size_t)len));
+        }
+        for (const std::string& o : model)
+          if (dist_func((void*)qs.data(), (long)qs.size(), (void*)o.data(),
+                        (long)o.size(), UNUSED_DISTANCE) <= r)
+            expected.insert(o);
+        EXPECT_EQ(got, expected)
+            << "query " << ((const float*)qs.data())[0] << " radius " << r;
+      }
+  }
+
   std::vector<gist_file::page_descr*> pin_new_pages(int n) {
     std::vector<gist_file::page_descr*> v;
     for (int i = 0; i < n; i++) v.push_back(db()->allocPage());
@@ -326,10 +351,6 @@ TEST_F(ShortVectorBucketTest, ShiftIntoANeighbourStopsAtTheNewDistance) {
       {"previous", {1, 2, 3, 4}, 50.5f},
       {"next", {56, 57, 58, 59}, 9.5f},
   };
-  auto distance = [](const std::string& a, const std::string& b) {
-    return dist_func((void*)a.data(), (long)a.size(), (void*)b.data(),
-                     (long)b.size(), UNUSED_DISTANCE);
-  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     bucket.free_data();
@@ -361,22 +382,7 @@ TEST_F(ShortVectorBucketTest, ShiftIntoANeighbourStopsAtTheNewDistance) {
     std::vector<std::string> queries = {model.back()};
     for (float x : {0.0f, 5.0f, 9.5f, 10.0f, 30.0f, 50.0f, 50.5f, 51.0f, 70.0f})
       queries.push_back(vec({x}));
-    for (const std::string& qs : queries)
-      for (float r : {0.0f, 0.5f, 1.0f, 3.0f, 45.0f}) {
-        hash_range_query_object q((void*)qs.data(), (long)qs.size(), r, kRefs);
-        index.compute_dists(q);
-        bucket.search(&q, (shpid_t)-1, -1);
-        std::multiset<std::string> got, expected;
-        for (long i = 0; i < q.get_answer_size(); i++) {
-          long len;
-          char* d = (char*)q.get_answer_object_data(i, &len);
-          got.insert(std::string(d, (size_t)len));
-        }
-        for (const std::string& s : model)
-          if (distance(qs, s) <= r) expected.insert(s);
-        EXPECT_EQ(got, expected)
-            << "query " << ((const float*)qs.data())[0] << " radius " << r;
-      }
+    expect_searches_match(model, queries, {0.0f, 0.5f, 1.0f, 3.0f, 45.0f});
   }
 }
 
@@ -409,10 +415,6 @@ TEST_F(LargeObjectBucketTest, ASplitWithoutACutIntoTwoPagesPartsInThree) {
       {"tied with the first", {{2, 18}, {3, 18}}, {2, 26}},
       {"among equal distances", {{2, 18}, {2, 18}}, {2, 26}},
   };
-  auto distance = [](const std::string& a, const std::string& b) {
-    return dist_func((void*)a.data(), (long)a.size(), (void*)b.data(),
-                     (long)b.size(), UNUSED_DISTANCE);
-  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     bucket.free_data();
@@ -432,21 +434,7 @@ TEST_F(LargeObjectBucketTest, ASplitWithoutACutIntoTwoPagesPartsInThree) {
     std::sort(stored.begin(), stored.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(stored, want);
-    for (const std::string& qs : model)
-      for (float r : {0.0f, 0.5f, 1.0f, 2.0f}) {
-        hash_range_query_object q((void*)qs.data(), (long)qs.size(), r, kRefs);
-        index.compute_dists(q);
-        bucket.search(&q, (shpid_t)-1, -1);
-        std::multiset<std::string> got, expected;
-        for (long i = 0; i < q.get_answer_size(); i++) {
-          long len;
-          char* d = (char*)q.get_answer_object_data(i, &len);
-          got.insert(std::string(d, (size_t)len));
-        }
-        for (const std::string& s : model)
-          if (distance(qs, s) <= r) expected.insert(s);
-        EXPECT_EQ(got, expected) << "radius " << r;
-      }
+    expect_searches_match(model, model, {0.0f, 0.5f, 1.0f, 2.0f});
   }
   // An object no page holds is still refused, and changes nothing.
   std::vector<std::string> before = expect_sound(bucket);

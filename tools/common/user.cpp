@@ -672,6 +672,8 @@ void print_obj_func_text(void* data, long data_len, FILE* f_out, unsigned int,
 
 // ---------------------------------------------------------------- sequences
 
+const char kDnaLetters[] = "ARNDCQEGHILKMFPSTWYVXZB";
+
 namespace {
 
 int weightInsDelDNA = 3;
@@ -703,7 +705,6 @@ const int changeMatrixDNA[23][23] = {
     {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0},
 };
 
-const char kDnaLetters[] = "ARNDCQEGHILKMFPSTWYVXZB";
 
 // Letter -> index in changeMatrixDNA, -1 for characters outside the alphabet.
 struct dna_index_table {

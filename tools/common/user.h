@@ -153,6 +153,8 @@ void print_obj_func_text(void* data, long data_len, FILE* f_out,
 // --- letter sequences (text form), weighted edit distance ---
 void setWeightInsDelDNA(int w);
 int getWeightInsDelDNA();
+// The letters of the sequence distance's alphabet, in the order of its table.
+extern const char kDnaLetters[];
 // A letter outside the alphabet in a sequence given to the distance: the
 // readers and the index's calls check the letters first, so it reaches a
 // caller only through objects of its own that were never checked.

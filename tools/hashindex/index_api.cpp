@@ -31,8 +31,6 @@ namespace hashindex {
 
 namespace {
 
-const char kSequenceLetters[] = "ARNDCQEGHILKMFPSTWYVXZB";
-
 // Calls `each` with every stored record (id trailer included) of `ix`:
 // the pages of the multilevel structure's blocks, or every page of the
 // sequential one, without the objects deleted since (an id names one
@@ -254,7 +252,7 @@ void index_api::check_object_of(const data_type& type, long dims,
       throw bad_input("expected text without zero bytes as " + what);
     if (t->dist == dist_func_dna)
       for (long i = 0; i + 1 < len; i++)
-        if (strchr(kSequenceLetters, obj[(size_t)i]) == nullptr) {
+        if (strchr(kDnaLetters, obj[(size_t)i]) == nullptr) {
           // A byte that is no printable ASCII is named by its code: the
           // message must stay valid text (Python decodes it as UTF-8).
           unsigned char c = (unsigned char)obj[(size_t)i];
@@ -264,7 +262,7 @@ void index_api::check_object_of(const data_type& type, long dims,
           else
             snprintf(shown, sizeof shown, "\\x%02X", c);
           throw bad_input(std::string("expected the letters ") +
-                          kSequenceLetters + " in " + what + ", found '" +
+                          kDnaLetters + " in " + what + ", found '" +
                           shown + "'");
         }
   }

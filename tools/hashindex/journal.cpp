@@ -254,6 +254,31 @@ void journal_overlay::apply(const journal_record& r) {
   }
 }
 
+namespace {
+
+// Reads up to `limit` bytes of the open file `fd` (fewer at its end) and
+// closes it; a failed read is a failure naming `path`.
+std::string read_up_to(int fd, const std::string& path, uint64_t limit) {
+  std::string data;
+  char buf[1 << 16];
+  while (data.size() < limit) {
+    size_t want = (size_t)std::min<uint64_t>(sizeof buf, limit - data.size());
+    ssize_t n = store_io::read_some(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      store_io::close_file(fd);
+      throw failure(kExitData, path + ": cannot be read (" + strerror(e) + ")");
+    }
+    if (n == 0) break;
+    data.append(buf, (size_t)n);
+  }
+  store_io::close_file(fd);
+  return data;
+}
+
+}  // namespace
+
 journal_overlay read_journal(const std::string& path, long generation,
                              uint64_t length) {
   int fd =
@@ -265,25 +290,11 @@ journal_overlay read_journal(const std::string& path, long generation,
                                  "; the settings name a journal of " +
                                  std::to_string(length) + " bytes)");
   }
-  std::string data;
-  data.resize((size_t)length);
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = store_io::read_some(fd, &data[got], data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      store_io::close_file(fd);
-      throw failure(kExitData, path + ": cannot be read (" + strerror(e) + ")");
-    }
-    if (n == 0) break;
-    got += (size_t)n;
-  }
-  store_io::close_file(fd);
-  if (got < data.size())
+  std::string data = read_up_to(fd, path, length);
+  if (data.size() < length)
     throw damaged(path, "the settings name " + std::to_string(length) +
-                            " bytes, the file holds " + std::to_string(got) +
-                            ": it was cut short");
+                            " bytes, the file holds " +
+                            std::to_string(data.size()) + ": it was cut short");
   journal_overlay ov;
   uint64_t hash = 0;
   if (!header_matches(data, generation, hash))
@@ -311,20 +322,7 @@ uint64_t journal_chain_end(const std::string& path, long generation,
   int fd =
       store_io::open_file(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return 0;
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = store_io::read_some(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      store_io::close_file(fd);
-      throw failure(kExitData, path + ": cannot be read (" + strerror(e) + ")");
-    }
-    if (n == 0) break;
-    data.append(buf, (size_t)n);
-  }
-  store_io::close_file(fd);
+  std::string data = read_up_to(fd, path, UINT64_MAX);
   uint64_t hash = 0;
   if (!header_matches(data, generation, hash)) return 0;
   size_t at = kHeaderSize;

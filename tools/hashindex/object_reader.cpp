@@ -16,12 +16,6 @@
 
 namespace hashindex {
 
-namespace {
-
-// The letters the sequence distance knows.
-const char kSequenceLetters[] = "ARNDCQEGHILKMFPSTWYVXZB";
-
-}  // namespace
 
 void refuse_directory(const std::string& path) {
   std::error_code ec;
@@ -79,7 +73,6 @@ bool object_reader::next() {
     count_ = pos_.objects;
     if (!fault.empty()) throw failure(kExitData, fault);
     if (type_.is_vector) check_line_end();
-    if (type_.dist == dist_func_dna) check_letters();
     return true;
   }
   data_ = nullptr;
@@ -127,18 +120,6 @@ void object_reader::check_line_end() {
                                std::to_string(pos_.objects - 1) +
                                ", found more on the line where it ends "
                                "(is --dims right?)");
-}
-
-// The sequence distance ends the process on a letter outside its alphabet;
-// refuse such a sequence while the command can still say so.
-void object_reader::check_letters() {
-  const char* text = (const char*)data_;
-  for (long i = 0; i + 1 < len_; i++)
-    if (strchr(kSequenceLetters, text[i]) == nullptr || text[i] == '\0')
-      throw failure(kExitData, path_ + ": expected the letters " +
-                                   kSequenceLetters + " in object " +
-                                   std::to_string(pos_.objects - 1) +
-                                   ", found '" + std::string(1, text[i]) + "'");
 }
 
 }  // namespace hashindex

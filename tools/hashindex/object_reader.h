@@ -45,7 +45,6 @@ class object_reader : public object_source {
   // end.
   int skip_blanks();
   void check_line_end();
-  void check_letters();
 
   std::string path_;
   const data_type& type_;
