@@ -22,6 +22,7 @@
 #include "HGlobal.h"
 #include "HHash.h"
 #include "index_store.h"
+#include "index_search.h"
 #include "journal.h"
 #include "quiet_stdout.h"
 #include "shard_manifest.h"

@@ -21,6 +21,7 @@
 #include "HHash.h"
 #include "HQObject.h"
 #include "data_types.h"
+#include "index_search.h"
 #include "journal.h"
 #include "object_ids.h"
 #include "object_source.h"
@@ -89,12 +90,6 @@ long long nanoseconds(const struct timespec& t) {
 index_removed removed(const std::string& index) {
   return index_removed(index + ": the index was removed (" +
                        conf_path(index) + " is missing)");
-}
-
-std::string text_of(double d) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "%g", d);
-  return buf;
 }
 
 }  // namespace

@@ -27,8 +27,9 @@
 
 #include "HDefs.h"
 #include "HHashAbs.h"
-#include "hashindex.h"
+#include "index_build.h"
 #include "index_store.h"
+#include "index_search.h"
 #include "journal.h"
 
 namespace hashindex {

@@ -25,6 +25,7 @@
 #include "HHashSeq.h"
 #include "HObject.h"
 #include "data_types.h"
+#include "index_search.h"
 #include "journal.h"
 #include "object_ids.h"
 #include "store_files.h"

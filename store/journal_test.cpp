@@ -3,6 +3,7 @@
 // generation at the limit; failures at every step of an append; damaged
 // journals; readers that opened before an append; indexes older than
 // journals.
+#include "index_search.h"
 #include "journal.h"
 
 #include <fcntl.h>

@@ -2,7 +2,9 @@
 #include "object_source.h"
 
 #include "data_types.h"
+#if MH_WITH_HDF5
 #include "hdf5_reader.h"
+#endif
 #include "index_store.h"
 #include "npy_reader.h"
 #include "object_reader.h"
@@ -39,8 +41,16 @@ std::unique_ptr<object_source> open_objects(const std::string& path,
   if (format == "npy") return std::make_unique<npy_reader>(path, type, dims);
   if (path == "-")
     throw failure(kExitUsage, "--format hdf5 reads a file, not standard input");
+#if MH_WITH_HDF5
   return std::make_unique<hdf5_reader>(
       path, type, dims, role == object_role::queries ? "test" : "train");
+#else
+  // A library built alone (without libhdf5-dev) knows the format's name but
+  // cannot read it.
+  (void)role;
+  throw failure(kExitUsage, path + ": --format hdf5 needs a build with HDF5 "
+                                   "(libhdf5-dev); this one reads none");
+#endif
 }
 
 }  // namespace hashindex
