@@ -21,6 +21,8 @@
 #include "HHash.h"
 #include "HQObject.h"
 #include "data_types.h"
+#include "design_files.h"
+#include "design_report.h"
 #include "index_search.h"
 #include "journal.h"
 #include "object_ids.h"
@@ -113,6 +115,7 @@ std::unique_ptr<index_api> index_api::build(
   o.page_size = r.page_size;
   o.sequential = r.sequential;
   o.quiet = true;
+  o.warn = r.warn;
   o.seed = r.seed;
   if (r.given) {
     o.rho = r.rho;
@@ -489,6 +492,37 @@ std::vector<id_pair> index_api::join_with(index_api& other, T_DISTANCE mu) {
   require_sound(other.name_, *other.ix_, 0, "the join");
   require_sound(name_, *ix_, rc, "the join");
   return sink.sorted();
+}
+
+std::string index_api::design_report() {
+  refresh();
+  if (ix_->conf.sequential ||
+      access(design_settings_path(name_).c_str(), F_OK) != 0)
+    return "";
+  stored_design sd = read_design(name_);
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  if (f == nullptr) throw std::bad_alloc();
+  autodesign::print_design_report(sd.design, sd.report, f);
+  // The warning a build shows when the design looks poor.
+  std::string w = autodesign::degenerate_warning(sd.design, sd.report);
+  if (!w.empty()) fprintf(f, "%s\n", w.c_str());
+  fclose(f);
+  std::string text(buf, len);
+  free(buf);
+  return text;
+}
+
+index_api::work index_api::work_done() const {
+  work w;
+  hash_hash_abs* s = ix_->structure.get();
+  hash_hash_abs::work_figures a = s->get_search_figures(),
+                              b = s->get_insdel_figures();
+  w.distances = (unsigned long long)(a.distances + b.distances);
+  w.pages_read = (unsigned long long)(a.pages_read + b.pages_read);
+  if (ix_->journal) w.distances += (unsigned long long)ix_->journal->distances;
+  return w;
 }
 
 }  // namespace hashindex

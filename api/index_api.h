@@ -68,6 +68,9 @@ struct build_request {
   std::string target;
   double value = 0;
   unsigned int seed = 1;
+  // A warning on standard error when the design looks poor (the Python
+  // module's); the C++ API prints nothing and leaves it to the report.
+  bool warn = true;
   bool given = false;
   design_parts design;
   T_DISTANCE rho = 0;
@@ -152,6 +155,16 @@ class index_api {
   // The pairs (id here, id in `other`) within mu of two indexes of one
   // design, by the window join, sorted.
   std::vector<id_pair> join_with(index_api& other, T_DISTANCE mu);
+
+  // The design report of the index's design files ("" for a sequential
+  // structure or an index without them).
+  std::string design_report();
+  // What the structure computed and read since the handle opened it (its
+  // search and change figures; the journal's distances included).
+  struct work {
+    unsigned long long distances = 0, pages_read = 0;
+  };
+  work work_done() const;
 
  private:
   explicit index_api(std::string name) : name_(std::move(name)) {}

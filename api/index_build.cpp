@@ -217,13 +217,19 @@ void require_not_sequential(const open_index& ix, const char* what) {
 void require_sound(const std::string& index, const open_index& ix, rc_t rc,
                    const std::string& what) {
   hash_file* db = ix.structure ? ix.structure->get_db() : nullptr;
-  if (db != nullptr && db->first_fault().kind != gist_file::fault_report::none)
-    throw failure(kExitData, db_path(index, ix.generation) + ": " +
-                                 gist_file::describe(db->first_fault()) + "; " +
-                                 what + " cannot be completed");
+  if (db != nullptr &&
+      db->first_fault().kind != gist_file::fault_report::none) {
+    const gist_file::fault_report& f = db->first_fault();
+    std::string path = db_path(index, ix.generation);
+    throw failure(kExitData, path + ": " + gist_file::describe(f) + "; " +
+                                 what + " cannot be completed")
+        .at(path, f.page != 0 ? (long long)f.page : -1,
+            f.kind == gist_file::fault_report::io ? f.err : 0);
+  }
   if (rc != 0)
     throw failure(kExitData, index + ": " + what + " failed (code " +
-                                 std::to_string(rc) + ": " + io_reason() + ")");
+                                 std::to_string(rc) + ": " + io_reason() + ")")
+        .at(db_path(index, ix.generation), -1, hash_last_io_errno());
 }
 
 // ---------------------------------------------------------------- records

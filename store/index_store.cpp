@@ -112,7 +112,8 @@ std::vector<std::pair<std::string, std::string>> sum_fields(
 failure unreadable(const std::string& path) {
   int e = errno;
   return failure(kExitData, path + ": cannot be read (" +
-                                (e != 0 ? strerror(e) : "a read error") + ")");
+                                (e != 0 ? strerror(e) : "a read error") + ")")
+      .at(path, -1, e);
 }
 
 std::string conf_path(const std::string& index) { return index + ".conf"; }

@@ -66,7 +66,19 @@ const int kExitData = 2;
 // standard error.
 struct failure : std::runtime_error {
   int status;
+  // Where it happened, when known: the file, its page (-1: none) and the
+  // system's errno (0: the system did not fail), for callers that report
+  // them apart from the message (the library's error type).
+  std::string file;
+  long long page = -1;
+  int sys_errno = 0;
   failure(int s, const std::string& msg) : std::runtime_error(msg), status(s) {}
+  failure& at(const std::string& f, long long pg = -1, int err = 0) {
+    file = f;
+    page = pg;
+    sys_errno = err;
+    return *this;
+  }
 };
 
 // A value the command refuses that is neither a usage error nor a fault of

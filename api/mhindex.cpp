@@ -1,0 +1,347 @@
+// The installed API (include/mhindex/mhindex.h) over the index by call
+// (index_api.h): each call translates the library's failures into the one
+// error type, with the file, page and system reason they carry.
+#include <mhindex/mhindex.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "HTolerance.h"
+#include "data_types.h"
+#include "index_api.h"
+#include "index_build.h"
+#include "index_store.h"
+#include "quiet_stdout.h"
+
+namespace mhindex {
+
+namespace {
+
+errc code_of(const hashindex::failure& f) {
+  if (dynamic_cast<const hashindex::index_removed*>(&f) != nullptr)
+    return errc::removed;
+  if (dynamic_cast<const hashindex::bad_input*>(&f) != nullptr)
+    return errc::bad_argument;
+  if (f.status == hashindex::kExitUsage) return errc::bad_argument;
+  if (f.sys_errno != 0) return errc::io;
+  return errc::bad_data;
+}
+
+// Runs `call`, giving every failure of the library as an mhindex::error.
+template <typename F>
+auto guarded(F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const error&) {
+    throw;
+  } catch (const hashindex::failure& f) {
+    throw error(code_of(f), f.what(), f.file, f.page, f.sys_errno);
+  } catch (const std::bad_alloc&) {
+    throw error(errc::io, "out of memory", "", -1, ENOMEM);
+  } catch (const std::invalid_argument& e) {
+    // A data type's own refusal of an object (a letter no sequence has).
+    throw error(errc::bad_argument, e.what());
+  }
+}
+
+std::vector<neighbor> neighbors(const std::vector<hashindex::id_answer>& a) {
+  std::vector<neighbor> out;
+  out.reserve(a.size());
+  for (const hashindex::id_answer& x : a) out.push_back({x.id, x.dist});
+  return out;
+}
+
+std::vector<pair> pairs(const std::vector<hashindex::id_pair>& p) {
+  std::vector<pair> out;
+  out.reserve(p.size());
+  for (const hashindex::id_pair& x : p)
+    out.push_back({x.first, x.second, x.dist});
+  return out;
+}
+
+std::vector<std::string> as_objects(const std::vector<std::vector<float>>& v) {
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const std::vector<float>& x : v) out.push_back(as_object(x));
+  return out;
+}
+
+bool ends_with(const std::string& s, const char* tail) {
+  size_t n = strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The format of a data file as its name tells it.
+std::string format_of(const std::string& path) {
+  for (const char* f : {"fvecs", "bvecs", "ivecs", "npy"})
+    if (ends_with(path, (std::string(".") + f).c_str())) return f;
+  if (ends_with(path, ".h5") || ends_with(path, ".hdf5")) return "hdf5";
+  return "text";
+}
+
+void require_builtin(const metric& m) {
+  if (!m.is_builtin())
+    throw error(errc::bad_argument,
+                "metric " + m.name() +
+                    ": an index of an application's metric is not supported "
+                    "by this build yet");
+}
+
+hashindex::build_request request_of(const std::string& path, const metric& m,
+                                    const build_options& o) {
+  require_builtin(m);
+  hashindex::build_request r;
+  r.index = path;
+  r.type = m.name();
+  r.dims = m.dims();
+  r.page_size = o.page_size;
+  r.sequential = o.sequential;
+  r.target = o.target;
+  r.value = o.value;
+  r.seed = o.seed;
+  r.warn = false;  // a library prints nothing; report() has the figures
+  return r;
+}
+
+// A build that replaces an index removes the old one first.
+void remove_files_if_there(const std::string& path) {
+  if (hashindex::is_settings_file(hashindex::conf_path(path)))
+    hashindex::remove_index(path);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ metric
+
+metric metric::builtin(const std::string& type, long dims) {
+  const data_type* t = find_data_type(type.c_str());
+  if (t == nullptr)
+    throw error(errc::bad_argument, "unknown data type \"" + type +
+                                        "\" (VECTOR_L2, VECTOR_L1, "
+                                        "VECTOR_ANGULAR, TEXT, TEXT_LENGTH, "
+                                        "URL or DNA)");
+  if (t->is_vector && dims < 1)
+    throw error(errc::bad_argument, std::string(t->name) +
+                                        " needs a vector length of at least "
+                                        "1, found " +
+                                        std::to_string(dims));
+  metric m;
+  m.name_ = t->name;
+  m.dims_ = t->is_vector ? dims : 0;
+  m.builtin_ = true;
+  m.f_.triangle_inequality = t->metric;
+  return m;
+}
+
+metric::metric(std::string name, const functions& f,
+               std::shared_ptr<const void> keep)
+    : name_(std::move(name)), f_(f), keep_(std::move(keep)) {
+  if (f_.distance == nullptr)
+    throw error(errc::bad_argument, "metric " + name_ + ": no distance");
+  if (find_data_type(name_.c_str()) != nullptr)
+    throw error(errc::bad_argument, "metric " + name_ +
+                                        ": the name of a built-in type; name "
+                                        "an application's metric otherwise");
+}
+
+dist_error_bound metric::exact(const void*, long) { return {0, 0}; }
+
+std::string as_object(const std::vector<float>& v) {
+  return std::string((const char*)v.data(), v.size() * sizeof(float));
+}
+
+std::vector<float> as_vector(const std::string& object) {
+  std::vector<float> v(object.size() / sizeof(float));
+  memcpy(v.data(), object.data(), v.size() * sizeof(float));
+  return v;
+}
+
+// ------------------------------------------------------------------ index
+
+struct index::impl {
+  std::unique_ptr<hashindex::index_api> api;
+  metric m;
+};
+
+index::index(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+index::index(index&&) noexcept = default;
+index& index::operator=(index&&) noexcept = default;
+index::~index() = default;
+
+index index::build(const std::string& path, const metric& m,
+                   const std::vector<std::string>& objects,
+                   const build_options& o) {
+  return guarded([&] {
+    hashindex::build_request r = request_of(path, m, o);
+    if (!o.design_from.empty()) {
+      hashindex::build_options bo;
+      bo.design = o.design_from;
+      bo.type = r.type;
+      const data_type* t = find_data_type(r.type.c_str());
+      hashindex::given_design g = hashindex::read_given_design(bo, *t);
+      r.given = true;
+      r.design = g.parts;
+      r.rho = g.rho;
+      r.eps = g.eps;
+    }
+    if (o.overwrite) remove_files_if_there(path);
+    return index(std::unique_ptr<impl>(
+        new impl{hashindex::index_api::build(r, objects), m}));
+  });
+}
+
+index index::build(const std::string& path, const metric& m,
+                   const std::vector<std::vector<float>>& vectors,
+                   const build_options& o) {
+  return build(path, m, as_objects(vectors), o);
+}
+
+index index::build_from_file(const std::string& path, const metric& m,
+                             const std::string& data_file,
+                             const std::string& format,
+                             const build_options& o) {
+  return guarded([&] {
+    require_builtin(m);
+    hashindex::build_options bo;
+    bo.index = path;
+    bo.type = m.name();
+    bo.dims = m.dims();
+    bo.data = data_file;
+    bo.format = format.empty() ? format_of(data_file) : format;
+    bo.page_size = o.page_size;
+    bo.sequential = o.sequential;
+    bo.seed = o.seed;
+    bo.quiet = true;
+    bo.warn = false;
+    bo.force = o.overwrite;
+    if (!o.design_from.empty()) {
+      bo.design = o.design_from;
+    } else if (!o.sequential) {
+      bo.automatic = true;
+      bo.auto_target = o.target.empty() ? "auto" : o.target;
+      bo.auto_value = o.value;
+    }
+    {
+      // The design and the build show their progress on standard output.
+      quiet_stdout quiet;
+      hashindex::build(bo);
+    }
+    return open(path, m);
+  });
+}
+
+index index::open(const std::string& path) {
+  return guarded([&] {
+    std::unique_ptr<hashindex::index_api> api =
+        hashindex::index_api::open(path);
+    metric m = metric::builtin(api->conf().type, api->conf().dims);
+    return index(std::unique_ptr<impl>(new impl{std::move(api), m}));
+  });
+}
+
+index index::open(const std::string& path, const metric& m) {
+  index ix = open(path);
+  if (ix.p_->m.name() != m.name() || ix.p_->m.dims() != m.dims())
+    throw error(errc::bad_argument,
+                path + ": an index of " + ix.p_->m.name() +
+                    (ix.p_->m.dims() ? "/" + std::to_string(ix.p_->m.dims())
+                                     : std::string()) +
+                    ", opened with the metric " + m.name() +
+                    (m.dims() ? "/" + std::to_string(m.dims()) : std::string()));
+  return ix;
+}
+
+void index::remove_files(const std::string& path) {
+  guarded([&] {
+    if (!hashindex::is_settings_file(hashindex::conf_path(path)))
+      throw error(errc::not_found, path + ": no index there",
+                  hashindex::conf_path(path));
+    hashindex::remove_index(path);
+  });
+}
+
+std::vector<neighbor> index::knn(const std::string& query, long k) {
+  return guarded([&] { return neighbors(p_->api->knn(query, k)); });
+}
+std::vector<neighbor> index::knn(const std::vector<float>& query, long k) {
+  return knn(as_object(query), k);
+}
+std::vector<neighbor> index::range(const std::string& query, float radius) {
+  return guarded([&] { return neighbors(p_->api->range(query, radius)); });
+}
+std::vector<neighbor> index::range(const std::vector<float>& query,
+                                   float radius) {
+  return range(as_object(query), radius);
+}
+
+std::vector<std::vector<neighbor>> index::knn(
+    const std::vector<std::string>& queries, long k) {
+  return guarded([&] {
+    hashindex::index_api::one_call call(*p_->api);
+    std::vector<std::vector<neighbor>> out;
+    out.reserve(queries.size());
+    for (const std::string& q : queries)
+      out.push_back(neighbors(p_->api->knn(q, k)));
+    return out;
+  });
+}
+
+std::vector<std::vector<neighbor>> index::range(
+    const std::vector<std::string>& queries, float radius) {
+  return guarded([&] {
+    hashindex::index_api::one_call call(*p_->api);
+    std::vector<std::vector<neighbor>> out;
+    out.reserve(queries.size());
+    for (const std::string& q : queries)
+      out.push_back(neighbors(p_->api->range(q, radius)));
+    return out;
+  });
+}
+
+std::vector<pair> index::join(float mu, const std::string& method) {
+  return guarded([&] { return pairs(p_->api->join(mu, method)); });
+}
+
+std::vector<pair> index::join(index& other, float mu) {
+  return guarded([&] { return pairs(p_->api->join_with(*other.p_->api, mu)); });
+}
+
+std::vector<int64_t> index::insert(const std::vector<std::string>& objects) {
+  return guarded([&] { return p_->api->insert(objects); });
+}
+std::vector<int64_t> index::insert(
+    const std::vector<std::vector<float>>& vectors) {
+  return insert(as_objects(vectors));
+}
+
+void index::remove(const std::vector<int64_t>& ids) {
+  guarded([&] { p_->api->remove_ids(ids); });
+}
+
+long index::size() {
+  return guarded([&] { return p_->api->size(); });
+}
+std::vector<int64_t> index::ids() {
+  return guarded([&] { return p_->api->ids(); });
+}
+std::vector<std::string> index::objects(const std::vector<int64_t>& ids) {
+  return guarded([&] { return p_->api->objects(ids); });
+}
+const metric& index::get_metric() const { return p_->m; }
+const std::string& index::path() const { return p_->api->name(); }
+
+std::string index::report() {
+  return guarded([&] { return p_->api->design_report(); });
+}
+
+index::figures index::work() const {
+  figures f;
+  hashindex::index_api::work w = p_->api->work_done();
+  f.distances = w.distances;
+  f.pages_read = w.pages_read;
+  return f;
+}
+
+}  // namespace mhindex
