@@ -22,6 +22,7 @@
 #include "HQObject.h"
 #include "data_types.h"
 #include "design_files.h"
+#include "autodesign.h"
 #include "design_report.h"
 #include "index_search.h"
 #include "journal.h"
