@@ -7,10 +7,12 @@
 #include <new>
 
 #include "HGlobal.h"
+#include "data_types.h"
 #include "utils.h"
 
 data_file::data_file(const char* file_name, long _dimensions, long _items,
-                     unsigned int _read_into_memory)
+                     unsigned int _read_into_memory,
+                     const hash_metric* metric)
     : fr(nullptr),
       dimensions(0),
       items(0),
@@ -18,17 +20,20 @@ data_file::data_file(const char* file_name, long _dimensions, long _items,
       read_into_memory(_read_into_memory),
       read_items(0),
       data(nullptr),
-      name(file_name) {
+      name(file_name),
+      metric_(metric != nullptr ? *metric : live_hooks_metric()),
+      has_metric_(metric != nullptr) {
   if (strcmp(file_name, "-") == 0)
     fr = stdin;
   else
     fr = fopen(file_name, "rt");
   if (fr == nullptr) error(ERR_OPEN_FILE);
   if (_dimensions == -1) error(ERR_DIMENSIONS);
+  if (has_metric_ && vector_reader_param(metric_) != nullptr)
+    HASSERT(vector_reader_param(metric_)->dims == _dimensions,
+            "the vector metric reads the data file's component count");
   // The reader would refuse every vector, and the data set would look empty.
-  if ((read_obj_func == read_obj_func_float_vector ||
-       read_obj_func == read_obj_func_angular_vector) &&
-      _dimensions > kMaxVectorDims)
+  if (reads_vectors() && _dimensions > kMaxVectorDims)
     error(ERR_TOO_MANY_DIMENSIONS,
           "vectors of " + std::to_string(_dimensions) +
               " components asked for; a vector has at most " +
@@ -79,7 +84,8 @@ data_file::data_file(const char* file_name, long _dimensions, long _items,
   }
 }
 
-data_file::data_file(const std::vector<std::string>& objects, long _dimensions)
+data_file::data_file(const std::vector<std::string>& objects, long _dimensions,
+                     const hash_metric* metric)
     : fr(nullptr),
       dimensions(_dimensions),
       items(0),
@@ -87,7 +93,9 @@ data_file::data_file(const std::vector<std::string>& objects, long _dimensions)
       read_into_memory(1),
       read_items(0),
       data(nullptr),
-      name("(objects in memory)") {
+      name("(objects in memory)"),
+      metric_(metric != nullptr ? *metric : live_hooks_metric()),
+      has_metric_(metric != nullptr) {
   // Thrown, not error(): the index's automatic design builds this inside a
   // caller (the Python module) whose process must go on. The destructor
   // does not run for a constructor that throws, so the blocks go here.
@@ -171,8 +179,8 @@ T_DISTANCE data_file::get_max_dist() {
   T_DISTANCE max = -1;
   for (long i = 1; i < items; i++)
     for (long j = 0; j < i; j++) {
-      T_DISTANCE d = dist_func(data[i].d, data[i].d_len, data[j].d,
-                               data[j].d_len, UNUSED_DISTANCE);
+      T_DISTANCE d =
+          distance(data[i].d, data[i].d_len, data[j].d, data[j].d_len);
       if (d > max) max = d;
     }
   return max;
@@ -197,15 +205,22 @@ int next_non_blank(FILE* f) {
 
 }  // namespace
 
+bool data_file::reads_vectors() const {
+  if (has_metric_) return vector_reader_param(metric_) != nullptr;
+  return read_obj_func == read_obj_func_float_vector ||
+         read_obj_func == read_obj_func_angular_vector;
+}
+
 int data_file::read_next(P_VOID& item, long& item_len) {
-  const bool vectors = read_obj_func == read_obj_func_float_vector ||
-                       read_obj_func == read_obj_func_angular_vector;
+  const bool vectors = reads_vectors();
   // The vector reader skips blanks itself, so a blank-only rest is the end;
   // anything else must be a whole vector.
   bool more = vectors && next_non_blank(fr) != EOF;
   std::string fault;
-  int rc = read_storable(read_obj_func, fr, dimensions, item, item_len, name,
-                         position, fault);
+  int rc = has_metric_ ? read_storable(metric_, fr, item, item_len, name,
+                                       position, fault)
+                      : read_storable(read_obj_func, fr, dimensions, item,
+                                      item_len, name, position, fault);
   if (rc == 0 && !fault.empty()) {
     free(item);
     error(ERR_BAD_DATA, fault);

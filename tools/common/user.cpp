@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "HTolerance.h"
 #include "fixed_text.h"
 
 long max_dimension = -1;
@@ -39,12 +40,19 @@ void print_suffix(FILE* f_out, const char* txt_post) {
   if (txt_post != nullptr) fputs(txt_post, f_out);
 }
 
-inline long vector_dims(long p1_len, long p2_len) {
+// The components two vectors have in common, at most `leading` of them
+// (-1: all). The hook forms pass max_dimension, the metric forms their
+// parameter's.
+inline long vector_dims(long p1_len, long p2_len, long leading) {
   unsigned long d1 = (unsigned long)p1_len / 4;
   unsigned long d2 = (unsigned long)p2_len / 4;
   long dim = (long)(d1 < d2 ? d1 : d2);
-  if (max_dimension != -1 && max_dimension < dim) dim = max_dimension;
+  if (leading != -1 && leading < dim) dim = leading;
   return dim;
+}
+
+inline const type_param& param_of(const void* param) {
+  return *static_cast<const type_param*>(param);
 }
 
 inline float load_float(const void* base, long i) {
@@ -77,9 +85,13 @@ const long kStackRow = 1024;
 
 T_DISTANCE get_max_distance_float_vector() { return FLT_MAX; }
 
-T_DISTANCE dist_func_L1_float_vector(void* p1, long p1_len, void* p2,
-                                     long p2_len, T_DISTANCE) {
-  long dim = vector_dims(p1_len, p2_len);
+namespace {
+
+// The bodies of the vector distances, shared by the hook and the metric
+// forms; inlined into each, so that neither pays a call for the other.
+inline T_DISTANCE l1_distance(const void* p1, long p1_len, const void* p2,
+                              long p2_len, long leading) {
+  long dim = vector_dims(p1_len, p2_len, leading);
   float acc = 0;
   for (long i = 0; i < dim; i++) {
     // |a - b| equals "the larger minus the smaller" bit for bit (IEEE
@@ -89,15 +101,43 @@ T_DISTANCE dist_func_L1_float_vector(void* p1, long p1_len, void* p2,
   return acc;
 }
 
-T_DISTANCE dist_func_L2_float_vector(void* p1, long p1_len, void* p2,
-                                     long p2_len, T_DISTANCE) {
-  long dim = vector_dims(p1_len, p2_len);
+inline T_DISTANCE l2_distance(const void* p1, long p1_len, const void* p2,
+                              long p2_len, long leading) {
+  long dim = vector_dims(p1_len, p2_len, leading);
   float acc = 0;
   for (long i = 0; i < dim; i++) {
     float diff = load_float(p2, i) - load_float(p1, i);
     acc += diff * diff;
   }
   return (T_DISTANCE)sqrt((double)acc);
+}
+
+}  // namespace
+
+T_DISTANCE dist_func_L1_float_vector(void* p1, long p1_len, void* p2,
+                                     long p2_len, T_DISTANCE) {
+  return l1_distance(p1, p1_len, p2, p2_len, max_dimension);
+}
+
+T_DISTANCE dist_func_L2_float_vector(void* p1, long p1_len, void* p2,
+                                     long p2_len, T_DISTANCE) {
+  return l2_distance(p1, p1_len, p2, p2_len, max_dimension);
+}
+
+T_DISTANCE metric_dist_L1_float_vector(const void* param, const void* a,
+                                       long a_len, const void* b, long b_len,
+                                       T_DISTANCE) {
+  return l1_distance(a, a_len, b, b_len, param_of(param).leading);
+}
+
+T_DISTANCE metric_dist_L2_float_vector(const void* param, const void* a,
+                                       long a_len, const void* b, long b_len,
+                                       T_DISTANCE) {
+  return l2_distance(a, a_len, b, b_len, param_of(param).leading);
+}
+
+T_DISTANCE metric_max_distance_float_vector(const void*) {
+  return get_max_distance_float_vector();
 }
 
 // Each term is rounded once (|a - b|) or three times (a - b, its square and
@@ -108,11 +148,22 @@ T_DISTANCE dist_func_L2_float_vector(void* p1, long p1_len, void* p2,
 // squares round in absolute terms, by 2^-150 each: under the root that is at
 // most sqrt(n) * 2^-75 of the distance, and L1's differences of floats are
 // exact there.
-dist_error_bound dist_error_float_vector(long shorter_len) {
-  long n = vector_dims(shorter_len, shorter_len);
+namespace {
+dist_error_bound vector_error(long shorter_len, long leading) {
+  long n = vector_dims(shorter_len, shorter_len, leading);
   if (n < 0) n = 0;
   return {(T_DISTANCE)(n + 3) * 0x1p-24f,
           (T_DISTANCE)sqrt((double)n + 1) * 0x1p-75f};
+}
+}  // namespace
+
+dist_error_bound dist_error_float_vector(long shorter_len) {
+  return vector_error(shorter_len, max_dimension);
+}
+
+dist_error_bound metric_error_float_vector(const void* param,
+                                           long shorter_len) {
+  return vector_error(shorter_len, param_of(param).leading);
 }
 
 namespace {
@@ -189,14 +240,21 @@ int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
   return read_vector(f_in, dimensions, data, data_len, info);
 }
 
+int metric_read_float_vector(const void* param, FILE* f_in, P_VOID& data,
+                             long& data_len) {
+  return read_obj_func_float_vector(f_in, param_of(param).dims, data,
+                                    data_len);
+}
+
 T_DISTANCE get_max_distance_angular() {
   // pi rounded up: (float)acos(-1.0) rounds to this same float.
   return 0x1.921fb6p+1f;
 }
 
-T_DISTANCE dist_func_angular_float_vector(void* p1, long p1_len, void* p2,
-                                          long p2_len, T_DISTANCE) {
-  long dim = vector_dims(p1_len, p2_len);
+namespace {
+inline T_DISTANCE angular_distance(const void* p1, long p1_len,
+                                   const void* p2, long p2_len, long leading) {
+  long dim = vector_dims(p1_len, p2_len, leading);
   double dot = 0, n1 = 0, n2 = 0;
   for (long i = 0; i < dim; i++) {
     double a = load_float(p1, i), b = load_float(p2, i);
@@ -209,6 +267,22 @@ T_DISTANCE dist_func_angular_float_vector(void* p1, long p1_len, void* p2,
   double c = dot / sqrt(n1 * n2);
   c = std::min(1.0, std::max(-1.0, c));
   return (T_DISTANCE)acos(c);
+}
+}  // namespace
+
+T_DISTANCE dist_func_angular_float_vector(void* p1, long p1_len, void* p2,
+                                          long p2_len, T_DISTANCE) {
+  return angular_distance(p1, p1_len, p2, p2_len, max_dimension);
+}
+
+T_DISTANCE metric_dist_angular_float_vector(const void* param, const void* a,
+                                            long a_len, const void* b,
+                                            long b_len, T_DISTANCE) {
+  return angular_distance(a, a_len, b, b_len, param_of(param).leading);
+}
+
+T_DISTANCE metric_max_distance_angular(const void*) {
+  return get_max_distance_angular();
 }
 
 // Why the angle is within the bound. Let u = 2^-53 and n the number of
@@ -228,8 +302,9 @@ T_DISTANCE dist_func_angular_float_vector(void* p1, long p1_len, void* p2,
 // below 4), and the conversion to float by 2^-24 of the result. Near 0 and pi
 // the first term dominates: two near-parallel vectors whose exact angle is
 // 1e-8 may well come out as 0, and the bound says so.
-dist_error_bound dist_error_angular(long shorter_len) {
-  long n = vector_dims(shorter_len, shorter_len);
+namespace {
+dist_error_bound angular_error(long shorter_len, long leading) {
+  long n = vector_dims(shorter_len, shorter_len, leading);
   if (n < 0) n = 0;
   double h = (2.0 * (double)n + 4.0) * 0x1p-53;
   double abs_err = sqrt(2.0 * h) * (1.0 + h) + 0x1p-50;
@@ -237,10 +312,25 @@ dist_error_bound dist_error_angular(long shorter_len) {
   if ((double)c < abs_err) c = nextafterf(c, FLT_MAX);
   return {0x1p-23f, c};
 }
+}  // namespace
+
+dist_error_bound dist_error_angular(long shorter_len) {
+  return angular_error(shorter_len, max_dimension);
+}
+
+dist_error_bound metric_error_angular(const void* param, long shorter_len) {
+  return angular_error(shorter_len, param_of(param).leading);
+}
 
 int read_obj_func_angular_vector(FILE* f_in, long dimensions, P_VOID& data,
                                  long& data_len) {
   return read_obj_func_float_vector(f_in, dimensions, data, data_len);
+}
+
+int metric_read_angular_vector(const void* param, FILE* f_in, P_VOID& data,
+                               long& data_len) {
+  return read_obj_func_float_vector(f_in, param_of(param).dims, data,
+                                    data_len);
 }
 
 // Why every distance between two vectors within max_vector_component stays
@@ -284,13 +374,13 @@ long find_unfit_component(const void* data, long data_len) {
   return -1;
 }
 
-void print_obj_func_float_vector(void* data, long data_len, FILE* f_out,
-                                 unsigned int delim, const char* txt_pre,
-                                 long obj_id, int is_colored,
-                                 const char* txt_post) {
+namespace {
+void print_vector(const void* data, long data_len, FILE* f_out,
+                  unsigned int delim, const char* txt_pre, long obj_id,
+                  int is_colored, const char* txt_post, long leading) {
   print_prefix(f_out, txt_pre, obj_id, is_colored);
   long dim = (long)((unsigned long)data_len / 4);
-  if (max_dimension != -1 && max_dimension < dim) dim = max_dimension;
+  if (leading != -1 && leading < dim) dim = leading;
   // The components go through a local buffer: one fwrite per few hundred
   // of them instead of a printf each (the same text as "%f").
   char buf[8192];
@@ -306,12 +396,32 @@ void print_obj_func_float_vector(void* data, long data_len, FILE* f_out,
   fwrite(buf, 1, used, f_out);
   print_suffix(f_out, txt_post);
 }
+}  // namespace
+
+void print_obj_func_float_vector(void* data, long data_len, FILE* f_out,
+                                 unsigned int delim, const char* txt_pre,
+                                 long obj_id, int is_colored,
+                                 const char* txt_post) {
+  print_vector(data, data_len, f_out, delim, txt_pre, obj_id, is_colored,
+               txt_post, max_dimension);
+}
+
+void metric_print_float_vector(const void* param, const void* data,
+                               long data_len, FILE* f_out, unsigned int delim,
+                               const char* txt_pre, long obj_id,
+                               int is_colored, const char* txt_post) {
+  print_vector(data, data_len, f_out, delim, txt_pre, obj_id, is_colored,
+               txt_post, param_of(param).leading);
+}
 
 // ---------------------------------------------------------------- URL sets
 
 T_DISTANCE get_max_distance_urls() { return 1; }
 
-T_DISTANCE dist_func_url_sets(void* p1, long, void* p2, long, T_DISTANCE) {
+T_DISTANCE metric_max_distance_urls(const void*) { return 1; }
+
+namespace {
+inline T_DISTANCE url_distance(const void* p1, const void* p2) {
   long a = load_long(p1, 0);
   long b = load_long(p2, 0);
   long i = 0, j = 0, common = 0;
@@ -336,12 +446,30 @@ T_DISTANCE dist_func_url_sets(void* p1, long, void* p2, long, T_DISTANCE) {
   if (uni == 0) return 0;  // two empty sets are equal sets
   return (T_DISTANCE)(1.0f - (float)common / (float)uni);
 }
+}  // namespace
+
+T_DISTANCE dist_func_url_sets(void* p1, long, void* p2, long, T_DISTANCE) {
+  return url_distance(p1, p2);
+}
+
+T_DISTANCE metric_dist_url_sets(const void*, const void* a, long,
+                                const void* b, long, T_DISTANCE) {
+  return url_distance(a, b);
+}
 
 // The counts are exact in float (below 2^24 URLs); the quotient c / u is
 // rounded once and 1 - c / u once more (exactly when c / u >= 1/2), so the
 // result is within 2^-24 + 2^-24 * d of the exact value; twice that is
 // declared.
 dist_error_bound dist_error_url_sets(long) { return {0x1p-23f, 0x1p-23f}; }
+
+dist_error_bound metric_error_url_sets(const void*, long shorter_len) {
+  return dist_error_url_sets(shorter_len);
+}
+
+dist_error_bound metric_error_exact(const void*, long shorter_len) {
+  return dist_error_exact(shorter_len);
+}
 
 namespace {
 
@@ -528,9 +656,20 @@ int read_obj_func_urls(FILE* f_in, long, P_VOID& data, long& data_len) {
   return read_url_set(f_in, data, data_len, info);
 }
 
-void print_obj_func_urls(void* data, long, FILE* f_out, unsigned int delim,
-                         const char* txt_pre, long obj_id, int is_colored,
-                         const char* txt_post) {
+int metric_read_urls(const void*, FILE* f_in, P_VOID& data, long& data_len) {
+  return read_obj_func_urls(f_in, 0, data, data_len);
+}
+
+void print_obj_func_urls(void* data, long data_len, FILE* f_out,
+                         unsigned int delim, const char* txt_pre, long obj_id,
+                         int is_colored, const char* txt_post) {
+  metric_print_urls(nullptr, data, data_len, f_out, delim, txt_pre, obj_id,
+                    is_colored, txt_post);
+}
+
+void metric_print_urls(const void*, const void* data, long, FILE* f_out,
+                       unsigned int delim, const char* txt_pre, long obj_id,
+                       int is_colored, const char* txt_post) {
   print_prefix(f_out, txt_pre, obj_id, is_colored);
   long cnt = load_long(data, 0);
   fprintf(f_out, "%ld", cnt);
@@ -559,8 +698,11 @@ long text_chars(const void* p, long len) {
 
 T_DISTANCE get_max_distance_text() { return FLT_MAX; }
 
-T_DISTANCE dist_func_text(void* p1, long p1_len, void* p2, long p2_len,
-                          T_DISTANCE threshold) {
+T_DISTANCE metric_max_distance_text(const void*) { return FLT_MAX; }
+
+namespace {
+inline T_DISTANCE text_distance(const void* p1, long p1_len, const void* p2,
+                                long p2_len, T_DISTANCE threshold) {
   long n = text_chars(p1, p1_len);
   long m = text_chars(p2, p2_len);
   long diff = n > m ? n - m : m - n;
@@ -594,12 +736,33 @@ T_DISTANCE dist_func_text(void* p1, long p1_len, void* p2, long p2_len,
   return d;
 }
 
-T_DISTANCE dist_func_text_length(void* p1, long p1_len, void* p2, long p2_len,
-                                 T_DISTANCE) {
+inline T_DISTANCE text_length_distance(const void* p1, long p1_len,
+                                       const void* p2, long p2_len) {
   long n = text_chars(p1, p1_len);
   long m = text_chars(p2, p2_len);
   long diff = n > m ? n - m : m - n;
   return (T_DISTANCE)diff;
+}
+}  // namespace
+
+T_DISTANCE dist_func_text(void* p1, long p1_len, void* p2, long p2_len,
+                          T_DISTANCE threshold) {
+  return text_distance(p1, p1_len, p2, p2_len, threshold);
+}
+
+T_DISTANCE metric_dist_text(const void*, const void* a, long a_len,
+                            const void* b, long b_len, T_DISTANCE threshold) {
+  return text_distance(a, a_len, b, b_len, threshold);
+}
+
+T_DISTANCE dist_func_text_length(void* p1, long p1_len, void* p2, long p2_len,
+                                 T_DISTANCE) {
+  return text_length_distance(p1, p1_len, p2, p2_len);
+}
+
+T_DISTANCE metric_dist_text_length(const void*, const void* a, long a_len,
+                                   const void* b, long b_len, T_DISTANCE) {
+  return text_length_distance(a, a_len, b, b_len);
 }
 
 int read_text_line(FILE* f_in, P_VOID& data, long& data_len,
@@ -662,9 +825,20 @@ int read_obj_func_text(FILE* f_in, long, P_VOID& data, long& data_len) {
   return read_text_line(f_in, data, data_len, info);
 }
 
-void print_obj_func_text(void* data, long data_len, FILE* f_out, unsigned int,
-                         const char* txt_pre, long obj_id, int is_colored,
-                         const char* txt_post) {
+int metric_read_text(const void*, FILE* f_in, P_VOID& data, long& data_len) {
+  return read_obj_func_text(f_in, 0, data, data_len);
+}
+
+void print_obj_func_text(void* data, long data_len, FILE* f_out,
+                         unsigned int delim, const char* txt_pre, long obj_id,
+                         int is_colored, const char* txt_post) {
+  metric_print_text(nullptr, data, data_len, f_out, delim, txt_pre, obj_id,
+                    is_colored, txt_post);
+}
+
+void metric_print_text(const void*, const void* data, long data_len,
+                       FILE* f_out, unsigned int, const char* txt_pre,
+                       long obj_id, int is_colored, const char* txt_post) {
   print_prefix(f_out, txt_pre, obj_id, is_colored);
   fwrite(data, 1, (size_t)text_chars(data, data_len), f_out);
   print_suffix(f_out, txt_post);
@@ -676,7 +850,7 @@ const char kDnaLetters[] = "ARNDCQEGHILKMFPSTWYVXZB";
 
 namespace {
 
-int weightInsDelDNA = 3;
+int weightInsDelDNA = kDnaInsDelWeight;
 
 // Substitution costs, rows and columns in the order of the letter index.
 const int changeMatrixDNA[23][23] = {
@@ -724,6 +898,10 @@ int read_obj_func_dna(FILE* f_in, long, P_VOID& data, long& data_len) {
   return read_text_line(f_in, data, data_len, info);
 }
 
+int metric_read_dna(const void*, FILE* f_in, P_VOID& data, long& data_len) {
+  return read_obj_func_dna(f_in, 0, data, data_len);
+}
+
 void setWeightInsDelDNA(int w) { weightInsDelDNA = w; }
 
 int getWeightInsDelDNA() { return weightInsDelDNA; }
@@ -742,9 +920,9 @@ int getCharMatrixIndexDNA(char chr) {
   throw unknown_dna_letter(chr);
 }
 
-T_DISTANCE dist_func_dna(void* p1, long p1_len, void* p2, long p2_len,
-                         T_DISTANCE) {
-  const int w = weightInsDelDNA;
+namespace {
+T_DISTANCE dna_distance(const void* p1, long p1_len, const void* p2,
+                        long p2_len, const int w) {
   long n = text_chars(p1, p1_len);
   long m = text_chars(p2, p2_len);
   if (n <= 0) return (T_DISTANCE)(m * w);
@@ -778,6 +956,17 @@ T_DISTANCE dist_func_dna(void* p1, long p1_len, void* p2, long p2_len,
   }
   return (T_DISTANCE)row[m];
 }
+}  // namespace
+
+T_DISTANCE dist_func_dna(void* p1, long p1_len, void* p2, long p2_len,
+                         T_DISTANCE) {
+  return dna_distance(p1, p1_len, p2, p2_len, weightInsDelDNA);
+}
+
+T_DISTANCE metric_dist_dna(const void* param, const void* a, long a_len,
+                           const void* b, long b_len, T_DISTANCE) {
+  return dna_distance(a, a_len, b, b_len, param_of(param).dna_indel);
+}
 
 // ---------------------------------------------------------------- storing
 
@@ -790,27 +979,75 @@ std::string float_text(float x) {
   return text;
 }
 
-}  // namespace
+// vector_fault_as with the angular type's zero check over the leading
+// `leading` components (-1: all), as the angle sees them.
+std::string vector_fault_within(const void* data, long data_len, bool directed,
+                                const std::string& what, long leading) {
+  long i = find_unfit_component(data, data_len);
+  long dims = data_len / 4;
+  if (i >= 0)
+    return "expected components of magnitude at most " +
+           float_text(max_vector_component(dims)) + " as " + what +
+           " (larger ones could make a distance between " +
+           std::to_string(dims) + "-component vectors infinite), found " +
+           float_text(load_float(data, i)) + " as component " +
+           std::to_string(i);
+  if (directed) {
+    long n = vector_dims(data_len, data_len, leading);
+    bool zero = true;
+    for (long k = 0; k < n && zero; k++) zero = load_float(data, k) == 0;
+    if (zero)
+      return "expected a vector with a nonzero component as " + what +
+             " (the angle to a zero vector is undefined), found none";
+  }
+  return "";
+}
 
-int read_storable(p_read_obj_func reader, FILE* f_in, long dimensions,
-                  P_VOID& data, long& data_len, const std::string& file,
-                  read_position& pos, std::string& fault) {
+// The built-in readers read_storable knows how to check.
+enum class reader_kind { other, text, dna, urls, vectors, angular };
+
+reader_kind kind_of(p_read_obj_func reader) {
+  if (reader == read_obj_func_text) return reader_kind::text;
+  if (reader == read_obj_func_dna) return reader_kind::dna;
+  if (reader == read_obj_func_urls) return reader_kind::urls;
+  if (reader == read_obj_func_float_vector) return reader_kind::vectors;
+  if (reader == read_obj_func_angular_vector) return reader_kind::angular;
+  return reader_kind::other;
+}
+
+reader_kind kind_of(hash_metric::read_fn reader) {
+  if (reader == metric_read_text) return reader_kind::text;
+  if (reader == metric_read_dna) return reader_kind::dna;
+  if (reader == metric_read_urls) return reader_kind::urls;
+  if (reader == metric_read_float_vector) return reader_kind::vectors;
+  if (reader == metric_read_angular_vector) return reader_kind::angular;
+  return reader_kind::other;
+}
+
+// read_storable's work for either form: `other` reads an object of a
+// reader it does not know; `dimensions` and `leading` are the vector
+// readers' component count and the angle's leading components.
+template <class Other>
+int read_checked(reader_kind kind, const Other& other, FILE* f_in,
+                 long dimensions, long leading, P_VOID& data, long& data_len,
+                 const std::string& file, read_position& pos,
+                 std::string& fault) {
   fault.clear();
   text_read_info info;
-  const bool urls = reader == read_obj_func_urls;
+  const bool urls = kind == reader_kind::urls;
   int rc;
-  const bool vectors = reader == read_obj_func_float_vector ||
-                       reader == read_obj_func_angular_vector;
-  if (reader == read_obj_func_text)
+  const bool vectors =
+      kind == reader_kind::vectors || kind == reader_kind::angular;
+  if (kind == reader_kind::text)
     rc = read_text_line(f_in, data, data_len, info, true);
-  else if (reader == read_obj_func_dna)
+  else if (kind == reader_kind::dna)
     rc = read_text_line(f_in, data, data_len, info, true, kDnaLetters);
   else if (urls)
     rc = read_url_set(f_in, data, data_len, info, true);
   else if (vectors)
     rc = read_vector(f_in, dimensions, data, data_len, info);
   else
-    rc = reader(f_in, dimensions, data, data_len);
+    rc = other(data, data_len);
   long line = pos.line;
   pos.line += info.line_breaks;
   if (info.bad_letter >= 0) {
@@ -838,33 +1075,67 @@ int read_storable(p_read_obj_func reader, FILE* f_in, long dimensions,
                   : ": expected text without zero bytes, found one at byte ") +
             std::to_string(info.zero_byte);
   } else if (vectors) {
-    fault = vector_fault(data, data_len, reader == read_obj_func_angular_vector,
-                         file, object);
+    fault = vector_fault_within(data, data_len, kind == reader_kind::angular,
+                                "object " + std::to_string(object), leading);
+    if (!fault.empty()) fault = file + ": " + fault;
   }
   return 0;
 }
 
+}  // namespace
+
+int read_storable(p_read_obj_func reader, FILE* f_in, long dimensions,
+                  P_VOID& data, long& data_len, const std::string& file,
+                  read_position& pos, std::string& fault) {
+  return read_checked(
+      kind_of(reader),
+      [&](P_VOID& d, long& len) { return reader(f_in, dimensions, d, len); },
+      f_in, dimensions, max_dimension, data, data_len, file, pos, fault);
+}
+
+int read_storable(const hash_metric& m, FILE* f_in, P_VOID& data,
+                  long& data_len, const std::string& file, read_position& pos,
+                  std::string& fault) {
+  reader_kind kind = kind_of(m.read);
+  long dims = 0, leading = -1;
+  if (kind == reader_kind::vectors || kind == reader_kind::angular) {
+    dims = static_cast<const type_param*>(m.param)->dims;
+    leading = static_cast<const type_param*>(m.param)->leading;
+  }
+  return read_checked(
+      kind,
+      [&](P_VOID& d, long& len) {
+        d = nullptr;
+        len = 0;
+        return m.read != nullptr ? m.read(m.param, f_in, d, len) : 1;
+      },
+      f_in, dims, leading, data, data_len, file, pos, fault);
+}
+
+const type_param* vector_reader_param(const hash_metric& m) {
+  if (m.read == metric_read_float_vector ||
+      m.read == metric_read_angular_vector)
+    return static_cast<const type_param*>(m.param);
+  return nullptr;
+}
+
+void print_object(const hash_metric& m, const void* data, long data_len,
+                  FILE* f_out, unsigned int delim, const char* txt_pre,
+                  long obj_id, int is_colored, const char* txt_post) {
+  if (m.print != nullptr) {
+    m.print(m.param, data, data_len, f_out, delim, txt_pre, obj_id,
+            is_colored, txt_post);
+    return;
+  }
+  print_prefix(f_out, txt_pre, obj_id, is_colored);
+  fputc('?', f_out);
+  print_suffix(f_out, txt_post);
+}
+
 std::string vector_fault_as(const void* data, long data_len, bool directed,
                             const std::string& what) {
-  long i = find_unfit_component(data, data_len);
-  long dims = data_len / 4;
-  if (i >= 0)
-    return "expected components of magnitude at most " +
-           float_text(max_vector_component(dims)) + " as " + what +
-           " (larger ones could make a distance between " +
-           std::to_string(dims) + "-component vectors infinite), found " +
-           float_text(load_float(data, i)) + " as component " +
-           std::to_string(i);
-  if (directed) {
-    // The angle looks at the leading max_dimension components only.
-    long n = vector_dims(data_len, data_len);
-    bool zero = true;
-    for (long k = 0; k < n && zero; k++) zero = load_float(data, k) == 0;
-    if (zero)
-      return "expected a vector with a nonzero component as " + what +
-             " (the angle to a zero vector is undefined), found none";
-  }
-  return "";
+  // The angle looks at the leading max_dimension components only.
+  return vector_fault_within(data, data_len, directed, what, max_dimension);
 }
 
 std::string vector_fault(const void* data, long data_len, bool directed,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "HDefs.h"
+#include "HMetric.h"
 
 // Number of leading vector components the vector metrics and the printer use;
 // -1 means all.
@@ -151,6 +152,8 @@ void print_obj_func_text(void* data, long data_len, FILE* f_out,
                          int is_colored, const char* txt_post);
 
 // --- letter sequences (text form), weighted edit distance ---
+// The cost of inserting or deleting one letter, unless a caller sets another.
+const int kDnaInsDelWeight = 3;
 void setWeightInsDelDNA(int w);
 int getWeightInsDelDNA();
 // The letters of the sequence distance's alphabet, in the order of its table.
@@ -226,5 +229,90 @@ struct read_position {
 int read_storable(p_read_obj_func reader, FILE* f_in, long dimensions,
                   P_VOID& data, long& data_len, const std::string& file,
                   read_position& pos, std::string& fault);
+
+// --- the same types as metrics (HMetric.h) ---
+// What the metric forms below read from their parameter, where the hook
+// forms read max_dimension, the reader's `dimensions` argument and the
+// sequence weight of the process. A metric of a built-in type (type_metric,
+// data_types.h) points its param at one of these, so two of them with other
+// values can be used side by side.
+struct type_param {
+  long dims = 0;      // components the vector readers read
+  long leading = -1;  // leading components the vector distances, their error
+                      // bounds, the angular zero check and the printer use;
+                      // -1 all (max_dimension's role)
+  int dna_indel = kDnaInsDelWeight;  // insert/delete cost of a letter
+};
+
+// Each hook above in the metric's form, reading a type_param: the same
+// results bit for bit as the hook given the same values. The texts' and URL
+// sets' functions have no parameter to read and take any.
+T_DISTANCE metric_dist_L2_float_vector(const void* param, const void* a,
+                                       long a_len, const void* b, long b_len,
+                                       T_DISTANCE threshold);
+T_DISTANCE metric_dist_L1_float_vector(const void* param, const void* a,
+                                       long a_len, const void* b, long b_len,
+                                       T_DISTANCE threshold);
+T_DISTANCE metric_dist_angular_float_vector(const void* param, const void* a,
+                                            long a_len, const void* b,
+                                            long b_len, T_DISTANCE threshold);
+T_DISTANCE metric_dist_url_sets(const void* param, const void* a, long a_len,
+                                const void* b, long b_len,
+                                T_DISTANCE threshold);
+T_DISTANCE metric_dist_text(const void* param, const void* a, long a_len,
+                            const void* b, long b_len, T_DISTANCE threshold);
+T_DISTANCE metric_dist_text_length(const void* param, const void* a,
+                                   long a_len, const void* b, long b_len,
+                                   T_DISTANCE threshold);
+T_DISTANCE metric_dist_dna(const void* param, const void* a, long a_len,
+                           const void* b, long b_len, T_DISTANCE threshold);
+dist_error_bound metric_error_float_vector(const void* param,
+                                           long shorter_len);
+dist_error_bound metric_error_angular(const void* param, long shorter_len);
+dist_error_bound metric_error_url_sets(const void* param, long shorter_len);
+dist_error_bound metric_error_exact(const void* param, long shorter_len);
+int metric_read_float_vector(const void* param, FILE* f_in, P_VOID& data,
+                             long& data_len);
+int metric_read_angular_vector(const void* param, FILE* f_in, P_VOID& data,
+                               long& data_len);
+int metric_read_urls(const void* param, FILE* f_in, P_VOID& data,
+                     long& data_len);
+int metric_read_text(const void* param, FILE* f_in, P_VOID& data,
+                     long& data_len);
+int metric_read_dna(const void* param, FILE* f_in, P_VOID& data,
+                    long& data_len);
+void metric_print_float_vector(const void* param, const void* data,
+                               long data_len, FILE* f_out, unsigned int delim,
+                               const char* txt_pre, long obj_id,
+                               int is_colored, const char* txt_post);
+void metric_print_urls(const void* param, const void* data, long data_len,
+                       FILE* f_out, unsigned int delim, const char* txt_pre,
+                       long obj_id, int is_colored, const char* txt_post);
+void metric_print_text(const void* param, const void* data, long data_len,
+                       FILE* f_out, unsigned int delim, const char* txt_pre,
+                       long obj_id, int is_colored, const char* txt_post);
+T_DISTANCE metric_max_distance_float_vector(const void* param);
+T_DISTANCE metric_max_distance_angular(const void* param);
+T_DISTANCE metric_max_distance_urls(const void* param);
+T_DISTANCE metric_max_distance_text(const void* param);
+
+// The parameter of a metric whose reader is a built-in vector reader's
+// metric form (so the metric's objects are vectors of param->dims
+// components); null for any other metric.
+const type_param* vector_reader_param(const hash_metric& m);
+
+// read_storable through a metric: the checked readers of the built-in types
+// when m.read is one of their metric forms (the component count and the
+// leading components from its parameter), and m.read itself, unchecked,
+// for any other reader. Never looks at the hooks or max_dimension.
+int read_storable(const hash_metric& m, FILE* f_in, P_VOID& data,
+                  long& data_len, const std::string& file, read_position& pos,
+                  std::string& fault);
+
+// m.print, or "?" between the prefix and the suffix for a metric that has
+// no printer.
+void print_object(const hash_metric& m, const void* data, long data_len,
+                  FILE* f_out, unsigned int delim, const char* txt_pre,
+                  long obj_id, int is_colored, const char* txt_post);
 
 #endif  // USER_H
