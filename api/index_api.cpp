@@ -421,13 +421,14 @@ namespace {
 
 // Collects the pairs a join hands over, with their distances.
 struct pair_collector {
+  const hash_metric& m;  // of the index, which measures every pair
   std::vector<id_pair> pairs;
   bool ordered;  // a self-join: the smaller id first
   void add(const void* d1, long l1, const void* d2, long l2) {
     int64_t a = id_of(d1, l1), b = id_of(d2, l2);
     if (ordered && b < a) std::swap(a, b);
     pairs.push_back(
-        {a, b, dist_func((void*)d1, l1, (void*)d2, l2, UNUSED_DISTANCE)});
+        {a, b, m(d1, l1, d2, l2)});
   }
   std::vector<id_pair> sorted() {
     std::sort(
@@ -456,7 +457,7 @@ std::vector<id_pair> index_api::join(T_DISTANCE mu, const std::string& method) {
                     "\"");
   check_join(o, *ix_, nullptr);
   activate();
-  pair_collector sink{{}, true};
+  pair_collector sink{ix_->metric->stored(), {}, true};
   rc_t rc;
   {
     quiet_stdout quiet;  // the join's progress
@@ -481,7 +482,7 @@ std::vector<id_pair> index_api::join_with(index_api& other, T_DISTANCE mu) {
   o.method = "window";
   check_join(o, *ix_, other.ix_.get());
   activate();
-  pair_collector sink{{}, false};
+  pair_collector sink{ix_->metric->stored(), {}, false};
   rc_t rc;
   {
     quiet_stdout quiet;

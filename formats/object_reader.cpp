@@ -68,7 +68,7 @@ bool object_reader::next() {
   // end; anything else must be a whole vector, or numbers would be lost.
   bool more = type_.is_vector && skip_blanks() != EOF;
   std::string fault;
-  if (read_storable(read_obj_func, f_, dims_, data_, len_, path_, pos_,
+  if (read_storable(type_.read, f_, dims_, data_, len_, path_, pos_,
                     fault) == 0) {
     count_ = pos_.objects;
     if (!fault.empty()) throw failure(kExitData, fault);

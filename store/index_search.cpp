@@ -24,8 +24,10 @@ namespace {
 const shpid_t kNoPage = 0xFFFFFFFF;
 
 
-T_DISTANCE distance(const void* a, long la, const void* b, long lb) {
-  return dist_func((void*)a, la, (void*)b, lb, UNUSED_DISTANCE);
+// The overlay's distances, through the index's own metric.
+T_DISTANCE distance(const open_index& ix, const void* a, long la,
+                    const void* b, long lb) {
+  return ix.metric->stored()(a, la, b, lb);
 }
 
 // The structure's own answer to a range query.
@@ -201,7 +203,7 @@ rc_t range_search(open_index& ix, const void* query, long len,
     cancel(ov, out, from);
   }
   for (const std::string& x : ov->inserted()) {
-    T_DISTANCE d = distance(query, len, x.data(), (long)x.size());
+    T_DISTANCE d = distance(ix, query, len, x.data(), (long)x.size());
     ov->distances++;
     if (d <= radius) out.push_back({d, x});
   }
@@ -250,7 +252,7 @@ rc_t knn_search(open_index& ix, const void* query, long len, long k,
   }
   if (ov != nullptr) {
     for (const std::string& x : ov->inserted()) {
-      T_DISTANCE d = distance(query, len, x.data(), (long)x.size());
+      T_DISTANCE d = distance(ix, query, len, x.data(), (long)x.size());
       ov->distances++;
       if (!(d > bound)) found.push_back({d, x});
     }
@@ -285,7 +287,7 @@ rc_t self_join(open_index& ix, T_DISTANCE mu, bool window, pair_sink sink) {
     if (rc != heOK) return rc;
     for (size_t k = i + 1; k < ins.size(); k++) {
       ov->distances++;
-      if (distance(ins[i].data(), (long)ins[i].size(), ins[k].data(),
+      if (distance(ix, ins[i].data(), (long)ins[i].size(), ins[k].data(),
                    (long)ins[k].size()) <= mu)
         sink(ins[i].data(), (long)ins[i].size(), ins[k].data(),
              (long)ins[k].size());
@@ -322,7 +324,7 @@ rc_t two_index_join(open_index& a, open_index& b, T_DISTANCE mu,
     if (rc != heOK) return rc;
     for (const std::string& y : ib) {
       oa->distances++;
-      if (distance(x.data(), (long)x.size(), y.data(), (long)y.size()) <= mu)
+      if (distance(a, x.data(), (long)x.size(), y.data(), (long)y.size()) <= mu)
         sink(x.data(), (long)x.size(), y.data(), (long)y.size());
     }
   }
@@ -345,7 +347,7 @@ bool find_for_delete(open_index& ix, const void* obj, long len,
   if (ov != nullptr && ids)
     for (auto x = ov->inserted().rbegin(); x != ov->inserted().rend(); ++x) {
       ov->distances++;
-      if (distance(obj, len, x->data(), (long)x->size()) == 0) {
+      if (distance(ix, obj, len, x->data(), (long)x->size()) == 0) {
         bytes = *x;
         return true;
       }
@@ -357,7 +359,7 @@ bool find_for_delete(open_index& ix, const void* obj, long len,
   if (ov != nullptr && !ids)
     for (const std::string& x : ov->inserted()) {
       ov->distances++;
-      if (distance(obj, len, x.data(), (long)x.size()) == 0)
+      if (distance(ix, obj, len, x.data(), (long)x.size()) == 0)
         found.push_back({0, x});
     }
   if (found.empty()) return false;

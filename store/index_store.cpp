@@ -239,8 +239,10 @@ settings read_settings(const std::string& index) {
                                  st + "\"");
   s.sequential = st == "sequential";
   s.type = field("type");
+  // A name that is no built-in type's may be an application's metric's,
+  // which the application gives when it opens the index (index_metric).
   const data_type* t = find_data_type(s.type.c_str());
-  if (t == nullptr)
+  if (t == nullptr && !app_metric_name_fault(s.type).empty())
     throw failure(kExitData, path + ": unknown data type \"" + s.type + "\"");
   s.page_size = (unsigned long)whole("page_size", (long)kMinPageSize);
   if (s.page_size > kMaxPageSize)
@@ -259,8 +261,9 @@ settings read_settings(const std::string& index) {
     throw failure(kExitData, path + ": expected a line ids=yes with next_id=");
   }
   long trailer = s.ids ? kIdBytes : 0;
-  s.dims = whole("dims", t->is_vector ? 1 : 0);
-  if (t->is_vector && s.dims > max_dims_for_page(s.page_size, trailer))
+  bool vectors = t != nullptr && t->is_vector;
+  s.dims = whole("dims", vectors ? 1 : 0);
+  if (vectors && s.dims > max_dims_for_page(s.page_size, trailer))
     throw failure(kExitData,
                   path + ": expected at most " +
                       std::to_string(max_dims_for_page(s.page_size, trailer)) +
@@ -506,7 +509,9 @@ void check_structure(const settings& s, const std::string& index,
     }
     bool fits = true;
     std::string expected;
-    if (t->is_vector) {
+    if (t == nullptr) {
+      // An application's objects are its own to check.
+    } else if (t->is_vector) {
       fits = len == 4 * s.dims;
       expected = std::to_string(4 * s.dims) + " bytes (" +
                  std::to_string(s.dims) + " components)";
@@ -690,8 +695,10 @@ void check_sums(const settings& s, const std::string& index,
 // the table of an index that has none yet.
 std::unique_ptr<open_index> open_generation(
     const settings& s, const std::string& index, long files, long sums,
-    const std::vector<uint32_t>* copied) {
-  install_type(s);
+    const std::vector<uint32_t>* copied,
+    const std::shared_ptr<const app_metric>& app) {
+  index_metric metric = index_metric::of(s, app.get(), index);
+  if (metric.type() != nullptr) install_type(s);
   std::string db = db_path(index, files);
   // The structure takes over a data file opened here, where a failure can
   // still be told (its own constructors end the process on one). Only a
@@ -707,6 +714,8 @@ std::unique_ptr<open_index> open_generation(
   }
   auto ix = std::make_unique<open_index>();
   ix->conf = s;
+  ix->metric = metric;
+  ix->app = app;
   ix->generation = files;
   std::string idx = idx_path(index, files);
   if (s.sequential) {
@@ -775,9 +784,10 @@ namespace {
 // The current generation opened as readers open it, with its journal read
 // (under the generation lock, or the writer lock, which keeps the settings
 // and the journal's committed bytes as they are).
-std::unique_ptr<open_index> open_current(const settings& s,
-                                         const std::string& index) {
-  auto ix = open_generation(s, index, s.generation, s.generation, nullptr);
+std::unique_ptr<open_index> open_current(
+    const settings& s, const std::string& index,
+    const std::shared_ptr<const app_metric>& app) {
+  auto ix = open_generation(s, index, s.generation, s.generation, nullptr, app);
   ix->read_only = true;
   // A command that only reads maps the data file: a page costs no system
   // call or copy, and each page is still checked before its first use.
@@ -793,9 +803,10 @@ std::unique_ptr<open_index> open_current(const settings& s,
 
 // Copies the current generation of `s` to generation + 1 and opens the
 // copy, for the writer that holds `lock`.
-std::unique_ptr<open_index> copy_for_change(const std::string& index,
-                                            const settings& s,
-                                            std::unique_ptr<index_lock> lock) {
+std::unique_ptr<open_index> copy_for_change(
+    const std::string& index, const settings& s,
+    std::unique_ptr<index_lock> lock,
+    const std::shared_ptr<const app_metric>& app) {
   long next = s.generation + 1;
   try {
     std::vector<uint32_t> copied;
@@ -803,7 +814,7 @@ std::unique_ptr<open_index> copy_for_change(const std::string& index,
              &copied);
     if (!s.sequential)
       copy_new(idx_path(index, s.generation), idx_path(index, next));
-    auto ix = open_generation(s, index, next, s.generation, &copied);
+    auto ix = open_generation(s, index, next, s.generation, &copied, app);
     ix->lock = std::move(lock);
     return ix;
   } catch (...) {
@@ -815,14 +826,15 @@ std::unique_ptr<open_index> copy_for_change(const std::string& index,
 
 }  // namespace
 
-std::unique_ptr<open_index> open_existing(const std::string& index) {
+std::unique_ptr<open_index> open_existing(
+    const std::string& index, std::shared_ptr<const app_metric> app) {
   // Without a settings file there is no index, and no lock file to make.
   if (!index_exists(index)) read_settings(index);
   index_lock lock(index, false);
   lock.share_generation();
   settings s = read_settings(index);
   try {
-    auto ix = open_current(s, index);
+    auto ix = open_current(s, index, app);
     lock.release_generation();
     return ix;
   } catch (...) {
@@ -831,17 +843,19 @@ std::unique_ptr<open_index> open_existing(const std::string& index) {
   }
 }
 
-std::unique_ptr<open_index> open_for_change(const std::string& index) {
-  return fold_for_change(index, open_for_journal(index));
+std::unique_ptr<open_index> open_for_change(
+    const std::string& index, std::shared_ptr<const app_metric> app) {
+  return fold_for_change(index, open_for_journal(index, std::move(app)));
 }
 
-std::unique_ptr<open_index> open_for_journal(const std::string& index) {
+std::unique_ptr<open_index> open_for_journal(
+    const std::string& index, std::shared_ptr<const app_metric> app) {
   if (!index_exists(index)) read_settings(index);
   auto lock = std::make_unique<index_lock>(index, true);
   lock->lock_writer();
   settings s = read_settings(index);
   try {
-    auto ix = open_current(s, index);
+    auto ix = open_current(s, index, app);
     check_stored_ids(s, index, *ix);
     // Only once the settings have passed: a generation= that is wrong
     // must not take the current generation's files with it.
@@ -856,7 +870,8 @@ std::unique_ptr<open_index> open_for_journal(const std::string& index) {
 
 bool journal_allowed(const open_index& ix) { return ix.conf.checksummed; }
 
-std::unique_ptr<open_index> open_for_append(const std::string& index) {
+std::unique_ptr<open_index> open_for_append(
+    const std::string& index, std::shared_ptr<const app_metric> app) {
   if (!index_exists(index)) read_settings(index);
   auto lock = std::make_unique<index_lock>(index, true);
   lock->lock_writer();
@@ -896,6 +911,8 @@ std::unique_ptr<open_index> open_for_append(const std::string& index) {
   }
   auto ix = std::make_unique<open_index>();
   ix->conf = s;
+  ix->metric = index_metric::of(s, app.get(), index);
+  ix->app = app;
   ix->generation = s.generation;
   ix->read_only = true;
   if (s.journaled)
@@ -912,10 +929,11 @@ std::unique_ptr<open_index> fold_for_change(const std::string& index,
   settings s = ix->conf;
   std::unique_ptr<index_lock> lock = std::move(ix->lock);
   std::shared_ptr<journal_overlay> ov = ix->journal;
+  std::shared_ptr<const app_metric> app = ix->app;
   ix->structure.reset();
   orvix = nullptr;
   ix.reset();
-  auto nx = copy_for_change(index, s, std::move(lock));
+  auto nx = copy_for_change(index, s, std::move(lock), app);
   if (ov == nullptr) return nx;
   // The overlay's net changes: its tombstones are objects of the generation
   // (deleted inserted objects never reach it), then what remains inserted,

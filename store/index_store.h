@@ -41,12 +41,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "HDefs.h"
 #include "index_lock.h"
+#include "index_metric.h"
 
 class hash_file;
 class hash_hash_abs;
@@ -173,6 +175,10 @@ const data_type& install_type(const settings& s);
 // settings. The structure is destroyed with the object.
 struct open_index {
   settings conf;
+  // The metric the index owns (its type's, or the application's `app`); set
+  // whenever the structure is open, and for every change.
+  std::optional<index_metric> metric;
+  std::shared_ptr<const app_metric> app;
   std::unique_ptr<hash_hash_abs> structure;
   long generation = 0;  // of the files the structure uses
   // Held by a command that changes the index, until it has committed.
@@ -187,16 +193,21 @@ struct open_index {
 
 // Opens generation `s.generation` for reading, under the shared generation
 // lock; the files stay readable after the lock is let go.
-std::unique_ptr<open_index> open_existing(const std::string& index);
+// An index of an application's metric is opened with that metric (`app`);
+// one of a built-in type without (index_metric::of).
+std::unique_ptr<open_index> open_existing(
+    const std::string& index, std::shared_ptr<const app_metric> app = nullptr);
 // Takes the writer lock, removes leftovers, copies the current generation to
 // generation + 1 and opens the copy with the journal's changes applied, for
 // a command that changes the index; commit with finish_changed().
-std::unique_ptr<open_index> open_for_change(const std::string& index);
+std::unique_ptr<open_index> open_for_change(
+    const std::string& index, std::shared_ptr<const app_metric> app = nullptr);
 // Takes the writer lock, removes leftovers (never the current journal) and
 // opens the current generation as readers do, with its journal replayed,
 // for a change that appends to the journal; commit with commit_journal(),
 // or turn it into a full change with fold_for_change().
-std::unique_ptr<open_index> open_for_journal(const std::string& index);
+std::unique_ptr<open_index> open_for_journal(
+    const std::string& index, std::shared_ptr<const app_metric> app = nullptr);
 // Whether the generation may take a journal: one written without checksums
 // gains them at its next change, which is therefore a full one.
 bool journal_allowed(const open_index& ix);
@@ -205,7 +216,8 @@ bool journal_allowed(const open_index& ix);
 // its pages); null when the index cannot take such a change (settings
 // without an object count, without checksums or without their own
 // checksum line), the lock let go.
-std::unique_ptr<open_index> open_for_append(const std::string& index);
+std::unique_ptr<open_index> open_for_append(
+    const std::string& index, std::shared_ptr<const app_metric> app = nullptr);
 // Appends `records` to the journal of `ix` (open_for_journal), forces it to
 // disk and commits the settings that name its new length. Without records
 // nothing is written.

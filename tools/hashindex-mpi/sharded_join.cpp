@@ -364,8 +364,11 @@ int join(const world& w, const hashindex::join_options& o) {
       throw failure(kExitData, std::string("cannot create a temporary file (") +
                                    strerror(errno) + ")");
     FILE* out = pairs.get();
+    hashindex::index_metric m =
+        hashindex::index_metric::of(ss.conf, nullptr, o.index);
     auto sink = [&](const void* d1, long l1, const void* d2, long l2) {
-      hashindex::print_pair(out, d1, l1, d2, l2, o.ids, o.distances);
+      hashindex::print_pair(out, m.stored(), d1, l1, d2, l2, o.ids,
+                            o.distances);
     };
     quiet_stdout quiet;  // the library's progress
     for (const task& t : tasks[(size_t)w.rank()])

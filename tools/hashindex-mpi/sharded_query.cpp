@@ -106,10 +106,12 @@ int run_queries(
           all[(size_t)i].push_back({d, g.str()});
         }
     }
+    hashindex::index_metric m =
+        hashindex::index_metric::of(ss.conf, nullptr, ss.index);
     for (long i = 0; i < n; i++) {
       merge(all[(size_t)i]);
-      hashindex::print_answers(stdout, first + i, all[(size_t)i], ss.conf.ids,
-                               show_ids);
+      hashindex::print_answers(stdout, m.stored(), first + i, all[(size_t)i],
+                               ss.conf.ids, show_ids);
     }
   }
   if (stats) {

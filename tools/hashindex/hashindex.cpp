@@ -57,38 +57,43 @@ void print_answer_head(FILE* out, long query, T_DISTANCE dist) {
   fwrite(buf, 1, len, out);
 }
 
-void print_object(FILE* out, void* data, long len) {
-  print_obj_func(data, len, out, ' ', nullptr, 0, 0, nullptr);
+void print_object(FILE* out, const hash_metric& m, const void* data,
+                  long len) {
+  if (m.print == nullptr) {
+    fputc('?', out);
+    return;
+  }
+  m.print(m.param, data, len, out, ' ', nullptr, 0, 0, nullptr);
 }
 
 }  // namespace
 
-void print_answers(FILE* out, long query, std::vector<answer>& answers,
-                   bool ids, bool show_ids) {
+void print_answers(FILE* out, const hash_metric& m, long query,
+                   std::vector<answer>& answers, bool ids, bool show_ids) {
   order_answers(answers, ids);
   for (const answer& a : answers) {
     print_answer_head(out, query, a.dist);
     if (show_ids)
       fprintf(out, "%lld\t",
               (long long)id_of(a.bytes.data(), (long)a.bytes.size()));
-    print_object(out, (void*)a.bytes.data(), (long)a.bytes.size());
+    print_object(out, m, a.bytes.data(), (long)a.bytes.size());
     fputc('\n', out);
   }
 }
 
-void print_pair(FILE* out, const void* d1, long l1, const void* d2, long l2,
-                bool show_ids, bool distances) {
+void print_pair(FILE* out, const hash_metric& m, const void* d1, long l1,
+                const void* d2, long l2, bool show_ids, bool distances) {
   if (show_ids)
     fprintf(out, "%lld\t%lld\t", (long long)id_of(d1, l1),
             (long long)id_of(d2, l2));
-  print_object(out, (void*)d1, l1);
+  print_object(out, m, d1, l1);
   fputc('\t', out);
-  print_object(out, (void*)d2, l2);
+  print_object(out, m, d2, l2);
   if (distances) {
     char buf[1 + kFixedTextMax];
     buf[0] = '\t';
     size_t n = 1 + write_fixed6(
-                       dist_func((void*)d1, l1, (void*)d2, l2, UNUSED_DISTANCE),
+                       m(d1, l1, d2, l2),
                        buf + 1);
     fwrite(buf, 1, n, out);
   }
@@ -171,7 +176,8 @@ int range(const range_options& o, FILE* out) {
     rc_t rc =
         range_search(*ix, query.data(), (long)query.size(), o.radius, m, found);
     require_sound(o.index, *ix, rc, "query " + std::to_string(q.count() - 1));
-    print_answers(out, q.count() - 1, found, ix->conf.ids, o.ids);
+    print_answers(out, ix->metric->stored(), q.count() - 1, found,
+                  ix->conf.ids, o.ids);
   }
   if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
@@ -197,7 +203,8 @@ int knn(const knn_options& o, FILE* out) {
     // distances for fewer distances computed.
     rc_t rc = knn_search(*ix, query.data(), (long)query.size(), o.k, found);
     require_sound(o.index, *ix, rc, "query " + std::to_string(q.count() - 1));
-    print_answers(out, q.count() - 1, found, ix->conf.ids, o.ids);
+    print_answers(out, ix->metric->stored(), q.count() - 1, found,
+                  ix->conf.ids, o.ids);
   }
   if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
@@ -268,7 +275,7 @@ int join(const join_options& o, FILE* out) {
   // again after them.
   auto show_pair = [&](const void* d1, long l1, const void* d2, long l2) {
     if (pairs_on_terminal) bar.clear();
-    print_pair(to, d1, l1, d2, l2, o.ids, o.distances);
+    print_pair(to, ix->metric->stored(), d1, l1, d2, l2, o.ids, o.distances);
   };
   if (bar.on())
     h->join_progress = [&](long long done, long long total) {

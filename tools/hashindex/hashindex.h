@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HDefs.h"
+#include "HMetric.h"
 #include "index_build.h"
 
 namespace hashindex {
@@ -54,11 +55,11 @@ struct settings;
 // QUERY<TAB>DISTANCE<TAB>[ID<TAB>]OBJECT, in the order of order_answers
 // (journal.h), which does not depend on how a search found them. `ids`: the
 // index's objects carry ids; `show_ids` adds the id column (--ids).
-void print_answers(FILE* out, long query, std::vector<answer>& answers,
-                   bool ids, bool show_ids);
+void print_answers(FILE* out, const hash_metric& m, long query,
+                   std::vector<answer>& answers, bool ids, bool show_ids);
 // How join prints a pair: [ID1<TAB>ID2<TAB>]OBJECT1<TAB>OBJECT2[<TAB>DIST].
-void print_pair(FILE* out, const void* d1, long l1, const void* d2, long l2,
-                bool show_ids, bool distances);
+void print_pair(FILE* out, const hash_metric& m, const void* d1, long l1,
+                const void* d2, long l2, bool show_ids, bool distances);
 
 // Reads every page and block record of INDEX: prints "ok", or one line per
 // problem found and fails with kExitData.
