@@ -3,12 +3,15 @@
 // error type, with the file, page and system reason they carry.
 #include <mhindex/mhindex.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "HTolerance.h"
+#include "user.h"
 #include "data_types.h"
 #include "index_api.h"
 #include "index_build.h"
@@ -105,6 +108,28 @@ hashindex::build_request request_of(const std::string& path, const metric& m,
   return r;
 }
 
+// The text types store a text with its closing zero byte; the API takes and
+// gives texts without it (a text holds no zero byte of its own, so one at
+// the end can only be that one, and is taken as given).
+bool is_text(const metric& m) {
+  const data_type* t = m.is_builtin() ? find_data_type(m.name().c_str()) : nullptr;
+  return t != nullptr && !t->is_vector && t->dist != dist_func_url_sets;
+}
+
+std::string stored_form(const metric& m, const std::string& o) {
+  if (!is_text(m) || (!o.empty() && o.back() == '\0')) return o;
+  return o + '\0';
+}
+
+std::vector<std::string> stored_forms(const metric& m,
+                                      const std::vector<std::string>& v) {
+  if (!is_text(m)) return v;
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const std::string& o : v) out.push_back(stored_form(m, o));
+  return out;
+}
+
 // A build that replaces an index removes the old one first.
 void remove_files_if_there(const std::string& path) {
   if (hashindex::is_settings_file(hashindex::conf_path(path)))
@@ -188,7 +213,7 @@ index index::build(const std::string& path, const metric& m,
     }
     if (o.overwrite) remove_files_if_there(path);
     return index(std::unique_ptr<impl>(
-        new impl{hashindex::index_api::build(r, objects), m}));
+        new impl{hashindex::index_api::build(r, stored_forms(m, objects)), m}));
   });
 }
 
@@ -234,6 +259,12 @@ index index::build_from_file(const std::string& path, const metric& m,
 
 index index::open(const std::string& path) {
   return guarded([&] {
+    if (access(hashindex::conf_path(path).c_str(), F_OK) != 0 &&
+        errno == ENOENT)
+      throw error(errc::not_found, path + ": no index there (" +
+                                       hashindex::conf_path(path) +
+                                       " is missing)",
+                  hashindex::conf_path(path), -1, ENOENT);
     std::unique_ptr<hashindex::index_api> api =
         hashindex::index_api::open(path);
     metric m = metric::builtin(api->conf().type, api->conf().dims);
@@ -263,13 +294,17 @@ void index::remove_files(const std::string& path) {
 }
 
 std::vector<neighbor> index::knn(const std::string& query, long k) {
-  return guarded([&] { return neighbors(p_->api->knn(query, k)); });
+  return guarded([&] {
+    return neighbors(p_->api->knn(stored_form(p_->m, query), k));
+  });
 }
 std::vector<neighbor> index::knn(const std::vector<float>& query, long k) {
   return knn(as_object(query), k);
 }
 std::vector<neighbor> index::range(const std::string& query, float radius) {
-  return guarded([&] { return neighbors(p_->api->range(query, radius)); });
+  return guarded([&] {
+    return neighbors(p_->api->range(stored_form(p_->m, query), radius));
+  });
 }
 std::vector<neighbor> index::range(const std::vector<float>& query,
                                    float radius) {
@@ -283,7 +318,7 @@ std::vector<std::vector<neighbor>> index::knn(
     std::vector<std::vector<neighbor>> out;
     out.reserve(queries.size());
     for (const std::string& q : queries)
-      out.push_back(neighbors(p_->api->knn(q, k)));
+      out.push_back(neighbors(p_->api->knn(stored_form(p_->m, q), k)));
     return out;
   });
 }
@@ -295,7 +330,8 @@ std::vector<std::vector<neighbor>> index::range(
     std::vector<std::vector<neighbor>> out;
     out.reserve(queries.size());
     for (const std::string& q : queries)
-      out.push_back(neighbors(p_->api->range(q, radius)));
+      out.push_back(
+          neighbors(p_->api->range(stored_form(p_->m, q), radius)));
     return out;
   });
 }
@@ -309,7 +345,7 @@ std::vector<pair> index::join(index& other, float mu) {
 }
 
 std::vector<int64_t> index::insert(const std::vector<std::string>& objects) {
-  return guarded([&] { return p_->api->insert(objects); });
+  return guarded([&] { return p_->api->insert(stored_forms(p_->m, objects)); });
 }
 std::vector<int64_t> index::insert(
     const std::vector<std::vector<float>>& vectors) {
@@ -327,7 +363,13 @@ std::vector<int64_t> index::ids() {
   return guarded([&] { return p_->api->ids(); });
 }
 std::vector<std::string> index::objects(const std::vector<int64_t>& ids) {
-  return guarded([&] { return p_->api->objects(ids); });
+  return guarded([&] {
+    std::vector<std::string> out = p_->api->objects(ids);
+    if (is_text(p_->m))
+      for (std::string& o : out)
+        if (!o.empty()) o.pop_back();
+    return out;
+  });
 }
 const metric& index::get_metric() const { return p_->m; }
 const std::string& index::path() const { return p_->api->name(); }
