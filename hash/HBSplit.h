@@ -9,6 +9,8 @@
 #include "HDefs.h"
 
 class hash_object;
+class hash_hash_abs;
+struct hash_ctx;
 
 #define BINSPLIT_BASE 0
 #define BINSPLIT_VPS 1
@@ -76,7 +78,19 @@ class hash_binsplit_function {
   // Looks the pivot up as orvix->get_ref_object(_obj_index1), which must
   // exist already.
   hash_binsplit_function(int _obj_index1, T_DISTANCE _dm, long _cls_id);
+  // The same with the pivot of index `ix`, whatever orvix is.
+  hash_binsplit_function(hash_hash_abs* ix, int _obj_index1, T_DISTANCE _dm,
+                         long _cls_id);
   virtual ~hash_binsplit_function() {}
+
+  // calc and side_of within an operation's context (HContext.h): the
+  // distance, if one is needed, from its metric, counted in its figures.
+  // The ball partition answers itself; any other class through its
+  // virtual operation.
+  unsigned int calc(T_DISTANCE rho, T_DISTANCE eps, hash_object* obj,
+                    int& over, const hash_ctx& c);
+  unsigned int side_of(const split_width& w, hash_object* obj,
+                       const hash_ctx& c);
 
   // The base class excludes every object.
   virtual unsigned int calc(T_DISTANCE rho, T_DISTANCE eps, hash_object* obj,
@@ -101,11 +115,14 @@ class hash_binsplit_function {
   // Point the function at another reference object of the index in use
   // (144 when there is none with that index), or move its sphere.
   rc_t reset_points(long idx);
+  rc_t reset_points(long idx, hash_hash_abs* ix);
   rc_t reset_dm(T_DISTANCE _dm);
+  // Resolves point1 from point1_idx through `ix`; 144 when ix is null or
+  // names no such reference object.
+  rc_t resolve_pivot(hash_hash_abs* ix);
 
  protected:
-  // Resolves point1 from point1_idx through the index in use; 144 when the
-  // index names no reference object.
+  // resolve_pivot through the index in use.
   rc_t resolve_pivot();
 
   long class_id;
@@ -121,6 +138,8 @@ class hash_vpsbinsplit_function : public hash_binsplit_function {
  public:
   hash_vpsbinsplit_function();
   hash_vpsbinsplit_function(int _obj_index1, T_DISTANCE _dm);
+  hash_vpsbinsplit_function(hash_hash_abs* ix, int _obj_index1,
+                            T_DISTANCE _dm);
 
   // Uses (or computes, stores and counts as a split distance) the object's
   // distance to the pivot; see the region table in the source.
@@ -134,12 +153,21 @@ class hash_vpsbinsplit_function : public hash_binsplit_function {
   // resolves the pivot. 48 on a short read, 144 when the pivot index names
   // no reference object of the index in use.
   rc_t load(FILE* f_idx) override;
+  // The same resolving the pivot through `ix`.
+  rc_t load(FILE* f_idx, hash_hash_abs* ix);
   void print_details(FILE* f_out) override;
+
+  using hash_binsplit_function::calc;
+  using hash_binsplit_function::side_of;
+  unsigned int calc_vps(T_DISTANCE rho, T_DISTANCE eps, hash_object* obj,
+                        int& over, const hash_ctx& c);
+  unsigned int side_of_vps(const split_width& w, hash_object* obj,
+                           const hash_ctx& c);
 
  private:
   // The object's distance to the pivot, computed, stored and counted when
   // it is not known yet.
-  T_DISTANCE pivot_distance(hash_object* obj);
+  T_DISTANCE pivot_distance(hash_object* obj, const hash_ctx& c);
 };
 
 #endif  // HBSPLIT_H

@@ -20,28 +20,26 @@
 
 namespace {
 
-hash_file* data_file() { return orvix->get_db(); }
-
 // The free-space figure of a page filled to its last byte: the figure keeps
 // 16 bytes in reserve that such a page no longer has.
 const int64_t kLeastFreeSpace = -16;
 
 // The header's sort distance; -1 when it is unknown.
-T_DISTANCE sort_dist(hash_object& o, long sort_obj_id) {
+T_DISTANCE sort_dist(hash_object& o, long sort_obj_id, hash_counters& c) {
   T_DISTANCE d;
-  o.get_precomp_dist(sort_obj_id, d);
+  o.get_precomp_dist(sort_obj_id, d, c);
   return d;
 }
 
 // A pivot from `from` on known to both the query and the stored object
 // proves the object farther than r from the query, rounding included.
 bool pivot_rejects_from(hash_query_object* q, hash_object& o, long from,
-                        long dist_cnt, T_DISTANCE r,
-                        const dist_tolerance& tol) {
+                        long dist_cnt, T_DISTANCE r, const dist_tolerance& tol,
+                        hash_counters& c) {
   for (long i = from; i < dist_cnt; i++) {
     T_DISTANCE tq, to;
-    if (q->get_precomp_dist(i, tq) != heOK) continue;
-    if (o.get_precomp_dist(i, to) != heOK) continue;
+    if (q->get_precomp_dist(i, tq, c) != heOK) continue;
+    if (o.get_precomp_dist(i, to, c) != heOK) continue;
     if (tol.apart(tq, to, r)) return true;
   }
   return false;
@@ -58,6 +56,14 @@ long count_colored(const std::vector<T_COLORS>& cols) {
 const char kNoRoomMessage[] =
     "Split of block failed: Cannot accomodate a new object into a block - "
     "the size of block is unsufficient.\n";
+
+// A range query of the range join: within the operation when the index
+// offers it, else as an operation of the index's own.
+rc_t range_in(const hash_ctx& c, hash_range_query_object* q, shpid_t page,
+              long pos) {
+  if (c.range != nullptr) return c.range(c, q, page, pos);
+  return c.index->search_range(q, 0, page, pos);
+}
 
 template <class T>
 bool put(FILE* f, const T& v) {
@@ -104,17 +110,15 @@ void hash_block::copy_row(long i, T_DISTANCE* out) const {
   for (long j = 0; j < stride; j++) out[j] = tabs[(size_t)(j * cap + i)];
 }
 
-void hash_block::insert_row(long pos, const hash_object& obj) {
+void hash_block::insert_row(long pos, const hash_object& obj, long n) {
   drop_view();
   if (lens.empty()) {
-    long n = orvix->get_ref_objs_count();
     stride = n > 0 ? n : 1;
     tabs.clear();
     cap = 0;
   }
   open_row(pos);
   // Only the index's entries are copied, as the header copy always did.
-  long n = orvix->get_ref_objs_count();
   for (long j = 0; j < stride; j++)
     tabs[(size_t)(j * cap + pos)] = obj.precomp_dists != nullptr && j < n
                                         ? obj.precomp_dists[j]
@@ -169,13 +173,18 @@ long hash_block::position_of_header(const hash_object* obj) const {
 list_of_objects& hash_block::nodes() {
   if (view == nullptr) {
     view.reset(new list_of_objects);
-    view_nodes = std::vector<hash_list1_node<hash_object>>((size_t)count());
+    // The nodes are made without a table (and so without asking orvix for
+    // its count): each borrows its row of the view's tables.
+    view_nodes.clear();
+    view_nodes.reserve((size_t)count());
+    for (long i = 0; i < count(); i++)
+      view_nodes.emplace_back(std::in_place, nullptr, 0L, 0L);
     view_tabs.resize((size_t)(count() * stride));
     for (long i = 0; i < count(); i++) {
       hash_list1_node<hash_object>* n = &view_nodes[(size_t)i];
       hash_object& h = n->m_entry;
-      free(h.precomp_dists);  // the node borrows the view's table instead
       h.precomp_dists = &view_tabs[(size_t)(i * stride)];
+      h.table_len = stride;
       copy_row(i, h.precomp_dists);
       h.data = nullptr;
       h.data_len = lens[(size_t)i];
@@ -206,7 +215,12 @@ void hash_block::alloc_page() {
 }
 
 bool hash_block::try_alloc_page() {
-  hash_file* db = data_file();
+  hash_frame f;
+  return try_alloc_page(f.ctx);
+}
+
+bool hash_block::try_alloc_page(const hash_ctx& c) {
+  hash_file* db = c.db;
   page_descr* pg = db->allocPage(&freeSpace);
   if (pg == nullptr) return false;
   fyzPageID = pg->pageNo;
@@ -216,7 +230,12 @@ bool hash_block::try_alloc_page() {
 }
 
 rc_t hash_block::free_page() {
-  hash_file* db = data_file();
+  hash_frame f;
+  return free_page(f.ctx);
+}
+
+rc_t hash_block::free_page(const hash_ctx& c) {
+  hash_file* db = c.db;
   page_descr* pg = db->pinPage(fyzPageID);
   if (pg == nullptr) return heFILEERROR;
   rc_t rc = db->freePage(pg);
@@ -282,28 +301,40 @@ static long first_not_below(const hash_block& b, long sort_obj_id,
 }
 
 rc_t hash_block::insert_object(hash_object* new_obj, long sort_obj_id) {
-  hash_file* db = data_file();
-  T_DISTANCE new_dist = sort_dist(*new_obj, sort_obj_id);
+  hash_frame f;
+  return insert_object(new_obj, sort_obj_id, f.ctx);
+}
+
+rc_t hash_block::insert_object(hash_object* new_obj, long sort_obj_id,
+                               const hash_ctx& c) {
+  hash_file* db = c.db;
+  T_DISTANCE new_dist = sort_dist(*new_obj, sort_obj_id, *c.counters);
   long obj_id = first_not_below(*this, sort_obj_id, new_dist);
   rc_t rc = db->insert_object(fyzPageID, new_obj,
                               obj_id == count() ? -1 : obj_id, &freeSpace);
   if (rc != heOK) return rc;
-  insert_row(obj_id, *new_obj);
+  insert_row(obj_id, *new_obj, c.pivots);
   return heOK;
 }
 
 rc_t hash_block::delete_object(hash_object* obj, long sort_obj_id,
                                bool same_bytes) {
+  hash_frame f;
+  return delete_object(obj, sort_obj_id, same_bytes, f.ctx);
+}
+
+rc_t hash_block::delete_object(hash_object* obj, long sort_obj_id,
+                               bool same_bytes, const hash_ctx& c) {
   if (empty()) return heNOTFOUND;
-  hash_file* db = data_file();
-  T_DISTANCE del_dist = sort_dist(*obj, sort_obj_id);
+  hash_file* db = c.db;
+  T_DISTANCE del_dist = sort_dist(*obj, sort_obj_id, *c.counters);
 
   page_descr* pg = nullptr;
   rc_t rc = heNOTFOUND;
   for (long obj_id = first_not_below(*this, sort_obj_id, del_dist);
        obj_id < count() && key_at(obj_id, sort_obj_id) == del_dist; obj_id++) {
     if (pg == nullptr) {
-      pg = load_page();
+      pg = load_page(c);
       if (pg == nullptr) return heFILEERROR;
     }
     P_VOID data;
@@ -312,8 +343,8 @@ rc_t hash_block::delete_object(hash_object* obj, long sort_obj_id,
       rc = heFILEERROR;
       break;
     }
-    if (dist_func(obj->get_data(), obj->get_data_len(), data, data_len,
-                  UNUSED_DISTANCE) != 0)
+    if (c.uncounted(obj->get_data(), obj->get_data_len(), data, data_len,
+                    UNUSED_DISTANCE) != 0)
       continue;
     if (same_bytes &&
         (data_len != obj->get_data_len() ||
@@ -327,7 +358,7 @@ rc_t hash_block::delete_object(hash_object* obj, long sort_obj_id,
     rc = heOK;
     break;
   }
-  if (pg != nullptr) unload_page(pg);
+  if (pg != nullptr) unload_page(c, pg);
   return rc;
 }
 
@@ -335,8 +366,22 @@ rc_t hash_block::delete_object(hash_object* obj, long sort_obj_id,
 
 rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
                         shpid_t curPage, long curObj) {
+  hash_frame f;
   return search(qobj, sort_obj_id, curPage, curObj,
-                dist_tolerance::for_search(qobj, orvix));
+                dist_tolerance::for_search(qobj, orvix, f.metric), f.ctx);
+}
+
+rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
+                        shpid_t curPage, long curObj,
+                        const dist_tolerance& tol) {
+  hash_frame f;
+  return search(qobj, sort_obj_id, curPage, curObj, tol, f.ctx);
+}
+
+rc_t hash_block::search_outward(hash_query_object* qobj, long sort_obj_id,
+                                const dist_tolerance& tol) {
+  hash_frame f;
+  return search_outward(qobj, sort_obj_id, tol, f.ctx);
 }
 
 namespace {
@@ -382,11 +427,18 @@ class block_scan {
   };
 
   block_scan(hash_block& b, hash_query_object* q, long sort_obj_id,
-             const dist_tolerance& tol)
-      : b_(b), q_(q), sort_(sort_obj_id), tol_(tol), h_(nullptr, 0, 0) {
-    qdist_ = sort_dist(*q, sort_obj_id);
+             const dist_tolerance& tol, const hash_ctx& c)
+      : b_(b),
+        q_(q),
+        sort_(sort_obj_id),
+        tol_(tol),
+        db_(c.db),
+        metric_(*c.metric),
+        counters_(*c.counters),
+        h_(nullptr, 0, 0) {
+    qdist_ = sort_dist(*q, sort_obj_id, counters_);
     r_ = q->get_radius();
-    dist_cnt_ = orvix->get_ref_objs_count();
+    dist_cnt_ = c.pivots;
     sort_col_ = b.column(sort_obj_id);
     tol_k_ = tol.coefficient();
     tol_c_ = tol.constant();
@@ -411,8 +463,8 @@ class block_scan {
     // The table is the scan's, the bytes the page's or the answer's.
     h_.precomp_dists = nullptr;
     h_.set_data(nullptr, 0);
-    stats_precompdists += reads_;
-    if (pg_ != nullptr) b_.unload_page(pg_);
+    counters_.precompdists += reads_;
+    if (pg_ != nullptr) db_->unpinPage(pg_);
   }
   block_scan(const block_scan&) = delete;
   block_scan& operator=(const block_scan&) = delete;
@@ -583,26 +635,28 @@ class block_scan {
     h_.colors = 0;
     if (rest_from_ < dist_cnt_) {
       take_row(obj_id);
-      if (pivot_rejects_from(q_, h_, rest_from_, dist_cnt_, r_, tol_))
+      if (pivot_rejects_from(q_, h_, rest_from_, dist_cnt_, r_, tol_,
+                             counters_))
         return passed;
     }
 
     // Without its bytes the object cannot be measured: the block's search
     // ends rather than compute a distance from whatever the header holds.
     if (pg_ == nullptr) {
-      pg_ = b_.load_page();
+      pg_ = db_->pinPage(b_.get_fyzPageID());
       if (pg_ == nullptr) {
         rc_ = heFILEERROR;
         return failed;
       }
     }
-    if (data_file()->get_object(pg_, (int)obj_id, h_) != heOK) {
+    if (db_->get_object(pg_, (int)obj_id, h_) != heOK) {
       rc_ = heFILEERROR;
       return failed;
     }
-    T_DISTANCE tdist = dist_func(q_->get_data(), q_->get_data_len(),
-                                 h_.get_data(), h_.get_data_len(), r_);
-    stats_compdists++;
+    T_DISTANCE tdist =
+        metric_.distance(metric_.param, q_->get_data(), q_->get_data_len(),
+                         h_.get_data(), h_.get_data_len(), r_);
+    counters_.compdists++;
     measured_ = true;
     if (tdist <= r_) {
       // Only an answer needs the row's table (its columns are apart).
@@ -629,6 +683,9 @@ class block_scan {
   hash_query_object* q_;
   long sort_;
   const dist_tolerance& tol_;
+  hash_file* db_;
+  const hash_metric& metric_;
+  hash_counters& counters_;
   T_DISTANCE qdist_, r_;
   long dist_cnt_;
   const T_DISTANCE* sort_col_;
@@ -679,12 +736,12 @@ long first_proved_above(const hash_block& b, long sort_obj_id, long from,
 }  // namespace
 
 rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
-                        shpid_t curPage, long curObj,
-                        const dist_tolerance& tol) {
+                        shpid_t curPage, long curObj, const dist_tolerance& tol,
+                        const hash_ctx& c) {
   if (curPage != (shpid_t)-1 && fyzPageID < curPage) return heNOTACCESSED;
   bool resumed = fyzPageID == curPage && curObj != -1;
   if (empty()) return heNOTACCESSED;
-  block_scan scan(*this, qobj, sort_obj_id, tol);
+  block_scan scan(*this, qobj, sort_obj_id, tol, c);
   // Only the rows between the two ends the radius gives can be answers; the
   // rest are never touched.
   long from = first_not_proved_below(*this, sort_obj_id, scan.qdist(),
@@ -699,9 +756,9 @@ rc_t hash_block::search(hash_query_object* qobj, long sort_obj_id,
 }
 
 rc_t hash_block::search_outward(hash_query_object* qobj, long sort_obj_id,
-                                const dist_tolerance& tol) {
+                                const dist_tolerance& tol, const hash_ctx& c) {
   if (empty()) return heNOTACCESSED;
-  block_scan scan(*this, qobj, sort_obj_id, tol);
+  block_scan scan(*this, qobj, sort_obj_id, tol, c);
   T_DISTANCE qdist = scan.qdist();
   const long n = count();
   if (scan.radius() >= MAXIMUM_DISTANCE) {
@@ -740,8 +797,17 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
                              hash_object* new_obj,
                              hash_list1_node<hash_block>** new_block,
                              bool report_no_room) {
+  hash_frame f;
+  return split_block(sort_obj_id, new_dist, new_obj, new_block, report_no_room,
+                     f.ctx);
+}
+
+rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
+                             hash_object* new_obj,
+                             hash_list1_node<hash_block>** new_block,
+                             bool report_no_room, const hash_ctx& c) {
   HASSERT(new_obj != nullptr, "new_obj != __null");
-  hash_file* db = data_file();
+  hash_file* db = c.db;
   long new_len = new_obj->get_data_len();
 
   // Where the new object belongs: n_obj headers are nearer than it.
@@ -749,13 +815,13 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
 
   hash_list1_node<hash_block>* temp_blk = new hash_list1_node<hash_block>;
   hash_block& nb = temp_blk->m_entry;
-  if (!nb.try_alloc_page()) {  // nothing has changed yet
+  if (!nb.try_alloc_page(c)) {  // nothing has changed yet
     delete temp_blk;
     return heFILEERROR;
   }
   auto give_up = [&](page_descr* old_page, rc_t rc) {
-    if (old_page != nullptr) unload_page(old_page);
-    nb.free_page();
+    if (old_page != nullptr) unload_page(c, old_page);
+    nb.free_page(c);
     delete temp_blk;
     return rc;
   };
@@ -765,7 +831,7 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
     return heOUTOFSPACE;
   }
 
-  page_descr* old_page = load_page();
+  page_descr* old_page = load_page(c);
   if (old_page == nullptr) return give_up(nullptr, heFILEERROR);
   // Once bytes start moving a failure is fatal, so a page that disagrees
   // with the list is refused while nothing has changed yet.
@@ -810,7 +876,7 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
   // be destroyed; nothing ends the process.
   auto torn = [&]() {
     db->refuse_after_torn_change(fyzPageID);
-    unload_page(old_page);
+    unload_page(c, old_page);
     delete temp_blk;
     return heFILEERROR;
   };
@@ -818,7 +884,7 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
   bool new_obj_saved = false;
   for (long i = obj; i < obj_cnt; i++) {
     if (i == n_obj && new_obj_in_new_blk) {
-      if (nb.insert_object_data(-1, new_obj->get_data(), new_len) != heOK)
+      if (nb.insert_object_data(-1, new_obj->get_data(), new_len, c) != heOK)
         return torn();
       new_obj_saved = true;
       objs_in_new++;
@@ -826,7 +892,7 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
     P_VOID data;
     long data_len;
     if (db->get_object(old_page, (int)i, data, data_len) != heOK ||
-        nb.insert_object_data(-1, data, data_len) != heOK)
+        nb.insert_object_data(-1, data, data_len, c) != heOK)
       return torn();
     objs_in_new++;
   }
@@ -835,20 +901,20 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
       return torn();
   if (!new_obj_saved) {
     if (new_obj_in_new_blk) {
-      if (nb.insert_object_data(-1, new_obj->get_data(), new_len) != heOK)
+      if (nb.insert_object_data(-1, new_obj->get_data(), new_len, c) != heOK)
         return torn();
       objs_in_new++;
-    } else if (insert_object_data((int)n_obj, new_obj->get_data(), new_len) !=
-               heOK) {
+    } else if (insert_object_data((int)n_obj, new_obj->get_data(), new_len,
+                                  c) != heOK) {
       return torn();
     }
   }
   db->setDirty(old_page, true);
-  unload_page(old_page);
+  unload_page(c, old_page);
 
   // The rows get the new header at its place, then are cut where the pages
   // were.
-  insert_row(n_obj, *new_obj);
+  insert_row(n_obj, *new_obj, c.pivots);
   long keep = obj_cnt + 1 - objs_in_new;
   if (objs_in_new > 0) {
     const long moved = count() - keep;
@@ -874,9 +940,16 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
 
 rc_t hash_block::dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
                               const char* txt_post) {
+  hash_frame fr;
+  return dump_objects(f, delim, txt_pre, txt_post, fr.ctx);
+}
+
+rc_t hash_block::dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
+                              const char* txt_post, const hash_ctx& c) {
   if (empty()) return heBLOCKEMPTY;
-  hash_file* db = data_file();
-  page_descr* pg = load_page();
+  hash_file* db = c.db;
+  const hash_metric& m = *c.metric;
+  page_descr* pg = load_page(c);
   if (pg == nullptr) return heFILEERROR;
   rc_t rc = heOK;
   for (long i = 0; i < count(); i++) {
@@ -886,46 +959,58 @@ rc_t hash_block::dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
       rc = heFILEERROR;
       break;
     }
-    if (print_obj_func == nullptr) {
+    if (m.print == nullptr) {
       rc = heERROR;
       continue;
     }
-    print_obj_func(data, data_len, f, delim, txt_pre, i,
-                   cols[(size_t)i] != 0 ? 1 : 0, txt_post);
+    m.print(m.param, data, data_len, f, delim, txt_pre, i,
+            cols[(size_t)i] != 0 ? 1 : 0, txt_post);
   }
-  unload_page(pg);
+  unload_page(c, pg);
   return rc;
 }
 
 rc_t hash_block::insert_object_data(int pos, void* data, long data_len) {
-  return data_file()->insert_object(fyzPageID, data, data_len, pos, &freeSpace);
+  hash_frame f;
+  return insert_object_data(pos, data, data_len, f.ctx);
+}
+
+rc_t hash_block::insert_object_data(int pos, void* data, long data_len,
+                                    const hash_ctx& c) {
+  return c.db->insert_object(fyzPageID, data, data_len, pos, &freeSpace);
 }
 
 rc_t hash_block::delete_object_data(int pos, P_VOID& data, long& data_len) {
-  hash_file* db = data_file();
-  page_descr* pg = load_page();
+  hash_frame f;
+  return delete_object_data(pos, data, data_len, f.ctx);
+}
+
+rc_t hash_block::delete_object_data(int pos, P_VOID& data, long& data_len,
+                                    const hash_ctx& c) {
+  hash_file* db = c.db;
+  page_descr* pg = load_page(c);
   if (pg == nullptr) return heFILEERROR;
   P_VOID bytes;
   long len;
   rc_t rc = db->get_object(pg, pos, bytes, len);
   if (rc != heOK) {
-    unload_page(pg);
+    unload_page(c, pg);
     return rc;
   }
   void* copy = malloc(len > 0 ? len : 1);
   if (copy == nullptr) {
-    unload_page(pg);
+    unload_page(c, pg);
     return heOUTOFSPACE;
   }
   memcpy(copy, bytes, len);
   rc = db->delete_object(fyzPageID, pos, &freeSpace);
   if (rc != heOK) {
     free(copy);
-    unload_page(pg);
+    unload_page(c, pg);
     return rc;
   }
   db->setDirty(pg, true);
-  unload_page(pg);
+  unload_page(c, pg);
   data = copy;
   data_len = len;
   return heOK;
@@ -936,6 +1021,16 @@ long hash_block::get_number_of_duplicates() { return colored; }
 // ------------------------------------------------------------ record
 
 rc_t hash_block::save(FILE* f) {
+  hash_frame fr;
+  return save(f, fr.ctx);
+}
+
+rc_t hash_block::load(FILE* f) {
+  hash_frame fr;
+  return load(f, fr.ctx);
+}
+
+rc_t hash_block::save(FILE* f, const hash_ctx& c) {
   bool ok = put(f, (uint32_t)fyzPageID) && put(f, (int64_t)freeSpace) &&
             put(f, (int64_t)count());
   // Each row is written as the header record it always was.
@@ -946,13 +1041,13 @@ rc_t hash_block::save(FILE* f) {
     copy_row(i, h.precomp_dists);
     h.data_len = lens[(size_t)i];
     h.colors = cols[(size_t)i];
-    ok = h.save(f, 0) == heOK;
+    ok = h.save(f, 0, c.pivots) == heOK;
   }
   h.precomp_dists = nullptr;
   return ok ? heOK : heFILEERROR;
 }
 
-rc_t hash_block::load(FILE* f) {
+rc_t hash_block::load(FILE* f, const hash_ctx& c) {
   drop_view();
   tabs.clear();
   cap = 0;
@@ -966,7 +1061,7 @@ rc_t hash_block::load(FILE* f) {
   // Every header record takes at least its two lengths and its distances
   // (the older form has no colour field): a count the file cannot hold is
   // refused before anything is made for it.
-  if (!stream_can_hold(f, (long)count, 16 + 4 * orvix->get_ref_objs_count()))
+  if (!stream_can_hold(f, (long)count, 16 + 4 * c.pivots))
     return heFILEERROR;
   // A page's free-space figure lies between -16 (a page filled to the last
   // byte keeps 16 in reserve) and the largest page size; anything else is
@@ -977,18 +1072,18 @@ rc_t hash_block::load(FILE* f) {
     return heFILEERROR;
   fyzPageID = page;
   freeSpace = (long)free_space;
-  long n = orvix->get_ref_objs_count();
+  long n = c.pivots;
   stride = n > 0 ? n : 1;
   set_capacity((long)count);
   lens.reserve((size_t)count);
   cols.reserve((size_t)count);
   // One header read at a time into one object, its table copied into the
   // rows.
-  hash_object h;
+  hash_object h(nullptr, 0, n > 0 ? n : 1);
   for (int64_t i = 0; i < count; i++) {
     // A block's headers never carry bytes (those live in the page); a record
     // that does is not one this index wrote.
-    if (h.load(f) != heOK || h.data != nullptr) {
+    if (h.load(f, false, n) != heOK || h.data != nullptr) {
       free(h.data);
       h.data = nullptr;
       tabs.clear();
@@ -1015,11 +1110,17 @@ rc_t hash_block::load(FILE* f) {
 // cannot be pinned, an object that cannot be read or a range query that
 // fails ends the join with that code: the pairs still to come are unknown.
 rc_t hash_block::simjoin_range(hash_join_query_object* qobj) {
-  hash_file* db = data_file();
-  long refs = orvix->get_ref_objs_count();
-  page_descr* pg = load_page();
+  hash_frame f;
+  return simjoin_range(qobj, f.ctx);
+}
+
+rc_t hash_block::simjoin_range(hash_join_query_object* qobj,
+                               const hash_ctx& c) {
+  hash_file* db = c.db;
+  long refs = c.pivots;
+  page_descr* pg = load_page(c);
   if (pg == nullptr) return heFILEERROR;
-  hash_object* o1 = new hash_object();
+  hash_object* o1 = new hash_object(nullptr, 0, refs > 0 ? refs : 1);
   rc_t rc = heOK;
   long p = 0;
   for (; p < count() && rc == heOK; p++) {
@@ -1029,8 +1130,7 @@ rc_t hash_block::simjoin_range(hash_join_query_object* qobj) {
     // A position past the page's count is the page's damage too.
     if (rc != heOK) rc = heFILEERROR;
     bool colored = cols[(size_t)p] != 0;
-    if (rc == heOK && !colored)
-      rc = orvix->search_range(query, 0, fyzPageID, p);
+    if (rc == heOK && !colored) rc = range_in(c, query, fyzPageID, p);
     if (rc == heOK && !colored) {
       for (hash_object* o2 = query->get_first_answer_object(); o2 != nullptr;
            o2 = query->get_next_answer_object()) {
@@ -1046,7 +1146,7 @@ rc_t hash_block::simjoin_range(hash_join_query_object* qobj) {
     delete query;
   }
   o1->set_data(nullptr, 0);
-  unload_page(pg);
+  unload_page(c, pg);
   delete o1;
   return rc;
 }

@@ -30,9 +30,11 @@
 // - The block owns its headers, not its page: destroying a block leaves the
 //   page allocated; only free_page gives it back.
 //
-// Every page is reached through the data file of the index in use,
-// orvix->get_db(), except by the index_join_* operations, which name the
-// index.
+// Every page is reached through the data file of the operation's context
+// (HContext.h): the forms with a hash_ctx take the data file, the pivot
+// count, the metric and the figures from it, and the forms without one make
+// it on entry from the index in use, orvix->get_db(), and the hooks. The
+// index_join_* operations name the index.
 #ifndef HBLOCK_H
 #define HBLOCK_H
 
@@ -40,6 +42,7 @@
 #include <memory>
 #include <vector>
 
+#include "HContext.h"
 #include "HDefs.h"
 #include "HFile.h"
 #include "HList1.h"
@@ -65,13 +68,19 @@ class hash_block {
   // buffer that cannot be written back on a full disk): insertions that need
   // a new block fail with a code instead of ending the process.
   bool try_alloc_page();
+  bool try_alloc_page(const hash_ctx& c);
   // Gives the page back to the file's free list. 48 when the page cannot be
   // pinned; the free list's code when it cannot take the page (the page then
   // stays the block's).
   rc_t free_page();
+  rc_t free_page(const hash_ctx& c);
   // Pins / unpins the block's page; null when it cannot be pinned.
   page_descr* load_page();
   void unload_page(page_descr* pg);
+  page_descr* load_page(const hash_ctx& c) {
+    return c.db->pinPage(fyzPageID);
+  }
+  void unload_page(const hash_ctx& c, page_descr* pg) { c.db->unpinPage(pg); }
   // 1 when the page is in the buffer pool (its age is then reset), else 0.
   int reserve_page_in_cache();
   // Points obj at its bytes inside the pinned page `pg`. obj_id is the
@@ -122,12 +131,16 @@ class hash_block {
   // copy of its header in the list. The page's code: 64 when the object does
   // not fit (nothing changes).
   rc_t insert_object(hash_object* new_obj, long sort_obj_id);
+  rc_t insert_object(hash_object* new_obj, long sort_obj_id,
+                     const hash_ctx& c);
   // Removes the stored object at distance 0 from obj among the headers with
   // obj's sort distance; with `same_bytes`, only one whose bytes are obj's
   // own. 96 when there is none, 48 when the page cannot be pinned, read or
   // changed.
   rc_t delete_object(hash_object* obj, long sort_obj_id,
                      bool same_bytes = false);
+  rc_t delete_object(hash_object* obj, long sort_obj_id, bool same_bytes,
+                     const hash_ctx& c);
   // Moves the upper part of the block, and new_obj where its place falls,
   // into a new block returned in *new_block (not linked anywhere), balancing
   // the free space of the two pages. The block must not be empty. 0; 64
@@ -143,6 +156,9 @@ class hash_block {
   rc_t split_block(long sort_obj_id, T_DISTANCE new_dist, hash_object* new_obj,
                    hash_list1_node<hash_block>** new_block,
                    bool report_no_room = true);
+  rc_t split_block(long sort_obj_id, T_DISTANCE new_dist, hash_object* new_obj,
+                   hash_list1_node<hash_block>** new_block, bool report_no_room,
+                   const hash_ctx& c);
   static void report_no_room_message();
   // Hands every uncoloured object within the query's radius to
   // qobj->add_to_answer. With curPage other than (shpid_t)-1, a block on a
@@ -157,6 +173,8 @@ class hash_block {
               long curObj);
   rc_t search(hash_query_object* qobj, long sort_obj_id, shpid_t curPage,
               long curObj, const dist_tolerance& tol);
+  rc_t search(hash_query_object* qobj, long sort_obj_id, shpid_t curPage,
+              long curObj, const dist_tolerance& tol, const hash_ctx& c);
   // The same search in another order, so that a k-NN query's radius
   // shrinks early: while the answer is not full, the rows in the order of
   // the bound their pivots give; then from the query's sort distance up,
@@ -164,19 +182,27 @@ class hash_block {
   // k-NN query any of the objects tied at the k-th distance.
   rc_t search_outward(hash_query_object* qobj, long sort_obj_id,
                       const dist_tolerance& tol);
+  rc_t search_outward(hash_query_object* qobj, long sort_obj_id,
+                      const dist_tolerance& tol, const hash_ctx& c);
   // Prints every object with the print hook. 112 for an empty block, 48 when
   // the page or an object cannot be read, 208 when there is no print hook.
   rc_t dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
                     const char* txt_post);
+  rc_t dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
+                    const char* txt_post, const hash_ctx& c);
 
   // Raw page moves without touching the rows; the bucket pairs them with the
   // row moves below when it shifts objects between neighbouring blocks.
   // pos -1 appends.
   rc_t insert_object_data(int pos, void* data, long data_len);
+  rc_t insert_object_data(int pos, void* data, long data_len,
+                          const hash_ctx& c);
   // A malloc'ed copy of the bytes at pos (the caller frees it), then removes
   // them from the page. 64 when no copy can be made; the page's code when the
   // object cannot be read or removed (no copy is returned then).
   rc_t delete_object_data(int pos, P_VOID& data, long& data_len);
+  rc_t delete_object_data(int pos, P_VOID& data, long& data_len,
+                          const hash_ctx& c);
   // Moves row `pos` to the front (to_front) or the end of `to`'s rows /
   // removes it.
   void move_row(long pos, hash_block& to, bool to_front);
@@ -201,9 +227,12 @@ class hash_block {
   // count, the headers without bytes. load replaces the headers. 0 or 48.
   rc_t save(FILE* f);
   rc_t load(FILE* f);
+  rc_t save(FILE* f, const hash_ctx& c);
+  rc_t load(FILE* f, const hash_ctx& c);
 
   // Range join over the block's objects; defined with the joins.
   rc_t simjoin_range(hash_join_query_object* qobj);
+  rc_t simjoin_range(hash_join_query_object* qobj, const hash_ctx& c);
 
   // The page operations above against the data file of `idx` rather than
   // orvix, for the join of two indexes.
@@ -222,8 +251,9 @@ class hash_block {
     stats_precompdists++;
     return heOK;
   }
-  // Puts obj's header in as row `pos`.
-  void insert_row(long pos, const hash_object& obj);
+  // Puts obj's header in as row `pos` (the first `pivots` entries of its
+  // table; the index's count).
+  void insert_row(long pos, const hash_object& obj, long pivots);
   // Makes the columns hold at least n rows (growing geometrically), or
   // exactly n, keeping the rows there are.
   void make_room(long n);

@@ -15,9 +15,9 @@
 
 namespace {
 
-T_DISTANCE sort_dist(hash_object& o, long sort_obj_id) {
+T_DISTANCE sort_dist(hash_object& o, long sort_obj_id, hash_counters& c) {
   T_DISTANCE d;
-  o.get_precomp_dist(sort_obj_id, d);
+  o.get_precomp_dist(sort_obj_id, d, c);
   return d;
 }
 
@@ -29,17 +29,17 @@ enum class move_result { moved, kept, lost };
 // bytes can be put neither into `to` nor back is the object lost; its
 // header then goes too, keeping rows and page in step.
 move_result move_object(hash_block& from, long from_pos, hash_block& to,
-                        bool to_front) {
+                        bool to_front, const hash_ctx& c) {
   P_VOID data;
   long len;
-  if (from.delete_object_data((int)from_pos, data, len) != heOK)
+  if (from.delete_object_data((int)from_pos, data, len, c) != heOK)
     return move_result::kept;
-  if (to.insert_object_data(to_front ? 0 : -1, data, len) == heOK) {
+  if (to.insert_object_data(to_front ? 0 : -1, data, len, c) == heOK) {
     free(data);
     from.move_row(from_pos, to, to_front);
     return move_result::moved;
   }
-  rc_t rc = from.insert_object_data((int)from_pos, data, len);
+  rc_t rc = from.insert_object_data((int)from_pos, data, len, c);
   free(data);
   if (rc == heOK) return move_result::kept;
   from.erase_row(from_pos);
@@ -78,24 +78,26 @@ void hash_bucket::free_data() {
 }
 
 hash_list1_node<hash_block>* hash_bucket::new_block_with(hash_object* new_obj,
-                                                         rc_t& rc) {
+                                                         rc_t& rc,
+                                                         const hash_ctx& c) {
   hash_list1_node<hash_block>* node = new hash_list1_node<hash_block>;
-  if (!node->m_entry.try_alloc_page()) {
+  if (!node->m_entry.try_alloc_page(c)) {
     delete node;
     rc = heFILEERROR;
     return nullptr;
   }
-  rc = node->m_entry.insert_object(new_obj, sort_obj_id);
+  rc = node->m_entry.insert_object(new_obj, sort_obj_id, c);
   if (rc == heOK) return node;
-  node->m_entry.free_page();
+  node->m_entry.free_page(c);
   delete node;
   return nullptr;
 }
 
-void hash_bucket::drop_block(hash_list1_node<hash_block>* node) {
+void hash_bucket::drop_block(hash_list1_node<hash_block>* node,
+                             const hash_ctx& c) {
   blocks.RemoveNodeSpecific(node);
   dir.erase(dir.begin() + (long)dir_index(node));
-  node->m_entry.free_page();
+  node->m_entry.free_page(c);
   if (curBlock == node) {
     curBlock = nullptr;
     curObj = nullptr;
@@ -119,12 +121,12 @@ void hash_bucket::refresh_ends(size_t from, size_t to) {
   if (to > dir.size()) to = dir.size();
   // A bucket being loaded from a damaged file may name a sort object that
   // the tables do not have; the load refuses it afterwards, and until then
-  // its ends read as unknown.
-  long slots = orvix != nullptr ? orvix->get_ref_objs_count() : 0;
-  bool known = sort_obj_id >= 0 && sort_obj_id < (slots > 0 ? slots : 1);
+  // its ends read as unknown. A block's table has a column per pivot of its
+  // index.
   for (size_t i = from; i < to; i++) {
     hash_block& b = dir[i].blk->m_entry;
     if (b.empty()) continue;
+    bool known = sort_obj_id >= 0 && sort_obj_id < b.table_size();
     // Reading the ends is bookkeeping, not the use of a distance to filter,
     // so it is not counted among the precomputed distances used.
     dir[i].left = known ? b.key_at(0, sort_obj_id) : UNUSED_DISTANCE;
@@ -153,12 +155,17 @@ void hash_bucket::link_after(size_t i, hash_list1_node<hash_block>* nb) {
 // ------------------------------------------------------------ insert
 
 rc_t hash_bucket::insert_object(hash_object* new_obj) {
-  T_DISTANCE temp_dist = sort_dist(*new_obj, sort_obj_id);
+  hash_frame f;
+  return insert_object(new_obj, f.ctx);
+}
+
+rc_t hash_bucket::insert_object(hash_object* new_obj, const hash_ctx& c) {
+  T_DISTANCE temp_dist = sort_dist(*new_obj, sort_obj_id, *c.counters);
   long len = new_obj->get_data_len();
   rc_t rc;
 
   if (dir.empty()) {
-    hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc);
+    hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc, c);
     if (nb != nullptr) link_before(0, nb);
     return rc;
   }
@@ -181,7 +188,7 @@ rc_t hash_bucket::insert_object(hash_object* new_obj) {
   T_DISTANCE right = i + 1 < n ? dir[i + 1].left : dir[i].right;
   // Stores the object in the block at position j and refreshes its entry.
   auto store_in = [&](size_t j) {
-    rc_t got = dir[j].blk->m_entry.insert_object(new_obj, sort_obj_id);
+    rc_t got = dir[j].blk->m_entry.insert_object(new_obj, sort_obj_id, c);
     refresh_ends(j, j + 1);
     return got;
   };
@@ -190,7 +197,7 @@ rc_t hash_bucket::insert_object(hash_object* new_obj) {
   // must have more room than the object needs.
   if (temp_dist < left) {  // before every stored object
     if (b.get_freeSpace() >= len) return store_in(i);
-    hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc);
+    hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc, c);
     if (nb != nullptr) link_before(i, nb);
     return rc;
   }
@@ -199,11 +206,11 @@ rc_t hash_bucket::insert_object(hash_object* new_obj) {
       if (temp_dist < dir[j].left || temp_dist > dir[j].right) break;
       if (dir[j].blk->m_entry.get_freeSpace() > len) return store_in(j);
     }
-    return split_block(temp, temp_dist, sort_obj_id, new_obj);
+    return split_block(temp, temp_dist, sort_obj_id, new_obj, c);
   }
   // beyond every stored object
   if (b.get_freeSpace() >= len) return store_in(i);
-  hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc);
+  hash_list1_node<hash_block>* nb = new_block_with(new_obj, rc, c);
   if (nb != nullptr) link_before(n, nb);
   return rc;
 }
@@ -211,6 +218,13 @@ rc_t hash_bucket::insert_object(hash_object* new_obj) {
 rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
                               T_DISTANCE new_dist, long sort_obj_id,
                               hash_object* new_obj) {
+  hash_frame f;
+  return split_block(blk, new_dist, sort_obj_id, new_obj, f.ctx);
+}
+
+rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
+                              T_DISTANCE new_dist, long sort_obj_id,
+                              hash_object* new_obj, const hash_ctx& c) {
   hash_block& p = blk->m_entry;
   long len = new_obj->get_data_len();
   rc_t rc = heOK;
@@ -225,7 +239,7 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
       if (p.empty() || p.key_at(0, sort_obj_id) > new_dist ||
           p.get_freeSpace() >= len || p.len_at(0) >= to.get_freeSpace())
         break;
-      move_result m = move_object(p, 0, to, false);
+      move_result m = move_object(p, 0, to, false, c);
       if (m != move_result::moved) {
         lost = m == move_result::lost;
         break;
@@ -240,7 +254,7 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
       if (last < 0 || p.key_at(last, sort_obj_id) < new_dist ||
           p.get_freeSpace() >= len || p.len_at(last) >= to.get_freeSpace())
         break;
-      move_result m = move_object(p, last, to, true);
+      move_result m = move_object(p, last, to, true, c);
       if (m != move_result::moved) {
         lost = m == move_result::lost;
         break;
@@ -251,14 +265,14 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
   if (lost) {
     rc = heFILEERROR;
   } else if (p.get_freeSpace() >= len) {
-    rc = p.insert_object(new_obj, sort_obj_id);
+    rc = p.insert_object(new_obj, sort_obj_id, c);
   } else {
     hash_list1_node<hash_block>* nb = nullptr;
-    rc = p.split_block(sort_obj_id, new_dist, new_obj, &nb, false);
+    rc = p.split_block(sort_obj_id, new_dist, new_obj, &nb, false, c);
     if (rc == heOK)
       link_after(at, nb);
     else if (rc == heOUTOFSPACE)
-      rc = split_in_three(at, new_dist, new_obj);
+      rc = split_in_three(at, new_dist, new_obj, c);
     if (rc == heOUTOFSPACE) hash_block::report_no_room_message();
   }
   // The shifts changed the neighbours' ends, the split this block's and
@@ -267,12 +281,12 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
   // Shifts or a split can leave this block without objects (an object too
   // large for any page shifts everything away; a split may move everything
   // into the new block); an empty block must not stay in the chain.
-  if (p.empty()) drop_block(blk);
+  if (p.empty()) drop_block(blk, c);
   return rc;
 }
 
 rc_t hash_bucket::split_in_three(size_t at, T_DISTANCE new_dist,
-                                 hash_object* new_obj) {
+                                 hash_object* new_obj, const hash_ctx& c) {
   // No cut of the block's objects and the new one fits two pages when the
   // objects are large for the page (over a third of it): the objects
   // farther than the new one move to a block of their own after this one,
@@ -281,12 +295,12 @@ rc_t hash_bucket::split_in_three(size_t at, T_DISTANCE new_dist,
   // here keeps the chain in order.
   hash_block& p = dir[at].blk->m_entry;
   hash_list1_node<hash_block>* rear = new hash_list1_node<hash_block>;
-  if (!rear->m_entry.try_alloc_page()) {
+  if (!rear->m_entry.try_alloc_page(c)) {
     delete rear;
     return heFILEERROR;
   }
   if ((long)new_obj->get_data_len() > rear->m_entry.get_freeSpace()) {
-    rear->m_entry.free_page();
+    rear->m_entry.free_page(c);
     delete rear;
     return heOUTOFSPACE;  // not even an empty page holds it
   }
@@ -295,7 +309,7 @@ rc_t hash_bucket::split_in_three(size_t at, T_DISTANCE new_dist,
   rc_t rc = heOK;
   for (long last = p.count() - 1;
        last >= 0 && p.key_at(last, sort_obj_id) > new_dist; last--) {
-    move_result m = move_object(p, last, r, true);
+    move_result m = move_object(p, last, r, true, c);
     if (m != move_result::moved) {
       rc = heFILEERROR;
       break;
@@ -304,15 +318,15 @@ rc_t hash_bucket::split_in_three(size_t at, T_DISTANCE new_dist,
   long len = new_obj->get_data_len();
   if (rc == heOK) {
     if (p.get_freeSpace() >= len) {
-      rc = p.insert_object(new_obj, sort_obj_id);
+      rc = p.insert_object(new_obj, sort_obj_id, c);
     } else if (!r.empty() && r.get_freeSpace() >= len) {
-      rc = r.insert_object(new_obj, sort_obj_id);
+      rc = r.insert_object(new_obj, sort_obj_id, c);
     } else {
-      hash_list1_node<hash_block>* mid = new_block_with(new_obj, rc);
+      hash_list1_node<hash_block>* mid = new_block_with(new_obj, rc, c);
       if (mid != nullptr) link_after(at, mid);
     }
   }
-  if (r.empty()) drop_block(rear);
+  if (r.empty()) drop_block(rear, c);
   refresh_ends(at, at + 3);
   return rc;
 }
@@ -320,8 +334,14 @@ rc_t hash_bucket::split_in_three(size_t at, T_DISTANCE new_dist,
 // ------------------------------------------------------------ delete, search
 
 rc_t hash_bucket::delete_object(hash_object* obj, bool same_bytes) {
+  hash_frame f;
+  return delete_object(obj, same_bytes, f.ctx);
+}
+
+rc_t hash_bucket::delete_object(hash_object* obj, bool same_bytes,
+                                const hash_ctx& c) {
   if (blocks.m_front == nullptr) return heNOTFOUND;
-  T_DISTANCE temp_dist = sort_dist(*obj, sort_obj_id);
+  T_DISTANCE temp_dist = sort_dist(*obj, sort_obj_id, *c.counters);
   rc_t rc = heNOTFOUND;
   // Blocks that end before the object's distance cannot hold it.
   size_t k = std::partition_point(
@@ -331,10 +351,10 @@ rc_t hash_bucket::delete_object(hash_object* obj, bool same_bytes) {
   for (; k < dir.size(); k++) {
     hash_list1_node<hash_block>* b = dir[k].blk;
     if (dir[k].left > temp_dist) break;
-    rc = b->m_entry.delete_object(obj, sort_obj_id, same_bytes);
+    rc = b->m_entry.delete_object(obj, sort_obj_id, same_bytes, c);
     if (rc != heOK) continue;
     if (b->m_entry.empty())
-      drop_block(b);
+      drop_block(b, c);
     else
       refresh_ends(k, k + 1);
     return heOK;
@@ -344,13 +364,28 @@ rc_t hash_bucket::delete_object(hash_object* obj, bool same_bytes) {
 
 rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage,
                          long curObj) {
-  return search(qobj, curPage, curObj, dist_tolerance::for_search(qobj, orvix));
+  hash_frame f;
+  return search(qobj, curPage, curObj,
+                dist_tolerance::for_search(qobj, orvix, f.metric), f.ctx);
 }
 
 rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage, long curObj,
                          const dist_tolerance& tol) {
+  hash_frame f;
+  return search(qobj, curPage, curObj, tol, f.ctx);
+}
+
+rc_t hash_bucket::search_outward(hash_query_object* qobj,
+                                 const dist_tolerance& tol) {
+  hash_frame f;
+  return search_outward(qobj, tol, f.ctx);
+}
+
+rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage, long curObj,
+                         const dist_tolerance& tol, const hash_ctx& c) {
   if (blocks.m_front == nullptr) return heNOTACCESSED;
-  T_DISTANCE qdist = sort_dist(*qobj, sort_obj_id);
+  hash_counters& counts = *c.counters;
+  T_DISTANCE qdist = sort_dist(*qobj, sort_obj_id, counts);
   T_DISTANCE r = qobj->get_radius();
   rc_t ret = heNOTACCESSED;
   // The blocks that end too far below the query are a prefix of the chain
@@ -371,18 +406,18 @@ rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage, long curObj,
     if (at + 1 < dir.size()) dir[at + 1].blk->m_entry.prefetch(sort_obj_id);
     // Every object of a block lies between its ends, and the margin grows
     // with the distance, so an end proved beyond the radius proves the block.
-    stats_precompdists += e.left != UNUSED_DISTANCE;
+    counts.precompdists += e.left != UNUSED_DISTANCE;
     if (tol.beyond(e.left, qdist, r)) break;
-    stats_precompdists += e.right != UNUSED_DISTANCE;
+    counts.precompdists += e.right != UNUSED_DISTANCE;
     if (tol.beyond(qdist, e.right, r)) continue;
-    unsigned long long old_compdists = stats_compdists;
-    rc_t rc = b->m_entry.search(qobj, sort_obj_id, curPage, curObj, tol);
+    unsigned long long old_compdists = counts.compdists;
+    rc_t rc = b->m_entry.search(qobj, sort_obj_id, curPage, curObj, tol, c);
     if (rc == heNOTACCESSED) continue;
     // A block that could not be searched may hold answers: going on would
     // give a partial answer that looks complete.
     if (rc != heOK) return rc;
     r = qobj->get_radius();
-    count_searched(b->m_entry, old_compdists);
+    count_searched(b->m_entry, old_compdists, c);
     ret = heOK;
   }
   if (ret == heOK) accessed++;
@@ -390,16 +425,17 @@ rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage, long curObj,
 }
 
 void hash_bucket::count_searched(hash_block& b,
-                                 unsigned long long compdists_before) {
+                                 unsigned long long compdists_before,
+                                 const hash_ctx& c) {
   accessed_blocks++;
-  dist_comps += (long long)(stats_compdists - compdists_before);
+  dist_comps += (long long)(c.counters->compdists - compdists_before);
   max_comps += b.get_number_of_objects();
 }
 
 rc_t hash_bucket::search_outward(hash_query_object* qobj,
-                                 const dist_tolerance& tol) {
+                                 const dist_tolerance& tol, const hash_ctx& c) {
   if (dir.empty()) return heNOTACCESSED;
-  T_DISTANCE qdist = sort_dist(*qobj, sort_obj_id);
+  T_DISTANCE qdist = sort_dist(*qobj, sort_obj_id, *c.counters);
   T_DISTANCE r = qobj->get_radius();
   rc_t ret = heNOTACCESSED;
   // up: the first block that does not end below the query; down: the one
@@ -433,13 +469,13 @@ rc_t hash_bucket::search_outward(hash_query_object* qobj,
     if (up + 1 < n) __builtin_prefetch(&dir[(size_t)up + 1].blk->m_entry);
     if (down >= 1) __builtin_prefetch(&dir[(size_t)down - 1].blk->m_entry);
     hash_block& b = e.blk->m_entry;
-    unsigned long long old_compdists = stats_compdists;
-    rc_t rc = b.search_outward(qobj, sort_obj_id, tol);
+    unsigned long long old_compdists = c.counters->compdists;
+    rc_t rc = b.search_outward(qobj, sort_obj_id, tol, c);
     if (rc == heNOTACCESSED) continue;
     // A block that could not be searched may hold answers.
     if (rc != heOK) return rc;
     r = qobj->get_radius();
-    count_searched(b, old_compdists);
+    count_searched(b, old_compdists, c);
     ret = heOK;
   }
   if (ret == heOK) accessed++;
@@ -448,11 +484,17 @@ rc_t hash_bucket::search_outward(hash_query_object* qobj,
 
 rc_t hash_bucket::dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
                                const char* txt_post) {
+  hash_frame fr;
+  return dump_objects(f, delim, txt_pre, txt_post, fr.ctx);
+}
+
+rc_t hash_bucket::dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
+                               const char* txt_post, const hash_ctx& c) {
   if (blocks.m_front == nullptr) return heBLOCKEMPTY;
   rc_t rc = heOK;
   for (hash_list1_node<hash_block>* b = blocks.m_front; b != nullptr;
        b = b->m_next)
-    rc = b->m_entry.dump_objects(f, delim, txt_pre, txt_post);
+    rc = b->m_entry.dump_objects(f, delim, txt_pre, txt_post, c);
   return rc;
 }
 
@@ -493,6 +535,13 @@ float hash_bucket::get_fullness(long blk) {
                  (double)(b->m_entry.get_freeSpace() + 16) / (double)page);
 }
 
+float hash_bucket::get_fullness(long blk, uint64_t page) {
+  hash_list1_node<hash_block>* b = block_at(blk);
+  if (b == nullptr) return 0.0f;
+  return (float)(1.0 -
+                 (double)(b->m_entry.get_freeSpace() + 16) / (double)page);
+}
+
 void hash_bucket::reset_access_values() {
   accessed = 0;
   accessed_blocks = 0;
@@ -512,16 +561,26 @@ void hash_bucket::get_access_values(long long& a, long long& b, long long& c,
 // ------------------------------------------------------------ record
 
 rc_t hash_bucket::save(FILE* f) {
+  hash_frame fr;
+  return save(f, fr.ctx);
+}
+
+rc_t hash_bucket::load(FILE* f) {
+  hash_frame fr;
+  return load(f, fr.ctx);
+}
+
+rc_t hash_bucket::save(FILE* f, const hash_ctx& c) {
   if (!put(f, (int64_t)sort_obj_id) ||
       !put(f, (int64_t)blocks.GetNumberOfNodes()))
     return heFILEERROR;
   for (hash_list1_node<hash_block>* b = blocks.m_front; b != nullptr;
        b = b->m_next)
-    if (b->m_entry.save(f) != heOK) return heFILEERROR;
+    if (b->m_entry.save(f, c) != heOK) return heFILEERROR;
   return heOK;
 }
 
-rc_t hash_bucket::load(FILE* f) {
+rc_t hash_bucket::load(FILE* f, const hash_ctx& c) {
   free_data();
   int64_t id, count;
   if (!get(f, id) || !get(f, count)) return heFILEERROR;
@@ -530,7 +589,7 @@ rc_t hash_bucket::load(FILE* f) {
   sort_obj_id = (long)id;
   for (int64_t i = 0; i < count; i++) {
     hash_list1_node<hash_block>* b = new hash_list1_node<hash_block>;
-    if (b->m_entry.load(f) != heOK) {
+    if (b->m_entry.load(f, c) != heOK) {
       delete b;
       return heFILEERROR;
     }

@@ -69,14 +69,21 @@ class hash_bucket {
   // must. 0; 64 when the object is longer than an empty page can take; 48
   // on page errors; 144 when no block could be chosen.
   rc_t insert_object(hash_object* new_obj);
+  // The operations with a context (HContext.h) take the data file, the
+  // pivots, the metric and the figures from it; those without make it on
+  // entry from orvix and the hooks.
+  rc_t insert_object(hash_object* new_obj, const hash_ctx& c);
   // Makes room for new_obj in block `blk` and stores it there or in the new
   // block of a split.
   rc_t split_block(hash_list1_node<hash_block>* blk, T_DISTANCE new_dist,
                    long sort_obj_id, hash_object* new_obj);
+  rc_t split_block(hash_list1_node<hash_block>* blk, T_DISTANCE new_dist,
+                   long sort_obj_id, hash_object* new_obj, const hash_ctx& c);
   // Removes the stored object equal to obj (at distance 0; with
   // `same_bytes`, with obj's own bytes). 0; 96 when there is none, or the
   // code of the last block tried (48 when its page could not be read).
   rc_t delete_object(hash_object* obj, bool same_bytes = false);
+  rc_t delete_object(hash_object* obj, bool same_bytes, const hash_ctx& c);
   // Searches the blocks whose interval meets the query's, updating the
   // access counters. 0 when a distance was computed, 192 when none was; a
   // block's failure (48 when its page cannot be pinned or an object read,
@@ -88,14 +95,20 @@ class hash_bucket {
   rc_t search(hash_query_object* qobj, shpid_t curPage, long curObj);
   rc_t search(hash_query_object* qobj, shpid_t curPage, long curObj,
               const dist_tolerance& tol);
+  rc_t search(hash_query_object* qobj, shpid_t curPage, long curObj,
+              const dist_tolerance& tol, const hash_ctx& c);
   // The same search, nearest first: the blocks in the order of the lower
   // bound their interval gives on the distance to the query, each searched
   // from the query's sort distance outward (hash_block::search_outward).
   // The same codes and counters.
   rc_t search_outward(hash_query_object* qobj, const dist_tolerance& tol);
+  rc_t search_outward(hash_query_object* qobj, const dist_tolerance& tol,
+                      const hash_ctx& c);
   // 112 when there is no block, else the last block's code.
   rc_t dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
                     const char* txt_post);
+  rc_t dump_objects(FILE* f, unsigned int delim, const char* txt_pre,
+                    const char* txt_post, const hash_ctx& c);
 
   long get_number_of_blocks() { return blocks.GetNumberOfNodes(); }
   // blk -1: the total; otherwise block number blk (from 0), 0 when there is
@@ -105,6 +118,8 @@ class hash_bucket {
   // The used fraction of block blk's page, its trailer included; 0 when
   // there is no such block.
   float get_fullness(long blk);
+  // The same for pages of `page_size` bytes (the index's data file).
+  float get_fullness(long blk, uint64_t page_size);
 
   void reset_access_values();
   void get_access_values(long long& a, long long& b, long long& c,
@@ -124,6 +139,8 @@ class hash_bucket {
   // block records. load replaces the blocks. 0 or 48.
   rc_t save(FILE* f);
   rc_t load(FILE* f);
+  rc_t save(FILE* f, const hash_ctx& c);
+  rc_t load(FILE* f, const hash_ctx& c);
 
   // Similarity joins inside the bucket (HBucketJoin.cpp). simjoin reports
   // every pair of the bucket's objects within qobj's mu whose colour sets
@@ -139,7 +156,12 @@ class hash_bucket {
                long long& window_dists, long long& pivot_dists,
                long long& anchor_dists,
                hash_list1<t_simjoin_wnd_len>& wnd_len_list);
+  rc_t simjoin(hash_join_query_object* qobj, long long& all_dists,
+               long long& window_dists, long long& pivot_dists,
+               long long& anchor_dists,
+               hash_list1<t_simjoin_wnd_len>& wnd_len_list, const hash_ctx& c);
   rc_t simjoin_range(hash_join_query_object* qobj);
+  rc_t simjoin_range(hash_join_query_object* qobj, const hash_ctx& c);
   rc_t simjoin_pivot_check(hash_join_query_object* qobj,
                            hash_list1_node<hash_object>* oWcur,
                            hash_list1_node<hash_object>* oWup);
@@ -169,6 +191,15 @@ class hash_bucket {
       simjoin_precomp_dists_list& Lanchor, simjoin_precomp_dists_list& Lup,
       long long& anchor_dists, hash_bucket** buckets, int curRelation,
       int upRelation, int ancRelation, hash_hash_abs** indices);
+  rc_t index_join_anchor_check(
+      hash_join_query_object* qobj, hash_list1_node<hash_object>* oWcur,
+      hash_list1_node<hash_object>* oWup,
+      hash_list1_node<hash_object>* oWanchor,
+      hash_list1_node<hash_block>* bWcur, hash_list1_node<hash_block>* bWup,
+      hash_list1_node<hash_block>* bWanchor,
+      simjoin_precomp_dists_list& Lanchor, simjoin_precomp_dists_list& Lup,
+      long long& anchor_dists, int curRelation, int upRelation,
+      int ancRelation, hash_hash_abs** indices, const hash_ctx& c);
 
   // The cursor of the join between two indexes. getNextObject walks every
   // object of the bucket, block by block; after the last it returns null
@@ -207,6 +238,9 @@ class hash_bucket {
     rc_t status() const { return rc; }
     // The exact distance of the two objects; only when status() is 0.
     T_DISTANCE distance();
+    // The same with the operation's metric, counted among its exact
+    // figures (the joins count their distances themselves).
+    T_DISTANCE distance(const hash_ctx& c);
 
    private:
     hash_hash_abs* ix[2];
@@ -270,6 +304,10 @@ class hash_bucket {
   // The margin of a join whose pairs are drawn from these buckets: every
   // pair has a bucket object or a pivot of the index in use on one side.
   static dist_tolerance join_tolerance_of(hash_bucket** buckets, int count);
+  // The same for the pivots of `index` under metric m.
+  static dist_tolerance join_tolerance_of(hash_bucket** buckets, int count,
+                                          hash_hash_abs* index,
+                                          const hash_metric& m);
   // The margin of the join running on this bucket, or of a check called
   // outside one (this bucket's objects and the pivots).
   dist_tolerance current_join_tolerance();
@@ -277,20 +315,23 @@ class hash_bucket {
  private:
   // A fresh block holding only new_obj; null (with the code in rc) when the
   // object cannot be stored in it.
-  hash_list1_node<hash_block>* new_block_with(hash_object* new_obj, rc_t& rc);
+  hash_list1_node<hash_block>* new_block_with(hash_object* new_obj, rc_t& rc,
+                                              const hash_ctx& c);
   // The fallback of a split that finds no cut into two pages: the block at
   // dir[at] keeps the objects no farther than the new one, a new block
   // after it takes the farther ones, and the new object goes between.
-  rc_t split_in_three(size_t at, T_DISTANCE new_dist, hash_object* new_obj);
+  rc_t split_in_three(size_t at, T_DISTANCE new_dist, hash_object* new_obj,
+                      const hash_ctx& c);
   // Unlinks and destroys an empty block, giving its page back.
-  void drop_block(hash_list1_node<hash_block>* node);
+  void drop_block(hash_list1_node<hash_block>* node, const hash_ctx& c);
   hash_list1_node<hash_block>* block_at(long blk);
   struct dir_entry {
     hash_list1_node<hash_block>* blk;
     T_DISTANCE left, right;  // the first and last sort distance
   };
   // Adds a block that a search measured objects of to the access counters.
-  void count_searched(hash_block& b, unsigned long long compdists_before);
+  void count_searched(hash_block& b, unsigned long long compdists_before,
+                      const hash_ctx& c);
   // dir's position of a block of the chain.
   size_t dir_index(hash_list1_node<hash_block>* blk);
   // Reads the end distances of dir's entries [from, to) again (clipped to
@@ -314,7 +355,7 @@ class hash_bucket {
                     simjoin_precomp_dists_list& Lanchor,
                     simjoin_precomp_dists_list& Lup, long long& anchor_dists,
                     hash_hash_abs* ix_cur, hash_hash_abs* ix_up,
-                    hash_hash_abs* ix_anc, bool refresh_all);
+                    hash_hash_abs* ix_anc, bool refresh_all, const hash_ctx& c);
 
   list_of_blocks blocks;
   std::vector<dir_entry> dir;

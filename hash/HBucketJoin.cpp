@@ -29,6 +29,7 @@
 #include <cstdio>
 
 #include "HBucket.h"
+#include "HContext.h"
 #include "HGlobal.h"
 #include "HHashAbs.h"
 #include "HQObject.h"
@@ -38,9 +39,9 @@ namespace {
 typedef hash_list1_node<hash_object> obj_node;
 typedef hash_list1_node<hash_block> blk_node;
 
-inline T_DISTANCE key_of(obj_node* o, long sort_obj_id) {
+inline T_DISTANCE key_of(obj_node* o, long sort_obj_id, hash_counters& c) {
   T_DISTANCE d;
-  o->m_entry.get_precomp_dist(sort_obj_id, d);
+  o->m_entry.get_precomp_dist(sort_obj_id, d, c);
   return d;
 }
 
@@ -95,6 +96,12 @@ hash_bucket::pinned_pair::~pinned_pair() {
 T_DISTANCE hash_bucket::pinned_pair::distance() {
   return dist_func(obj[0]->get_data(), obj[0]->get_data_len(),
                    obj[1]->get_data(), obj[1]->get_data_len(), UNUSED_DISTANCE);
+}
+
+T_DISTANCE hash_bucket::pinned_pair::distance(const hash_ctx& c) {
+  return c.uncounted(obj[0]->get_data(), obj[0]->get_data_len(),
+                     obj[1]->get_data(), obj[1]->get_data_len(),
+                     UNUSED_DISTANCE);
 }
 
 simjoin_precomp_dists_list hash_bucket::join_new_list() {
@@ -189,24 +196,46 @@ dist_tolerance hash_bucket::join_tolerance_of(hash_bucket** buckets,
   return dist_tolerance::for_length(len);
 }
 
+dist_tolerance hash_bucket::join_tolerance_of(hash_bucket** buckets, int count,
+                                              hash_hash_abs* index,
+                                              const hash_metric& m) {
+  long len = dist_tolerance::longest_pivot(index);
+  for (int r = 0; r < count; r++) {
+    long l = buckets[r] != nullptr ? buckets[r]->longest_object() : 0;
+    if (l > len) len = l;
+  }
+  return dist_tolerance::for_length(len, m);
+}
+
 // ------------------------------------------------------------ window join
 
 rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
                           long long& window_dists, long long& pivot_dists,
                           long long& anchor_dists,
                           hash_list1<t_simjoin_wnd_len>& wnd_len_list) {
+  hash_frame f;
+  return simjoin(qobj, all_dists, window_dists, pivot_dists, anchor_dists,
+                 wnd_len_list, f.ctx);
+}
+
+rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
+                          long long& window_dists, long long& pivot_dists,
+                          long long& anchor_dists,
+                          hash_list1<t_simjoin_wnd_len>& wnd_len_list,
+                          const hash_ctx& c) {
   long long old_accessed_blocks = accessed_blocks;
   long long old_candidates = candidate_pairs;
   if (blocks.m_front == nullptr) return heOK;
-  hash_hash_abs* ix = orvix;
+  hash_hash_abs* ix = c.index;
+  hash_counters& counts = *c.counters;
   const T_DISTANCE mu = qobj->get_mu();
 
   simjoin_precomp_dists_list Lanchor = join_new_list();
   simjoin_precomp_dists_list Lup = join_new_list();
   hash_bucket* self = this;
-  const dist_tolerance tol = join_tolerance_of(&self, 1);
+  const dist_tolerance tol = join_tolerance_of(&self, 1, ix, *c.metric);
   join_tolerance = &tol;
-  const long refs = orvix->get_ref_objs_count();
+  const long refs = c.pivots;
   long long n = get_number_of_objects(-1);
   all_dists += n * (n - 1) / 2;
 
@@ -230,8 +259,8 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
   rc_t result = heOK;
 
   while (oWup != nullptr) {
-    const T_DISTANCE upKey = key_of(oWup, sort_obj_id);
-    T_DISTANCE dWlow = key_of(oWlow, sort_obj_id);
+    const T_DISTANCE upKey = key_of(oWup, sort_obj_id, counts);
+    T_DISTANCE dWlow = key_of(oWlow, sort_obj_id, counts);
     // Shrink past the objects whose keys prove them farther than mu from
     // oWup, rounding included. The lower end stops at oWup whatever mu is.
     while (oWlow != oWup && tol.beyond(upKey, dWlow, mu)) {
@@ -249,7 +278,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
         wnd_len.blks--;
       }
       wnd_len.objs--;
-      dWlow = key_of(oWlow, sort_obj_id);
+      dWlow = key_of(oWlow, sort_obj_id, counts);
     }
     if (oWanchor == nullptr) {
       oWanchor = oWup;
@@ -267,8 +296,8 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
         rc_t rc = pivot_verdict(oWcur->m_entry, oWup->m_entry, refs, mu, tol);
         if (rc == heCHECK) {
           pivot_dists++;
-          rc = simjoin_anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup,
-                                    bWanchor, Lanchor, Lup, anchor_dists);
+          rc = anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor,
+                            Lanchor, Lup, anchor_dists, ix, ix, ix, true, c);
         }
         if (rc == heCHECK) {
           anchor_dists++;
@@ -278,7 +307,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
           pinned_pair pair(ix, bWcur, oWcur, ix, bWup, oWup);
           rc = pair.status();
           if (rc == heOK) {
-            T_DISTANCE d = pair.distance();
+            T_DISTANCE d = pair.distance(c);
             join_remember(Lup, oWcur, d);
             if (oWup == oWanchor)
               join_remember(Lanchor, oWcur, d);
@@ -359,8 +388,10 @@ rc_t hash_bucket::simjoin_anchor_check(
     hash_list1_node<hash_block>* bWcur, hash_list1_node<hash_block>* bWup,
     hash_list1_node<hash_block>* bWanchor, simjoin_precomp_dists_list& Lanchor,
     simjoin_precomp_dists_list& Lup, long long& anchor_dists) {
+  hash_frame f;
   return anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor,
-                      Lanchor, Lup, anchor_dists, orvix, orvix, orvix, true);
+                      Lanchor, Lup, anchor_dists, orvix, orvix, orvix, true,
+                      f.ctx);
 }
 
 rc_t hash_bucket::anchor_check(
@@ -370,7 +401,7 @@ rc_t hash_bucket::anchor_check(
     hash_list1_node<hash_block>* bWanchor, simjoin_precomp_dists_list& Lanchor,
     simjoin_precomp_dists_list& Lup, long long& anchor_dists,
     hash_hash_abs* ix_cur, hash_hash_abs* ix_up, hash_hash_abs* ix_anc,
-    bool refresh_all) {
+    bool refresh_all, const hash_ctx& c) {
   if (oWanchor == nullptr || oWup == oWanchor || oWcur == oWanchor)
     return heCHECK;
   const T_DISTANCE mu = qobj->get_mu();
@@ -384,7 +415,7 @@ rc_t hash_bucket::anchor_check(
     refresh(ix_up, bWup);
     pinned_pair pair(ix_anc, bWanchor, oWanchor, ix_up, bWup, oWup);
     if (pair.status() != heOK) return pair.status();
-    dWup = pair.distance();
+    dWup = pair.distance(c);
     join_remember(Lanchor, oWup, dWup);
     join_remember(Lup, oWanchor, dWup);
   }
@@ -398,7 +429,7 @@ rc_t hash_bucket::anchor_check(
     if (refresh_all) refresh(ix_up, bWup);
     pinned_pair pair(ix_anc, bWanchor, oWanchor, ix_cur, bWcur, oWcur);
     if (pair.status() != heOK) return pair.status();
-    dWcur = pair.distance();
+    dWcur = pair.distance(c);
     join_remember(Lanchor, oWcur, dWcur);
   }
 
@@ -444,14 +475,35 @@ rc_t hash_bucket::index_join_anchor_check(
     hash_list1_node<hash_block>* bWanchor, simjoin_precomp_dists_list& Lanchor,
     simjoin_precomp_dists_list& Lup, long long& anchor_dists, hash_bucket**,
     int curRelation, int upRelation, int ancRelation, hash_hash_abs** indices) {
+  hash_frame f;
+  return index_join_anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup,
+                                 bWanchor, Lanchor, Lup, anchor_dists,
+                                 curRelation, upRelation, ancRelation, indices,
+                                 f.ctx);
+}
+
+rc_t hash_bucket::index_join_anchor_check(
+    hash_join_query_object* qobj, hash_list1_node<hash_object>* oWcur,
+    hash_list1_node<hash_object>* oWup, hash_list1_node<hash_object>* oWanchor,
+    hash_list1_node<hash_block>* bWcur, hash_list1_node<hash_block>* bWup,
+    hash_list1_node<hash_block>* bWanchor, simjoin_precomp_dists_list& Lanchor,
+    simjoin_precomp_dists_list& Lup, long long& anchor_dists, int curRelation,
+    int upRelation, int ancRelation, hash_hash_abs** indices,
+    const hash_ctx& c) {
   return anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor,
                       Lanchor, Lup, anchor_dists, indices[curRelation],
-                      indices[upRelation], indices[ancRelation], false);
+                      indices[upRelation], indices[ancRelation], false, c);
 }
 
 // ------------------------------------------------------------ range join
 
 rc_t hash_bucket::simjoin_range(hash_join_query_object* qobj) {
+  hash_frame f;
+  return simjoin_range(qobj, f.ctx);
+}
+
+rc_t hash_bucket::simjoin_range(hash_join_query_object* qobj,
+                                const hash_ctx& c) {
   printf(" in bucket:  0.0%%");
   fflush(stdout);
   long b = 0;
@@ -459,7 +511,7 @@ rc_t hash_bucket::simjoin_range(hash_join_query_object* qobj) {
   rc_t rc = heOK;
   for (blk_node* n = blocks.m_front; n != nullptr && rc == heOK;
        n = n->m_next) {
-    rc = n->m_entry.simjoin_range(qobj);
+    rc = n->m_entry.simjoin_range(qobj, c);
     if (rc != heOK) break;
     b++;
     join_progress(b, blcks);

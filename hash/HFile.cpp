@@ -256,3 +256,20 @@ hash_file* hash_file::open_or_create(const char* filename,
   }
   return db;
 }
+
+hash_file* hash_file::open_or_create(const char* filename,
+                                     unsigned long pg_size, hash_counters* c,
+                                     int* err) {
+  hash_file* db = new hash_file();
+  db->keep_to_itself(c);
+  if (db->open(filename) != 0) {
+    db->clear_errno();  // the open that found no file is no failure
+    if (db->create(filename, pg_size) != 0) {
+      if (err != nullptr) *err = db->last_errno();
+      delete db;
+      return nullptr;
+    }
+  }
+  if (err != nullptr) *err = 0;
+  return db;
+}

@@ -34,6 +34,12 @@ class hash_file : public gist_file {
   // (isOpen false, the system's reason in hash_last_io_errno), and every
   // operation over it fails.
   static hash_file* open_or_create(const char* filename, unsigned long pg_size);
+  // The same for an index that owns its state: the file keeps to itself
+  // from the start (gist_file::keep_to_itself, counting into `c`). When it
+  // can neither open nor create the file it returns null, with the
+  // system's reason in *err (when given) and nothing process-wide changed.
+  static hash_file* open_or_create(const char* filename, unsigned long pg_size,
+                                   hash_counters* c, int* err);
 
   using gist_file::allocPage;
   // A new empty page, pinned and not yet dirty; `*free_space` gets P - 32,

@@ -18,12 +18,14 @@ bool dist_triangle_inequality = false;
 
 hash_hash_abs* orvix = nullptr;
 
-unsigned long long stats_compdists = 0;
-unsigned long long stats_compdists_split = 0;
-unsigned long long stats_precompdists = 0;
-unsigned long long stats_pages = 0;
-unsigned long long stats_pages_read = 0;
-unsigned long long stats_pages_written = 0;
+hash_counters hash_process_counters;
+unsigned long long& stats_compdists = hash_process_counters.compdists;
+unsigned long long& stats_compdists_split =
+    hash_process_counters.compdists_split;
+unsigned long long& stats_precompdists = hash_process_counters.precompdists;
+unsigned long long& stats_pages = hash_process_counters.pages;
+unsigned long long& stats_pages_read = hash_process_counters.pages_read;
+unsigned long long& stats_pages_written = hash_process_counters.pages_written;
 
 uint64_t gist_pagesize = SM_PAGESIZE;
 

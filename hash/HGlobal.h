@@ -4,6 +4,7 @@
 #define HGLOBAL_H
 
 #include "HDefs.h"
+#include "HMetric.h"
 
 class hash_hash_abs;
 
@@ -28,12 +29,17 @@ extern bool dist_triangle_inequality;
 // The index structure in use; set by the application, never by the library.
 extern hash_hash_abs* orvix;
 
-extern unsigned long long stats_compdists;
-extern unsigned long long stats_compdists_split;
-extern unsigned long long stats_precompdists;
-extern unsigned long long stats_pages;
-extern unsigned long long stats_pages_read;
-extern unsigned long long stats_pages_written;
+// The process's figures, for the applications of the hooks' interface: an
+// index that does not own its state counts here (an index that owns it
+// keeps totals of its own and never touches these). The stats_* names are
+// its fields.
+extern hash_counters hash_process_counters;
+extern unsigned long long& stats_compdists;
+extern unsigned long long& stats_compdists_split;
+extern unsigned long long& stats_precompdists;
+extern unsigned long long& stats_pages;
+extern unsigned long long& stats_pages_read;
+extern unsigned long long& stats_pages_written;
 
 void stats_reset_compdists();
 void stats_print_compdists();

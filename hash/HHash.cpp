@@ -40,9 +40,10 @@ inline bool search_failed(rc_t rc) { return rc != heOK && rc != heNOTACCESSED; }
 // by this margin towards deciding less: widened widths grow by it, narrowed
 // ones shrink.
 T_DISTANCE split_margin(hash_split_function* f, hash_object* q, T_DISTANCE rho,
-                        T_DISTANCE r, const dist_tolerance& tol) {
+                        T_DISTANCE r, const dist_tolerance& tol,
+                        const hash_ctx& c) {
   if (tol.exact()) return 0;
-  T_DISTANCE m = f->reach(q) + rho;
+  T_DISTANCE m = f->reach(q, c) + rho;
   return tol.slack(m, m + r, r);
 }
 
@@ -216,45 +217,47 @@ bool hash_hash::level_ready(long i) {
   return levels[i].func != nullptr && levels[i].buckets != nullptr;
 }
 
-hash_hash::counter_marks::counter_marks()
-    : compdists(stats_compdists),
-      compdists_split(stats_compdists_split),
-      pages(stats_pages),
-      pages_read(stats_pages_read),
-      pages_written(stats_pages_written) {}
+hash_hash::counter_marks::counter_marks(const hash_counters& c)
+    : compdists(c.compdists),
+      compdists_split(c.compdists_split),
+      pages(c.pages),
+      pages_read(c.pages_read),
+      pages_written(c.pages_written) {}
 
-void hash_hash::add_search_deltas(const counter_marks& m) {
+void hash_hash::add_search_deltas(const counter_marks& m, const hash_ctx& c) {
+  const hash_counters& n = *c.counters;
   searches++;
-  add_delta(distance_computations_search, stats_compdists - m.compdists);
+  add_delta(distance_computations_search, n.compdists - m.compdists);
   add_delta(distance_computations_split_search,
-            stats_compdists_split - m.compdists_split);
-  add_delta(acc_blocks_search, stats_pages - m.pages);
-  add_delta(read_blocks_search, stats_pages_read - m.pages_read);
+            n.compdists_split - m.compdists_split);
+  add_delta(acc_blocks_search, n.pages - m.pages);
+  add_delta(read_blocks_search, n.pages_read - m.pages_read);
 }
 
-void hash_hash::add_insdel_deltas(const counter_marks& m) {
-  add_delta(distance_computations_insdel, stats_compdists - m.compdists);
+void hash_hash::add_insdel_deltas(const counter_marks& m, const hash_ctx& c) {
+  const hash_counters& n = *c.counters;
+  add_delta(distance_computations_insdel, n.compdists - m.compdists);
   add_delta(distance_computations_split_insdel,
-            stats_compdists_split - m.compdists_split);
-  add_delta(acc_blocks_insdel, stats_pages - m.pages);
-  add_delta(read_blocks_insdel, stats_pages_read - m.pages_read);
-  add_delta(written_blocks_insdel, stats_pages_written - m.pages_written);
+            n.compdists_split - m.compdists_split);
+  add_delta(acc_blocks_insdel, n.pages - m.pages);
+  add_delta(read_blocks_insdel, n.pages_read - m.pages_read);
+  add_delta(written_blocks_insdel, n.pages_written - m.pages_written);
 }
 
-rc_t hash_hash::place(hash_object* obj) {
+rc_t hash_hash::place(hash_object* obj, const hash_ctx& c) {
   extent_known = false;
-  counter_marks mark;
+  counter_marks mark(*c.counters);
   rc_t rc = heOK;
   bool placed = false;
   for (long i = 0; i < levels_count && !placed; i++) {
     if (!level_ready(i)) continue;  // a level not set up takes nothing
     unsigned long res_excl;
     int overlay_area;
-    unsigned long res =
-        levels[i].func->calc_bucket(obj, &res_excl, &overlay_area, rho, eps);
+    unsigned long res = levels[i].func->calc_bucket(obj, &res_excl,
+                                                    &overlay_area, rho, eps, c);
     if (res_excl != 0) continue;
     hash_bucket& b = levels[i].buckets[res];
-    rc = b.insert_object(obj);
+    rc = b.insert_object(obj, c);
     if (rc == heOK) flags |= HASH_FLAG_CHANGED;
     if (overlay_area == 0)
       placed = true;
@@ -262,32 +265,33 @@ rc_t hash_hash::place(hash_object* obj) {
       obj->set_color((int)i);  // later copies carry the earlier levels' bits
   }
   if (!placed) {
-    rc = excl_bucket.insert_object(obj);
+    rc = excl_bucket.insert_object(obj, c);
     if (rc == heOK) flags |= HASH_FLAG_CHANGED;
   }
-  add_insdel_deltas(mark);
+  add_insdel_deltas(mark, c);
   return rc;
 }
 
 void hash_hash::walk_placement(
     hash_object* obj,
-    const std::function<bool(long, unsigned long, hash_bucket&)>& visit) {
+    const std::function<bool(long, unsigned long, hash_bucket&)>& visit,
+    const hash_ctx& c) {
   // The same decisions as place(), which must stay in step with it.
   for (long i = 0; i < levels_count; i++) {
     if (!level_ready(i)) continue;
     unsigned long res_excl;
     int overlay_area;
-    unsigned long res =
-        levels[i].func->calc_bucket(obj, &res_excl, &overlay_area, rho, eps);
+    unsigned long res = levels[i].func->calc_bucket(obj, &res_excl,
+                                                    &overlay_area, rho, eps, c);
     if (res_excl != 0) continue;
     if (!visit(i, res, levels[i].buckets[res]) || overlay_area == 0) return;
   }
   visit(levels_count, 0, excl_bucket);
 }
 
-rc_t hash_hash::remove_stored(hash_object* obj) {
+rc_t hash_hash::remove_stored(hash_object* obj, const hash_ctx& c) {
   extent_known = false;
-  counter_marks mark;
+  counter_marks mark(*c.counters);
   // The primary copy decides: without it nothing goes, since the copies of
   // these bytes at later levels would then belong to nobody or to an equal
   // object. A copy missing beside its primary (a damaged index, which
@@ -295,7 +299,7 @@ rc_t hash_hash::remove_stored(hash_object* obj) {
   rc_t rc = heOK;
   bool primary = true;
   walk_placement(obj, [&](long, unsigned long, hash_bucket& b) {
-    rc_t got = b.delete_object(obj, true);
+    rc_t got = b.delete_object(obj, true, c);
     if (got == heOK) flags |= HASH_FLAG_CHANGED;
     if (primary) {
       primary = false;
@@ -304,40 +308,46 @@ rc_t hash_hash::remove_stored(hash_object* obj) {
     }
     if (got != heOK && got != heNOTFOUND && rc == heOK) rc = got;
     return true;
-  });
-  add_insdel_deltas(mark);
+  }, c);
+  add_insdel_deltas(mark, c);
   return rc;
 }
 
-rc_t hash_hash::insert_object(hash_object* obj) { return place(obj); }
+rc_t hash_hash::insert_object(hash_object* obj) {
+  op o(this);
+  return place(obj, o.ctx);
+}
 
 rc_t hash_hash::delete_object(hash_object* obj) {
-  rc_t rc = remove_stored(obj);
+  op o(this);
+  const hash_ctx& c = o.ctx;
+  rc_t rc = remove_stored(obj, c);
   if (rc != heNOTFOUND) return rc;
   // No stored object has obj's bytes: one at distance 0 from it goes, found
   // by the exact search, whose work counts as the deletion's.
-  counter_marks mark;
+  counter_marks mark(*c.counters);
   long long s0 = searches, s1 = distance_computations_search,
             s2 = distance_computations_split_search, s3 = acc_blocks_search,
             s4 = read_blocks_search;
   hash_range_query_object q(obj->get_data(), obj->get_data_len(), 0,
                             ref_objs_count);
-  rc = search_range(&q, 0, kNoPage, -1);
+  rc = search_range_in(c, &q, 0, kNoPage, -1);
   searches = s0;
   distance_computations_search = s1;
   distance_computations_split_search = s2;
   acc_blocks_search = s3;
   read_blocks_search = s4;
-  add_insdel_deltas(mark);
+  add_insdel_deltas(mark, c);
   if (rc != heOK && rc != heNOTACCESSED) return rc;
   long len = 0;
   void* data = q.get_first_answer_object_data(&len);
   if (data == nullptr) return heNOTFOUND;
   hash_object found(data, len, ref_objs_count);
-  return remove_stored(&found);
+  return remove_stored(&found, c);
 }
 
 std::vector<hash_hash::placement_fault> hash_hash::verify_placement() {
+  op frame(this);
   // Per value of bytes, per bucket: its primaries and its coloured copies.
   typedef std::pair<long, unsigned long> where;
   std::map<std::string, std::map<where, std::pair<long, long>>> held;
@@ -382,7 +392,7 @@ std::vector<hash_hash::placement_fault> hash_hash::verify_placement() {
         copies[where(l, j)] = primaries;
       first = false;
       return true;
-    });
+    }, frame.ctx);
     std::map<where, std::pair<long, long>> all = v.second;
     for (auto& c : copies) all[c.first];  // the places of missing copies too
     auto report = [&](placement_fault::kind_t k, const where& w, long n) {
@@ -420,24 +430,37 @@ rc_t hash_hash::search(hash_range_query_object* qobj, int reset_stats) {
 
 rc_t hash_hash::search_range(hash_range_query_object* qobj, int reset_stats,
                              shpid_t curPage, long curObj) {
-  counter_marks mark;
-  qobj->reset_precomp_dists();
+  op o(this);
+  return search_range_in(o.ctx, qobj, reset_stats, curPage, curObj);
+}
+
+rc_t hash_hash::range_of(const hash_ctx& c, hash_range_query_object* q,
+                         shpid_t page, long pos) {
+  return static_cast<hash_hash*>(c.index)->search_range_in(c, q, 0, page, pos);
+}
+
+rc_t hash_hash::search_range_in(const hash_ctx& c,
+                                hash_range_query_object* qobj, int reset_stats,
+                                shpid_t curPage, long curObj) {
+  counter_marks mark(*c.counters);
+  qobj->reset_precomp_dists(c.pivots);
   if (reset_stats) reset_search_stats();
   T_DISTANCE r = qobj->get_radius();
-  const dist_tolerance tol = dist_tolerance::for_search(qobj, this);
+  const dist_tolerance tol = dist_tolerance::for_search(qobj, this, *c.metric);
   rc_t rc = heOK;
   auto search_in = [&](long i, unsigned long res) {
-    rc_t b = levels[i].buckets[res].search(qobj, curPage, curObj, tol);
+    rc_t b = levels[i].buckets[res].search(qobj, curPage, curObj, tol, c);
     if (search_failed(b)) rc = b;
   };
   bool contained = false;
   for (long i = 0; i < levels_count && !contained && rc == heOK; i++) {
     if (!level_ready(i)) continue;
     hash_split_function* f = levels[i].func;
-    T_DISTANCE m = split_margin(f, qobj, rho, r, tol);
+    T_DISTANCE m = split_margin(f, qobj, rho, r, tol, c);
     const double reach = (double)r + m;
     unsigned long res_excl;
-    unsigned long res = f->bucket_for_query(qobj, &res_excl, {rho, reach, false});
+    unsigned long res =
+        f->bucket_for_query(qobj, &res_excl, {rho, reach, false}, c);
     if (res_excl == 0) {
       // The query ball lies in one bucket with more than rho to spare: no
       // other bucket, later level or the exclusion bucket can hold answers.
@@ -446,10 +469,10 @@ rc_t hash_hash::search_range(hash_range_query_object* qobj, int reset_stats,
     } else if (2 * reach < f->narrowest_zone(rho)) {
       // The ball, margin included, is narrower than every exclusion zone:
       // it meets at most one bucket, or none when it lies inside a zone.
-      res = f->bucket_for_query(qobj, &res_excl, {rho, -reach, false});
+      res = f->bucket_for_query(qobj, &res_excl, {rho, -reach, false}, c);
       if (res_excl == 0) search_in(i, res);
     } else {
-      res = f->bucket_for_query(qobj, &res_excl, {rho, reach, true});
+      res = f->bucket_for_query(qobj, &res_excl, {rho, reach, true}, c);
       unsigned long n = 1UL << count_one_bits((long)res_excl);
       for (unsigned long j = 0; j < n && rc == heOK; j++) {
         scatter_bits(res, res_excl, j);
@@ -458,42 +481,51 @@ rc_t hash_hash::search_range(hash_range_query_object* qobj, int reset_stats,
     }
   }
   if (!contained && rc == heOK) {
-    rc_t b = excl_bucket.search(qobj, curPage, curObj, tol);
+    rc_t b = excl_bucket.search(qobj, curPage, curObj, tol, c);
     if (search_failed(b)) rc = b;
   }
-  add_search_deltas(mark);
+  add_search_deltas(mark, c);
   return rc;
 }
 
 rc_t hash_hash::search_range_simple(hash_range_query_object* qobj,
                                     int reset_stats) {
-  counter_marks mark;
-  qobj->reset_precomp_dists();
+  op o(this);
+  return search_range_simple_in(o.ctx, qobj, reset_stats);
+}
+
+rc_t hash_hash::search_range_simple_in(const hash_ctx& c,
+                                       hash_range_query_object* qobj,
+                                       int reset_stats) {
+  counter_marks mark(*c.counters);
+  qobj->reset_precomp_dists(c.pivots);
   if (reset_stats) reset_search_stats();
-  const dist_tolerance tol = dist_tolerance::for_search(qobj, this);
+  const dist_tolerance tol = dist_tolerance::for_search(qobj, this, *c.metric);
   rc_t rc = heOK;
   for (long i = 0; i < levels_count && rc == heOK; i++) {
     if (!level_ready(i)) continue;
     unsigned long res_excl;
     unsigned long res =
-        levels[i].func->calc_bucket(qobj, &res_excl, nullptr, 0, 0);
+        levels[i].func->calc_bucket(qobj, &res_excl, nullptr, 0, 0, c);
     if (res_excl != 0) continue;
-    rc_t b = levels[i].buckets[res].search(qobj, kNoPage, -1, tol);
+    rc_t b = levels[i].buckets[res].search(qobj, kNoPage, -1, tol, c);
     if (search_failed(b)) rc = b;
   }
   if (rc == heOK) {
-    rc_t b = excl_bucket.search(qobj, kNoPage, -1, tol);
+    rc_t b = excl_bucket.search(qobj, kNoPage, -1, tol, c);
     if (search_failed(b)) rc = b;
   }
-  add_search_deltas(mark);
+  add_search_deltas(mark, c);
   return rc;
 }
 
 rc_t hash_hash::search_range_sequential(hash_range_query_object* qobj,
                                         int reset_stats) {
-  counter_marks mark;
+  op o(this);
+  const hash_ctx& c = o.ctx;
+  counter_marks mark(*c.counters);
   long long dists = 0;
-  qobj->reset_precomp_dists();
+  qobj->reset_precomp_dists(c.pivots);
   if (reset_stats) reset_search_stats();
   T_DISTANCE r = qobj->get_radius();
   // Every page of the file. A page skipped would make a partial answer look
@@ -530,8 +562,8 @@ rc_t hash_hash::search_range_sequential(hash_range_query_object* qobj,
         rc = heFILEERROR;
         break;
       }
-      T_DISTANCE d = dist_func(qobj->get_data(), qobj->get_data_len(), data,
-                               len, UNUSED_DISTANCE);
+      T_DISTANCE d = c.uncounted(qobj->get_data(), qobj->get_data_len(), data,
+                                 len, UNUSED_DISTANCE);
       dists++;
       if (d <= r) {
         hash_object answer(data, len, ref_objs_count);
@@ -552,8 +584,8 @@ rc_t hash_hash::search_range_sequential(hash_range_query_object* qobj,
   }
   searches++;
   add_delta(distance_computations_search, (unsigned long long)dists);
-  add_delta(acc_blocks_search, stats_pages - mark.pages);
-  add_delta(read_blocks_search, stats_pages_read - mark.pages_read);
+  add_delta(acc_blocks_search, c.counters->pages - mark.pages);
+  add_delta(read_blocks_search, c.counters->pages_read - mark.pages_read);
   return rc;
 }
 
@@ -568,17 +600,19 @@ rc_t hash_hash::search_nn_nearest_first(hash_nn_query_object* qobj,
 
 rc_t hash_hash::knn_search(hash_nn_query_object* qobj, int reset_stats,
                            bool nearest_first) {
-  counter_marks mark;
-  qobj->reset_precomp_dists();
+  op o(this);
+  const hash_ctx& c = o.ctx;
+  counter_marks mark(*c.counters);
+  qobj->reset_precomp_dists(c.pivots);
   if (qobj->get_nn() == 0) return heOK;
   if (reset_stats) reset_search_stats();
   unset_accessed_flags();
-  const dist_tolerance tol = dist_tolerance::for_search(qobj, this);
+  const dist_tolerance tol = dist_tolerance::for_search(qobj, this, *c.metric);
 
   rc_t rc = heOK;
   auto search_one = [&](hash_bucket& b) {
-    rc_t got = nearest_first ? b.search_outward(qobj, tol)
-                             : b.search(qobj, kNoPage, -1, tol);
+    rc_t got = nearest_first ? b.search_outward(qobj, tol, c)
+                             : b.search(qobj, kNoPage, -1, tol, c);
     if (search_failed(got)) rc = got;
   };
   auto search_and_mark = [&](hash_bucket& b) {
@@ -599,17 +633,18 @@ rc_t hash_hash::knn_search(hash_nn_query_object* qobj, int reset_stats,
     hash_split_function* f = levels[i].func;
     T_DISTANCE rq = qobj->get_radius();
     T_DISTANCE r = rho > rq ? rq : rho;
-    T_DISTANCE m = split_margin(f, qobj, rho, r, tol);
+    T_DISTANCE m = split_margin(f, qobj, rho, r, tol, c);
     const double reach = (double)r + m;
     unsigned long res_excl;
-    unsigned long res = f->bucket_for_query(qobj, &res_excl, {rho, reach, false});
+    unsigned long res =
+        f->bucket_for_query(qobj, &res_excl, {rho, reach, false}, c);
     if (res_excl == 0) {
       // Every object within r of the query is in this bucket; once the
       // radius is at most rho it is at most r, and the answer is complete.
       search_and_mark(levels[i].buckets[res]);
       if (rho >= qobj->get_radius()) complete = true;
     } else {
-      res = f->bucket_for_query(qobj, &res_excl, {rho, -reach, false});
+      res = f->bucket_for_query(qobj, &res_excl, {rho, -reach, false}, c);
       // Inside a zone, every object this level stores is proven farther
       // than r; else every object of the other buckets is farther than the
       // zone's width less r + 2m (the borders are in single precision, so
@@ -631,16 +666,17 @@ rc_t hash_hash::knn_search(hash_nn_query_object* qobj, int reset_stats,
     if (!level_ready(i)) continue;
     hash_split_function* f = levels[i].func;
     T_DISTANCE r = qobj->get_radius();
-    T_DISTANCE m = split_margin(f, qobj, rho, r, tol);
+    T_DISTANCE m = split_margin(f, qobj, rho, r, tol, c);
     const double reach = (double)r + m;
     unsigned long res_excl;
-    unsigned long res = f->bucket_for_query(qobj, &res_excl, {rho, reach, false});
+    unsigned long res =
+        f->bucket_for_query(qobj, &res_excl, {rho, reach, false}, c);
     if (res_excl == 0) {
       hash_bucket& b = levels[i].buckets[res];
       if (!b.get_accessed_flag()) search_one(b);
       complete = true;
     } else {
-      res = f->bucket_for_query(qobj, &res_excl, {rho, reach, true});
+      res = f->bucket_for_query(qobj, &res_excl, {rho, reach, true}, c);
       unsigned long n = 1UL << count_one_bits((long)res_excl);
       for (unsigned long j = 0; j < n && rc == heOK; j++) {
         scatter_bits(res, res_excl, j);
@@ -649,6 +685,6 @@ rc_t hash_hash::knn_search(hash_nn_query_object* qobj, int reset_stats,
       }
     }
   }
-  add_search_deltas(mark);
+  add_search_deltas(mark, c);
   return rc;
 }

@@ -14,7 +14,16 @@
 //   ix->init_level(l, f->get_buckets_count(), f, sort_pivot);  // HSplit.h
 //   ix->init_level(levels, 0, nullptr, sort_pivot);  // exclusion bucket
 //
-// or `load()` an index saved before. Searches: `search_range` and
+// or `load()` an index saved before. An index may instead own its state
+// (HContext.h): after
+//
+//   ix->own_state(metric);  // right after construction, or after load()
+//
+// it never reads the hooks or orvix, nor touches the process's stats_*,
+// gist_pagesize or last I/O reason: it measures with its own metric, counts
+// into totals(), and its data file keeps its own last_errno(). Its pivots
+// and split functions are then made with the forms that name the index
+// (hash_vpsbinsplit_function(ix, ...)). Searches: `search_range` and
 // `search_nn` are exact. `search` is the interface's quick entry point: it
 // runs `search_range_simple`, which visits only the one bucket per level that
 // the query itself hashes to and may MISS answers; call `search_range` for
@@ -28,6 +37,7 @@
 #include <vector>
 
 #include "HBucket.h"
+#include "HContext.h"
 #include "HDefs.h"
 #include "HHashAbs.h"
 #include "HJoinTypes.h"
@@ -39,7 +49,7 @@ class hash_split_function;
 #define HASH_FLAG_LOADED 0x0001
 #define HASH_FLAG_CHANGED 0x0002
 
-class hash_hash : public hash_hash_abs {
+class hash_hash : public hash_hash_abs, public hash_state_owner {
  public:
   // The most levels with a split function: a copy of an object records each
   // earlier level it lies in the overlay area of as one bit of its colours.
@@ -70,6 +80,11 @@ class hash_hash : public hash_hash_abs {
 
   hash_hash(const hash_hash&) = delete;
   hash_hash& operator=(const hash_hash&) = delete;
+
+  // From this call on the index owns its state (see the top of this file):
+  // its metric is a copy of m (m.param stays the caller's and must outlive
+  // the index's use of it).
+  void own_state(const hash_metric& m) { take_state(m, db); }
 
   // Writes the index file. The new contents go to a temporary file beside it
   // that replaces the old file only once complete and on disk, so a failed
@@ -221,45 +236,67 @@ class hash_hash : public hash_hash_abs {
                          hash_list1<t_simjoin_wnd_len>& wnd_len_list,
                          hash_bucket** buckets, int index_count,
                          hash_hash_abs** indices);
+  rc_t index_join_bucket(hash_join_query_object* qobj, long long& all_dists,
+                         long long& window_dists, long long& pivot_dists,
+                         long long& anchor_dists,
+                         hash_list1<t_simjoin_wnd_len>& wnd_len_list,
+                         hash_bucket** buckets, int index_count,
+                         hash_hash_abs** indices, const hash_ctx& c);
   // The next object of the merged order (the smallest key; the lower
   // relation on equal keys), its relation in *relation_index and in
   // *blks_moved (when given) whether a new block was entered; null with
   // relation 0 when every relation is exhausted.
+  // The keys read count in `counts` (the process's figures when null).
   hash_list1_node<hash_object>* getNext(hash_bucket** buckets,
                                         bucket_iterator* iter, int* blks_moved,
-                                        int index_count, int* relation_index);
+                                        int index_count, int* relation_index,
+                                        hash_counters* counts = nullptr);
 
  protected:
+  // The frame of an operation of this index (HContext.h).
+  struct op : hash_op {
+    explicit op(hash_hash* ix, bool via_orvix = true)
+        : hash_op(ix->own_, ix, ix->db, ix->ref_objs_count, via_orvix) {}
+  };
+  // The operations within a context: the entry points above make it.
+  rc_t search_range_in(const hash_ctx& c, hash_range_query_object* qobj,
+                       int reset_stats, shpid_t curPage, long curObj);
+  rc_t search_range_simple_in(const hash_ctx& c, hash_range_query_object* qobj,
+                              int reset_stats);
+  // The range join's queries (hash_ctx::range).
+  static rc_t range_of(const hash_ctx& c, hash_range_query_object* q,
+                       shpid_t page, long pos);
   // search_nn and search_nn_nearest_first: the same passes over the levels,
   // each bucket searched in chain order or nearest first.
   rc_t knn_search(hash_nn_query_object* qobj, int reset_stats,
                   bool nearest_first);
-  // The global counters at the start of an operation, from which it adds its
-  // deltas to the structure's own counters (which read -1 until something
-  // was measured).
+  // The operation's counters at its start, from which it adds its deltas
+  // to the structure's own counters (which read -1 until something was
+  // measured).
   struct counter_marks {
     unsigned long long compdists, compdists_split, pages, pages_read,
         pages_written;
-    counter_marks();
+    explicit counter_marks(const hash_counters& c);
   };
-  void add_search_deltas(const counter_marks& m);
-  void add_insdel_deltas(const counter_marks& m);
+  void add_search_deltas(const counter_marks& m, const hash_ctx& c);
+  void add_insdel_deltas(const counter_marks& m, const hash_ctx& c);
   // True when level i has its split function and buckets; a level that was
   // never set up holds nothing, and insertions and searches pass it by.
   bool level_ready(long i);
   // The walk of insertion: the levels that take the object, then, unless
   // one of them holds it alone, the exclusion bucket.
-  rc_t place(hash_object* obj);
+  rc_t place(hash_object* obj, const hash_ctx& c);
   // The buckets insertion puts obj into, in order: the first holds its
   // primary copy, the others its coloured copies. `visit` gets the level
   // (levels_count for the exclusion bucket), the bucket's number and the
   // bucket, and ends the walk by returning false.
   void walk_placement(
       hash_object* obj,
-      const std::function<bool(long, unsigned long, hash_bucket&)>& visit);
+      const std::function<bool(long, unsigned long, hash_bucket&)>& visit,
+      const hash_ctx& c);
   // Removes the stored object with obj's own bytes and its copies; 96 when
   // the bucket of its primary copy holds none.
-  rc_t remove_stored(hash_object* obj);
+  rc_t remove_stored(hash_object* obj, const hash_ctx& c);
 
   // The window joins' oracle for copies that share colour bits (see
   // HHashJoin.cpp).
@@ -274,6 +311,12 @@ class hash_hash : public hash_hash_abs {
     T_DISTANCE far = 0;
   };
   const stored_extent& extent_of_objects();
+  // The window self-join and the join of two indexes within a context.
+  rc_t simjoin_in(const hash_ctx& c, hash_join_query_object* qobj,
+                  int reset_stats);
+  rc_t index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
+                     hash_hash_abs** indices, int index_count,
+                     int reset_stats);
   stored_extent extent;
   bool extent_known = false;
   // Runs `join` on every bucket of every level, then on the exclusion
@@ -282,8 +325,8 @@ class hash_hash : public hash_hash_abs {
 
   void release_levels();
   void release_ref_objs();
-  rc_t write_index(FILE* f);
-  rc_t read_index(FILE* f);
+  rc_t write_index(FILE* f, const hash_ctx& c);
+  rc_t read_index(FILE* f, const hash_ctx& c);
 
   t_hash_level* levels;
   long levels_count;

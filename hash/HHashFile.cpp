@@ -67,9 +67,18 @@ void sync_directory_of(const std::string& path) {
   }
 }
 
+// Where the index file's failures keep their reason: the data file's own
+// last errno, and the process's unless the index owns its state.
+index_io::sink sink_of(hash_file* db, bool owned) {
+  index_io::sink s;
+  s.own = db != nullptr ? db->errno_slot() : nullptr;
+  s.process = !owned;
+  return s;
+}
+
 }  // namespace
 
-rc_t hash_hash::write_index(FILE* f) {
+rc_t hash_hash::write_index(FILE* f, const hash_ctx& c) {
   bool ok = fwrite(kMagic, 1, sizeof kMagic, f) == sizeof kMagic;
   ok = ok && put(f, rho) && put(f, eps) && put(f, (int64_t)ref_objs_count) &&
        put(f, (int64_t)levels_count);
@@ -77,7 +86,8 @@ rc_t hash_hash::write_index(FILE* f) {
   for (long i = 0; i < ref_objs_count; i++) {
     int64_t present = ref_objs[i] != nullptr ? 1 : 0;
     if (!put(f, present)) return heFILEERROR;
-    if (present && ref_objs[i]->save(f, 1) != heOK) return heFILEERROR;
+    if (present && ref_objs[i]->save(f, 1, c.pivots) != heOK)
+      return heFILEERROR;
   }
   for (long i = 0; i < levels_count; i++) {
     t_hash_level& l = levels[i];
@@ -88,34 +98,37 @@ rc_t hash_hash::write_index(FILE* f) {
     int64_t has_buckets = l.buckets != nullptr ? 1 : 0;
     if (!put(f, has_buckets)) return heFILEERROR;
     for (unsigned int j = 0; has_buckets && j < l.cnt; j++)
-      if (l.buckets[j].save(f) != heOK) return heFILEERROR;
+      if (l.buckets[j].save(f, c) != heOK) return heFILEERROR;
   }
-  if (excl_bucket.save(f) != heOK) return heFILEERROR;
+  if (excl_bucket.save(f, c) != heOK) return heFILEERROR;
   return heOK;
 }
 
 rc_t hash_hash::save() {
   if (index_filename == nullptr) return heFILENOTFOUND;
+  op o(this);
+  const index_io::sink io = sink_of(db, owns_state());
   std::string target = index_filename;
   std::string tmp = target + ".XXXXXX";
   int fd = mkstemp(tmp.data());
   if (fd < 0) return heFILENOTFOUND;
   fchmod(fd, index_file_mode(index_filename));
-  FILE* f = index_io::open_for_writing(fd);
+  FILE* f = index_io::open_for_writing(fd, io);
   if (f == nullptr) {
     ::close(fd);
     unlink(tmp.c_str());
     return heFILENOTFOUND;
   }
-  rc_t rc = write_index(f);
+  rc_t rc = write_index(f, o.ctx);
   // Errors of buffered writes surface only when the buffer goes to the
   // file, and the file must be on disk before it replaces the old one.
   if (rc != heOK) {
-    index_io::close_stream(f);
-  } else if (index_io::sync_and_close(f) != 0) {
+    index_io::close_stream(f, io);
+  } else if (index_io::sync_and_close(f, io) != 0) {
     rc = heFILEERROR;
   }
-  if (rc == heOK && index_io::rename_file(tmp.c_str(), index_filename) != 0)
+  if (rc == heOK &&
+      index_io::rename_file(tmp.c_str(), index_filename, io) != 0)
     rc = heFILEERROR;
   if (rc != heOK) {
     unlink(tmp.c_str());
@@ -126,7 +139,7 @@ rc_t hash_hash::save() {
   return heOK;
 }
 
-rc_t hash_hash::read_index(FILE* f) {
+rc_t hash_hash::read_index(FILE* f, const hash_ctx& oc) {
   stream_extent extent(f);
   char magic[14];
   if (fread(magic, 1, sizeof magic, f) != sizeof magic) return heFILEERROR;
@@ -164,13 +177,19 @@ rc_t hash_hash::read_index(FILE* f) {
   if (ref_objs == nullptr || levels == nullptr) return heFILEERROR;
   ref_objs_count = (long)refs;
   levels_count = (long)lvls;
+  // The tables have the count just read: the index's own, or (on the hooks'
+  // interface) that of orvix, which is this index when it loads itself.
+  hash_ctx c = oc;
+  c.pivots = c.index == this || c.index == nullptr
+                 ? ref_objs_count
+                 : c.index->get_ref_objs_count();
 
   for (long i = 0; i < ref_objs_count; i++) {
     int64_t present;
     if (!get(f, present)) return heFILEERROR;
     if (present == 0) continue;
-    ref_objs[i] = new hash_object();
-    if (ref_objs[i]->load(f, true) != heOK) return heFILEERROR;
+    ref_objs[i] = new hash_object(nullptr, 0, c.pivots > 0 ? c.pivots : 1);
+    if (ref_objs[i]->load(f, true, c.pivots) != heOK) return heFILEERROR;
     // Reference objects are saved with their bytes; a record that claims a
     // length but carries none is damaged, and every distance to it would
     // read through a null pointer.
@@ -185,7 +204,9 @@ rc_t hash_hash::read_index(FILE* f) {
     l.cnt = cnt;
     if (has_func != 0) {
       l.func = new hash_split_function();
-      if (l.func->load(f) != heOK) return heFILEERROR;
+      // On the hooks' interface the pivots are those of orvix, as ever.
+      if (l.func->load(f, owns_state() ? this : orvix) != heOK)
+        return heFILEERROR;
     }
     if (!get(f, has_buckets)) return heFILEERROR;
     if (has_buckets == 0) {
@@ -201,12 +222,12 @@ rc_t hash_hash::read_index(FILE* f) {
       return heFILEERROR;
     l.buckets = new hash_bucket[cnt];
     for (uint32_t j = 0; j < cnt; j++) {
-      if (l.buckets[j].load(f) != heOK) return heFILEERROR;
+      if (l.buckets[j].load(f, c) != heOK) return heFILEERROR;
       l.buckets[j].reset_access_values();
     }
   }
   excl_bucket.free_data();
-  if (excl_bucket.load(f) != heOK) return heFILEERROR;
+  if (excl_bucket.load(f, c) != heOK) return heFILEERROR;
   excl_bucket.reset_access_values();
 
   // Every bucket sorts by a slot of the objects' tables (an empty one too:
@@ -229,14 +250,16 @@ rc_t hash_hash::read_index(FILE* f) {
 
 rc_t hash_hash::load() {
   if (index_filename == nullptr) return heFILENOTFOUND;
-  FILE* f = index_io::open_for_reading(index_filename);
+  op o(this);
+  const index_io::sink io = sink_of(db, owns_state());
+  FILE* f = index_io::open_for_reading(index_filename, io);
   if (f == nullptr) return heFILENOTFOUND;
   // The file is read from end to end: in large transfers, not 4 KiB ones.
   // The buffer outlives the stream, which is closed below.
   std::vector<char> buffer(index_io::read_buffer_size());
   setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-  rc_t rc = read_index(f);
-  index_io::close_stream(f);
+  rc_t rc = read_index(f, o.ctx);
+  index_io::close_stream(f, io);
   if (rc == heOK) flags |= HASH_FLAG_LOADED;
   return rc;
 }

@@ -59,9 +59,9 @@ namespace {
 typedef hash_list1_node<hash_object> obj_node;
 typedef hash_list1_node<hash_block> blk_node;
 
-inline T_DISTANCE key_of(obj_node* o, hash_bucket* b) {
+inline T_DISTANCE key_of(obj_node* o, hash_bucket* b, hash_counters& c) {
   T_DISTANCE d;
-  o->m_entry.get_precomp_dist(b->get_sort_obj_id(), d);
+  o->m_entry.get_precomp_dist(b->get_sort_obj_id(), d, c);
   return d;
 }
 
@@ -166,8 +166,9 @@ hash_hash::bucket_iterator start_of(hash_bucket** buckets, int index_count) {
 // one bucket; otherwise a shared bit is a meeting, as always, at no cost.
 class hash_hash::placement_oracle : public join_placement {
  public:
-  placement_oracle(hash_hash* ix, T_DISTANCE mu, hash_hash* other = nullptr)
-      : ix(ix), mu(mu), could_split(false) {
+  placement_oracle(hash_hash* ix, T_DISTANCE mu, const hash_ctx& c,
+                   hash_hash* other = nullptr)
+      : ix(ix), mu(mu), c(c), could_split(false) {
     if (!(mu <= 2 * ix->rho)) return;  // no completeness claimed anyway
     long longest = dist_tolerance::longest_pivot(ix);
     T_DISTANCE far = 0;
@@ -177,7 +178,7 @@ class hash_hash::placement_oracle : public join_placement {
         if (e.longest > longest) longest = e.longest;
         if (e.far > far) far = e.far;
       }
-    tol = dist_tolerance::for_length(longest);
+    tol = dist_tolerance::for_length(longest, *c.metric);
     could_split = !tol.exact() && 2 * ix->rho - mu <= tol.slack(far, far, mu);
     if (!could_split) return;
     // The pivots of each level, looked up once: the test below runs for
@@ -211,10 +212,10 @@ class hash_hash::placement_oracle : public join_placement {
       }
       if (!in_band) return true;  // one bucket at level j: they met there
       hash_split_function* f = ix->levels[j].func;
-      if (!f->knows(&a) || !f->knows(&b)) return true;
+      if (!f->knows(&a, c) || !f->knows(&b, c)) return true;
       unsigned long ea, eb;
-      unsigned long ra = f->calc_bucket(&a, &ea, nullptr, ix->rho, ix->eps);
-      unsigned long rb = f->calc_bucket(&b, &eb, nullptr, ix->rho, ix->eps);
+      unsigned long ra = f->calc_bucket(&a, &ea, nullptr, ix->rho, ix->eps, c);
+      unsigned long rb = f->calc_bucket(&b, &eb, nullptr, ix->rho, ix->eps, c);
       if (ea == 0 && eb == 0 && ra == rb) return true;
     }
     return false;
@@ -223,6 +224,7 @@ class hash_hash::placement_oracle : public join_placement {
  private:
   hash_hash* ix;
   T_DISTANCE mu;
+  const hash_ctx& c;
   dist_tolerance tol;
   bool could_split;
   std::vector<std::vector<long>> pivots;  // of each level, when could_split
@@ -267,33 +269,45 @@ void hash_hash::join_every_bucket(
 }
 
 rc_t hash_hash::simjoin(hash_join_query_object* qobj, int reset_stats) {
-  // The buckets reach their pages and the pivot count through orvix.
-  if (orvix != this) return heERROR;
-  unsigned long long pages_read = stats_pages_read;
+  // On the hooks' interface the buckets reach their pages and the pivot
+  // count through orvix; an index that owns its state passes its own.
+  if (!owns_state() && orvix != this) return heERROR;
+  op o(this);
+  return simjoin_in(o.ctx, qobj, reset_stats);
+}
+
+rc_t hash_hash::simjoin_in(const hash_ctx& c, hash_join_query_object* qobj,
+                           int reset_stats) {
+  unsigned long long pages_read = c.counters->pages_read;
   if (reset_stats) {
     reset_simjoin_stats();
     reset_search_stats();
   }
-  placement_oracle met(this, qobj->get_mu());
+  placement_oracle met(this, qobj->get_mu(), c);
   rc_t rc = join_buckets(*this, [&](hash_bucket& b) {
     b.join_met = &met;
-    rc_t got =
-        b.simjoin(qobj, simjoin_all_dists, simjoin_window_dists,
-                  simjoin_pivot_dists, simjoin_anchor_dists, simjoin_wnd_len);
+    rc_t got = b.simjoin(qobj, simjoin_all_dists, simjoin_window_dists,
+                         simjoin_pivot_dists, simjoin_anchor_dists,
+                         simjoin_wnd_len, c);
     b.join_met = nullptr;
     return got;
   });
-  simjoin_read_blocks += (long long)(stats_pages_read - pages_read);
+  simjoin_read_blocks += (long long)(c.counters->pages_read - pages_read);
   return rc;
 }
 
 rc_t hash_hash::simjoin_range(hash_join_query_object* qobj, int reset_stats) {
-  if (orvix != this) return heERROR;
-  unsigned long long pages_read = stats_pages_read;
+  if (!owns_state() && orvix != this) return heERROR;
+  op o(this);
+  // The range queries run within this operation when the index owns its
+  // state; on the hooks' interface each is a search of orvix, as ever.
+  if (owns_state()) o.ctx.range = &hash_hash::range_of;
+  const hash_ctx& c = o.ctx;
+  unsigned long long pages_read = c.counters->pages_read;
   if (reset_stats) reset_search_stats();
-  rc_t rc = join_buckets(*this,
-                         [&](hash_bucket& b) { return b.simjoin_range(qobj); });
-  simjoin_read_blocks += (long long)(stats_pages_read - pages_read);
+  rc_t rc = join_buckets(
+      *this, [&](hash_bucket& b) { return b.simjoin_range(qobj, c); });
+  simjoin_read_blocks += (long long)(c.counters->pages_read - pages_read);
   return rc;
 }
 
@@ -329,10 +343,26 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
            ix[r]->levels[i].cnt < levels[i].cnt))
         return heERROR;
   }
-  if (orvix != indices[0] && orvix != indices[1]) return heERROR;
+  if (!owns_state() && orvix != indices[0] && orvix != indices[1])
+    return heERROR;
+  op o(this);
+  // Both data files count into this operation meanwhile.
+  hash_file* other = ix[0] == this ? ix[1]->db : ix[0]->db;
+  hash_counters* other_counts = other->counters;
+  if (owns_state() && other != db) other->counters = o.ctx.counters;
+  rc_t rc =
+      index_join_in(o.ctx, qobj, indices, index_count, reset_stats);
+  other->counters = other_counts;
+  return rc;
+}
 
+rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
+                              hash_hash_abs** indices, int index_count,
+                              int reset_stats) {
+  hash_hash* ix[2] = {static_cast<hash_hash*>(indices[0]),
+                      static_cast<hash_hash*>(indices[1])};
   hash_bucket** buckets = new hash_bucket*[index_count];
-  unsigned long long pages_read = stats_pages_read;
+  unsigned long long pages_read = c.counters->pages_read;
   if (reset_stats) {
     reset_simjoin_stats();
     reset_search_stats();
@@ -348,7 +378,7 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
     }
   // Both indexes share the design: the levels of this one place the copies
   // of either.
-  placement_oracle met(this, qobj->get_mu(), ix[0] == this ? ix[1] : ix[0]);
+  placement_oracle met(this, qobj->get_mu(), c, ix[0] == this ? ix[1] : ix[0]);
   long long current = 0;
   struct unset {
     ~unset() { hash_bucket::join_block_progress = nullptr; }
@@ -365,9 +395,10 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
     for (int r = 0; r < index_count; r++)
       if (buckets[r]->get_number_of_objects(-1) == 0) return (rc_t)heOK;
     for (int r = 0; r < index_count; r++) buckets[r]->join_met = &met;
-    rc_t got = index_join_bucket(
-        qobj, simjoin_all_dists, simjoin_window_dists, simjoin_pivot_dists,
-        simjoin_anchor_dists, simjoin_wnd_len, buckets, index_count, indices);
+    rc_t got = index_join_bucket(qobj, simjoin_all_dists, simjoin_window_dists,
+                                 simjoin_pivot_dists, simjoin_anchor_dists,
+                                 simjoin_wnd_len, buckets, index_count,
+                                 indices, c);
     for (int r = 0; r < index_count; r++) buckets[r]->join_met = nullptr;
     return got;
   };
@@ -399,7 +430,7 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
   else
     printf("\n");  // the progress stops where the join did
   fflush(stdout);
-  simjoin_read_blocks += (long long)(stats_pages_read - pages_read);
+  simjoin_read_blocks += (long long)(c.counters->pages_read - pages_read);
   delete[] buckets;
   return rc;
 }
@@ -408,7 +439,9 @@ hash_list1_node<hash_object>* hash_hash::getNext(hash_bucket** buckets,
                                                  bucket_iterator* iter,
                                                  int* blks_moved,
                                                  int index_count,
-                                                 int* relation_index) {
+                                                 int* relation_index,
+                                                 hash_counters* counts) {
+  hash_counters& keys = counts != nullptr ? *counts : hash_process_counters;
   if (blks_moved != nullptr) *blks_moved = 0;
   for (int i = 0; i < index_count; i++) {
     if (iter->next[i] != nullptr) continue;
@@ -429,7 +462,7 @@ hash_list1_node<hash_object>* hash_hash::getNext(hash_bucket** buckets,
   T_DISTANCE best_key = FLT_MAX;
   for (int i = 0; i < index_count; i++) {
     if (buckets[i] == nullptr || iter->next[i] == nullptr) continue;
-    T_DISTANCE k = key_of(iter->next[i], buckets[i]);
+    T_DISTANCE k = key_of(iter->next[i], buckets[i], keys);
     if (best == -1 || k < best_key) {
       best = i;
       best_key = k;
@@ -449,7 +482,21 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
                                   hash_list1<t_simjoin_wnd_len>& wnd_len_list,
                                   hash_bucket** buckets, int index_count,
                                   hash_hash_abs** indices) {
+  op o(this);
+  return index_join_bucket(qobj, all_dists, window_dists, pivot_dists,
+                           anchor_dists, wnd_len_list, buckets, index_count,
+                           indices, o.ctx);
+}
+
+rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
+                                  long long& all_dists, long long& window_dists,
+                                  long long& pivot_dists,
+                                  long long& anchor_dists,
+                                  hash_list1<t_simjoin_wnd_len>& wnd_len_list,
+                                  hash_bucket** buckets, int index_count,
+                                  hash_hash_abs** indices, const hash_ctx& c) {
   HASSERT(index_count == 2, "index_count == 2");
+  hash_counters& counts = *c.counters;
   const T_DISTANCE mu = qobj->get_mu();
   hash_bucket* b0 = buckets[0];
   long long old_accessed_blocks = *b0->get_accessed_blocks();
@@ -465,7 +512,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   t_simjoin_wnd_len wnd_len{2, 1};
   int moved = 0;
   int lowRelation = 0, upRelation = 0;
-  obj_node* oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation);
+  obj_node* oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
   wnd_len.blks += moved;
   if (oWlow == nullptr) return heOK;
 
@@ -474,10 +521,10 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   markObj[lowRelation] = oWlow;
   markBlock[lowRelation] = low.blocks[lowRelation];
 
-  obj_node* oWup = getNext(buckets, &up, &moved, index_count, &upRelation);
+  obj_node* oWup = getNext(buckets, &up, &moved, index_count, &upRelation, &counts);
   wnd_len.blks += moved;
   while (oWup != nullptr && upRelation == lowRelation) {
-    oWup = getNext(buckets, &up, &moved, index_count, &upRelation);
+    oWup = getNext(buckets, &up, &moved, index_count, &upRelation, &counts);
     wnd_len.blks += moved;
   }
   blk_node* bWup = oWup != nullptr ? up.blocks[upRelation] : nullptr;
@@ -491,8 +538,9 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   simjoin_precomp_dists_list Lanchor = hash_bucket::join_new_list();
   simjoin_precomp_dists_list Lup = hash_bucket::join_new_list();
   const dist_tolerance tol =
-      hash_bucket::join_tolerance_of(buckets, index_count);
-  const long refs = orvix->get_ref_objs_count();
+      hash_bucket::join_tolerance_of(buckets, index_count, c.index,
+                                      *c.metric);
+  const long refs = c.pivots;
   for (int r = 0; r < index_count; r++) {
     buckets[r]->join_tolerance = &tol;
   }
@@ -513,7 +561,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
       low.next[other] = m;
       low.objects[other] = m != nullptr ? m->m_next : nullptr;
       low.blocks[other] = m != nullptr ? markBlock[other] : nullptr;
-      do oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation);
+      do oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
       while (oWlow != nullptr && lowRelation == upRelation);
       if (oWlow == nullptr) lowRelation = other;
       markObj[lowRelation] = oWlow;
@@ -521,14 +569,14 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
           oWlow != nullptr ? low.blocks[lowRelation] : nullptr;
     }
 
-    const T_DISTANCE upKey = key_of(oWup, buckets[upRelation]);
+    const T_DISTANCE upKey = key_of(oWup, buckets[upRelation], counts);
     T_DISTANCE dWlow =
-        oWlow != nullptr ? key_of(oWlow, buckets[lowRelation]) : FLT_MAX;
+        oWlow != nullptr ? key_of(oWlow, buckets[lowRelation], counts) : FLT_MAX;
     // Below the window: keys that prove the object farther than mu from
     // the upper one, rounding included.
     auto below = [&](T_DISTANCE key) { return tol.beyond(upKey, key, mu); };
     while (oWlow != nullptr && below(dWlow)) {
-      do oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation);
+      do oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
       while (oWlow != nullptr && lowRelation == upRelation);
       if (oWlow == nullptr) lowRelation = other;
       markObj[lowRelation] = oWlow;
@@ -536,12 +584,12 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
           oWlow != nullptr ? low.blocks[lowRelation] : nullptr;
       wnd_len.objs--;
       wnd_len.blks -= moved;
-      dWlow = oWlow != nullptr ? key_of(oWlow, buckets[lowRelation]) : FLT_MAX;
+      dWlow = oWlow != nullptr ? key_of(oWlow, buckets[lowRelation], counts) : FLT_MAX;
     }
 
     // An anchor whose key has fallen below the window is too far from every
     // object still to come to decide anything; drop it with its distances.
-    if (oWanchor != nullptr && below(key_of(oWanchor, buckets[ancRelation]))) {
+    if (oWanchor != nullptr && below(key_of(oWanchor, buckets[ancRelation], counts))) {
       oWanchor = nullptr;
       bWanchor = nullptr;
       hash_bucket::join_forget_all(Lanchor);
@@ -558,7 +606,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
     blk_node* bWcur = markBlock[lowRelation];
     hash_bucket* curBucket = buckets[lowRelation];
     curBucket->returnToMark(oWcur, bWcur);
-    dWlow = oWcur != nullptr ? key_of(oWcur, curBucket) : FLT_MAX;
+    dWlow = oWcur != nullptr ? key_of(oWcur, curBucket, counts) : FLT_MAX;
     if (dWlow <= dWup) wnd_len_list.Append(wnd_len);
 
     while (oWcur != nullptr && dWlow <= dWup) {
@@ -575,8 +623,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
           pivot_dists++;
           rc = upBucket->index_join_anchor_check(
               qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor, Lanchor, Lup,
-              anchor_dists, buckets, lowRelation, upRelation, ancRelation,
-              indices);
+              anchor_dists, lowRelation, upRelation, ancRelation, indices, c);
         }
         hash_hash_abs* ixCur = indices[lowRelation];
         hash_hash_abs* ixUp = indices[upRelation];
@@ -588,7 +635,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
           hash_bucket::pinned_pair pair(ixCur, bWcur, oWcur, ixUp, bWup, oWup);
           rc = pair.status();
           if (rc == heOK) {
-            T_DISTANCE d = pair.distance();
+            T_DISTANCE d = pair.distance(c);
             hash_bucket::join_remember(Lup, oWcur, d);
             if (oWup == oWanchor)
               hash_bucket::join_remember(Lanchor, oWcur, d);
@@ -610,7 +657,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
       }
       oWcur = curBucket->getNextObject();
       bWcur = curBucket->getCurrentBlock();
-      dWlow = oWcur != nullptr ? key_of(oWcur, curBucket) : FLT_MAX;
+      dWlow = oWcur != nullptr ? key_of(oWcur, curBucket, counts) : FLT_MAX;
     }
     if (result != heOK) break;
 
@@ -622,7 +669,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
       Lanchor.len = Lup.len;
     }
 
-    oWup = getNext(buckets, &up, &moved, index_count, &upRelation);
+    oWup = getNext(buckets, &up, &moved, index_count, &upRelation, &counts);
     bWup = oWup != nullptr ? up.blocks[upRelation] : nullptr;
     wnd_len.objs++;
     wnd_len.blks += moved;

@@ -25,10 +25,13 @@ bucket_totals totals_of(hash_bucket& b) {
   return t;
 }
 
-void print_blocks(FILE* f, hash_bucket& b, float& fullness_sum) {
+// The fullness of each block, of the pages of this index's own data file
+// (page_size bytes) whatever index is in use.
+void print_blocks(FILE* f, hash_bucket& b, uint64_t page_size,
+                  float& fullness_sum) {
   long blks = b.get_number_of_blocks();
   for (long k = 0; k < blks; k++) {
-    float full = b.get_fullness(k);
+    float full = b.get_fullness(k, page_size);
     fullness_sum += full;
     fprintf(f, "      %2ld.block: %8ld objects, full at %5.2f%%\n", k + 1,
             b.get_number_of_objects(k), 100 * full);
@@ -120,11 +123,7 @@ void print_bucket_accesses(FILE* f, Levels* levels, long levels_count,
 }  // namespace
 
 void hash_hash::print_details(FILE* f_out, const char* msg, int deep) {
-  // The buckets measure their blocks through the index in use: make it this
-  // index while printing, so that the fullness figures are those of its own
-  // pages even while another index is in use.
-  hash_hash_abs* in_use = orvix;
-  orvix = this;
+  const uint64_t page_size = db->page_size();
   FILE* f = hreport::stream(f_out);
   hreport::open(f, "Hash structure", msg);
   fprintf(f, "Rho: %f\n", rho);
@@ -158,7 +157,7 @@ void hash_hash::print_details(FILE* f_out, const char* msg, int deep) {
               "   %2d.bucket:                                 %5ld blocks, "
               "%10ld objects\n",
               (int)j + 1, bt.blks, bt.objs);
-      print_blocks(f, l.buckets[j], fullness_sum);
+      print_blocks(f, l.buckets[j], page_size, fullness_sum);
     }
   }
   bucket_totals et = totals_of(excl_bucket);
@@ -174,7 +173,7 @@ void hash_hash::print_details(FILE* f_out, const char* msg, int deep) {
           "   %2d.bucket:                                 %5ld blocks, "
           "%10ld objects\n",
           1, et.blks, et.objs);
-  print_blocks(f, excl_bucket, fullness_sum);
+  print_blocks(f, excl_bucket, page_size, fullness_sum);
 
   fprintf(f, "\nTotal number of objects in structure: %ld\n", total_objs);
   fprintf(f, "Total number of objects' duplicates:  %ld (%5.2f%%)\n",
@@ -193,15 +192,21 @@ void hash_hash::print_details(FILE* f_out, const char* msg, int deep) {
         fprintf(f, "(none)\n");
     }
     fprintf(f, "\n\nReference objects:\n");
+    // The printer of the index's metric (the hooks' copy unless it owns
+    // its state).
+    const hash_metric& m = metric();
     for (long i = 0; i < ref_objs_count; i++) {
       hash_object* o = ref_objs[i];
       if (o == nullptr) continue;
-      print_obj_func(o->get_data(), o->get_data_len(), f, ',',
-                     "%10ld %c:", i + 1, 0, "\n");
+      if (m.print == nullptr) {
+        fprintf(f, "?");
+        continue;
+      }
+      m.print(m.param, o->get_data(), o->get_data_len(), f, ',', "%10ld %c:",
+              i + 1, 0, "\n");
     }
   }
   hreport::close(f);
-  orvix = in_use;
 }
 
 void hash_hash::print_search_stats(FILE* f_out, const char* msg) {
@@ -282,11 +287,14 @@ rc_t hash_hash::dump_objects(FILE* f, long level, unsigned int bucket,
   if (level >= levels_count || level < -1) return heNOTEXIST;
   f = hreport::stream(f);
   if (level == -1) {
-    excl_bucket.dump_objects(f, delim, txt_pre, txt_post);
+    op o(this);
+    excl_bucket.dump_objects(f, delim, txt_pre, txt_post, o.ctx);
     return heOK;
   }
   if (bucket >= levels[level].cnt || levels[level].buckets == nullptr)
     return heNOTEXIST;
-  levels[level].buckets[bucket].dump_objects(f, delim, txt_pre, txt_post);
+  op o(this);
+  levels[level].buckets[bucket].dump_objects(f, delim, txt_pre, txt_post,
+                                             o.ctx);
   return heOK;
 }

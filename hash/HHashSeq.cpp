@@ -32,7 +32,9 @@ hash_file* hash_seq::get_db() { return db; }
 long hash_seq::data_pages() { return (long)db->size() - 1; }
 
 rc_t hash_seq::insert_object(hash_object* obj) {
-  unsigned long long read0 = stats_pages_read, written0 = stats_pages_written;
+  hash_op o(own_, this, db, 1, false);
+  const hash_counters& n = *o.ctx.counters;
+  unsigned long long read0 = n.pages_read, written0 = n.pages_written;
   shpid_t last = db->size() - 1;
   rc_t rc;
   if (last == 0 || db->get_free_space(last) < obj->get_data_len()) {
@@ -53,13 +55,15 @@ rc_t hash_seq::insert_object(hash_object* obj) {
     long free_space;
     rc = db->append_object(last, obj, &free_space);
   }
-  read_blocks_insdel += (long long)(stats_pages_read - read0);
-  written_blocks_insdel += (long long)(stats_pages_written - written0);
+  read_blocks_insdel += (long long)(n.pages_read - read0);
+  written_blocks_insdel += (long long)(n.pages_written - written0);
   return rc;
 }
 
 rc_t hash_seq::delete_object(hash_object* obj) {
-  unsigned long long read0 = stats_pages_read, written0 = stats_pages_written;
+  hash_op o(own_, this, db, 1, false);
+  const hash_counters& n = *o.ctx.counters;
+  unsigned long long read0 = n.pages_read, written0 = n.pages_written;
   if (db->size() <= 1) return heBLOCKEMPTY;
   rc_t rc = heNOTFOUND;
   // An object with obj's bytes is the one meant; only when none is stored
@@ -86,8 +90,8 @@ rc_t hash_seq::delete_object(hash_object* obj) {
         break;
       }
       distance_computations_insdel++;
-      T_DISTANCE d = dist_func(data, len, obj->get_data(), obj->get_data_len(),
-                               UNUSED_DISTANCE);
+      T_DISTANCE d = o.ctx.uncounted(data, len, obj->get_data(),
+                                     obj->get_data_len(), UNUSED_DISTANCE);
       if (d != 0) continue;
       if (len == obj->get_data_len() &&
           memcmp(data, obj->get_data(), (size_t)len) == 0) {
@@ -113,8 +117,8 @@ rc_t hash_seq::delete_object(hash_object* obj) {
       rc = db->delete_object(page, (int)at, &free_space);
     }
   }
-  read_blocks_insdel += (long long)(stats_pages_read - read0);
-  written_blocks_insdel += (long long)(stats_pages_written - written0);
+  read_blocks_insdel += (long long)(n.pages_read - read0);
+  written_blocks_insdel += (long long)(n.pages_written - written0);
   return rc;
 }
 
@@ -138,7 +142,9 @@ rc_t hash_seq::search_nn(hash_nn_query_object* qobj, int reset_stats) {
 
 rc_t hash_seq::search_range(hash_range_query_object* qobj, int reset_stats,
                             shpid_t, long) {
-  unsigned long long read0 = stats_pages_read;
+  hash_op o(own_, this, db, 1, false);
+  const hash_counters& n = *o.ctx.counters;
+  unsigned long long read0 = n.pages_read;
   if (reset_stats) reset_search_stats();
   searches++;
   if (db->size() <= 1) return heBLOCKEMPTY;
@@ -160,8 +166,9 @@ rc_t hash_seq::search_range(hash_range_query_object* qobj, int reset_stats,
         break;
       }
       T_DISTANCE dist =
-          dist_func(work.get_data(), work.get_data_len(), qobj->get_data(),
-                    qobj->get_data_len(), UNUSED_DISTANCE);
+          o.ctx.uncounted(work.get_data(), work.get_data_len(),
+                          qobj->get_data(), qobj->get_data_len(),
+                          UNUSED_DISTANCE);
       distance_computations_search++;
       if (dist <= r) {
         if (work.copy_data() != 0) {
@@ -174,7 +181,7 @@ rc_t hash_seq::search_range(hash_range_query_object* qobj, int reset_stats,
     if (pg != nullptr) db->unpinPage(pg);
   }
   work.set_data(nullptr, 0);
-  read_blocks_search += (long long)(stats_pages_read - read0);
+  read_blocks_search += (long long)(n.pages_read - read0);
   return rc;
 }
 

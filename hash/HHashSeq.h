@@ -3,6 +3,7 @@
 #ifndef HHASHSEQ_H
 #define HHASHSEQ_H
 
+#include "HContext.h"
 #include "HDefs.h"
 #include "HHashAbs.h"
 #include "HJoinTypes.h"
@@ -10,7 +11,7 @@
 
 class hash_file;
 
-class hash_seq : public hash_hash_abs {
+class hash_seq : public hash_hash_abs, public hash_state_owner {
  public:
   // Opens the data file or creates it with page size `pg_size`. When it can
   // do neither, get_db()->isOpen is false and every operation fails (see
@@ -23,6 +24,11 @@ class hash_seq : public hash_hash_abs {
 
   hash_seq(const hash_seq&) = delete;
   hash_seq& operator=(const hash_seq&) = delete;
+
+  // From this call on the structure owns its state (HContext.h): it
+  // measures with a copy of m (m.param stays the caller's), counts into
+  // totals() and leaves the hooks and the process's figures alone.
+  void own_state(const hash_metric& m) { take_state(m, db); }
 
   // Everything lives in the data file: nothing to save or load.
   rc_t save() override { return heOK; }

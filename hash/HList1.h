@@ -10,6 +10,8 @@
 #ifndef HLIST1_H
 #define HLIST1_H
 
+#include <utility>
+
 #include "HDefs.h"
 
 template <class T>
@@ -19,6 +21,11 @@ class hash_list1_node {
   hash_list1_node<T>* m_next;
 
   hash_list1_node() : m_entry(), m_next(nullptr) {}
+  // The entry made from `args` (an entry whose default construction would
+  // consult process-wide state, such as a header sized for an index).
+  template <class... A>
+  explicit hash_list1_node(std::in_place_t, A&&... args)
+      : m_entry(std::forward<A>(args)...), m_next(nullptr) {}
   ~hash_list1_node() {}
 };
 

@@ -1,7 +1,10 @@
 // The metric of the process-wide hooks and the default error bound.
 #include "HMetric.h"
 
+#include "HContext.h"
 #include "HGlobal.h"
+#include "HFile.h"
+#include "HHashAbs.h"
 #include "HTolerance.h"
 
 dist_error_bound hash_metric::error_bound(long shorter_len) const {
@@ -63,4 +66,67 @@ hash_metric hash_hooks::metric() const {
   m.triangle_inequality = triangle_inequality;
   m.param = this;
   return m;
+}
+
+hash_frame::hash_frame(hash_hash_abs* ix) : hooks(hash_hooks::now()) {
+  metric = hooks.metric();
+  ctx.metric = &metric;
+  ctx.index = ix;
+  if (ix != nullptr) {
+    ctx.db = ix->get_db();
+    ctx.pivots = ix->get_ref_objs_count();
+  }
+  ctx.counters = &hash_process_counters;
+}
+
+hash_frame::hash_frame() : hash_frame(orvix) {}
+
+hash_op::hash_op(hash_owned& own, hash_hash_abs* self, hash_file* db,
+                 long pivots, bool via_orvix)
+    : own_(own), db_(db) {
+  if (own.on) {
+    ctx.metric = &own.metric;
+    ctx.db = db;
+    ctx.index = self;
+    ctx.pivots = pivots;
+    ctx.counters = &counts;
+    ctx.exact = &counts;
+    if (db != nullptr) {
+      db_counters_ = db->counters;
+      db->counters = &counts;
+    }
+    return;
+  }
+  hooks_ = hash_hooks::now();
+  hooks_metric_ = hooks_.metric();
+  ctx.metric = &hooks_metric_;
+  ctx.counters = &hash_process_counters;
+  hash_hash_abs* ix = via_orvix && orvix != nullptr ? orvix : self;
+  ctx.index = ix;
+  if (ix == self) {
+    ctx.db = db;
+    ctx.pivots = pivots;
+  } else {
+    ctx.db = ix->get_db();
+    ctx.pivots = ix->get_ref_objs_count();
+  }
+}
+
+hash_op::~hash_op() {
+  if (!own_.on || ctx.counters != &counts) return;
+  own_.totals += counts;
+  if (db_ != nullptr) db_->counters = db_counters_;
+}
+
+const hash_metric& hash_state_owner::metric() const {
+  if (own_.on) return own_.metric;
+  view_hooks_ = hash_hooks::now();
+  view_metric_ = view_hooks_.metric();
+  return view_metric_;
+}
+
+void hash_state_owner::take_state(const hash_metric& m, hash_file* db) {
+  own_.on = true;
+  own_.metric = m;
+  if (db != nullptr) db->keep_to_itself(&own_.totals);
 }

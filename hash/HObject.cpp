@@ -54,15 +54,23 @@ hash_object::hash_object(const hash_object& src)
     : data(src.data),
       data_len(src.data_len),
       precomp_dists(nullptr),
-      colors(src.colors) {
-  long n = ref_count();
+      colors(src.colors),
+      table_len(src.table_len) {
+  long n = src.table_count();
   precomp_dists = new_table(n);
   copy_table(precomp_dists, src.precomp_dists, n);
 }
 
 hash_object::hash_object(void* d, long d_len, long dists_cnt)
     : data(d), data_len(d_len), precomp_dists(nullptr), colors(0) {
-  if (dists_cnt > 0) precomp_dists = new_table(dists_cnt);
+  if (dists_cnt > 0) {
+    precomp_dists = new_table(dists_cnt);
+    table_len = dists_cnt;
+  }
+}
+
+long hash_object::table_count() const {
+  return table_len >= 0 ? table_len : ref_count();
 }
 
 hash_object::~hash_object() {
@@ -76,7 +84,7 @@ hash_object& hash_object::operator=(hash_object& right) {
   data_len = right.data_len;
   colors = right.colors;
   if (precomp_dists != nullptr)
-    copy_table(precomp_dists, right.precomp_dists, ref_count());
+    copy_table(precomp_dists, right.precomp_dists, table_count());
   return *this;
 }
 
@@ -102,16 +110,23 @@ rc_t hash_object::add_precomp_dist(long obj_id, T_DISTANCE dist) {
   return heOK;
 }
 
-void hash_object::reset_precomp_dists() {
+void hash_object::reset_precomp_dists() { reset_precomp_dists(ref_count()); }
+
+void hash_object::reset_precomp_dists(long n) {
   HASSERT(precomp_dists != nullptr, "precomp_dists!=__null");
-  copy_table(precomp_dists, nullptr, ref_count());
+  copy_table(precomp_dists, nullptr, n);
 }
 
 void hash_object::print_precomp_dists(FILE* f, const char* prefix,
                                       const char* postfix) {
   if (precomp_dists == nullptr) return;
+  print_precomp_dists(f, prefix, postfix, ref_count());
+}
+
+void hash_object::print_precomp_dists(FILE* f, const char* prefix,
+                                      const char* postfix, long n) {
+  if (precomp_dists == nullptr) return;
   if (f == nullptr) f = stdout;
-  long n = ref_count();
   for (long i = 0; i < n; i++) {
     if (precomp_dists[i] == UNUSED_DISTANCE) continue;
     fprintf(f, "%sPivot: %d Dist: %f%s", prefix ? prefix : "", (int)i,
@@ -132,7 +147,10 @@ void hash_object::unset_color(int level) {
 }
 
 rc_t hash_object::save(FILE* f, int save_data) {
-  long n = ref_count();
+  return save(f, save_data, ref_count());
+}
+
+rc_t hash_object::save(FILE* f, int save_data, long n) {
   int64_t len = 4 * (n + 6) + (save_data ? data_len : 0);
   if (save_data && data_len > 0 && data == nullptr) return heFILEERROR;
   bool ok = put(f, len) && put(f, (int64_t)data_len);
@@ -145,7 +163,10 @@ rc_t hash_object::save(FILE* f, int save_data) {
 }
 
 rc_t hash_object::load(FILE* f, bool carries_data) {
-  long n = ref_count();
+  return load(f, carries_data, ref_count());
+}
+
+rc_t hash_object::load(FILE* f, bool carries_data, long n) {
   int64_t len = 4 * (n + 6);
   int64_t saved_len, stored_len;
   if (!get(f, saved_len) || !get(f, stored_len)) return heFILEERROR;

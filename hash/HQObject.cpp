@@ -25,9 +25,19 @@ rc_t hash_query_object::add_to_answer(hash_object* obj, T_DISTANCE) {
     obj->data = nullptr;
     answer_size++;
   } else {
-    answer.Prepend(*obj);
+    // The entry's table has the query's own count, so that no entry of an
+    // index that owns its state is sized by orvix.
+    answer.PrependNode(new_entry(*obj));
   }
   return heOK;
+}
+
+hash_list1_node<hash_object>* hash_query_object::new_entry(hash_object& obj) {
+  long n = table_count();
+  hash_list1_node<hash_object>* node = new hash_list1_node<hash_object>(
+      std::in_place, nullptr, 0L, n > 0 ? n : 1L);
+  node->m_entry = obj;
+  return node;
 }
 
 rc_t hash_query_object::clear_answer() {
@@ -164,8 +174,7 @@ rc_t hash_nn_query_object::add_to_answer(hash_object* obj, T_DISTANCE dist) {
     found_dists.clear();
     linked = false;
   }
-  hash_list1_node<hash_object>* node = new hash_list1_node<hash_object>;
-  node->m_entry = *obj;
+  hash_list1_node<hash_object>* node = new_entry(*obj);
   node->m_entry.precomp_dists[0] = dist;
   heap.push_back({dist, arrivals++, node});
   std::push_heap(heap.begin(), heap.end());
@@ -249,7 +258,11 @@ T_DISTANCE hash_nn_query_object::get_max_dist() {
 // ------------------------------------------------------------ join query
 
 hash_join_query_object::hash_join_query_object(T_DISTANCE _mu)
-    : hash_query_object(nullptr, 0, orvix->get_ref_objs_count()),
+    : hash_join_query_object(_mu, orvix->get_ref_objs_count()) {}
+
+hash_join_query_object::hash_join_query_object(T_DISTANCE _mu,
+                                               long _dists_cnt)
+    : hash_query_object(nullptr, 0, _dists_cnt),
       mu(_mu),
       answer_obj(nullptr) {}
 
@@ -307,12 +320,13 @@ rc_t hash_join_query_object::add_to_answer(hash_object* obj1,
     answer_size++;
     return heOK;
   }
-  // The list copies a pair by default construction and assignment, which
-  // shares both data pointers: the pair now owns the buffers.
-  join_str p;
-  p.obj1 = *obj1;
-  p.obj2 = *obj2;
-  answer.Prepend(p);
+  // The pair shares both data pointers by assignment: it now owns the
+  // buffers. Its headers have the query's count of entries.
+  hash_list1_node<join_str>* node =
+      new hash_list1_node<join_str>(std::in_place, table_count());
+  node->m_entry.obj1 = *obj1;
+  node->m_entry.obj2 = *obj2;
+  answer.PrependNode(node);
   return heOK;
 }
 
@@ -407,6 +421,13 @@ rc_t hash_join_query_object::get_next_answer_object_data_len(long* len1,
 // has to see the pair first.
 hash_join_sink_query_object::hash_join_sink_query_object(T_DISTANCE _mu, sink s)
     : hash_join_query_object(_mu), to(std::move(s)) {
+  count_objects_only();
+}
+
+hash_join_sink_query_object::hash_join_sink_query_object(T_DISTANCE _mu,
+                                                         long _dists_cnt,
+                                                         sink s)
+    : hash_join_query_object(_mu, _dists_cnt), to(std::move(s)) {
   count_objects_only();
 }
 

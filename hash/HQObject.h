@@ -43,6 +43,9 @@ class hash_query_object : public hash_object {
   virtual T_DISTANCE get_max_dist();
 
  protected:
+  // A new answer entry: a header with the query's count of entries, sharing
+  // obj's bytes.
+  hash_list1_node<hash_object>* new_entry(hash_object& obj);
   hash_list1_node<hash_object>* entry(long i);
   // Moves the cursor to the front (first) or one step on (next).
   hash_list1_node<hash_object>* cursor_first();
@@ -141,6 +144,10 @@ struct join_str {
   hash_object obj2;
 
   join_str() {}
+  // Headers of `dists_cnt` entries, whatever orvix is.
+  explicit join_str(long dists_cnt)
+      : obj1(nullptr, 0, dists_cnt > 0 ? dists_cnt : 1),
+        obj2(nullptr, 0, dists_cnt > 0 ? dists_cnt : 1) {}
   join_str(const join_str& o) : obj1(o.obj1), obj2(o.obj2) {}
   join_str& operator=(join_str& right) {
     obj1 = right.obj1;
@@ -154,7 +161,11 @@ struct join_str {
 // 0, or 208 (heERROR) when there is no such pair.
 class hash_join_query_object : public hash_query_object {
  public:
+  // A query whose headers have the count of orvix (the index in use).
   explicit hash_join_query_object(T_DISTANCE _mu);
+  // The same with the count of the index to be joined, for an index that
+  // owns its state.
+  hash_join_query_object(T_DISTANCE _mu, long _dists_cnt);
   ~hash_join_query_object() override;
 
   T_DISTANCE get_mu() { return mu; }
@@ -209,6 +220,7 @@ class hash_join_sink_query_object : public hash_join_query_object {
                              long len2)>
       sink;
   hash_join_sink_query_object(T_DISTANCE _mu, sink s);
+  hash_join_sink_query_object(T_DISTANCE _mu, long _dists_cnt, sink s);
 
   rc_t add_to_answer(hash_object* obj1, hash_object* obj2) override;
 

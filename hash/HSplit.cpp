@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "HContext.h"
+#include "HGlobal.h"
 #include "HObject.h"
 #include "gist_defs.h"
 
@@ -30,11 +32,20 @@ unsigned long hash_split_function::calc_bucket(hash_object* obj,
                                                unsigned long* res_excl,
                                                int* overlay_area,
                                                T_DISTANCE rho, T_DISTANCE eps) {
+  hash_frame f;
+  return calc_bucket(obj, res_excl, overlay_area, rho, eps, f.ctx);
+}
+
+unsigned long hash_split_function::calc_bucket(hash_object* obj,
+                                               unsigned long* res_excl,
+                                               int* overlay_area,
+                                               T_DISTANCE rho, T_DISTANCE eps,
+                                               const hash_ctx& c) {
   unsigned long res = 0, excl = 0;
   int overlay = 0;
   for (size_t i = 0; i < functions.size(); i++) {
     int over = 0;
-    unsigned int side = functions[i]->calc(rho, eps, obj, over);
+    unsigned int side = functions[i]->calc(rho, eps, obj, over, c);
     if (side == RET_EXCL)
       excl |= 1UL << i;
     else if (side == 1)
@@ -49,9 +60,17 @@ unsigned long hash_split_function::calc_bucket(hash_object* obj,
 unsigned long hash_split_function::bucket_for_query(hash_object* obj,
                                                     unsigned long* res_excl,
                                                     const split_width& w) {
+  hash_frame f;
+  return bucket_for_query(obj, res_excl, w, f.ctx);
+}
+
+unsigned long hash_split_function::bucket_for_query(hash_object* obj,
+                                                    unsigned long* res_excl,
+                                                    const split_width& w,
+                                                    const hash_ctx& c) {
   unsigned long res = 0, excl = 0;
   for (size_t i = 0; i < functions.size(); i++) {
-    unsigned int side = functions[i]->side_of(w, obj);
+    unsigned int side = functions[i]->side_of(w, obj, c);
     if (side == RET_EXCL)
       excl |= 1UL << i;
     else if (side == 1)
@@ -69,11 +88,17 @@ double hash_split_function::narrowest_zone(T_DISTANCE rho) {
 }
 
 T_DISTANCE hash_split_function::reach(hash_object* obj) {
+  hash_frame f;
+  return reach(obj, f.ctx);
+}
+
+T_DISTANCE hash_split_function::reach(hash_object* obj, const hash_ctx& c) {
   T_DISTANCE most = 0;
   for (hash_binsplit_function* fn : functions) {
-    fn->side_of({0, 0, false}, obj);  // makes sure the distance is known
+    fn->side_of({0, 0, false}, obj, c);  // makes sure the distance is known
     T_DISTANCE d;
-    if (obj->get_precomp_dist(fn->get_point1_idx(), d) == heOK && d > most)
+    if (obj->get_precomp_dist(fn->get_point1_idx(), d, *c.counters) == heOK &&
+        d > most)
       most = d;
     if (fn->get_dm() > most) most = fn->get_dm();
   }
@@ -88,6 +113,15 @@ bool hash_split_function::knows(hash_object* obj) {
   return true;
 }
 
+bool hash_split_function::knows(hash_object* obj, const hash_ctx& c) {
+  for (hash_binsplit_function* fn : functions) {
+    T_DISTANCE d;
+    if (obj->get_precomp_dist(fn->get_point1_idx(), d, *c.counters) != heOK)
+      return false;
+  }
+  return true;
+}
+
 rc_t hash_split_function::save(FILE* f) {
   long count = (long)functions.size();
   if (fwrite(&count, sizeof count, 1, f) != 1) return heFILEERROR;
@@ -95,7 +129,9 @@ rc_t hash_split_function::save(FILE* f) {
   return heOK;
 }
 
-rc_t hash_split_function::load(FILE* f) {
+rc_t hash_split_function::load(FILE* f) { return load(f, orvix); }
+
+rc_t hash_split_function::load(FILE* f, hash_hash_abs* ix) {
   clear();
   long count;
   if (fread(&count, sizeof count, 1, f) != 1) return heFILEERROR;
@@ -104,7 +140,7 @@ rc_t hash_split_function::load(FILE* f) {
   for (long i = 0; i < count; i++) {
     long class_id;
     if (fread(&class_id, sizeof class_id, 1, f) != 1) return heFILEERROR;
-    hash_binsplit_function* fn;
+    hash_vpsbinsplit_function* fn;
     switch (class_id) {
       case BINSPLIT_VPS:
         fn = new hash_vpsbinsplit_function();
@@ -113,7 +149,7 @@ rc_t hash_split_function::load(FILE* f) {
         return heBADCLASSID;
     }
     functions.push_back(fn);
-    W_DO(fn->load(f));
+    W_DO(fn->load(f, ix));
   }
   return heOK;
 }

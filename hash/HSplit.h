@@ -23,6 +23,8 @@
 #include "HDefs.h"
 
 class hash_object;
+class hash_hash_abs;
+struct hash_ctx;
 
 class hash_split_function {
  public:
@@ -59,6 +61,13 @@ class hash_split_function {
   // bits whose partition answers RET_EXCL are set in *res_excl and left 0.
   unsigned long bucket_for_query(hash_object* obj, unsigned long* res_excl,
                                  const split_width& w);
+  // The forms with a context (HContext.h) take the metric and the figures
+  // from it; the others read the hooks and orvix on entry.
+  unsigned long calc_bucket(hash_object* obj, unsigned long* res_excl,
+                            int* overlay_area, T_DISTANCE rho, T_DISTANCE eps,
+                            const hash_ctx& c);
+  unsigned long bucket_for_query(hash_object* obj, unsigned long* res_excl,
+                                 const split_width& w, const hash_ctx& c);
   // The narrowest zone of the level's partitions at rho, as insertion
   // rounds their borders (HBSplit.h): a query ball of radius r with 2 r
   // below it cannot reach both sides of any partition.
@@ -69,10 +78,12 @@ class hash_split_function {
   // split distance when unknown, as calc_bucket does) and each dm. The
   // searches size the rounding margins of their widths by it.
   virtual T_DISTANCE reach(hash_object* obj);
+  T_DISTANCE reach(hash_object* obj, const hash_ctx& c);
   // True when obj carries its distance to every partition's pivot, so that
   // calc_bucket decides its bucket without measuring anything (a stored
   // header has no bytes to measure).
   bool knows(hash_object* obj);
+  bool knows(hash_object* obj, const hash_ctx& c);
 
   // 0, or 48 when a write fails.
   rc_t save(FILE* f);
@@ -81,6 +92,8 @@ class hash_split_function {
   // whose class identifier names no known class; the code of a partition's
   // load otherwise (144 for a pivot the index in use does not have).
   rc_t load(FILE* f);
+  // The same resolving the pivots through `ix` rather than orvix.
+  rc_t load(FILE* f, hash_hash_abs* ix);
   void print_details(FILE* f_out);
 
  private:

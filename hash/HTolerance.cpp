@@ -30,6 +30,10 @@ dist_tolerance dist_tolerance::for_length(long len) {
   return dist_tolerance(f(len), dist_triangle_inequality);
 }
 
+dist_tolerance dist_tolerance::for_length(long len, const hash_metric& m) {
+  return dist_tolerance(m.error_bound(len), m.triangle_inequality);
+}
+
 long dist_tolerance::longest_pivot(hash_hash_abs* index) {
   long longest = 0;
   if (index == nullptr) return 0;
@@ -48,4 +52,13 @@ dist_tolerance dist_tolerance::for_search(hash_object* query,
   if (query != nullptr && query->get_data_len() > len)
     len = query->get_data_len();
   return for_length(len);
+}
+
+dist_tolerance dist_tolerance::for_search(hash_object* query,
+                                          hash_hash_abs* index,
+                                          const hash_metric& m) {
+  long len = longest_pivot(index);
+  if (query != nullptr && query->get_data_len() > len)
+    len = query->get_data_len();
+  return for_length(len, m);
 }

@@ -60,6 +60,7 @@
 #define HTOLERANCE_H
 
 #include "HDefs.h"
+#include "HMetric.h"
 
 class hash_hash_abs;
 class hash_object;
@@ -83,9 +84,13 @@ class dist_tolerance {
   // from dist_error_func (dist_error_default when it is null) and
   // dist_triangle_inequality.
   static dist_tolerance for_length(long len);
+  // The same from the metric's own error bound and declaration.
+  static dist_tolerance for_length(long len, const hash_metric& m);
   // For a search of `query` in `index`: its pairs all have the query or a
   // pivot on one side.
   static dist_tolerance for_search(hash_object* query, hash_hash_abs* index);
+  static dist_tolerance for_search(hash_object* query, hash_hash_abs* index,
+                                   const hash_metric& m);
   // The longest reference object of `index` (0 without any).
   static long longest_pivot(hash_hash_abs* index);
 

@@ -99,10 +99,10 @@ moved transfer(Call call, char* buf, size_t count) {
   return {done, 0};
 }
 
-moved read_all(int fd, char* buf, size_t count) {
+moved read_all(int fd, char* buf, size_t count, const gist_io::errno_sink& s) {
   return transfer(
-      [fd](char* b, size_t n) { return gist_io::sys_read(fd, b, n); }, buf,
-      count);
+      [fd, &s](char* b, size_t n) { return gist_io::sys_read(fd, b, n, s); },
+      buf, count);
 }
 
 // A transfer at a position, without moving the file offset: one system
@@ -115,12 +115,30 @@ moved transfer_at(Call call, int fd, char* buf, size_t count, off_t pos) {
       count);
 }
 
-moved read_at(int fd, char* buf, size_t count, off_t pos) {
-  return transfer_at(gist_io::sys_pread, fd, buf, count, pos);
+moved read_at(int fd, char* buf, size_t count, off_t pos,
+              const gist_io::errno_sink& s) {
+  return transfer_at(
+      [&s](int d, char* b, size_t n, off_t at) {
+        return gist_io::sys_pread(d, b, n, at, s);
+      },
+      fd, buf, count, pos);
 }
 
-moved write_at(int fd, char* buf, size_t count, off_t pos) {
-  return transfer_at(gist_io::sys_pwrite, fd, buf, count, pos);
+moved write_at(int fd, char* buf, size_t count, off_t pos,
+               const gist_io::errno_sink& s) {
+  return transfer_at(
+      [&s](int d, char* b, size_t n, off_t at) {
+        return gist_io::sys_pwrite(d, b, n, at, s);
+      },
+      fd, buf, count, pos);
+}
+
+// The sink of a file's failures (gist_io.h).
+gist_io::errno_sink sink_of(gist_file& f) {
+  gist_io::errno_sink s;
+  s.own = f.errno_slot();
+  s.process = f.process_wide();
+  return s;
 }
 
 const gist_file::fault_report kNoFault = {0, gist_file::fault_report::none, 0,
@@ -138,6 +156,7 @@ gist_file::gist_file()
       stackChecked(false),
       sumsOn(false),
       fault(kNoFault) {
+  counters = &hash_process_counters;
   x.buf = nullptr;
   for (int i = 0; i < GISTBUFS; i++) {
     reset_descr(descrs[i]);
@@ -149,7 +168,7 @@ gist_file::~gist_file() {
   // A flush that fails here cannot be reported; the descriptor is released
   // all the same.
   if (isOpen && close() != RCOK && isOpen) {
-    gist_io::sys_close(fileHandle);
+    gist_io::sys_close(fileHandle, sink_of(*this));
     isOpen = false;
   }
   release_buffers();
@@ -184,20 +203,22 @@ rc_t gist_file::create(const char* filename, unsigned long pg_size) {
   forget_checksums();
   clear_faults();
 
-  int reason = hash_last_io_errno();
-  int fd = gist_io::sys_open(filename, O_RDWR, 0);
+  int reason = processWide ? hash_last_io_errno() : 0, own_reason = ownErrno;
+  int fd = gist_io::sys_open(filename, O_RDWR, 0, sink_of(*this));
   if (fd >= 0) {
-    gist_io::sys_close(fd);
+    gist_io::sys_close(fd, sink_of(*this));
     return eFILEERROR;
   }
   // Only "no such file" proves that there is nothing to overwrite.
   if (errno != ENOENT) return fd;
   // That is the answer hoped for, not a failure to explain later.
-  hash_note_io_errno(reason);
+  if (processWide) hash_note_io_errno(reason);
+  ownErrno = own_reason;
   // O_EXCL: a file that appeared meanwhile, or that the probe could not see,
   // is refused rather than truncated.
   // Permissions as for every other file of an index: 0666 less the umask.
-  fd = gist_io::sys_open(filename, O_RDWR | O_CREAT | O_TRUNC | O_EXCL, 0666);
+  fd = gist_io::sys_open(filename, O_RDWR | O_CREAT | O_TRUNC | O_EXCL, 0666,
+                          sink_of(*this));
   if (fd < 0) return fd;
 
   fileHandle = fd;
@@ -222,11 +243,11 @@ rc_t gist_file::create(const char* filename, unsigned long pg_size) {
   }
   if (rc != RCOK) {
     release_buffers();
-    gist_io::sys_close(fd);
+    gist_io::sys_close(fd, sink_of(*this));
     isOpen = false;
     return eFILEERROR;
   }
-  gist_pagesize = pg_size;
+  if (processWide) gist_pagesize = pg_size;
   fileSize = 1;
   return RCOK;
 }
@@ -237,33 +258,33 @@ rc_t gist_file::open(const char* filename, bool read_only) {
   clear_faults();
   // (O_NONBLOCK: opened for reading, a fifo planted under the name would
   // hang the open; it changes nothing for a regular file.)
-  int fd = gist_io::sys_open(filename, read_only ? O_RDONLY | O_NONBLOCK : O_RDWR,
-                             0);
+  int fd = gist_io::sys_open(
+      filename, read_only ? O_RDONLY | O_NONBLOCK : O_RDWR, 0, sink_of(*this));
   if (fd < 0) return eFILEERROR;
 
   char hdr[kHeaderLen];
   uint64_t pg_size = 0;
   off_t length = -1;
-  bool ok = gist_io::sys_read(fd, hdr, kHeaderLen) == (ssize_t)kHeaderLen &&
+  bool ok = gist_io::sys_read(fd, hdr, kHeaderLen, sink_of(*this)) == (ssize_t)kHeaderLen &&
             memcmp(hdr, kMagic, kMagicLen) == 0;
   if (ok) {
     memcpy(&pg_size, hdr + kSizeOffset, sizeof(pg_size));
     ok = pg_size >= minPageSize && pg_size <= maxPageSize;
   }
   if (ok) {
-    length = gist_io::sys_lseek(fd, 0, SEEK_END);
+    length = gist_io::sys_lseek(fd, 0, SEEK_END, sink_of(*this));
     ok = length >= 0;
   }
   if (ok) ok = allocate_buffers(pg_size) == RCOK;
   if (!ok) {
-    gist_io::sys_close(fd);
+    gist_io::sys_close(fd, sink_of(*this));
     return eFILEERROR;
   }
 
   fileHandle = fd;
   isOpen = true;
   pageSize = pg_size;
-  gist_pagesize = pg_size;
+  if (processWide) gist_pagesize = pg_size;
   freePg = get_head(hdr);
   // The stack is not walked here: a read-only open of a large file stays one
   // header read. Damage shows at the first allocation or free.
@@ -287,7 +308,7 @@ rc_t gist_file::close() {
     isOpen = false;
     forget_stack();
     forget_checksums();
-    gist_io::sys_close(fileHandle);
+    gist_io::sys_close(fileHandle, sink_of(*this));
     isTorn = false;
     return eFILEERROR;
   }
@@ -296,12 +317,12 @@ rc_t gist_file::close() {
   isOpen = false;
   forget_stack();
   forget_checksums();
-  return gist_io::sys_close(fileHandle);
+  return gist_io::sys_close(fileHandle, sink_of(*this));
 }
 
 rc_t gist_file::sync() {
   if (flush() != RCOK) return eFILEERROR;
-  if (gist_io::sys_fsync(fileHandle) != 0) {
+  if (gist_io::sys_fsync(fileHandle, sink_of(*this)) != 0) {
     note_io(0, fault_report::syncing, errno);
     return eFILEERROR;
   }
@@ -403,8 +424,13 @@ void gist_file::refuse_after_torn_change(shpid_t page) {
 void gist_file::note_io(shpid_t page, fault_report::op_t op, int err) {
   // The system set no errno for a transfer cut short; the last reason kept
   // would belong to an older failure.
-  if (err == 0) hash_note_io_errno(0);
+  if (err == 0) sink_of(*this).note(0);
   note_fault(page, fault_report::io, err, op);
+}
+
+void gist_file::keep_to_itself(hash_counters* c) {
+  processWide = false;
+  counters = c != nullptr ? c : &ownCounts;
 }
 
 std::string gist_file::describe(const fault_report& f) {
@@ -443,7 +469,7 @@ std::string gist_file::describe(const fault_report& f) {
 
 rc_t gist_file::read_raw(shpid_t pageNo, char* buf) {
   off_t pos = (off_t)((uint64_t)pageNo * pageSize);
-  moved m = read_at(fileHandle, buf, pageSize, pos);
+  moved m = read_at(fileHandle, buf, pageSize, pos, sink_of(*this));
   if (m.bytes == pageSize) return RCOK;
   // A page wholly past the end of the file was allocated but never written:
   // its content is the zeros it was given. A page that ends inside the file
@@ -469,7 +495,7 @@ rc_t gist_file::_read_page(shpid_t pageNo, char* buf) {
 rc_t gist_file::_write_page(shpid_t pageNo, char* buf) {
   if (isTorn) return eFILEERROR;
   off_t pos = (off_t)((uint64_t)pageNo * pageSize);
-  moved m = write_at(fileHandle, buf, pageSize, pos);
+  moved m = write_at(fileHandle, buf, pageSize, pos, sink_of(*this));
   if (m.bytes != pageSize) {
     note_io(pageNo, fault_report::writing, m.err);
     return eFILEERROR;
@@ -524,7 +550,7 @@ gist_file::page_descr* gist_file::pinPage(shpid_t page) {
     page_descr& d = descrs[idx];
     if (d.isDirty && d.pageNo != 0) {
       if (write_back(d) != RCOK) return nullptr;
-      stats_pages_written++;
+      counters->pages_written++;
     }
     if (d.pageNo != 0) htab.remove(d.pageNo);
     d.pageNo = 0;
@@ -548,10 +574,10 @@ gist_file::page_descr* gist_file::pinPage(shpid_t page) {
     d.pageNo = page;
     d.isDirty = false;
     d.pinCount = 1;
-    stats_pages_read++;
+    counters->pages_read++;
     htab.add(page, idx);
   }
-  stats_pages++;
+  counters->pages++;
   return &descrs[idx];
 }
 
@@ -596,7 +622,7 @@ gist_file::page_descr* gist_file::allocPage() {
   // failed write-back cannot lose that page. A cached free page has nothing
   // worth writing: its buffer is about to be zeroed.
   if (!cached && d.isDirty && d.pageNo != 0) {
-    stats_pages_written++;
+    counters->pages_written++;
     if (write_back(d) != RCOK) return nullptr;
   }
   shpid_t page;
@@ -622,7 +648,7 @@ gist_file::page_descr* gist_file::allocPage() {
       d.isDirty = true;
     }
   }
-  stats_pages++;
+  counters->pages++;
   return &d;
 }
 
@@ -660,13 +686,13 @@ rc_t gist_file::read_link(shpid_t page, shpid_t& next) {
     return RCOK;
   }
   off_t pos = (off_t)((uint64_t)page * pageSize + kHeadOffset);
-  if (gist_io::sys_lseek(fileHandle, pos, SEEK_SET) != pos) {
+  if (gist_io::sys_lseek(fileHandle, pos, SEEK_SET, sink_of(*this)) != pos) {
     note_io(page, fault_report::reading, errno);
     return eFILEERROR;
   }
   // A page on the stack was written whole when it was freed, so a link that
   // is not all there is damage too.
-  moved m = read_all(fileHandle, (char*)&next, sizeof(next));
+  moved m = read_all(fileHandle, (char*)&next, sizeof(next), sink_of(*this));
   if (m.bytes != sizeof(next)) {
     note_io(page, fault_report::reading, m.err);
     return eFILEERROR;

@@ -59,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "HMetric.h"
 #include "gist_defs.h"
 #include "gist_htab.h"
 
@@ -201,6 +202,23 @@ class gist_file {
   // cannot be read. Callers use it to say why an allocation failed.
   rc_t verify_free_stack() { return check_stack(); }
 
+  // Where this file counts its pins and transfers: the process's figures
+  // (stats_pages...) unless keep_to_itself names another set. Never null.
+  hash_counters* counters;
+  // The errno of this file's own most recent failed system call (0 for a
+  // transfer cut short), as hash_last_io_errno tells it for the process:
+  // only failures change it, so a caller clears it before the operation
+  // whose reason it wants.
+  int last_errno() const { return ownErrno; }
+  void clear_errno() { ownErrno = 0; }
+  int* errno_slot() { return &ownErrno; }
+  // From now on the file tells only itself: its failures set no
+  // process-wide reason, its opens and creations leave gist_pagesize alone,
+  // and its figures go to `c` (the file of an index that owns its state),
+  // or to a set of the file's own when c is null.
+  void keep_to_itself(hash_counters* c);
+  bool process_wide() const { return processWide; }
+
   bool isOpen;
   int fileHandle;
   shpid_t fileSize;  // pages, header included
@@ -229,6 +247,9 @@ class gist_file {
   std::vector<uint32_t> sums;  // one per page while sumsOn, else empty
   fault_report fault;
   bool isTorn = false;
+  int ownErrno = 0;
+  bool processWide = true;
+  hash_counters ownCounts;
 
   // Keeps the failure unless an earlier one is kept already.
   void note_fault(shpid_t page, fault_report::kind_t kind, int err = 0,

@@ -24,76 +24,84 @@ fault next_call() {
 }
 
 // The failure of a call that moves no bytes.
-int fail(fault f) {
+int fail(fault f, const errno_sink& s) {
   errno = f == fault::no_space ? ENOSPC : EIO;
-  hash_note_io_errno(errno);
+  s.note(errno);
   return -1;
 }
 
 // A real call's result, its errno kept when it failed. A transfer cut short
 // is no failure here: only the caller knows whether it expected more.
 template <class T>
-T kept(T result) {
-  if (result < 0) hash_note_io_errno(errno);
+T kept(T result, const errno_sink& s) {
+  if (result < 0) s.note(errno);
   return result;
 }
 
 }  // namespace
 
-int sys_open(const char* path, int flags, mode_t mode) {
-  fault f = next_call();
-  if (f != fault::none) return fail(f);
-  return kept(::open(path, flags, mode));
+void errno_sink::note(int err) const {
+  if (own != nullptr) *own = err;
+  if (process) hash_note_io_errno(err);
 }
 
-ssize_t sys_read(int fd, void* buf, size_t count) {
+int sys_open(const char* path, int flags, mode_t mode, const errno_sink& s) {
   fault f = next_call();
-  if (f == fault::short_io) return kept(::read(fd, buf, count / 2));
-  if (f != fault::none) return fail(f);
-  return kept(::read(fd, buf, count));
+  if (f != fault::none) return fail(f, s);
+  return kept(::open(path, flags, mode), s);
 }
 
-ssize_t sys_write(int fd, const void* buf, size_t count) {
+ssize_t sys_read(int fd, void* buf, size_t count, const errno_sink& s) {
   fault f = next_call();
-  if (f == fault::short_io) return kept(::write(fd, buf, count / 2));
-  if (f != fault::none) return fail(f);
-  return kept(::write(fd, buf, count));
+  if (f == fault::short_io) return kept(::read(fd, buf, count / 2), s);
+  if (f != fault::none) return fail(f, s);
+  return kept(::read(fd, buf, count), s);
 }
 
-ssize_t sys_pread(int fd, void* buf, size_t count, off_t offset) {
+ssize_t sys_write(int fd, const void* buf, size_t count,
+                  const errno_sink& s) {
   fault f = next_call();
-  if (f == fault::short_io) return kept(::pread(fd, buf, count / 2, offset));
-  if (f != fault::none) return fail(f);
-  return kept(::pread(fd, buf, count, offset));
+  if (f == fault::short_io) return kept(::write(fd, buf, count / 2), s);
+  if (f != fault::none) return fail(f, s);
+  return kept(::write(fd, buf, count), s);
 }
 
-ssize_t sys_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+ssize_t sys_pread(int fd, void* buf, size_t count, off_t offset,
+                  const errno_sink& s) {
   fault f = next_call();
-  if (f == fault::short_io) return kept(::pwrite(fd, buf, count / 2, offset));
-  if (f != fault::none) return fail(f);
-  return kept(::pwrite(fd, buf, count, offset));
+  if (f == fault::short_io) return kept(::pread(fd, buf, count / 2, offset), s);
+  if (f != fault::none) return fail(f, s);
+  return kept(::pread(fd, buf, count, offset), s);
 }
 
-off_t sys_lseek(int fd, off_t offset, int whence) {
+ssize_t sys_pwrite(int fd, const void* buf, size_t count, off_t offset,
+                   const errno_sink& s) {
   fault f = next_call();
-  if (f != fault::none) return fail(f);
-  return kept(::lseek(fd, offset, whence));
+  if (f == fault::short_io) return kept(::pwrite(fd, buf, count / 2, offset), s);
+  if (f != fault::none) return fail(f, s);
+  return kept(::pwrite(fd, buf, count, offset), s);
 }
 
-int sys_fsync(int fd) {
+off_t sys_lseek(int fd, off_t offset, int whence, const errno_sink& s) {
   fault f = next_call();
-  if (f != fault::none) return fail(f);
-  return kept(::fsync(fd));
+  if (f != fault::none) return fail(f, s);
+  return kept(::lseek(fd, offset, whence), s);
 }
 
-int sys_close(int fd) {
+int sys_fsync(int fd, const errno_sink& s) {
+  fault f = next_call();
+  if (f != fault::none) return fail(f, s);
+  return kept(::fsync(fd), s);
+}
+
+int sys_close(int fd, const errno_sink& s) {
   fault f = next_call();
   if (f != fault::none) {
     // The descriptor is released all the same, as a failing close does.
     ::close(fd);
-    return fail(f);
+    return fail(f, s);
   }
-  return kept(::close(fd));
+  return kept(::close(fd), s);
 }
 
 void fail_call(unsigned long nth, fault kind) {

@@ -17,14 +17,30 @@
 
 namespace gist_io {
 
-int sys_open(const char* path, int flags, mode_t mode);
-ssize_t sys_read(int fd, void* buf, size_t count);
-ssize_t sys_write(int fd, const void* buf, size_t count);
-ssize_t sys_pread(int fd, void* buf, size_t count, off_t offset);
-ssize_t sys_pwrite(int fd, const void* buf, size_t count, off_t offset);
-off_t sys_lseek(int fd, off_t offset, int whence);
-int sys_fsync(int fd);
-int sys_close(int fd);
+// Where a failed call keeps its errno: the file's own slot (when given)
+// and, for a file of the hooks' interface, the process-wide reason
+// (hash_last_io_errno). A file whose index owns its state keeps the reason
+// to itself.
+struct errno_sink {
+  int* own = nullptr;
+  bool process = true;
+  void note(int err) const;
+};
+
+int sys_open(const char* path, int flags, mode_t mode,
+             const errno_sink& s = errno_sink());
+ssize_t sys_read(int fd, void* buf, size_t count,
+                 const errno_sink& s = errno_sink());
+ssize_t sys_write(int fd, const void* buf, size_t count,
+                  const errno_sink& s = errno_sink());
+ssize_t sys_pread(int fd, void* buf, size_t count, off_t offset,
+                  const errno_sink& s = errno_sink());
+ssize_t sys_pwrite(int fd, const void* buf, size_t count, off_t offset,
+                   const errno_sink& s = errno_sink());
+off_t sys_lseek(int fd, off_t offset, int whence,
+                const errno_sink& s = errno_sink());
+int sys_fsync(int fd, const errno_sink& s = errno_sink());
+int sys_close(int fd, const errno_sink& s = errno_sink());
 
 // What an armed call does instead of its normal work.
 enum class fault {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "HGlobal.h"
+#include "gist_io.h"
 
 namespace index_io {
 
@@ -32,54 +33,70 @@ fault next_call() {
   return fault::none;
 }
 
-int fail_with(fault f) {
+int fail_with(fault f, const sink& s) {
   errno = f == fault::no_space ? ENOSPC : EIO;
-  hash_note_io_errno(errno);
+  s.note(errno);
   return -1;
 }
 
 // A failed C-library call: its errno is kept (HGlobal.h) before the calls
 // that clean up can overwrite it.
-int failed() {
-  hash_note_io_errno(errno);
+int failed(const sink& s) {
+  s.note(errno);
   return -1;
 }
 
-ssize_t cookie_read(void* c, char* buf, size_t size) {
+// A test stream's cookie: the real stream and where its failures go.
+struct cookie {
+  FILE* real;
+  sink to;
+};
+
+ssize_t cookie_read(void* cv, char* buf, size_t size) {
+  cookie* c = (cookie*)cv;
   fault f = next_call();
-  if (f == fault::error || f == fault::no_space) return fail_with(f);
+  if (f == fault::error || f == fault::no_space) return fail_with(f, c->to);
   if (f == fault::short_io && size > 1) size /= 2;
-  size_t n = fread(buf, 1, size, (FILE*)c);
-  if (n == 0 && ferror((FILE*)c)) return failed();
+  size_t n = fread(buf, 1, size, c->real);
+  if (n == 0 && ferror(c->real)) return failed(c->to);
   return (ssize_t)n;
 }
 
-ssize_t cookie_write(void* c, const char* buf, size_t size) {
+ssize_t cookie_write(void* cv, const char* buf, size_t size) {
+  cookie* c = (cookie*)cv;
   fault f = next_call();
-  if (f == fault::error || f == fault::no_space) return fail_with(f);
+  if (f == fault::error || f == fault::no_space) return fail_with(f, c->to);
   if (f == fault::short_io && size > 1) size /= 2;
-  size_t n = fwrite(buf, 1, size, (FILE*)c);
-  if (fflush((FILE*)c) != 0) return failed();
+  size_t n = fwrite(buf, 1, size, c->real);
+  if (fflush(c->real) != 0) return failed(c->to);
   return (ssize_t)n;
 }
 
-int cookie_seek(void* c, off64_t* pos, int whence) {
-  if (fseeko((FILE*)c, *pos, whence) != 0) return -1;
-  *pos = ftello((FILE*)c);
+int cookie_seek(void* cv, off64_t* pos, int whence) {
+  cookie* c = (cookie*)cv;
+  if (fseeko(c->real, *pos, whence) != 0) return -1;
+  *pos = ftello(c->real);
   return 0;
 }
 
-int cookie_close(void* c) { return fclose((FILE*)c); }
+int cookie_close(void* cv) {
+  cookie* c = (cookie*)cv;
+  int rc = fclose(c->real);
+  delete c;
+  return rc;
+}
 
-FILE* wrapped(FILE* real, const char* mode) {
-  if (real == nullptr) failed();
+FILE* wrapped(FILE* real, const char* mode, const sink& s) {
+  if (real == nullptr) failed(s);
   if (real == nullptr || !test_mode) return real;
   cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek,
                               cookie_close};
-  FILE* f = fopencookie(real, mode, io);
+  cookie* c = new cookie{real, s};
+  FILE* f = fopencookie(c, mode, io);
   if (f == nullptr) {
-    failed();
+    failed(s);
     fclose(real);
+    delete c;
   }
   return f;
 }
@@ -88,58 +105,58 @@ FILE* wrapped(FILE* real, const char* mode) {
 
 size_t read_buffer_size() { return test_mode ? 4096 : 1 << 20; }
 
-FILE* open_for_reading(const char* path) {
+FILE* open_for_reading(const char* path, const sink& s) {
   if (test_mode) {
     fault f = next_call();
     if (f != fault::none) {
-      fail_with(f);
+      fail_with(f, s);
       return nullptr;
     }
   }
-  return wrapped(fopen(path, "rb"), "rb");
+  return wrapped(fopen(path, "rb"), "rb", s);
 }
 
-FILE* open_for_writing(int fd) {
+FILE* open_for_writing(int fd, const sink& s) {
   if (test_mode) {
     fault f = next_call();
     if (f != fault::none) {
-      fail_with(f);
+      fail_with(f, s);
       return nullptr;
     }
   }
-  return wrapped(fdopen(fd, "w+b"), "w+b");
+  return wrapped(fdopen(fd, "w+b"), "w+b", s);
 }
 
-int sync_and_close(FILE* f) {
-  int rc = fflush(f) == 0 ? 0 : failed();
+int sync_and_close(FILE* f, const sink& s) {
+  int rc = fflush(f) == 0 ? 0 : failed(s);
   // The descriptor under a test stream is the real stream's; fileno of a
   // cookie stream is -1, so sync through the buffer only then.
   int fd = fileno(f);
   if (rc == 0 && test_mode) {
     fault fl = next_call();
-    if (fl != fault::none) rc = fail_with(fl);
+    if (fl != fault::none) rc = fail_with(fl, s);
   }
-  if (rc == 0 && fd >= 0 && fsync(fd) != 0) rc = failed();
+  if (rc == 0 && fd >= 0 && fsync(fd) != 0) rc = failed(s);
   // A failure above keeps its reason: the close that follows it may fail
   // again for the same cause.
-  if (fclose(f) != 0 && rc == 0) rc = failed();
+  if (fclose(f) != 0 && rc == 0) rc = failed(s);
   return rc;
 }
 
-int close_stream(FILE* f) {
+int close_stream(FILE* f, const sink& s) {
   // A stream is closed without syncing after a write failed; in a plain
   // stream that failure happened inside the C library, where no wrapper saw
   // it, and errno still says why unless the close fails too.
-  if (ferror(f)) hash_note_io_errno(errno);
-  return fclose(f) == 0 ? 0 : failed();
+  if (ferror(f)) s.note(errno);
+  return fclose(f) == 0 ? 0 : failed(s);
 }
 
-int rename_file(const char* from, const char* to) {
+int rename_file(const char* from, const char* to, const sink& s) {
   if (test_mode) {
     fault f = next_call();
-    if (f != fault::none) return fail_with(f);
+    if (f != fault::none) return fail_with(f, s);
   }
-  return rename(from, to) == 0 ? 0 : failed();
+  return rename(from, to) == 0 ? 0 : failed(s);
 }
 
 void set_test_mode(bool on) { test_mode = on; }

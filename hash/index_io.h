@@ -11,19 +11,26 @@
 
 #include <cstdio>
 
+#include "gist_io.h"
+
 namespace index_io {
 
-FILE* open_for_reading(const char* path);
+// Where a failure's errno goes (gist_io.h): by default the process-wide
+// reason; an index that owns its state keeps it to its data file.
+typedef gist_io::errno_sink sink;
+
+FILE* open_for_reading(const char* path, const sink& s = sink());
 // A stream over a descriptor just created for writing.
-FILE* open_for_writing(int fd);
+FILE* open_for_writing(int fd, const sink& s = sink());
 // Writes the stream's buffer, forces the file to disk and closes it;
 // 0, or -1 when any of that failed (the stream is closed in any case; the
 // reason kept is that of the first step that failed).
-int sync_and_close(FILE* f);
+int sync_and_close(FILE* f, const sink& s = sink());
 // Closes without syncing; 0 or -1. A stream whose earlier write failed
 // keeps that failure's errno as the reason.
-int close_stream(FILE* f);
-int rename_file(const char* from, const char* to);
+int close_stream(FILE* f, const sink& s = sink());
+int rename_file(const char* from, const char* to,
+                const sink& s = sink());
 
 enum class fault {
   none,

@@ -1,0 +1,136 @@
+// hash_ctx: what one operation of an index needs to know, passed down by
+// reference from the entry point of the index to the blocks, buckets, split
+// functions and joins below it, instead of being looked up in process-wide
+// variables: the metric, the data file, the index (its pivots), and where
+// the figures go.
+//
+// An index that owns its state makes the context from its own members and
+// counts into a set of the operation's own, added to the index's totals when
+// the operation ends. An index of the hooks' interface makes it (hash_frame)
+// from the hooks read once on entry, from orvix and from the process's
+// counters, so that those move exactly as they always did. Nothing here is
+// shared between operations: two searches of one index, or of two indexes,
+// each have a context of their own.
+#ifndef HCONTEXT_H
+#define HCONTEXT_H
+
+#include "HDefs.h"
+#include "HMetric.h"
+
+class hash_file;
+class hash_hash_abs;
+class hash_range_query_object;
+
+struct hash_ctx {
+  const hash_metric* metric = nullptr;
+  hash_file* db = nullptr;
+  // The index whose pivots and searches the operation uses (for a join of
+  // two indexes, the one running it); may be null for a lone block.
+  hash_hash_abs* index = nullptr;
+  long pivots = 0;  // the index's reference-object count
+  // The figures the engine has always counted go here.
+  hash_counters* counters = nullptr;
+  // The distances the process's figures never counted (a deletion's
+  // comparisons, the page scan's, the joins'): counted here too when it is
+  // set, so that an index that owns its state has exact totals; null on the
+  // hooks' interface, whose figures stay what they were.
+  hash_counters* exact = nullptr;
+  // The index's exact range search of the objects stored after (page, pos)
+  // within this operation, for the range join's queries; null: the index's
+  // search_range, an operation of its own.
+  rc_t (*range)(const hash_ctx& c, hash_range_query_object* q, shpid_t page,
+                long pos) = nullptr;
+
+  T_DISTANCE distance(const void* a, long a_len, const void* b, long b_len,
+                      T_DISTANCE threshold = UNUSED_DISTANCE) const {
+    return metric->distance(metric->param, a, a_len, b, b_len, threshold);
+  }
+  // A distance the figures count.
+  T_DISTANCE counted(const void* a, long a_len, const void* b, long b_len,
+                     T_DISTANCE threshold = UNUSED_DISTANCE) const {
+    counters->compdists++;
+    return distance(a, a_len, b, b_len, threshold);
+  }
+  // A distance only the exact totals count.
+  T_DISTANCE uncounted(const void* a, long a_len, const void* b, long b_len,
+                       T_DISTANCE threshold = UNUSED_DISTANCE) const {
+    if (exact != nullptr) exact->compdists++;
+    return distance(a, a_len, b, b_len, threshold);
+  }
+};
+
+// The context of the hooks' interface: the hooks copied once, `ix` (orvix
+// unless the caller names another index) and the process's counters. Only
+// the pointers are read from ix here; its data file and pivot count are
+// asked for only when ix is not null.
+struct hash_frame {
+  hash_hooks hooks;
+  hash_metric metric;
+  hash_ctx ctx;
+
+  explicit hash_frame(hash_hash_abs* ix);
+  hash_frame();  // over orvix
+  hash_frame(const hash_frame&) = delete;
+  hash_frame& operator=(const hash_frame&) = delete;
+};
+
+// What an index owns once own_state is called: its metric (a copy; the
+// parameter stays its builder's) and the totals of its figures.
+struct hash_owned {
+  bool on = false;
+  hash_metric metric;
+  hash_counters totals;
+};
+
+// The frame of one operation of an index, made at its entry point: the
+// context, and the figures of the operation, which its end adds to the
+// index's totals. An index that owns its state points its data file's
+// figures at the operation's meanwhile. An index of the hooks' interface
+// reads the hooks once here, and the data file and pivot count of orvix
+// (of `self` while orvix is null, or when `via_orvix` is false: the
+// structures that never went through orvix), and counts into the process's
+// figures.
+class hash_op {
+ public:
+  hash_op(hash_owned& own, hash_hash_abs* self, hash_file* db, long pivots,
+          bool via_orvix = true);
+  ~hash_op();
+  hash_op(const hash_op&) = delete;
+  hash_op& operator=(const hash_op&) = delete;
+
+  hash_ctx ctx;
+  hash_counters counts;
+
+ private:
+  hash_owned& own_;
+  hash_file* db_;
+  hash_counters* db_counters_ = nullptr;
+  hash_hooks hooks_;
+  hash_metric hooks_metric_;
+};
+
+// The part of an index that owns its state, shared by the structures.
+class hash_state_owner {
+ public:
+  bool owns_state() const { return own_.on; }
+  // The metric in use: the index's own once it owns its state; otherwise a
+  // metric over a copy of the hooks taken by this call, valid until the next
+  // call of metric() on this index.
+  const hash_metric& metric() const;
+  // The six figures of every operation since own_state or reset_totals,
+  // each distance counted once (all zero for an index that does not own
+  // its state: its figures are the process's stats_*).
+  const hash_counters& totals() const { return own_.totals; }
+  void reset_totals() { own_.totals = hash_counters(); }
+
+ protected:
+  // From now on the index reads and writes no hook, orvix, process figure,
+  // gist_pagesize or process-wide reason; its data file keeps its own.
+  void take_state(const hash_metric& m, hash_file* db);
+
+  hash_owned own_;
+  mutable hash_hooks view_hooks_;
+  mutable hash_metric view_metric_;
+};
+
+#endif  // HCONTEXT_H
