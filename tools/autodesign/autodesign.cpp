@@ -96,8 +96,8 @@ const hash_metric& metric_or_hooks(const hash_metric* m) {
 
 inline T_DISTANCE distance(const hash_metric& m, const std::string& a,
                            const std::string& b) {
-  return m.distance(m.param, a.data(), (long)a.size(), b.data(),
-                    (long)b.size(), UNUSED_DISTANCE);
+  return m.distance(m.param, a.data(), (long)a.size(), b.data(), (long)b.size(),
+                    UNUSED_DISTANCE);
 }
 
 // A ball partition's answer for a distance at width w: 0 inner, 1 outer, -1
@@ -379,8 +379,8 @@ std::vector<T_DISTANCE> kth_distances(const hash_metric& m,
     for (long q = 0; q < queries; q++) {
       if (s.query_positions[(size_t)q] == at) continue;
       const std::string& qs = s.queries[(size_t)q];
-      T_DISTANCE d = m.distance(m.param, qs.data(), (long)qs.size(), data,
-                                len, UNUSED_DISTANCE);
+      T_DISTANCE d = m.distance(m.param, qs.data(), (long)qs.size(), data, len,
+                                UNUSED_DISTANCE);
       auto& h = best[(size_t)q];
       if ((long)h.size() < k) {
         h.push(d);
@@ -527,8 +527,8 @@ class counting_metric {
     metric_.error = inner.error != nullptr ? error : nullptr;
     metric_.read = inner.read != nullptr ? read : nullptr;
     metric_.print = inner.print != nullptr ? print : nullptr;
-    metric_.max_distance = inner.max_distance != nullptr ? max_distance
-                                                         : nullptr;
+    metric_.max_distance =
+        inner.max_distance != nullptr ? max_distance : nullptr;
     metric_.triangle_inequality = inner.triangle_inequality;
     metric_.param = this;
   }
@@ -599,8 +599,7 @@ class hooks_for_engine {
   hooks_for_engine& operator=(const hooks_for_engine&) = delete;
 
  private:
-  static T_DISTANCE distance(void* a, long al, void* b, long bl,
-                             T_DISTANCE t) {
+  static T_DISTANCE distance(void* a, long al, void* b, long bl, T_DISTANCE t) {
     return installed_->distance(installed_->param, a, al, b, bl, t);
   }
   static dist_error_bound error(long len) {

@@ -81,8 +81,9 @@ struct options {
 const unsigned int kDefaultSeed = 1;
 
 // Designs an index for the data that `pass` delivers, through o.metric (or
-// the data type's hooks installed). Fills `report` with the chosen design's figures. Throws
-// std::runtime_error for data that admit no design (fewer than 2 objects).
+// the data type's hooks installed). Fills `report` with the chosen design's
+// figures. Throws std::runtime_error for data that admit no design (fewer than
+// 2 objects).
 design design_for(const object_pass& pass, const options& o,
                   design_report* report);
 

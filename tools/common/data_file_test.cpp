@@ -369,7 +369,7 @@ TEST_F(DataFileDeathTest, ObjectsThatCannotBeStoredEndTheProcess) {
     // The same through the metric of the reader's type, the hooks
     // poisoned.
     const type_metric metric(
-        *find_data_type(c.reader == read_obj_func_text  ? "TEXT"
+        *find_data_type(c.reader == read_obj_func_text   ? "TEXT"
                         : c.reader == read_obj_func_urls ? "URL"
                                                          : "VECTOR_L2"),
         c.dims);

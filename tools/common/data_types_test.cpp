@@ -45,8 +45,7 @@ answers answers_of(const std::string& text, Read read, Dist dist, Error error,
   }
   fclose(f);
   for (const std::string& x : a.objects) {
-    for (const std::string& y : a.objects)
-      a.distances.push_back(dist(x, y));
+    for (const std::string& y : a.objects) a.distances.push_back(dist(x, y));
     dist_error_bound b = error((long)x.size());
     a.errors.push_back(b.rel);
     a.errors.push_back(b.abs);

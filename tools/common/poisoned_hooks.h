@@ -51,8 +51,8 @@ class poisoned_hooks {
   static bool in_place() {
     return dist_func == distance && dist_error_func == error &&
            read_obj_func == read && print_obj_func == print &&
-           get_max_distance_func == max_distance &&
-           max_dimension == kLeading && getWeightInsDelDNA() == kDnaWeight;
+           get_max_distance_func == max_distance && max_dimension == kLeading &&
+           getWeightInsDelDNA() == kDnaWeight;
   }
 
  private:

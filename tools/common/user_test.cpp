@@ -878,11 +878,10 @@ TEST(ReadStorable, FaultsNameTheLineOrTheObject) {
       long objects = 0;
       for (int guard = 0; guard < 100; guard++) {
         Obj o;
-        int rc = through_metric
-                     ? read_storable(metric.metric(), f, o.data, o.len, "f",
-                                     pos, fault)
-                     : read_storable(c.reader, f, c.dims, o.data, o.len, "f",
-                                     pos, fault);
+        int rc = through_metric ? read_storable(metric.metric(), f, o.data,
+                                                o.len, "f", pos, fault)
+                                : read_storable(c.reader, f, c.dims, o.data,
+                                                o.len, "f", pos, fault);
         if (rc != 0) break;
         objects++;
         EXPECT_EQ(pos.objects, objects);

@@ -21,8 +21,8 @@
 #include <new>
 
 #include "c_random.h"
-#include "data_types.h"
 #include "console.h"
+#include "data_types.h"
 #include "progress_figure.h"
 #include "user.h"
 #include "utils.h"
@@ -387,8 +387,7 @@ T_DISTANCE evaluate_mi(data_file* d, long new_ref_obj, int save_d) {
     }
     t_pair& pair = pairs_sample[i];
     const pair_objects& o = objs[i];
-    T_DISTANCE v =
-        pair_bound(m, c, c_len, o.a, o.a_len, o.b, o.b_len, pair.d);
+    T_DISTANCE v = pair_bound(m, c, c_len, o.a, o.a_len, o.b, o.b_len, pair.d);
     pair.d_aux = v;
     if (save_d) pair.d = v;
     sum += v;
@@ -714,8 +713,8 @@ void balance_and_print_object_method(data_file* df_ref, data_file* df_data,
 
   float diff = (float)labs(s0 - s1) * 100.0f / (float)(s0 + s1 + s2);
   if (out().stream() != nullptr)
-    print_object(df_ref->metric(), obj, obj_len, out().stream(), ',',
-                 "%2ld: (", i, 0, ")");
+    print_object(df_ref->metric(), obj, obj_len, out().stream(), ',', "%2ld: (",
+                 i, 0, ")");
   out().say(" dm = %f (S0=%ld,S1=%ld,S2=%ld,diff=%5.1f%%)\n", dm, s0, s1, s2,
             diff);
 

@@ -290,8 +290,8 @@ int pivotplan_run(int argc, char** argv, unsigned int seed) {
         if (m == 0) continue;
         t_files* f = get_files_by_index(i);
         printf("Opening file %s: ", f->ref_name.c_str());
-        std::unique_ptr<data_file> refs(new data_file(
-            f->ref_name.c_str(), dims, -1, 1, &metric.metric()));
+        std::unique_ptr<data_file> refs(
+            new data_file(f->ref_name.c_str(), dims, -1, 1, &metric.metric()));
         printf("\n");
         f->f_cfg = cfg_text[i].open();
         for (long j = 0; j < refs->get_items(); j++) {
