@@ -266,12 +266,9 @@ TEST_F(BalanceTest, GivenAMetricTheBalanceIsTheHooksBalance) {
     const std::string& text;
     float rho;
   } cases[] = {
-      {"VECTOR_L2", 3, -1, 3, vectors, 2},
-      {"VECTOR_L2", 3, 1, 3, vectors, 2},
-      {"URL", 0, -1, 3, urls, 0.05f},
-      {"TEXT_LENGTH", 0, -1, 3, words, 0},
-      {"TEXT", 0, -1, 3, words, 0.5f},
-      {"DNA", 0, -1, 1, letters, 0.5f},
+      {"VECTOR_L2", 3, -1, 3, vectors, 2}, {"VECTOR_L2", 3, 1, 3, vectors, 2},
+      {"URL", 0, -1, 3, urls, 0.05f},      {"TEXT_LENGTH", 0, -1, 3, words, 0},
+      {"TEXT", 0, -1, 3, words, 0.5f},     {"DNA", 0, -1, 1, letters, 0.5f},
   };
   struct run {
     std::string console, written;
