@@ -33,6 +33,7 @@
 #include "HSplit.h"
 #include "HTolerance.h"
 #include "data_file.h"
+#include "data_types.h"
 #include "pivot_select.h"
 #include "quiet_stdout.h"
 #include "user.h"
@@ -87,9 +88,16 @@ reservoir::result reservoir::take() {
 
 namespace {
 
-inline T_DISTANCE distance(const std::string& a, const std::string& b) {
-  return dist_func((P_VOID)a.data(), (long)a.size(), (P_VOID)b.data(),
-                   (long)b.size(), UNUSED_DISTANCE);
+// The metric a design measures with: the one it was given, or else the
+// hooks as they are at each call.
+const hash_metric& metric_or_hooks(const hash_metric* m) {
+  return m != nullptr ? *m : live_hooks_metric();
+}
+
+inline T_DISTANCE distance(const hash_metric& m, const std::string& a,
+                           const std::string& b) {
+  return m.distance(m.param, a.data(), (long)a.size(), b.data(), (long)b.size(),
+                    UNUSED_DISTANCE);
 }
 
 // A ball partition's answer for a distance at width w: 0 inner, 1 outer, -1
@@ -153,7 +161,7 @@ struct pivot_table {
   long P = 0;
 };
 
-pivot_table table_for(const std::vector<long>& ids,
+pivot_table table_for(const hash_metric& m, const std::vector<long>& ids,
                       const reservoir::result& s) {
   pivot_table t;
   t.ids = ids;
@@ -163,11 +171,11 @@ pivot_table table_for(const std::vector<long>& ids,
   for (size_t o = 0; o < s.objects.size(); o++)
     for (long j = 0; j < t.P; j++)
       t.objs[o * (size_t)t.P + (size_t)j] =
-          distance(s.objects[o], s.objects[(size_t)ids[(size_t)j]]);
+          distance(m, s.objects[o], s.objects[(size_t)ids[(size_t)j]]);
   for (size_t q = 0; q < s.queries.size(); q++)
     for (long j = 0; j < t.P; j++)
       t.qs[q * (size_t)t.P + (size_t)j] =
-          distance(s.queries[q], s.objects[(size_t)ids[(size_t)j]]);
+          distance(m, s.queries[q], s.objects[(size_t)ids[(size_t)j]]);
   return t;
 }
 
@@ -192,13 +200,15 @@ std::vector<uint16_t> first_rejecting(const pivot_table& t, long S, long Q,
 
 // The rounding margin the index's filter allows for these queries' pairs
 // (each has a query or a pivot on one side), so that the model rules out
-// what the filter rules out.
-dist_tolerance tolerance_for(const reservoir::result& s,
+// what the filter rules out: the given metric's bound and triangle
+// inequality, or the hooks'.
+dist_tolerance tolerance_for(const hash_metric* m, const reservoir::result& s,
                              const std::vector<std::string>& pivots) {
   long len = 0;
   for (const std::string& q : s.queries) len = std::max(len, (long)q.size());
   for (const std::string& p : pivots) len = std::max(len, (long)p.size());
-  return dist_tolerance::for_length(len);
+  if (m == nullptr) return dist_tolerance::for_length(len);
+  return dist_tolerance(m->error_bound(len), m->triangle_inequality);
 }
 
 // One candidate of the search: a pivot ordering, rho, and the levels as
@@ -359,7 +369,8 @@ void search_levels(const search_input& in, candidate& c) {
 
 // The k-th smallest distance from each query to the whole data set, the
 // query itself left out (by its position in the stream).
-std::vector<T_DISTANCE> kth_distances(const object_pass& pass,
+std::vector<T_DISTANCE> kth_distances(const hash_metric& m,
+                                      const object_pass& pass,
                                       const reservoir::result& s, long k,
                                       long queries) {
   std::vector<std::priority_queue<T_DISTANCE>> best((size_t)queries);
@@ -368,8 +379,8 @@ std::vector<T_DISTANCE> kth_distances(const object_pass& pass,
     for (long q = 0; q < queries; q++) {
       if (s.query_positions[(size_t)q] == at) continue;
       const std::string& qs = s.queries[(size_t)q];
-      T_DISTANCE d = dist_func((P_VOID)qs.data(), (long)qs.size(), (P_VOID)data,
-                               len, UNUSED_DISTANCE);
+      T_DISTANCE d = m.distance(m.param, qs.data(), (long)qs.size(), data, len,
+                                UNUSED_DISTANCE);
       auto& h = best[(size_t)q];
       if ((long)h.size() < k) {
         h.push(d);
@@ -429,7 +440,13 @@ int max_functions_for(long n, double per_bucket) {
 // sizes rather than timed, so that a seed gives the same design on every
 // run and machine. The figures were measured on this project's benchmark
 // machine; only their ratio to the row cost below matters.
-double distance_nanos(const reservoir::result& s) {
+double distance_nanos(const hash_metric& m, const reservoir::result& s) {
+  // The type of the metric, the given one's or the hooks' (none for a
+  // metric of no built-in type).
+  const data_type* type = data_type_of(m);
+  auto is = [type](const char* name) {
+    return type != nullptr && strcmp(type->name, name) == 0;
+  };
   const size_t S = s.objects.size();
   double sum = 0;
   long pairs = 0;
@@ -437,16 +454,15 @@ double distance_nanos(const reservoir::result& s) {
     const std::string& a = s.objects[i];
     const std::string& b = s.objects[(i * 7 + 1) % S];
     double t;
-    if (dist_func == dist_func_L2_float_vector ||
-        dist_func == dist_func_L1_float_vector)
+    if (is("VECTOR_L2") || is("VECTOR_L1"))
       t = 0.28 * (double)std::min(a.size(), b.size()) / 4;
-    else if (dist_func == dist_func_angular_float_vector)
+    else if (is("VECTOR_ANGULAR"))
       // Three sums in double and an acos: 12 ns at 8 components and 88 at
       // 128, where L2 took 2.9 and 37, measured when the type came in.
       t = 0.6 * (double)std::min(a.size(), b.size()) / 4 + 10;
-    else if (dist_func == dist_func_text || dist_func == dist_func_dna)
+    else if (is("TEXT") || is("DNA"))
       t = 0.8 * (double)a.size() * (double)b.size();
-    else if (dist_func == dist_func_url_sets)
+    else if (is("URL"))
       t = 0.02 * (double)(a.size() + b.size());
     else
       t = 2;  // a length comparison or an unknown metric
@@ -500,28 +516,112 @@ T_DISTANCE gap_dm(const std::vector<T_DISTANCE>& sorted, T_DISTANCE rho) {
 
 namespace {
 
-// Counts the distances computed through the hook while it lives.
-class counting_distance {
+// A metric that counts the distances computed through it and hands every
+// call to an inner metric: its param is the wrapper, which holds the inner
+// metric and the counter. It cannot be copied, since its metric points at
+// it.
+class counting_metric {
  public:
-  counting_distance() : saved_(dist_func) {
-    real_ = dist_func;
-    calls_ = 0;
-    dist_func = &counted;
+  explicit counting_metric(const hash_metric& inner) : inner_(inner) {
+    metric_.distance = counted;
+    metric_.error = inner.error != nullptr ? error : nullptr;
+    metric_.read = inner.read != nullptr ? read : nullptr;
+    metric_.print = inner.print != nullptr ? print : nullptr;
+    metric_.max_distance =
+        inner.max_distance != nullptr ? max_distance : nullptr;
+    metric_.triangle_inequality = inner.triangle_inequality;
+    metric_.param = this;
   }
-  ~counting_distance() { dist_func = saved_; }
+  counting_metric(const counting_metric&) = delete;
+  counting_metric& operator=(const counting_metric&) = delete;
+
+  const hash_metric& metric() const { return metric_; }
   unsigned long long count() const { return calls_; }
 
  private:
-  static T_DISTANCE counted(void* a, long al, void* b, long bl, T_DISTANCE m) {
-    calls_++;
-    return real_(a, al, b, bl, m);
+  static const counting_metric& of(const void* param) {
+    return *static_cast<const counting_metric*>(param);
   }
-  p_dist_func saved_;
-  static p_dist_func real_;
-  static unsigned long long calls_;
+  static T_DISTANCE counted(const void* param, const void* a, long al,
+                            const void* b, long bl, T_DISTANCE t) {
+    const counting_metric& c = of(param);
+    c.calls_++;
+    return c.inner_.distance(c.inner_.param, a, al, b, bl, t);
+  }
+  static dist_error_bound error(const void* param, long len) {
+    return of(param).inner_.error(of(param).inner_.param, len);
+  }
+  static int read(const void* param, FILE* in, P_VOID& data, long& len) {
+    return of(param).inner_.read(of(param).inner_.param, in, data, len);
+  }
+  static void print(const void* param, const void* data, long len, FILE* out,
+                    unsigned int delim, const char* pre, long id, int colored,
+                    const char* post) {
+    of(param).inner_.print(of(param).inner_.param, data, len, out, delim, pre,
+                           id, colored, post);
+  }
+  static T_DISTANCE max_distance(const void* param) {
+    return of(param).inner_.max_distance(of(param).inner_.param);
+  }
+
+  const hash_metric inner_;
+  hash_metric metric_;
+  mutable unsigned long long calls_ = 0;
 };
-p_dist_func counting_distance::real_ = nullptr;
-unsigned long long counting_distance::calls_ = 0;
+
+// TEMPORARY, until the engine takes a metric of its own: the hooks pointed
+// at a metric while this lives (the engine's calls in measure() read
+// them), and put back as they were when it ends. Hooks have no parameter,
+// so they reach the metric through the one installed here; installations
+// nest.
+class hooks_for_engine {
+ public:
+  explicit hooks_for_engine(const hash_metric& m)
+      : saved_(hash_hooks::now()), outer_(installed_) {
+    installed_ = &m;
+    dist_func = distance;
+    dist_error_func = m.error != nullptr ? error : nullptr;
+    read_obj_func = m.read != nullptr ? read : nullptr;
+    print_obj_func = m.print != nullptr ? print : nullptr;
+    get_max_distance_func = m.max_distance != nullptr ? max_distance : nullptr;
+    dist_triangle_inequality = m.triangle_inequality;
+  }
+  ~hooks_for_engine() {
+    installed_ = outer_;
+    dist_func = saved_.dist;
+    dist_error_func = saved_.error;
+    read_obj_func = saved_.read;
+    print_obj_func = saved_.print;
+    get_max_distance_func = saved_.max_distance;
+    dist_triangle_inequality = saved_.triangle_inequality;
+  }
+  hooks_for_engine(const hooks_for_engine&) = delete;
+  hooks_for_engine& operator=(const hooks_for_engine&) = delete;
+
+ private:
+  static T_DISTANCE distance(void* a, long al, void* b, long bl, T_DISTANCE t) {
+    return installed_->distance(installed_->param, a, al, b, bl, t);
+  }
+  static dist_error_bound error(long len) {
+    return installed_->error(installed_->param, len);
+  }
+  static int read(FILE* in, long, P_VOID& data, long& len) {
+    return installed_->read(installed_->param, in, data, len);
+  }
+  static void print(void* data, long len, FILE* out, unsigned int delim,
+                    const char* pre, long id, int colored, const char* post) {
+    installed_->print(installed_->param, data, len, out, delim, pre, id,
+                      colored, post);
+  }
+  static T_DISTANCE max_distance() {
+    return installed_->max_distance(installed_->param);
+  }
+
+  const hash_hooks saved_;
+  const hash_metric* const outer_;
+  static const hash_metric* installed_;
+};
+const hash_metric* hooks_for_engine::installed_ = nullptr;
 
 }  // namespace
 
@@ -531,7 +631,7 @@ unsigned long long counting_distance::calls_ = 0;
 double measure(const design& d, const reservoir::result& s,
                const std::string& kind, double value,
                const std::vector<T_DISTANCE>& radius, unsigned long page_size,
-               double* reads, double* visits) {
+               double* reads, double* visits, const hash_metric* metric) {
   *reads = 0;
   if (visits != nullptr) *visits = 0;
   double pages = 0;
@@ -545,6 +645,13 @@ double measure(const design& d, const reservoir::result& s,
               idx = std::string(dir.data()) + "/s.idx";
   double result = -1;
   hash_hash_abs* in_use = orvix;
+  // The metric the engine computes with: the one given, installed in the
+  // hooks for as long as the engine runs here (TEMPORARY, see
+  // hooks_for_engine), or else the hooks as they are now.
+  const hash_hooks hooks = hash_hooks::now();
+  const hash_metric inner = metric != nullptr ? *metric : hooks.metric();
+  std::unique_ptr<hooks_for_engine> installed;
+  if (metric != nullptr) installed.reset(new hooks_for_engine(inner));
   {
     auto* file = new hash_file();
     if (file->create(db.c_str(), page_size) != 0) {
@@ -580,10 +687,14 @@ double measure(const design& d, const reservoir::result& s,
         quiet_stdout quiet;
         hash_join_query_object j((T_DISTANCE)value);
         unsigned long long read_before = stats_precompdists;
-        // The join keeps counters of its own: its distances are counted at
-        // the hook.
-        counting_distance counted;
-        h.simjoin(&j, 1);
+        // The join keeps counters of its own: its distances are counted by
+        // a wrapper of the metric, which the engine reaches through the
+        // hooks (TEMPORARY, see hooks_for_engine).
+        counting_metric counted(inner);
+        {
+          hooks_for_engine engine(counted.metric());
+          h.simjoin(&j, 1);
+        }
         // Pairs grow with the square of the objects; per object, with n.
         result = (double)counted.count() * scale * scale / (double)s.n;
         *reads = (double)(stats_precompdists - read_before) * scale * scale /
@@ -633,6 +744,7 @@ double measure(const design& d, const reservoir::result& s,
 design design_for(const object_pass& pass, const options& o,
                   design_report* report) {
   auto t0 = std::chrono::steady_clock::now();
+  const hash_metric& metric = metric_or_hooks(o.metric);
   reservoir res(o.sample, o.queries, o.seed);
   pass([&](const void* data, long len) { res.offer(data, len); });
   reservoir::result s = res.take();
@@ -657,7 +769,7 @@ design design_for(const object_pass& pass, const options& o,
     qb = std::min(qb, (long)s.queries.size());
     s.queries.resize((size_t)qb);
     s.query_positions.resize((size_t)qb);
-    radius = kth_distances(pass, s, k, qb);
+    radius = kth_distances(metric, pass, s, k, qb);
     if (o.target == "k") {
       target.kind = "k";
       target.value = (double)k;
@@ -677,7 +789,7 @@ design design_for(const object_pass& pass, const options& o,
   std::vector<long> orderings[2];
   const int methods[2] = {pivotplan::METHOD_INCREMENTAL,
                           pivotplan::METHOD_OUTLAYER};
-  data_file df(s.objects, 0);
+  data_file df(s.objects, 0, o.metric);
   pivotplan::set_output(nullptr);
   pivotplan::seed_random(o.seed);
   pivotplan::initialize(&df, 2000, 50);
@@ -711,7 +823,7 @@ design design_for(const object_pass& pass, const options& o,
       c.runs.push_back((int)std::min<long>(m, left));
     return c;
   };
-  const double nanos = distance_nanos(s);
+  const double nanos = distance_nanos(metric, s);
   const double row_weight = kRowNanos / nanos;
   int maxf = max_functions_for(s.n, o.target == "mu" ? 2 : 64);
   auto tell = [&](const char* phase, const char* unit, long done, long total) {
@@ -720,11 +832,11 @@ design design_for(const object_pass& pass, const options& o,
   for (int mi = 0; mi < 2; mi++) {
     tell("searching the designs", "pivot orderings", mi, 2);
     if (orderings[mi].empty()) continue;
-    pivot_table t = table_for(orderings[mi], s);
+    pivot_table t = table_for(metric, orderings[mi], s);
     std::vector<std::string> pivots;
     for (long id : t.ids) pivots.push_back(s.objects[(size_t)id]);
     std::vector<uint16_t> first =
-        first_rejecting(t, S, Q, radius, tolerance_for(s, pivots));
+        first_rejecting(t, S, Q, radius, tolerance_for(o.metric, s, pivots));
     T_DISTANCE r = median(radius);
     std::vector<T_DISTANCE> rhos;
     if (o.target == "mu") {
@@ -915,7 +1027,7 @@ design design_for(const object_pass& pass, const options& o,
          (long)finalists.size());
     double r = 0, v = 0;
     double m = measure(design_of(*c), judged, kind, value, radius, o.page_size,
-                       &r, &v);
+                       &r, &v, o.metric);
     measured.push_back(m >= 0 ? m : c->dists);
     visits.push_back(v);
     reads.push_back(m >= 0 ? r : c->rows);
@@ -941,7 +1053,7 @@ design design_for(const object_pass& pass, const options& o,
     // The figures come from the general evaluation, on the same sample and
     // queries, so that a chosen design and a hand design read alike; the
     // expected distances are the library's own on the sample.
-    *report = evaluate(d, s, radius);
+    *report = evaluate(d, s, radius, o.metric);
     report->radius = median(radius);
     report->method = method_name(best.method);
     // Range queries: the library's own count on the sample. A k-NN search
@@ -981,7 +1093,9 @@ histogram histogram_of(const std::vector<T_DISTANCE>& v) {
 }  // namespace
 
 design_report evaluate(const design& d, const reservoir::result& s,
-                       const std::vector<T_DISTANCE>& qr) {
+                       const std::vector<T_DISTANCE>& qr,
+                       const hash_metric* metric) {
+  const hash_metric& m = metric_or_hooks(metric);
   design_report rep;
   rep.objects = s.n;
   rep.sample = (long)s.objects.size();
@@ -992,11 +1106,11 @@ design_report evaluate(const design& d, const reservoir::result& s,
   for (long o = 0; o < S; o++)
     for (long j = 0; j < R; j++)
       od[(size_t)(o * R + j)] =
-          distance(s.objects[(size_t)o], d.refs[(size_t)j]);
+          distance(m, s.objects[(size_t)o], d.refs[(size_t)j]);
   for (long q = 0; q < Q; q++)
     for (long j = 0; j < R; j++)
       qd[(size_t)(q * R + j)] =
-          distance(s.queries[(size_t)q], d.refs[(size_t)j]);
+          distance(m, s.queries[(size_t)q], d.refs[(size_t)j]);
 
   // Each object's path: the level that keeps it (L: the exclusion bucket),
   // its bucket there, and the levels that keep copies of it.
@@ -1068,7 +1182,7 @@ design_report evaluate(const design& d, const reservoir::result& s,
   rep.exclusion_share = (double)in_excl / (double)S;
 
   // The queries.
-  const dist_tolerance tol = tolerance_for(s, d.refs);
+  const dist_tolerance tol = tolerance_for(metric, s, d.refs);
   double total = 0, scale = (double)s.n / (double)S;
   for (long q = 0; q < Q; q++) {
     const T_DISTANCE* qrow = &qd[(size_t)(q * R)];
@@ -1110,10 +1224,11 @@ design_report evaluate(const design& d, const reservoir::result& s,
 }
 
 design_report evaluate(const design& d, const reservoir::result& s,
-                       T_DISTANCE radius) {
+                       T_DISTANCE radius, const hash_metric* metric) {
   return evaluate(
       d, s,
-      std::vector<T_DISTANCE>(s.queries.size(), radius >= 0 ? radius : d.rho));
+      std::vector<T_DISTANCE>(s.queries.size(), radius >= 0 ? radius : d.rho),
+      metric);
 }
 
 std::string degenerate_warning(const design& d, const design_report& r) {

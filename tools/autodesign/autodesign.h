@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "HDefs.h"
+#include "HMetric.h"
 #include "design.h"
 
 namespace autodesign {
@@ -70,24 +71,31 @@ struct options {
   std::function<void(const char* phase, const char* unit, long done,
                      long total)>
       progress;
+  // The objects' metric, which every distance of the design (and the
+  // error bound and triangle inequality it allows for) comes from; it must
+  // outlive the call. Null: the hooks.
+  const hash_metric* metric = nullptr;
 };
 
 // The default seed, printed in every design report.
 const unsigned int kDefaultSeed = 1;
 
-// Designs an index for the data that `pass` delivers (the data type's hooks
-// installed). Fills `report` with the chosen design's figures. Throws
-// std::runtime_error for data that admit no design (fewer than 2 objects).
+// Designs an index for the data that `pass` delivers, through o.metric (or
+// the data type's hooks installed). Fills `report` with the chosen design's
+// figures. Throws std::runtime_error for data that admit no design (fewer than
+// 2 objects).
 design design_for(const object_pass& pass, const options& o,
                   design_report* report);
 
 // The figures of a given design (a hand design, judged at the radius rho
-// unless `radius` >= 0) on a sample of the data it indexes.
+// unless `radius` >= 0) on a sample of the data it indexes, measured with
+// `metric` (null: the hooks).
 design_report evaluate(const design& d, const reservoir::result& sample,
-                       T_DISTANCE radius);
+                       T_DISTANCE radius, const hash_metric* metric = nullptr);
 // The same with a radius per query (k-NN queries each have their own).
 design_report evaluate(const design& d, const reservoir::result& sample,
-                       const std::vector<T_DISTANCE>& radius);
+                       const std::vector<T_DISTANCE>& radius,
+                       const hash_metric* metric = nullptr);
 
 // The distances the library itself computes for the sample's queries on an
 // index of the sample built with design d, per query and scaled to the
@@ -96,11 +104,14 @@ design_report evaluate(const design& d, const reservoir::result& sample,
 // self-join within value (then per object of the data). *reads gets the
 // precomputed distances the searches read, scaled alike; *visits (when not
 // null) the pages a query pinned on the sample index, as they are. Negative
-// when the sample index cannot be built.
+// when the sample index cannot be built. The engine computes with `metric`
+// (null: the hooks as they are), which for now reaches it through the hooks,
+// installed for the call and put back after it.
 double measure(const design& d, const reservoir::result& sample,
                const std::string& kind, double value,
                const std::vector<T_DISTANCE>& radius, unsigned long page_size,
-               double* reads, double* visits = nullptr);
+               double* reads, double* visits = nullptr,
+               const hash_metric* metric = nullptr);
 
 // A warning for standard error when the report expects more than half of a
 // scan's distances per query, naming what to change; empty otherwise.

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "HGlobal.h"
+#include "data_types.h"
 #include "datasets.h"
+#include "poisoned_hooks.h"
 #include "user.h"
 
 namespace {
@@ -148,6 +150,99 @@ TEST(Design, JoinDesignsAdmitTheWindowJoinAndSeedsRepeat) {
   for (const std::string& r : a.refs) EXPECT_EQ(data.count(r), 1u);
   EXPECT_EQ(rep.objects, 1500);
   EXPECT_GT(rep.expected_percent, 0);
+}
+
+// What a design run decides and reports, for comparing two runs.
+struct design_outcome {
+  std::vector<std::string> refs;
+  std::vector<std::vector<std::pair<long, float>>> levels;
+  float rho = 0, eps = 0;
+  std::vector<double> figures;  // the report's
+  bool operator==(const design_outcome& o) const {
+    return refs == o.refs && levels == o.levels && rho == o.rho &&
+           eps == o.eps && figures == o.figures;
+  }
+};
+
+design_outcome outcome_of(const design& d, const autodesign::design_report& r) {
+  design_outcome out;
+  out.refs = d.refs;
+  for (const auto& level : d.levels) {
+    out.levels.emplace_back();
+    for (const ball& b : level) out.levels.back().emplace_back(b.refobj, b.dm);
+  }
+  out.rho = d.rho;
+  out.eps = d.eps;
+  out.figures = {r.expected_percent, r.exclusion_share, r.radius};
+  for (const auto& f : r.levels)
+    out.figures.insert(out.figures.end(),
+                       {f.stored_share, f.passed_share, f.copies_share});
+  return out;
+}
+
+// A design given the type's metric, with the hooks poisoned, is the design
+// made with the type's hooks installed, for each kind of target: the same
+// reference objects, levels, dm values and report; the figures of a given
+// design and the library's own counts on its sample index agree too, and
+// the hooks are put back after the engine has run with the metric.
+TEST(Design, GivenAMetricTheDesignIsTheHooksDesign) {
+  struct row {
+    const char* type;
+    long dims;
+    mhtest::dataset data;
+    const char* target;
+    double value;
+  } rows[] = {
+      {"VECTOR_L2", 8, mhtest::clustered_vectors(11, 700), "", 0},
+      {"TEXT", 0, mhtest::words(12, 700), "k", 3},
+      {"URL", 0, mhtest::url_sets(13, 500), "radius", 0.5},
+      {"VECTOR_L2", 8, mhtest::clustered_vectors(14, 500), "mu", 5},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.type) + " target " + r.target);
+    const data_type* t = find_data_type(r.type);
+    autodesign::object_pass pass =
+        [&](const std::function<void(const void*, long)>& each) {
+          for (const std::string& o : r.data.objects)
+            each(o.data(), (long)o.size());
+        };
+    autodesign::options o;
+    o.target = r.target;
+    o.value = r.value;
+    o.sample = 400;
+    o.queries = 20;
+    reservoir::result s = sample_of(r.data.objects, 300, 20, 2);
+    design hand = two_levels(r.data, 1);
+    std::vector<float> radius(s.queries.size(), 1);
+    const std::string kind = r.target[0] == '\0' ? "radius" : r.target;
+
+    install_data_type(*t);
+    autodesign::design_report hooks_report;
+    design hooks = autodesign::design_for(pass, o, &hooks_report);
+    autodesign::design_report hooks_hand = autodesign::evaluate(hand, s, 1);
+    double hooks_reads = 0;
+    double hooks_count =
+        autodesign::measure(hand, s, kind, r.value, radius, 8192, &hooks_reads);
+    ASSERT_GT(hooks_count, 0);
+
+    const type_metric metric(*t, r.dims);
+    poisoned_hooks poison;
+    o.metric = &metric.metric();
+    autodesign::design_report own_report;
+    design own = autodesign::design_for(pass, o, &own_report);
+    EXPECT_TRUE(outcome_of(own, own_report) == outcome_of(hooks, hooks_report));
+    EXPECT_EQ(own.refs, hooks.refs);
+    EXPECT_EQ(own_report.expected_percent, hooks_report.expected_percent);
+    EXPECT_TRUE(
+        outcome_of(hand, autodesign::evaluate(hand, s, 1, &metric.metric())) ==
+        outcome_of(hand, hooks_hand));
+    double own_reads = 0;
+    EXPECT_EQ(autodesign::measure(hand, s, kind, r.value, radius, 8192,
+                                  &own_reads, nullptr, &metric.metric()),
+              hooks_count);
+    EXPECT_EQ(own_reads, hooks_reads);
+    EXPECT_TRUE(poisoned_hooks::in_place());
+  }
 }
 
 TEST(Warning, NamesWhatToChange) {

@@ -11,8 +11,7 @@
 #include "utils.h"
 
 data_file::data_file(const char* file_name, long _dimensions, long _items,
-                     unsigned int _read_into_memory,
-                     const hash_metric* metric)
+                     unsigned int _read_into_memory, const hash_metric* metric)
     : fr(nullptr),
       dimensions(0),
       items(0),
@@ -219,8 +218,8 @@ int data_file::read_next(P_VOID& item, long& item_len) {
   std::string fault;
   int rc = has_metric_ ? read_storable(metric_, fr, item, item_len, name,
                                        position, fault)
-                      : read_storable(read_obj_func, fr, dimensions, item,
-                                      item_len, name, position, fault);
+                       : read_storable(read_obj_func, fr, dimensions, item,
+                                       item_len, name, position, fault);
   if (rc == 0 && !fault.empty()) {
     free(item);
     error(ERR_BAD_DATA, fault);

@@ -63,8 +63,7 @@ class data_file {
   bool owns_metric() const { return has_metric_; }
   T_DISTANCE distance(const void* a, long a_len, const void* b,
                       long b_len) const {
-    return metric_.distance(metric_.param, a, a_len, b, b_len,
-                            UNUSED_DISTANCE);
+    return metric_.distance(metric_.param, a, a_len, b, b_len, UNUSED_DISTANCE);
   }
   // Object i; 0 on success, 1 when there is no such object. With copy 0 the
   // bytes stay owned by the table; with copy non-zero the caller frees them.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "HGlobal.h"
+#include "data_types.h"
+#include "poisoned_hooks.h"
 #include "test_util.h"
 #include "user.h"
 
@@ -134,6 +136,69 @@ TEST_F(DataFileTest, ObjectsInMemoryServeAsTheLoadedFile) {
   data_file with_empty(std::vector<std::string>{"ab", ""}, 0);
   ASSERT_EQ(with_empty.get_point(1, p, len, 0), 0);
   EXPECT_EQ(len, 0);
+}
+
+// Every object of a data file, in order: by number in memory mode, one
+// after the other in file mode.
+std::vector<std::string> objects_of(data_file& df, bool in_memory) {
+  std::vector<std::string> out;
+  for (long i = 0; i < 100; i++) {
+    P_VOID p;
+    long len;
+    if (df.get_point(i, p, len, 0) != 0) break;
+    out.emplace_back((const char*)p, (size_t)len);
+    if (!in_memory) free(p);
+  }
+  return out;
+}
+
+// Given a metric, a data file reads (with the checks of its type), serves
+// and measures through it alone, in memory and file mode and from objects
+// held in memory: with the hooks poisoned it delivers what it delivers
+// through the hooks of the same type.
+TEST_F(DataFileTest, AMetricReadsAndMeasuresWithoutTheHooks) {
+  struct Case {
+    const char* type;
+    long dims;
+    const char* text;
+  } cases[] = {
+      {"VECTOR_L2", 2, "0 0\n3 4\n6 8\n-1 2.5\n"},
+      {"VECTOR_ANGULAR", 3, "1 0 0\n0 1 0\n-1 -1 0\n"},
+      {"URL", 0, "2 a b\n\n3 d c b\n0\n"},
+      {"TEXT", 0, "abc\r\nde\n\nabcdefgh\n"},
+      {"DNA", 0, "ARND\nAR\nCQE\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const data_type* t = find_data_type(c.type);
+    std::string path = dir.file("objects.txt");
+    mhtest::write_file(path, c.text);
+    install_data_type(*t);
+    testing::internal::CaptureStdout();
+    data_file hooks(path.c_str(), c.dims, -1, 1);
+    data_file hooks_seq(path.c_str(), c.dims, -1, 0);
+    testing::internal::GetCapturedStdout();
+    std::vector<std::string> want = objects_of(hooks, true);
+    ASSERT_GE(want.size(), 3u);
+    EXPECT_EQ(objects_of(hooks_seq, false), want);
+    float want_max = hooks.get_max_dist();
+    EXPECT_FALSE(hooks.owns_metric());
+
+    const type_metric metric(*t, c.dims);
+    poisoned_hooks poison;
+    testing::internal::CaptureStdout();
+    data_file loaded(path.c_str(), c.dims, -1, 1, &metric.metric());
+    data_file seq(path.c_str(), c.dims, -1, 0, &metric.metric());
+    testing::internal::GetCapturedStdout();
+    data_file held(want, c.dims, &metric.metric());
+    EXPECT_TRUE(loaded.owns_metric());
+    EXPECT_EQ(objects_of(loaded, true), want);
+    EXPECT_EQ(objects_of(seq, false), want);
+    EXPECT_EQ(objects_of(held, true), want);
+    EXPECT_EQ(loaded.get_max_dist(), want_max);
+    EXPECT_EQ(held.get_max_dist(), want_max);
+    EXPECT_EQ(loaded.metric().distance, metric.metric().distance);
+  }
 }
 
 TEST_F(DataFileTest, EmptyFile) {
@@ -301,17 +366,41 @@ TEST_F(DataFileDeathTest, ObjectsThatCannotBeStoredEndTheProcess) {
         },
         testing::ExitedWithCode(2), re)
         << c.text;
+    // The same through the metric of the reader's type, the hooks
+    // poisoned.
+    const type_metric metric(
+        *find_data_type(c.reader == read_obj_func_text   ? "TEXT"
+                        : c.reader == read_obj_func_urls ? "URL"
+                                                         : "VECTOR_L2"),
+        c.dims);
+    poisoned_hooks poison;
+    EXPECT_EXIT(data_file(path.c_str(), c.dims, -1, 1, &metric.metric()),
+                testing::ExitedWithCode(2), re)
+        << c.text;
+    EXPECT_EXIT(
+        {
+          data_file df(path.c_str(), c.dims, -1, 0, &metric.metric());
+          df.get_items();
+        },
+        testing::ExitedWithCode(2), re)
+        << c.text;
   }
 }
 
 TEST_F(DataFileDeathTest, TooManyVectorComponentsEndTheProcess) {
   std::string path = counting_file(3);
   for (long dims : {kMaxVectorDims + 1, 4611686018427387904L}) {
-    EXPECT_EXIT(
-        data_file(path.c_str(), dims, -1, 1), testing::ExitedWithCode(246),
-        "^\nERROR: too many dimensions\nvectors of " + std::to_string(dims) +
-            " components asked for; a vector has at most " +
-            std::to_string(kMaxVectorDims) + "\n$");
+    std::string re = "^\nERROR: too many dimensions\nvectors of " +
+                     std::to_string(dims) +
+                     " components asked for; a vector has at most " +
+                     std::to_string(kMaxVectorDims) + "\n$";
+    EXPECT_EXIT(data_file(path.c_str(), dims, -1, 1),
+                testing::ExitedWithCode(246), re);
+    // A vector metric says so itself, whatever the reader hook.
+    const type_metric metric(*find_data_type("VECTOR_ANGULAR"), dims);
+    poisoned_hooks poison;
+    EXPECT_EXIT(data_file(path.c_str(), dims, -1, 1, &metric.metric()),
+                testing::ExitedWithCode(246), re);
   }
   // Other types take no component count: whatever is passed is unused.
   read_obj_func = read_obj_func_text;

@@ -56,8 +56,8 @@ const type_entry kTypes[] = {
       metric_print_urls, metric_max_distance_urls}},
     {{"TEXT", false, dist_func_text, read_obj_func_text, print_obj_func_text,
       get_max_distance_text, dist_error_exact, true},
-     {metric_dist_text, metric_error_exact, metric_read_text,
-      metric_print_text, metric_max_distance_text}},
+     {metric_dist_text, metric_error_exact, metric_read_text, metric_print_text,
+      metric_max_distance_text}},
     {{"TEXT_LENGTH", false, dist_func_text_length, read_obj_func_text,
       print_obj_func_text, get_max_distance_text, dist_error_exact, true},
      {metric_dist_text_length, metric_error_exact, metric_read_text,
@@ -90,8 +90,8 @@ dist_error_bound live_error(const void*, long shorter_len) {
 void live_print(const void*, const void* data, long data_len, FILE* out,
                 unsigned int delim, const char* txt_pre, long obj_id,
                 int is_colored, const char* txt_post) {
-  print_obj_func(const_cast<void*>(data), data_len, out, delim, txt_pre,
-                 obj_id, is_colored, txt_post);
+  print_obj_func(const_cast<void*>(data), data_len, out, delim, txt_pre, obj_id,
+                 is_colored, txt_post);
 }
 
 T_DISTANCE live_max_distance(const void*) { return get_max_distance_func(); }

@@ -242,8 +242,7 @@ int read_obj_func_float_vector(FILE* f_in, long dimensions, P_VOID& data,
 
 int metric_read_float_vector(const void* param, FILE* f_in, P_VOID& data,
                              long& data_len) {
-  return read_obj_func_float_vector(f_in, param_of(param).dims, data,
-                                    data_len);
+  return read_obj_func_float_vector(f_in, param_of(param).dims, data, data_len);
 }
 
 T_DISTANCE get_max_distance_angular() {
@@ -252,8 +251,8 @@ T_DISTANCE get_max_distance_angular() {
 }
 
 namespace {
-inline T_DISTANCE angular_distance(const void* p1, long p1_len,
-                                   const void* p2, long p2_len, long leading) {
+inline T_DISTANCE angular_distance(const void* p1, long p1_len, const void* p2,
+                                   long p2_len, long leading) {
   long dim = vector_dims(p1_len, p2_len, leading);
   double dot = 0, n1 = 0, n2 = 0;
   for (long i = 0; i < dim; i++) {
@@ -329,8 +328,7 @@ int read_obj_func_angular_vector(FILE* f_in, long dimensions, P_VOID& data,
 
 int metric_read_angular_vector(const void* param, FILE* f_in, P_VOID& data,
                                long& data_len) {
-  return read_obj_func_float_vector(f_in, param_of(param).dims, data,
-                                    data_len);
+  return read_obj_func_float_vector(f_in, param_of(param).dims, data, data_len);
 }
 
 // Why every distance between two vectors within max_vector_component stays
@@ -408,8 +406,8 @@ void print_obj_func_float_vector(void* data, long data_len, FILE* f_out,
 
 void metric_print_float_vector(const void* param, const void* data,
                                long data_len, FILE* f_out, unsigned int delim,
-                               const char* txt_pre, long obj_id,
-                               int is_colored, const char* txt_post) {
+                               const char* txt_pre, long obj_id, int is_colored,
+                               const char* txt_post) {
   print_vector(data, data_len, f_out, delim, txt_pre, obj_id, is_colored,
                txt_post, param_of(param).leading);
 }
@@ -452,8 +450,8 @@ T_DISTANCE dist_func_url_sets(void* p1, long, void* p2, long, T_DISTANCE) {
   return url_distance(p1, p2);
 }
 
-T_DISTANCE metric_dist_url_sets(const void*, const void* a, long,
-                                const void* b, long, T_DISTANCE) {
+T_DISTANCE metric_dist_url_sets(const void*, const void* a, long, const void* b,
+                                long, T_DISTANCE) {
   return url_distance(a, b);
 }
 
@@ -1123,8 +1121,8 @@ void print_object(const hash_metric& m, const void* data, long data_len,
                   FILE* f_out, unsigned int delim, const char* txt_pre,
                   long obj_id, int is_colored, const char* txt_post) {
   if (m.print != nullptr) {
-    m.print(m.param, data, data_len, f_out, delim, txt_pre, obj_id,
-            is_colored, txt_post);
+    m.print(m.param, data, data_len, f_out, delim, txt_pre, obj_id, is_colored,
+            txt_post);
     return;
   }
   print_prefix(f_out, txt_pre, obj_id, is_colored);

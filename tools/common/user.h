@@ -261,13 +261,12 @@ T_DISTANCE metric_dist_url_sets(const void* param, const void* a, long a_len,
                                 T_DISTANCE threshold);
 T_DISTANCE metric_dist_text(const void* param, const void* a, long a_len,
                             const void* b, long b_len, T_DISTANCE threshold);
-T_DISTANCE metric_dist_text_length(const void* param, const void* a,
-                                   long a_len, const void* b, long b_len,
+T_DISTANCE metric_dist_text_length(const void* param, const void* a, long a_len,
+                                   const void* b, long b_len,
                                    T_DISTANCE threshold);
 T_DISTANCE metric_dist_dna(const void* param, const void* a, long a_len,
                            const void* b, long b_len, T_DISTANCE threshold);
-dist_error_bound metric_error_float_vector(const void* param,
-                                           long shorter_len);
+dist_error_bound metric_error_float_vector(const void* param, long shorter_len);
 dist_error_bound metric_error_angular(const void* param, long shorter_len);
 dist_error_bound metric_error_url_sets(const void* param, long shorter_len);
 dist_error_bound metric_error_exact(const void* param, long shorter_len);
@@ -283,8 +282,8 @@ int metric_read_dna(const void* param, FILE* f_in, P_VOID& data,
                     long& data_len);
 void metric_print_float_vector(const void* param, const void* data,
                                long data_len, FILE* f_out, unsigned int delim,
-                               const char* txt_pre, long obj_id,
-                               int is_colored, const char* txt_post);
+                               const char* txt_pre, long obj_id, int is_colored,
+                               const char* txt_post);
 void metric_print_urls(const void* param, const void* data, long data_len,
                        FILE* f_out, unsigned int delim, const char* txt_pre,
                        long obj_id, int is_colored, const char* txt_post);

@@ -11,12 +11,15 @@
 #include <cstring>
 #include <initializer_list>
 #include <iomanip>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "data_types.h"
 #include "editdist.h"
+#include "poisoned_hooks.h"
 #include "test_util.h"
 
 namespace {
@@ -853,24 +856,41 @@ TEST(ReadStorable, FaultsNameTheLineOrTheObject) {
        "f: expected 1 numbers as object 0, found \"" + std::string(40, '1') +
            "...\", which is not a number"},
       {read_obj_func_float_vector, 2, "0x10 -1e-3\n", 1, ""},
+      // Nonzero beyond the first component: a direction (max_dimension is
+      // not restricted here).
+      {read_obj_func_angular_vector, 2, "0 1\n", 1, ""},
   };
   for (auto& c : cases) {
-    FILE* f = string_stream(c.text);
-    read_position pos;
-    std::string fault;
-    long objects = 0;
-    for (int guard = 0; guard < 100; guard++) {
-      Obj o;
-      if (read_storable(c.reader, f, c.dims, o.data, o.len, "f", pos, fault) !=
-          0)
-        break;
-      objects++;
-      EXPECT_EQ(pos.objects, objects);
-      if (!fault.empty()) break;
+    // Through the hooks' reader, and through the metric of its type with
+    // the hooks and max_dimension poisoned: the same objects and faults.
+    const data_type* type = nullptr;
+    for (const char* name : {"VECTOR_L2", "VECTOR_ANGULAR", "URL", "TEXT"})
+      if (find_data_type(name)->read == c.reader) type = find_data_type(name);
+    ASSERT_NE(type, nullptr);
+    const type_metric metric(*type, c.dims);
+    for (bool through_metric : {false, true}) {
+      SCOPED_TRACE(through_metric ? "metric" : "hooks");
+      std::unique_ptr<poisoned_hooks> poison;
+      if (through_metric) poison.reset(new poisoned_hooks);
+      FILE* f = string_stream(c.text);
+      read_position pos;
+      std::string fault;
+      long objects = 0;
+      for (int guard = 0; guard < 100; guard++) {
+        Obj o;
+        int rc = through_metric ? read_storable(metric.metric(), f, o.data,
+                                                o.len, "f", pos, fault)
+                                : read_storable(c.reader, f, c.dims, o.data,
+                                                o.len, "f", pos, fault);
+        if (rc != 0) break;
+        objects++;
+        EXPECT_EQ(pos.objects, objects);
+        if (!fault.empty()) break;
+      }
+      EXPECT_EQ(objects, c.objects) << c.text.substr(0, 80);
+      EXPECT_EQ(fault, c.fault) << c.text.substr(0, 80);
+      fclose(f);
     }
-    EXPECT_EQ(objects, c.objects) << c.text.substr(0, 80);
-    EXPECT_EQ(fault, c.fault) << c.text.substr(0, 80);
-    fclose(f);
   }
 }
 

@@ -225,11 +225,15 @@ int dmbalance_main(int argc, char** argv) {
             type->name, dims);
     return 1;
   }
+  // The hooks stay installed for whoever still reads them; the balancing
+  // measures through the type's own metric, which the data files carry.
   install_data_type(*type);
+  const type_metric metric(*type, dims);
 
   printf("Loading data...");
   fflush(stdout);
-  std::unique_ptr<data_file> df(new data_file(argv[2], dims, -1, 1));
+  std::unique_ptr<data_file> df(
+      new data_file(argv[2], dims, -1, 1, &metric.metric()));
   printf("OK (items loaded: %ld)\n", df->get_items());
   fflush(stdout);
   if (df->get_items() == 0) {
@@ -239,7 +243,8 @@ int dmbalance_main(int argc, char** argv) {
   }
   printf("Loading reference objects...");
   fflush(stdout);
-  std::unique_ptr<data_file> refs(new data_file(argv[5], dims, -1, 1));
+  std::unique_ptr<data_file> refs(
+      new data_file(argv[5], dims, -1, 1, &metric.metric()));
   printf("OK (items loaded: %ld)\n", refs->get_items());
   fflush(stdout);
 

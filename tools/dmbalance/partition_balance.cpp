@@ -291,7 +291,7 @@ void measure_distances(data_file* d_ref, data_file* d) {
       P_VOID obj;
       long obj_len;
       fetch(d, sample_set[i].id, obj, obj_len);
-      T_DISTANCE v = dist_func(pivot, pivot_len, obj, obj_len, UNUSED_DISTANCE);
+      T_DISTANCE v = d->distance(pivot, pivot_len, obj, obj_len);
       sample_set[i].dist[f] = v;
       if (v < min) min = v;
       if (v > max) max = v;

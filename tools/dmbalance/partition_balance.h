@@ -11,6 +11,8 @@
 // The module's state and its console are its own (namespace dmbalance), so
 // that a program can link it together with the pivot design module and run
 // it quietly on samples it holds in memory.
+// The distances are those of the data set's file's metric
+// (data_file::metric): the one it was given, or the hooks.
 #ifndef DMBALANCE_PARTITION_BALANCE_H
 #define DMBALANCE_PARTITION_BALANCE_H
 

@@ -16,6 +16,7 @@
 
 #include "HGlobal.h"
 #include "data_types.h"
+#include "poisoned_hooks.h"
 #include "test_util.h"
 
 using namespace dmbalance;
@@ -235,6 +236,82 @@ TEST_F(BalanceTest, APivotAwayFromTheDataStillBalances) {
   EXPECT_NEAR((double)parts[0], 100, 4) << parts[0] << "/" << parts[1];
   EXPECT_GT(ref_objs_set[0].dm, 100);
   EXPECT_LT(ref_objs_set[0].dm, 110);
+}
+
+// The balancing given the data files' metric, with the hooks poisoned, is
+// the balancing with the hooks installed: the same console, the same dm
+// values and counts written, for each type and the parameters a metric
+// carries.
+TEST_F(BalanceTest, GivenAMetricTheBalanceIsTheHooksBalance) {
+  std::mt19937 rng(3);
+  std::string vectors, urls, words, letters;
+  for (int i = 0; i < 120; i++) {
+    vectors += std::to_string(rng() % 100) + " " + std::to_string(rng() % 100) +
+               " " + std::to_string(rng() % 100) + "\n";
+    int n = 1 + (int)(rng() % 4);
+    urls += std::to_string(n);
+    for (int k = 0; k < n; k++) urls += " u" + std::to_string(rng() % 9);
+    urls += "\n";
+    for (int k = 0, len = 1 + (int)(rng() % 9); k < len; k++) {
+      words += (char)('a' + rng() % 4);
+      letters += "ARNDCQ"[rng() % 6];
+    }
+    words += "\n";
+    letters += "\n";
+  }
+  struct Case {
+    const char* type;
+    long dims, leading;
+    int weight;
+    const std::string& text;
+    float rho;
+  } cases[] = {
+      {"VECTOR_L2", 3, -1, 3, vectors, 2}, {"VECTOR_L2", 3, 1, 3, vectors, 2},
+      {"URL", 0, -1, 3, urls, 0.05f},      {"TEXT_LENGTH", 0, -1, 3, words, 0},
+      {"TEXT", 0, -1, 3, words, 0.5f},     {"DNA", 0, -1, 1, letters, 0.5f},
+  };
+  struct run {
+    std::string console, written;
+    std::vector<float> dm;
+  };
+  auto balance_with = [&](const type_metric* m, const Case& c) {
+    std::string path = dir.file("data" + std::to_string(files.size()));
+    mhtest::write_file(path, c.text);
+    CaptureStdout();
+    const hash_metric* given = m != nullptr ? &m->metric() : nullptr;
+    data_file d(path.c_str(), c.dims, -1, 1, given);
+    data_file refs(path.c_str(), c.dims, -1, 1, given);
+    const long ids[] = {3, 17, 40};
+    init_ref_objs(3, ids);
+    initialize(&d);
+    run r;
+    r.written = mhtest::printed(
+        [&](FILE* out) { balance_and_print_object(&refs, &d, c.rho, out); });
+    r.console = GetCapturedStdout();
+    for (long f = 0; f < 3; f++) r.dm.push_back(ref_objs_set[f].dm);
+    destroy();
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " leading " + std::to_string(c.leading));
+    install_data_type(*find_data_type(c.type));
+    restrict_dimension(c.leading);
+    setWeightInsDelDNA(c.weight);
+    run hooks = balance_with(nullptr, c);
+    restrict_dimension(-1);
+    setWeightInsDelDNA(kDnaInsDelWeight);
+    ASSERT_NE(hooks.written, "");
+
+    type_metric::options o;
+    o.leading = c.leading;
+    o.dna_indel = c.weight;
+    const type_metric metric(*find_data_type(c.type), c.dims, o);
+    poisoned_hooks poison;
+    run own = balance_with(&metric, c);
+    EXPECT_EQ(own.console, hooks.console);
+    EXPECT_EQ(own.written, hooks.written);
+    EXPECT_EQ(own.dm, hooks.dm);
+  }
 }
 
 TEST_F(BalanceTest, ConsoleGoesToTheChosenStreamOrNowhere) {

@@ -20,9 +20,9 @@
 #include <cstring>
 #include <new>
 
-#include "HGlobal.h"
 #include "c_random.h"
 #include "console.h"
+#include "data_types.h"
 #include "progress_figure.h"
 #include "user.h"
 #include "utils.h"
@@ -98,16 +98,20 @@ inline void fetch(data_file* d, long i, P_VOID& data, long& len) {
   HASSERT(rc == 0, "object number within the data file");
 }
 
-inline T_DISTANCE distance(P_VOID a, long a_len, P_VOID b, long b_len) {
-  return dist_func(a, a_len, b, b_len, UNUSED_DISTANCE);
+// Every distance of the module is the data file's metric's (the hooks
+// unless the file was given one).
+inline T_DISTANCE distance(const hash_metric& m, P_VOID a, long a_len, P_VOID b,
+                           long b_len) {
+  return m.distance(m.param, a, a_len, b, b_len, UNUSED_DISTANCE);
 }
 
 // The lower bound that candidate c gives the pair of objects a and b, or the
 // pair's stored bound when that is not smaller.
-inline T_DISTANCE pair_bound(P_VOID c, long c_len, P_VOID a, long a_len,
-                             P_VOID b, long b_len, T_DISTANCE stored) {
-  T_DISTANCE da = distance(c, c_len, a, a_len);
-  T_DISTANCE db = distance(c, c_len, b, b_len);
+inline T_DISTANCE pair_bound(const hash_metric& m, P_VOID c, long c_len,
+                             P_VOID a, long a_len, P_VOID b, long b_len,
+                             T_DISTANCE stored) {
+  T_DISTANCE da = distance(m, c, c_len, a, a_len);
+  T_DISTANCE db = distance(m, c, c_len, b, b_len);
   T_DISTANCE bound = da > db ? da - db : db - da;
   return bound > stored ? bound : stored;
 }
@@ -232,11 +236,14 @@ void pick_by_product(data_file* d, int method, Sum sum_of, Measure measure,
   print_pick_footer();
 }
 
-// The distance MIDDLE steers the pivot distances towards, by metric.
-T_DISTANCE middle_target() {
-  if (dist_func == dist_func_L2_float_vector) return (T_DISTANCE)4077.67;
-  if (dist_func == dist_func_url_sets) return (T_DISTANCE)0.824196;
-  if (dist_func == dist_func_text) return (T_DISTANCE)137.52;
+// The distance MIDDLE steers the pivot distances towards, by the type of the
+// data file's metric; 0 for a metric of no built-in type (a wrapper).
+T_DISTANCE middle_target(const data_file* d) {
+  const data_type* t = data_type_of(d->metric());
+  if (t == nullptr) return 0;
+  if (strcmp(t->name, "VECTOR_L2") == 0) return (T_DISTANCE)4077.67;
+  if (strcmp(t->name, "URL") == 0) return (T_DISTANCE)0.824196;
+  if (strcmp(t->name, "TEXT") == 0) return (T_DISTANCE)137.52;
   return 0;
 }
 
@@ -362,7 +369,7 @@ T_DISTANCE evaluate_d(data_file* d, long new_ref_obj, long pair_index) {
   fetch(d, new_ref_obj, c, c_len);
   fetch(d, pair.a_id, a, a_len);
   fetch(d, pair.b_id, b, b_len);
-  return pair_bound(c, c_len, a, a_len, b, b_len, pair.d);
+  return pair_bound(d->metric(), c, c_len, a, a_len, b, b_len, pair.d);
 }
 
 T_DISTANCE evaluate_mi(data_file* d, long new_ref_obj, int save_d) {
@@ -370,6 +377,7 @@ T_DISTANCE evaluate_mi(data_file* d, long new_ref_obj, int save_d) {
   long c_len;
   fetch(d, new_ref_obj, c, c_len);
   const pair_objects* objs = resolved_pairs(d);
+  const hash_metric& m = d->metric();
   float sum = 0;
   for (long i = 0; i < pairs_sample_size; i++) {
     if (i + kPrefetchAhead < pairs_sample_size) {
@@ -379,7 +387,7 @@ T_DISTANCE evaluate_mi(data_file* d, long new_ref_obj, int save_d) {
     }
     t_pair& pair = pairs_sample[i];
     const pair_objects& o = objs[i];
-    T_DISTANCE v = pair_bound(c, c_len, o.a, o.a_len, o.b, o.b_len, pair.d);
+    T_DISTANCE v = pair_bound(m, c, c_len, o.a, o.a_len, o.b, o.b_len, pair.d);
     pair.d_aux = v;
     if (save_d) pair.d = v;
     sum += v;
@@ -424,13 +432,14 @@ T_DISTANCE evaluate_dm(data_file* d_ref, data_file* d, long ref_obj,
   fetch(d_ref, ref_obj, r, r_len);
   T_DISTANCE lo = MAXIMUM_DISTANCE, hi = -1;
   const pair_objects* objs = resolved_pairs(d);
+  const hash_metric& m = d->metric();
   progress_figure fig(out().stream());
   float p = 0;
   for (long i = 0; i < pairs_sample_size; i++) {
     if (i + kPrefetchAhead < pairs_sample_size)
       prefetch_object(objs[i + kPrefetchAhead].a,
                       objs[i + kPrefetchAhead].a_len);
-    T_DISTANCE v = distance(r, r_len, objs[i].a, objs[i].a_len);
+    T_DISTANCE v = distance(m, r, r_len, objs[i].a, objs[i].a_len);
     dm_dists[i] = v;
     if (v < lo) lo = v;
     if (v > hi) hi = v;
@@ -522,7 +531,7 @@ int find_in_ref_objs(data_file* df, long i, hash_list1<t_ref_obj>* ref_objs) {
     P_VOID r;
     long r_len;
     fetch(df, n->m_entry.index, r, r_len);
-    if (distance(obj, obj_len, r, r_len) == 0) return 1;
+    if (distance(df->metric(), obj, obj_len, r, r_len) == 0) return 1;
   }
   return 0;
 }
@@ -539,7 +548,7 @@ T_DISTANCE evaluate_pivots_sum(data_file* d, long new_ref_obj,
     P_VOID r;
     long r_len;
     fetch(d, n->m_entry.index, r, r_len);
-    T_DISTANCE v = distance(c, c_len, r, r_len);
+    T_DISTANCE v = distance(d->metric(), c, c_len, r, r_len);
     if (v == 0) return 0;
     sum += v;
   }
@@ -558,7 +567,7 @@ T_DISTANCE evaluate_pivots_mi(data_file* d, long new_ref_obj, T_DISTANCE mi,
     P_VOID r;
     long r_len;
     fetch(d, n->m_entry.index, r, r_len);
-    float e = distance(c, c_len, r, r_len) - mi;
+    float e = distance(d->metric(), c, c_len, r, r_len) - mi;
     sum += e * e;
     count++;
   }
@@ -662,7 +671,7 @@ void generate_MIDDLE(data_file* d, int method) {
     generate_INCR_VAR(d, method);
     return;
   }
-  T_DISTANCE mi = middle_target();
+  T_DISTANCE mi = middle_target(d);
   pick_by_product(
       d, method,
       [d, mi](long id, hash_list1<t_ref_obj>* refs) {
@@ -704,13 +713,15 @@ void balance_and_print_object_method(data_file* df_ref, data_file* df_data,
 
   float diff = (float)labs(s0 - s1) * 100.0f / (float)(s0 + s1 + s2);
   if (out().stream() != nullptr)
-    print_obj_func(obj, obj_len, out().stream(), ',', "%2ld: (", i, 0, ")");
+    print_object(df_ref->metric(), obj, obj_len, out().stream(), ',', "%2ld: (",
+                 i, 0, ")");
   out().say(" dm = %f (S0=%ld,S1=%ld,S2=%ld,diff=%5.1f%%)\n", dm, s0, s1, s2,
             diff);
 
   t_files* files = get_files(method);
   if (files->f_ref != nullptr) {
-    print_obj_func(obj, obj_len, files->f_ref, ' ', "", 0, 0, "\n");
+    print_object(df_ref->metric(), obj, obj_len, files->f_ref, ' ', "", 0, 0,
+                 "\n");
     fflush(files->f_ref);
   }
   if (files->f_cfg != nullptr) {
@@ -746,7 +757,7 @@ void print_stats_method(data_file* d, hash_list1<t_ref_obj>* ref_objs,
       P_VOID pb;
       long lb;
       fetch(d, b->m_entry.index, pb, lb);
-      T_DISTANCE v = distance(pa, la, pb, lb);
+      T_DISTANCE v = distance(d->metric(), pa, la, pb, lb);
       if (v < min) min = v;
       if (v > max) max = v;
       sum += v;
@@ -764,7 +775,7 @@ void print_stats_method(data_file* d, hash_list1<t_ref_obj>* ref_objs,
       P_VOID pb;
       long lb;
       fetch(d, b->m_entry.index, pb, lb);
-      float e = distance(pa, la, pb, lb) - avg;
+      float e = distance(d->metric(), pa, la, pb, lb) - avg;
       dev += e * e;
     }
   }

@@ -9,6 +9,9 @@
 // The module's state is its own (namespace pivotplan), as are its random
 // generator and its console, so that a program can link it together with the
 // partition balancing module and run it quietly on samples it holds in memory.
+// Every distance and every object printed goes through the metric of the
+// data file at hand (data_file::metric): the one the file was given, or the
+// hooks when it was given none.
 #ifndef PIVOTPLAN_PIVOT_SELECT_H
 #define PIVOTPLAN_PIVOT_SELECT_H
 

@@ -17,6 +17,7 @@
 
 #include "HGlobal.h"
 #include "data_types.h"
+#include "poisoned_hooks.h"
 #include "test_util.h"
 
 using namespace pivotplan;
@@ -49,6 +50,18 @@ class PivotSelectTest : public testing::Test {
     mhtest::write_file(path, text);
     CaptureStdout();
     files.emplace_back(new data_file(path.c_str(), dims, -1, 1));
+    GetCapturedStdout();
+    return files.back().get();
+  }
+
+  // The objects of `text` read through a type's metric (the hooks are not
+  // looked at).
+  data_file* load_with(const type_metric& m, const std::string& text) {
+    std::string path = dir.file("data" + std::to_string(files.size()));
+    mhtest::write_file(path, text);
+    CaptureStdout();
+    files.emplace_back(
+        new data_file(path.c_str(), m.dims(), -1, 1, &m.metric()));
     GetCapturedStdout();
     return files.back().get();
   }
@@ -487,6 +500,84 @@ TEST_F(PivotSelectTest, OutputGoesToTheChosenStreamOrNowhere) {
   EXPECT_EQ(run_design().out, plain.out);
 }
 
+// A design run given the type's metric, with the hooks poisoned, is the run
+// with the hooks installed: the same picks of every method, the same dm
+// values, the same console (objects printed among it) and the same ".ref"
+// and ".cfg" files, for each type and for the parameters a metric carries.
+TEST_F(PivotSelectTest, GivenAMetricTheDesignIsTheHooksDesign) {
+  std::mt19937 rng(5);
+  std::string vectors, urls, words, letters;
+  for (int i = 0; i < 40; i++) {
+    for (int k = 0; k < 3; k++)
+      vectors +=
+          std::to_string((int)(rng() % 2000) - 1000) + (k < 2 ? " " : "\n");
+    int n = 1 + (int)(rng() % 4);
+    urls += std::to_string(n);
+    for (int k = 0; k < n; k++) urls += " u" + std::to_string(rng() % 9);
+    urls += "\n";
+    for (int k = 0, n2 = 1 + (int)(rng() % 8); k < n2; k++) {
+      words += (char)('a' + rng() % 5);
+      letters += "ARNDCQ"[rng() % 6];
+    }
+    words += "\n";
+    letters += "\n";
+  }
+  struct Case {
+    const char* type;
+    long dims, leading;
+    int weight;
+    const std::string& text;
+  } cases[] = {
+      {"VECTOR_L2", 3, -1, 3, vectors}, {"VECTOR_L2", 3, 2, 3, vectors},
+      {"URL", 0, -1, 3, urls},          {"TEXT", 0, -1, 3, words},
+      {"DNA", 0, -1, 1, letters},
+  };
+  const int every = 0xFF;
+  auto run_design = [&](data_file* d) {
+    design_run r;
+    seed_random(7);
+    CaptureStdout();
+    CaptureStderr();
+    initialize(d, 30000, 10000);
+    std::string cfg = dir.file("run.cfg"), ref = dir.file("run.ref");
+    get_files(METHOD_MIDDLE)->f_cfg = fopen(cfg.c_str(), "wt");
+    get_files(METHOD_OUT_VAR)->f_ref = fopen(ref.c_str(), "wt");
+    for (long i = 1; i <= 4; i++) {
+      generate_next_reference_object(d, every);
+      balance_and_print_object(d, d, i, 1, every);
+    }
+    print_stats(d, every, 1);
+    r.out = GetCapturedStdout();
+    r.err = GetCapturedStderr();
+    for (int bit : method_visit_order) r.picks.push_back(indexes(bit));
+    destroy();
+    r.cfg = mhtest::read_file(cfg) + mhtest::read_file(ref);
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " leading " + std::to_string(c.leading));
+    restrict_dimension(c.leading);
+    setWeightInsDelDNA(c.weight);
+    design_run hooks = run_design(load(c.type, c.text, c.dims));
+    restrict_dimension(-1);
+    setWeightInsDelDNA(kDnaInsDelWeight);
+    ASSERT_NE(hooks.out.find(" dm = "), std::string::npos);
+    ASSERT_NE(hooks.cfg.find("type=VPS"), std::string::npos);
+
+    type_metric::options o;
+    o.leading = c.leading;
+    o.dna_indel = c.weight;
+    const type_metric metric(*find_data_type(c.type), c.dims, o);
+    poisoned_hooks poison;
+    design_run own = run_design(load_with(metric, c.text));
+    EXPECT_EQ(own.picks, hooks.picks);
+    EXPECT_EQ(own.out, hooks.out);
+    EXPECT_EQ(own.err, hooks.err);
+    EXPECT_EQ(own.cfg, hooks.cfg);
+    files.clear();
+  }
+}
+
 TEST_F(PivotSelectTest, RandomTakesTheSampleInOrderUntilNoneIsLeft) {
   data_file* d = load_line({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
   seed_random(9);
@@ -653,22 +744,28 @@ TEST_F(PivotSelectTest, MiddleAimsAtTheTypicalDistanceOfItsMetric) {
       {"TEXT_LENGTH", texts, 1},  // 1, the nearest to 0 that is not a pivot
       {"URL", urls, 3},           // 0.823529, next to 0.824196
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
-    data_file* d = load(c.type, c.text, 0);
-    init(d);
-    set_pairs({{0, 1}, {1, 2}, {2, 3}, {0, 2}, {1, 3}});
-    for (long i = 0; i < pairs_sample_size; i++)
-      pairs_sample[i].d = 1e6f + 1000.0f * (float)i;
-    append_reference_object(0, get_list(METHOD_MIDDLE));
-    generate_sample_set(d);
-    ASSERT_EQ(sample_set_size, d->get_items());  // every object, in order
-    CaptureStdout();
-    generate_next_reference_object(d, METHOD_MIDDLE);
-    GetCapturedStdout();
-    EXPECT_EQ(indexes(METHOD_MIDDLE), (std::vector<long>{0, c.expected}));
-    files.clear();
-  }
+  for (const Case& c : cases)
+    for (bool own : {false, true}) {
+      // Through the hooks, and through the type's metric with them poisoned:
+      // the target is the metric's type's either way.
+      SCOPED_TRACE(std::string(c.type) + (own ? " metric" : " hooks"));
+      const type_metric metric(*find_data_type(c.type), 0);
+      std::unique_ptr<poisoned_hooks> poison;
+      if (own) poison.reset(new poisoned_hooks);
+      data_file* d = own ? load_with(metric, c.text) : load(c.type, c.text, 0);
+      init(d);
+      set_pairs({{0, 1}, {1, 2}, {2, 3}, {0, 2}, {1, 3}});
+      for (long i = 0; i < pairs_sample_size; i++)
+        pairs_sample[i].d = 1e6f + 1000.0f * (float)i;
+      append_reference_object(0, get_list(METHOD_MIDDLE));
+      generate_sample_set(d);
+      ASSERT_EQ(sample_set_size, d->get_items());  // every object, in order
+      CaptureStdout();
+      generate_next_reference_object(d, METHOD_MIDDLE);
+      GetCapturedStdout();
+      EXPECT_EQ(indexes(METHOD_MIDDLE), (std::vector<long>{0, c.expected}));
+      files.clear();
+    }
 }
 
 TEST_F(PivotSelectTest, ProductScoresFailWhenEveryVarianceIsZero) {

@@ -214,12 +214,17 @@ int pivotplan_run(int argc, char** argv, unsigned int seed) {
             ref_objs);
     return 1;
   }
+  // The hooks stay installed for whoever still reads them; the module
+  // measures and prints through the type's own metric, which the data files
+  // carry.
   install_data_type(*type);
+  const type_metric metric(*type, dims);
   bool is_text = strcmp(type->name, "TEXT") == 0;
 
   printf("Loading data...");
   fflush(stdout);
-  std::unique_ptr<data_file> df(new data_file(argv[2], dims, -1, 1));
+  std::unique_ptr<data_file> df(
+      new data_file(argv[2], dims, -1, 1, &metric.metric()));
   int method = find_method(argv[5]);
   if (method < 0) {
     printf("Unknown method. Exiting.\n");
@@ -286,7 +291,7 @@ int pivotplan_run(int argc, char** argv, unsigned int seed) {
         t_files* f = get_files_by_index(i);
         printf("Opening file %s: ", f->ref_name.c_str());
         std::unique_ptr<data_file> refs(
-            new data_file(f->ref_name.c_str(), dims, -1, 1));
+            new data_file(f->ref_name.c_str(), dims, -1, 1, &metric.metric()));
         printf("\n");
         f->f_cfg = cfg_text[i].open();
         for (long j = 0; j < refs->get_items(); j++) {
