@@ -101,14 +101,17 @@ std::string join_doubles(const std::vector<double>& v) {
 }  // namespace
 
 void write_design(const std::string& index, const autodesign::design& d,
-                  const autodesign::design_report& r, const data_type& type,
+                  const autodesign::design_report& r, const data_type* type,
                   long dims, double radius, bool with_objects) {
   (void)dims;
+  // An application's metric may have no text form: its pivots stay in the
+  // index file alone.
+  with_objects = with_objects && type != nullptr;
   std::vector<long> functions;
   for (const auto& l : d.levels) functions.push_back((long)l.size());
   if (with_objects) {
     std::string refs, cfg;
-    for (const std::string& o : d.refs) refs += object_line(o, type);
+    for (const std::string& o : d.refs) refs += object_line(o, *type);
     for (const auto& l : d.levels)
       for (const autodesign::ball& b : l)
         cfg +=

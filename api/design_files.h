@@ -35,7 +35,7 @@ std::string float_text(float v);
 // INDEX.design (a hand design, whose objects are the user's files).
 // `radius` is the radius the report was judged at.
 void write_design(const std::string& index, const autodesign::design& d,
-                  const autodesign::design_report& r, const data_type& type,
+                  const autodesign::design_report& r, const data_type* type,
                   long dims, double radius, bool with_objects);
 
 struct stored_design {

@@ -97,8 +97,9 @@ index_removed removed(const std::string& index) {
 
 }  // namespace
 
-std::unique_ptr<index_api> index_api::open(const std::string& index) {
-  std::unique_ptr<index_api> api(new index_api(index));
+std::unique_ptr<index_api> index_api::open(
+    const std::string& index, std::shared_ptr<const app_metric> app) {
+  std::unique_ptr<index_api> api(new index_api(index, std::move(app)));
   api->reopen();
   if (!api->ix_->conf.ids)
     throw bad_input(index +
@@ -126,21 +127,32 @@ std::unique_ptr<index_api> index_api::build(
     o.auto_target = r.target.empty() ? "auto" : r.target;
     o.auto_value = r.value;
   }
-  const data_type* type = find_data_type(r.type.c_str());
-  if (type == nullptr) throw bad_input("unknown data type \"" + r.type + "\"");
+  o.app = r.app;
+  const data_type* type = nullptr;
+  if (r.app == nullptr) {
+    type = find_data_type(r.type.c_str());
+    if (type == nullptr)
+      throw bad_input("unknown data type \"" + r.type + "\"");
+  } else if (!app_metric_name_fault(r.app->name).empty()) {
+    throw bad_input("the name of a metric: " +
+                    app_metric_name_fault(r.app->name));
+  }
   if (r.page_size < 256 || r.page_size > (1ul << 24))
     throw bad_input("expected a page size of 256 to 16777216 bytes, found " +
                     std::to_string(r.page_size));
   // The objects are checked as an insertion checks them (the letters of a
   // sequence, zero bytes, vector components) before the design or the
-  // structure computes a distance between them.
-  for (size_t i = 0; i < objects.size(); i++)
-    check_object_of(*type, r.dims, objects[i], "object " + std::to_string(i));
-  if (r.given)
-    for (size_t i = 0; i < r.design.refs.size(); i++)
-      check_object_of(*type, r.dims, r.design.refs[i],
-                      "reference object " + std::to_string(i) +
-                          " of the design");
+  // structure computes a distance between them. An application's objects
+  // are its own to check.
+  if (type != nullptr) {
+    for (size_t i = 0; i < objects.size(); i++)
+      check_object_of(*type, r.dims, objects[i], "object " + std::to_string(i));
+    if (r.given)
+      for (size_t i = 0; i < r.design.refs.size(); i++)
+        check_object_of(*type, r.dims, r.design.refs[i],
+                        "reference object " + std::to_string(i) +
+                            " of the design");
+  }
   auto input = [&]() {
     data_input in;
     in.name = in.path = "the objects";
@@ -154,20 +166,12 @@ std::unique_ptr<index_api> index_api::build(
     quiet_stdout quiet;
     build_from(o, input, r.given ? &r.design : nullptr);
   }
-  return open(r.index);
+  return open(r.index, r.app);
 }
 
 index_api::~index_api() {
-  // The structure's destructor may reach the index in use.
-  if (ix_) activate();
   ix_.reset();
-  orvix = nullptr;
   if (seen_.fd >= 0) close(seen_.fd);
-}
-
-void index_api::activate() {
-  install_type(ix_->conf);
-  orvix = ix_->structure.get();
 }
 
 void index_api::reopen() {
@@ -191,15 +195,12 @@ void index_api::reopen() {
   // had instead of none.
   std::unique_ptr<open_index> now;
   try {
-    now = open_existing(name_);
+    now = open_existing(name_, app_);
   } catch (...) {
     if (now_seen.fd >= 0) close(now_seen.fd);
-    if (ix_) activate();
     throw;
   }
-  if (ix_) activate();  // the old structure's destructor may reach it
   ix_ = std::move(now);
-  activate();
   if (seen_.fd >= 0) close(seen_.fd);
   seen_ = now_seen;
   size_ = -1;
@@ -225,8 +226,8 @@ bool index_api::refresh() {
 
 void index_api::check_object(const std::string& obj,
                              const std::string& what) const {
-  check_object_of(*find_data_type(ix_->conf.type.c_str()), ix_->conf.dims, obj,
-                  what);
+  const data_type* t = ix_->metric->type();
+  if (t != nullptr) check_object_of(*t, ix_->conf.dims, obj, what);
 }
 
 void index_api::check_object_of(const data_type& type, long dims,
@@ -284,7 +285,6 @@ long index_api::size() {
 
 std::vector<int64_t> index_api::ids() {
   refresh();
-  activate();
   std::set<int64_t> all;
   for_each_record(name_, *ix_,
                   [&](const void* d, long len) { all.insert(id_of(d, len)); });
@@ -293,7 +293,6 @@ std::vector<int64_t> index_api::ids() {
 
 std::vector<std::string> index_api::objects(const std::vector<int64_t>& ids) {
   refresh();
-  activate();
   std::map<int64_t, std::string> found;
   std::set<int64_t> wanted(ids.begin(), ids.end());
   for_each_record(name_, *ix_, [&](const void* d, long len) {
@@ -325,6 +324,7 @@ change_outcome index_api::change(
   c.name = "the objects";
   c.type = ix_->conf.type;
   c.dims = ix_->conf.dims;
+  c.app = app_;
   memory_source src(objects);
   change_outcome res;
   try {
@@ -395,7 +395,6 @@ std::vector<id_answer> index_api::range(const std::string& query,
     throw bad_input("expected a radius of 0 or more, found " + text_of(radius));
   refresh();
   check_object(query, "the query");
-  activate();
   std::string q = with_id(query.data(), (long)query.size(), kNoId);
   std::vector<answer> found;
   rc_t rc = range_search(*ix_, q.data(), (long)q.size(), radius,
@@ -409,7 +408,6 @@ std::vector<id_answer> index_api::knn(const std::string& query, long k) {
     throw bad_input("expected k of 1 or more, found " + std::to_string(k));
   refresh();
   check_object(query, "the query");
-  activate();
   std::string q = with_id(query.data(), (long)query.size(), kNoId);
   std::vector<answer> found;
   rc_t rc = knn_search(*ix_, q.data(), (long)q.size(), k, found);
@@ -456,7 +454,6 @@ std::vector<id_pair> index_api::join(T_DISTANCE mu, const std::string& method) {
     throw bad_input("expected the method window or range, found \"" + method +
                     "\"");
   check_join(o, *ix_, nullptr);
-  activate();
   pair_collector sink{ix_->metric->stored(), {}, true};
   rc_t rc;
   {
@@ -481,7 +478,6 @@ std::vector<id_pair> index_api::join_with(index_api& other, T_DISTANCE mu) {
   o.mu = mu;
   o.method = "window";
   check_join(o, *ix_, other.ix_.get());
-  activate();
   pair_collector sink{ix_->metric->stored(), {}, false};
   rc_t rc;
   {

@@ -2,9 +2,8 @@
 // module): built from objects in memory, changed and queried by call, with
 // answers as the stored objects' ids and distances.
 //
-// The library's hooks and its index in use (orvix) are process-wide, so
-// every call first makes its own index the one in use: several indexes may
-// be open at once in one process, of different types too, but they must be
+// Each handle's index owns its metric (index_metric.h): several indexes may
+// be open at once in one process, of different types too; one handle is
 // used from one thread at a time. Changes are the program's own
 // (change_objects: the journal or a new generation, one rename to commit).
 // Other writers (the program, other handles) change the index too: every
@@ -62,6 +61,8 @@ struct build_request {
   long dims = 0;     // vector types only
   unsigned long page_size = 8192;
   bool sequential = false;
+  // An application's metric instead of `type` (index_metric.h).
+  std::shared_ptr<const app_metric> app;
   // The automatic design: "" (the radius of about 10 answers), "radius",
   // "k" or "mu", with its value; or, with `given`, the design of `design`
   // with rho and eps.
@@ -81,7 +82,9 @@ class index_api {
  public:
   // Opens an index with ids (built by this version, by the program or
   // here); an index without them is refused.
-  static std::unique_ptr<index_api> open(const std::string& index);
+  // An index of an application's metric is opened with it (`app`).
+  static std::unique_ptr<index_api> open(
+      const std::string& index, std::shared_ptr<const app_metric> app = nullptr);
   // Builds the index (ids 0, 1, ... in the order of `objects`) and opens it.
   static std::unique_ptr<index_api> build(
       const build_request& r, const std::vector<std::string>& objects);
@@ -167,9 +170,8 @@ class index_api {
   work work_done() const;
 
  private:
-  explicit index_api(std::string name) : name_(std::move(name)) {}
-  // Makes this index the one in use: its hooks and orvix.
-  void activate();
+  index_api(std::string name, std::shared_ptr<const app_metric> app)
+      : name_(std::move(name)), app_(std::move(app)) {}
   // Opens the index as it is now; the handle keeps its view when that
   // fails.
   void reopen();
@@ -193,6 +195,7 @@ class index_api {
   };
 
   std::string name_;
+  std::shared_ptr<const app_metric> app_;
   std::unique_ptr<open_index> ix_;
   settings_seen seen_;
   int held_ = 0;    // one_call scopes alive

@@ -177,8 +177,12 @@ failure store_failure(const std::string& path, long n, long len, rc_t rc,
         ": the data file's list of free pages is damaged (a page linked "
         "twice or outside the file) or cannot be read, so no page can be "
         "taken from it; build the index again";
-  else if (rc == heFILEERROR)
-    what += ": " + io_reason();
+  else if (rc == heFILEERROR) {
+    hash_file* db = structure->get_db();
+    int e = db != nullptr && !db->process_wide() ? db->last_errno()
+                                                  : hash_last_io_errno();
+    what += ": " + std::string(e != 0 ? strerror(e) : "a transfer was cut short");
+  }
   return failure(kExitData, what);
 }
 
@@ -228,8 +232,10 @@ void require_sound(const std::string& index, const open_index& ix, rc_t rc,
   }
   if (rc != 0)
     throw failure(kExitData, index + ": " + what + " failed (code " +
-                                 std::to_string(rc) + ": " + io_reason() + ")")
-        .at(db_path(index, ix.generation), -1, hash_last_io_errno());
+                                 std::to_string(rc) + ": " + io_reason(ix) + ")")
+        .at(db_path(index, ix.generation), -1,
+            db != nullptr && !db->process_wide() ? db->last_errno()
+                                                 : hash_last_io_errno());
 }
 
 // ---------------------------------------------------------------- records
@@ -397,7 +403,6 @@ given_design read_given_design(const build_options& o, const data_type& type) {
     g.rho = (T_DISTANCE)sd.rho;
     g.eps = (T_DISTANCE)sd.eps;
   }
-  install_data_type(type);
   g.parts = parts_of_files(from, type, type.is_vector ? o.dims : 0);
   return g;
 }
@@ -451,9 +456,6 @@ std::shared_ptr<temp_file> spool_stdin(const std::string& index,
       FILE* f = fopencookie(&tee, "r", io);
       if (f == nullptr) throw unreadable("-");
       try {
-        // The reader goes through the hooks of the type (a caller may not
-        // have installed them yet).
-        install_data_type(type);
         object_reader r(f, "-", type, dims);
         while (r.next()) {
         }
@@ -503,9 +505,11 @@ data_input file_input(const build_options& o, const data_type& type, long dims,
 
 namespace {
 
-design_source make_design(const build_options& o, const data_input& in) {
+design_source make_design(const build_options& o, const data_input& in,
+                          const hash_metric& metric) {
   design_source src;
   autodesign::options ao;
+  ao.metric = &metric;
   ao.target = o.auto_target == "auto" ? "" : o.auto_target;
   ao.value = o.auto_value;
   ao.seed = o.seed;
@@ -549,7 +553,7 @@ design_source make_design(const build_options& o, const data_input& in) {
 
 // Writes the design files, reports the design and warns about a poor one.
 void finish_design(const build_options& o, const design_source& src,
-                   const data_type& type, long dims, bool hand) {
+                   const data_type* type, long dims, bool hand) {
   write_design(o.index, src.d, src.report, type, dims, src.radius, !hand);
   if (o.automatic && !o.quiet)
     autodesign::print_design_report(src.d, src.report, stderr);
@@ -579,7 +583,17 @@ const data_type* type_of(const build_options& o) {
 void build_from(const build_options& o,
                 const std::function<data_input()>& open_input,
                 const design_parts* parts) {
-  const data_type* type = type_of(o);
+  // A built-in type, or the application's metric (o.app).
+  const data_type* type = o.app ? nullptr : type_of(o);
+  if (o.app) {
+    std::string fault = app_metric_name_fault(o.app->name);
+    if (!fault.empty())
+      throw failure(kExitUsage, "the name of a metric: " + fault);
+    if (!o.design.empty())
+      throw failure(kExitUsage,
+                    "an index of an application's metric takes its design "
+                    "by parts, not from design files");
+  }
   if (!std::isfinite(o.rho) || !std::isfinite(o.eps))
     throw failure(kExitUsage, "--rho and --eps must be finite, found " +
                                   text_of(o.rho) + " and " + text_of(o.eps));
@@ -588,23 +602,24 @@ void build_from(const build_options& o,
                                   o.index + "\" (a directory)");
   settings s;
   s.sequential = o.sequential;
-  s.type = type->name;
-  s.dims = type->is_vector ? o.dims : 0;
+  s.type = type != nullptr ? type->name : o.app->name;
+  s.dims = type != nullptr && type->is_vector ? o.dims : 0;
   s.page_size = o.page_size;
   s.rho = o.rho;
   s.eps = o.eps;
   s.generation = 1;
   s.ids = true;
   long most = max_dims_for_page(s.page_size, kIdBytes);
-  if (type->is_vector && s.dims > most)
+  if (type != nullptr && type->is_vector && s.dims > most)
     throw failure(kExitData,
                   "--dims " + std::to_string(o.dims) +
                       " is more than a page of " + std::to_string(s.page_size) +
                       " bytes holds (at most " + std::to_string(most) +
                       " components); build with a larger --page-size");
-  // The design reads bare objects with the type's own hooks; the index's
-  // objects carry their ids (object_ids.h).
-  install_data_type(*type);
+  // The design reads bare objects with the type's own metric; the index's
+  // objects carry their ids (object_ids.h), which its metric skips.
+  index_metric metric = type != nullptr ? index_metric(*type, s.dims, true)
+                                        : index_metric(*o.app, true);
   data_input in;
   bool opened = false;
   auto input = [&]() -> data_input& {
@@ -625,7 +640,7 @@ void build_from(const build_options& o,
                                      ": an index of that name exists "
                                      "already; remove it or choose another "
                                      "name");
-      src = make_design(o, input());
+      src = make_design(o, input(), metric.bare());
       s.rho = src.d.rho;
       s.eps = src.d.eps;
       refs = src.d.refs;
@@ -675,6 +690,9 @@ void build_from(const build_options& o,
                                 ": expected a dm of 0 or more, found " +
                                 text_of(rec.dm));
       } else {
+        if (type == nullptr)
+          throw failure(kExitUsage, "the design of an application's metric "
+                                    "is given by parts");
         design_parts p = parts_of_files(from, *type, s.dims);
         refs = std::move(p.refs);
         levels = std::move(p.levels);
@@ -711,7 +729,8 @@ void build_from(const build_options& o,
 
   // A binary file's header (its vector length, an HDF5 file's distance) is
   // checked before anything is written, even the lock file.
-  if (o.format != "text" && !o.data.empty() && o.data != "-")
+  if (type != nullptr && o.format != "text" && !o.data.empty() &&
+      o.data != "-")
     open_objects(o.data, o.format, *type, s.dims, object_role::objects);
 
   // One build at a time: the second of two builds of one name waits (or
@@ -748,9 +767,10 @@ void build_from(const build_options& o,
     }
   remove_leftovers(o.index, trusted ? old_generation : -1);
   long generation = old_generation + 1;
-  install_type(s);
   auto ix = std::make_unique<open_index>();
   ix->conf = s;
+  ix->metric = metric;
+  ix->app = o.app;
   ix->conf.generation = old_generation > 0 ? old_generation : 1;
   ix->generation = generation;
   ix->lock = std::move(lock);
@@ -763,14 +783,16 @@ void build_from(const build_options& o,
     // Created here, where a failure can still be told: the structures'
     // own constructors end the process on one.
     hash_file* file = create_data_file(db, s.page_size);
+    // The structure owns its metric before it computes a distance.
     if (o.sequential) {
-      ix->structure.reset(new hash_seq(file));
-      orvix = ix->structure.get();
+      hash_seq* q = new hash_seq(file);
+      ix->structure.reset(q);
+      q->own_state(metric.stored());
     } else {
       hash_hash* h =
           new hash_hash(idx.c_str(), file, s.levels, s.ref_objs, s.rho, s.eps);
       ix->structure.reset(h);
-      orvix = h;
+      h->own_state(metric.stored());
       for (size_t i = 0; i < refs.size(); i++) {
         std::string ref = with_id(refs[i].data(), (long)refs[i].size(), kNoId);
         void* copy = malloc(ref.size());
@@ -782,7 +804,7 @@ void build_from(const build_options& o,
         hash_split_function* f = new hash_split_function();
         for (const ball_record& rec : levels[l])
           f->add_function(
-              new hash_vpsbinsplit_function((int)rec.refobj, rec.dm));
+              new hash_vpsbinsplit_function(h, (int)rec.refobj, rec.dm));
         h->init_level((int)l, (unsigned)f->get_buckets_count(), f,
                       levels[l][0].refobj);
       }
@@ -828,14 +850,13 @@ void build_from(const build_options& o,
   // design, so those the old design wrote go.
   if (old_generation > 0)
     remove_design_files(o.index, o.sequential && old_design_objects);
-  install_data_type(*type);
   if (!o.sequential) {
     if (judge) {
-      src.report =
-          autodesign::evaluate(src.d, sample.take(), (T_DISTANCE)src.radius);
+      src.report = autodesign::evaluate(src.d, sample.take(),
+                                        (T_DISTANCE)src.radius, &metric.bare());
       src.report.method = src.method;
     }
-    finish_design(o, src, *type, s.dims,
+    finish_design(o, src, type, s.dims,
                   judge && o.design.empty() && parts == nullptr);
   }
 }
@@ -846,7 +867,6 @@ build_options with_file_dims(const build_options& given) {
   if (type == nullptr || !type->is_vector || o.dims != 0 ||
       o.format == "text" || o.data.empty() || o.data == "-")
     return o;
-  install_data_type(*type);
   auto first = open_objects(o.data, o.format, *type, 0, object_role::objects);
   if (!first->next())
     throw failure(kExitData, o.data + ": holds no vector to take --dims from");
@@ -867,9 +887,10 @@ int design(const build_options& given) {
   build_options o = with_file_dims(given);
   const data_type* type = type_of(o);
   long dims = type->is_vector ? o.dims : 0;
-  install_data_type(*type);
-  design_source src = make_design(o, file_input(o, *type, dims, true));
-  finish_design(o, src, *type, dims, false);
+  type_metric m(*type, dims);
+  design_source src =
+      make_design(o, file_input(o, *type, dims, true), m.metric());
+  finish_design(o, src, type, dims, false);
   return kExitOk;
 }
 
@@ -918,13 +939,12 @@ change_outcome change_objects(const std::string& index, object_source& r,
   // journal has room: its cost follows the change, not the index. The
   // structure is opened only to fold the journal, or for --stats.
   std::unique_ptr<open_index> ix;
-  if (c.inserting && !c.stats && !c.locked) ix = open_for_append(index);
-  if (ix == nullptr) ix = open_for_journal(index);
+  if (c.inserting && !c.stats && !c.locked) ix = open_for_append(index, c.app);
+  if (ix == nullptr) ix = open_for_journal(index, c.app);
   change_outcome res;
   bool journaling = journal_allowed(*ix);
   std::vector<journal_record> added;
   try {
-    install_type(ix->conf);
     // The objects were read for the type of the settings before the lock:
     // a build --force meanwhile may have made another index of the name.
     if (ix->conf.type != c.type || ix->conf.dims != c.dims)
@@ -942,7 +962,6 @@ change_outcome change_objects(const std::string& index, object_source& r,
     }
     auto fold = [&]() {
       ix = fold_for_change(index, std::move(ix));
-      install_type(ix->conf);
       journaling = false;
       if (c.stats) ix->structure->reset_insdel_stats();
     };
@@ -1000,7 +1019,7 @@ change_outcome change_objects(const std::string& index, object_source& r,
       if (c.inserting) {
         rc = ix->structure->insert_object(&obj);
       } else if (c.exact) {
-        delete_by_id_scope by_id;
+        index_metric::delete_by_id by_id(*ix->metric);
         rc = ix->structure->delete_object(&obj);
       } else {
         // The object meant is chosen as the journal chooses it; then that
@@ -1014,7 +1033,7 @@ change_outcome change_objects(const std::string& index, object_source& r,
         if (found) {
           hash_object one((void*)chosen.data(), (long)chosen.size(),
                           ix->structure->get_ref_objs_count());
-          delete_by_id_scope by_id;
+          index_metric::delete_by_id by_id(*ix->metric);
           rc = ix->structure->delete_object(&one);
         }
       }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "HDefs.h"
+#include "index_metric.h"
 
 struct data_type;
 
@@ -55,6 +56,9 @@ struct build_options {
   // A warning on standard error when the design looks poor (the shards of
   // one design warn once, not each).
   bool warn = true;
+  // An application's metric (then `type` and `dims` are not used, and the
+  // objects come from memory with the design automatic or given by parts).
+  std::shared_ptr<const app_metric> app;
 };
 
 // Designs an index for the data of `o` (o.automatic) and writes only the
@@ -136,6 +140,8 @@ struct change_request {
   // and journal) before the first object is read: a deletion by id finds
   // its objects there, and may refuse the change by throwing.
   std::function<void(open_index&)> locked;
+  // The application's metric of an index of one (index_metric).
+  std::shared_ptr<const app_metric> app;
 };
 struct change_outcome {
   long done = 0, missing = 0;

@@ -15,7 +15,11 @@
 #include "data_types.h"
 #include "index_api.h"
 #include "index_build.h"
+#include "HHash.h"
+#include "HSplit.h"
+#include "HBSplit.h"
 #include "index_store.h"
+#include "object_ids.h"
 #include "quiet_stdout.h"
 
 namespace mhindex {
@@ -84,18 +88,56 @@ std::string format_of(const std::string& path) {
   return "text";
 }
 
-void require_builtin(const metric& m) {
+void require_builtin(const metric& m, const char* what) {
   if (!m.is_builtin())
+    throw error(errc::bad_argument, "metric " + m.name() + ": " + what +
+                                        " needs a built-in type's text form");
+}
+
+// An application's metric as the store keeps it; null for a built-in type.
+std::shared_ptr<const hashindex::app_metric> app_of(const metric& m) {
+  if (m.is_builtin()) return nullptr;
+  auto a = std::make_shared<hashindex::app_metric>();
+  a->name = m.name();
+  a->functions = m.engine();
+  a->keep = m.keeper();
+  return a;
+}
+
+// The design of the index at `path` (opened with `m`'s metric), as its
+// structure holds it: its pivots, each level's ball partitions, rho, eps.
+void take_design(const std::string& path, const metric& m,
+                 hashindex::build_request& r) {
+  std::unique_ptr<hashindex::open_index> ix =
+      hashindex::open_existing(path, app_of(m));
+  if (ix->conf.sequential)
     throw error(errc::bad_argument,
-                "metric " + m.name() +
-                    ": an index of an application's metric is not supported "
-                    "by this build yet");
+                path + ": a sequential structure has no design to take");
+  hash_hash* h = static_cast<hash_hash*>(ix->structure.get());
+  long trailer = ix->conf.ids ? hashindex::kIdBytes : 0;
+  for (long i = 0; i < h->get_ref_objs_count(); i++) {
+    hash_object* o = h->get_ref_object((int)i);
+    r.design.refs.emplace_back((const char*)o->get_data(),
+                               (size_t)(o->get_data_len() - trailer));
+  }
+  for (long l = 0; l < h->get_levels_count(); l++) {
+    hash_split_function* f = h->get_split_function(l);
+    std::vector<hashindex::ball_record> level;
+    for (long k = 0; f != nullptr && k < f->get_functions_count(); k++) {
+      hash_binsplit_function* b = f->get_function(k);
+      level.push_back({b->get_point1_idx(), b->get_dm()});
+    }
+    r.design.levels.push_back(level);
+  }
+  r.given = true;
+  r.rho = ix->conf.rho;
+  r.eps = ix->conf.eps;
 }
 
 hashindex::build_request request_of(const std::string& path, const metric& m,
                                     const build_options& o) {
-  require_builtin(m);
   hashindex::build_request r;
+  r.app = app_of(m);
   r.index = path;
   r.type = m.name();
   r.dims = m.dims();
@@ -200,17 +242,7 @@ index index::build(const std::string& path, const metric& m,
                    const build_options& o) {
   return guarded([&] {
     hashindex::build_request r = request_of(path, m, o);
-    if (!o.design_from.empty()) {
-      hashindex::build_options bo;
-      bo.design = o.design_from;
-      bo.type = r.type;
-      const data_type* t = find_data_type(r.type.c_str());
-      hashindex::given_design g = hashindex::read_given_design(bo, *t);
-      r.given = true;
-      r.design = g.parts;
-      r.rho = g.rho;
-      r.eps = g.eps;
-    }
+    if (!o.design_from.empty()) take_design(o.design_from, m, r);
     if (o.overwrite) remove_files_if_there(path);
     return index(std::unique_ptr<impl>(
         new impl{hashindex::index_api::build(r, stored_forms(m, objects)), m}));
@@ -228,7 +260,7 @@ index index::build_from_file(const std::string& path, const metric& m,
                              const std::string& format,
                              const build_options& o) {
   return guarded([&] {
-    require_builtin(m);
+    require_builtin(m, "a build from a file");
     hashindex::build_options bo;
     bo.index = path;
     bo.type = m.name();
@@ -273,15 +305,29 @@ index index::open(const std::string& path) {
 }
 
 index index::open(const std::string& path, const metric& m) {
-  index ix = open(path);
-  if (ix.p_->m.name() != m.name() || ix.p_->m.dims() != m.dims())
-    throw error(errc::bad_argument,
-                path + ": an index of " + ix.p_->m.name() +
-                    (ix.p_->m.dims() ? "/" + std::to_string(ix.p_->m.dims())
-                                     : std::string()) +
-                    ", opened with the metric " + m.name() +
-                    (m.dims() ? "/" + std::to_string(m.dims()) : std::string()));
-  return ix;
+  if (m.is_builtin()) {
+    index ix = open(path);
+    if (ix.p_->m.name() != m.name() || ix.p_->m.dims() != m.dims())
+      throw error(errc::bad_argument,
+                  path + ": an index of " + ix.p_->m.name() +
+                      (ix.p_->m.dims() ? "/" + std::to_string(ix.p_->m.dims())
+                                       : std::string()) +
+                      ", opened with the metric " + m.name() +
+                      (m.dims() ? "/" + std::to_string(m.dims())
+                                : std::string()));
+    return ix;
+  }
+  return guarded([&] {
+    if (access(hashindex::conf_path(path).c_str(), F_OK) != 0 &&
+        errno == ENOENT)
+      throw error(errc::not_found, path + ": no index there (" +
+                                       hashindex::conf_path(path) +
+                                       " is missing)",
+                  hashindex::conf_path(path), -1, ENOENT);
+    std::unique_ptr<hashindex::index_api> api =
+        hashindex::index_api::open(path, app_of(m));
+    return index(std::unique_ptr<impl>(new impl{std::move(api), m}));
+  });
 }
 
 void index::remove_files(const std::string& path) {

@@ -57,6 +57,19 @@ class index_metric {
   // deletion of a stored object, given its bytes with its id, finds that
   // very object and no equal one with another id (object_ids.h).
   void set_delete_by_id(bool on) const;
+  // set_delete_by_id while it lives.
+  class delete_by_id {
+   public:
+    explicit delete_by_id(const index_metric& m) : m_(m) {
+      m_.set_delete_by_id(true);
+    }
+    ~delete_by_id() { m_.set_delete_by_id(false); }
+    delete_by_id(const delete_by_id&) = delete;
+    delete_by_id& operator=(const delete_by_id&) = delete;
+
+   private:
+    const index_metric& m_;
+  };
 
   // What the wrappers' parameter points at (index_metric.cpp).
   struct state;

@@ -34,7 +34,6 @@ T_DISTANCE distance(const open_index& ix, const void* a, long la,
 rc_t structure_range(open_index& ix, const void* q, long len, T_DISTANCE r,
                      range_method m, std::vector<answer>& out) {
   hash_hash_abs* s = ix.structure.get();
-  orvix = s;
   hash_range_query_object rq((void*)q, len, r, s->get_ref_objs_count());
   rc_t rc = m == range_method::exact    ? s->search_range(&rq, 0, kNoPage, -1)
             : m == range_method::simple ? s->search_range_simple(&rq, 0)
@@ -213,7 +212,6 @@ rc_t range_search(open_index& ix, const void* query, long len,
 rc_t knn_search(open_index& ix, const void* query, long len, long k,
                 std::vector<answer>& out, T_DISTANCE bound) {
   hash_hash_abs* s = ix.structure.get();
-  orvix = s;
   journal_overlay* ov = ix.journal.get();
   long tombs = ov != nullptr ? ov->deleted() : 0;
   // The structure's k + extra nearest, less the copies the journal deleted,
@@ -273,12 +271,11 @@ rc_t self_join(open_index& ix, T_DISTANCE mu, bool window, pair_sink sink) {
   if (rc != heOK) return rc;
   pair_filter filter(ov, &copies, ov, &copies, true);
   hash_join_sink_query_object j(
-      mu, [&](const void* d1, long l1, const void* d2, long l2) {
+      mu, ix.structure->get_ref_objs_count(), [&](const void* d1, long l1, const void* d2, long l2) {
         if (ov == nullptr || filter.keep(std::string((const char*)d1, l1),
                                          std::string((const char*)d2, l2)))
           sink(d1, l1, d2, l2);
       });
-  orvix = h;
   rc = window ? h->simjoin(&j, 1) : h->simjoin_range(&j, 1);
   if (rc != heOK || ov == nullptr) return rc;
   const std::vector<std::string>& ins = ov->inserted();
@@ -307,13 +304,12 @@ rc_t two_index_join(open_index& a, open_index& b, T_DISTANCE mu,
   pair_filter filter(oa, &ca, ob, &cb, false);
   bool filtering = oa != nullptr || ob != nullptr;
   hash_join_sink_query_object j(
-      mu, [&](const void* d1, long l1, const void* d2, long l2) {
+      mu, a.structure->get_ref_objs_count(), [&](const void* d1, long l1, const void* d2, long l2) {
         if (!filtering || filter.keep(std::string((const char*)d1, l1),
                                       std::string((const char*)d2, l2)))
           sink(d1, l1, d2, l2);
       });
   hash_hash_abs* both[2] = {ha, b.structure.get()};
-  orvix = ha;
   rc = ha->index_join(&j, both, 2, 1);
   if (rc != heOK) return rc;
   static const std::vector<std::string> none;
@@ -332,7 +328,6 @@ rc_t two_index_join(open_index& a, open_index& b, T_DISTANCE mu,
     rc = pairs_with_structure(a, y, mu, true, sink);
     if (rc != heOK) return rc;
   }
-  orvix = ha;
   return heOK;
 }
 

@@ -137,6 +137,15 @@ std::string io_reason() {
   return e != 0 ? strerror(e) : "a transfer was cut short";
 }
 
+std::string io_reason(const open_index& ix) {
+  // The file of a structure that owns its state keeps its own reason (the
+  // index file's failures included); the process's is for the others.
+  hash_file* db = ix.structure ? ix.structure->get_db() : nullptr;
+  if (db == nullptr || db->process_wide()) return io_reason();
+  int e = db->last_errno();
+  return e != 0 ? strerror(e) : "a transfer was cut short";
+}
+
 settings read_settings(const std::string& index) {
   std::string path = conf_path(index);
   std::ifstream in(path, std::ios::binary);
@@ -460,6 +469,16 @@ hash_file* create_data_file(const std::string& path, unsigned long page_size) {
                     std::string(e != 0 ? strerror(e) : "a write error") + ")");
 }
 
+const data_type& builtin_type(const settings& s) {
+  const data_type* t = find_data_type(s.type.c_str());
+  if (t == nullptr)
+    throw failure(kExitData, "unknown data type \"" + s.type +
+                                 "\" (an index of an application's metric "
+                                 "is opened through the library, with that "
+                                 "metric)");
+  return *t;
+}
+
 const data_type& install_type(const settings& s) {
   const data_type* t = find_data_type(s.type.c_str());
   if (s.ids)
@@ -639,7 +658,7 @@ void check_stored_ids(const settings& s, const std::string& index,
   int64_t largest = largest_stored_id(ix, rc);
   if (rc != heOK)
     throw failure(kExitData, db_path(index, ix.generation) +
-                                 ": cannot be read (" + io_reason() + ")");
+                                 ": cannot be read (" + io_reason(ix) + ")");
   if (largest >= s.next_id)
     throw contradicts(index, "says next_id=" + std::to_string(s.next_id) +
                                  ", but " + db_path(index, ix.generation) +
@@ -698,7 +717,6 @@ std::unique_ptr<open_index> open_generation(
     const std::vector<uint32_t>* copied,
     const std::shared_ptr<const app_metric>& app) {
   index_metric metric = index_metric::of(s, app.get(), index);
-  if (metric.type() != nullptr) install_type(s);
   std::string db = db_path(index, files);
   // The structure takes over a data file opened here, where a failure can
   // still be told (its own constructors end the process on one). Only a
@@ -718,19 +736,21 @@ std::unique_ptr<open_index> open_generation(
   ix->app = app;
   ix->generation = files;
   std::string idx = idx_path(index, files);
+  // The structure owns its metric from the start: nothing it does reads
+  // the process's hooks, index in use or counters.
   if (s.sequential) {
-    ix->structure.reset(new hash_seq(file));
-    orvix = ix->structure.get();
+    hash_seq* q = new hash_seq(file);
+    ix->structure.reset(q);
+    q->own_state(ix->metric->stored());
   } else {
     hash_hash* h = new hash_hash(idx.c_str(), file, 0, 0, 0, 0);
     ix->structure.reset(h);
-    orvix = h;
-    hash_clear_io_errno();
+    h->own_state(ix->metric->stored());
+    file->clear_errno();
     rc_t rc = h->load();
     if (rc != 0) {
-      int e = hash_last_io_errno();
+      int e = file->last_errno();
       ix->structure.reset();
-      orvix = nullptr;
       throw failure(
           kExitData,
           idx +
@@ -753,7 +773,7 @@ std::unique_ptr<open_index> open_generation(
              data->compute_checksums() != 0) {
     // (A copy whose last page is cut short has a table of another size;
     // reading the pages says what is wrong with it.)
-    throw failure(kExitData, db + ": cannot be read (" + io_reason() + ")");
+    throw failure(kExitData, db + ": cannot be read (" + io_reason(*ix) + ")");
   }
   if (!s.sequential) {
     // Every block has a page of its own after the header page; a data file
@@ -818,7 +838,6 @@ std::unique_ptr<open_index> copy_for_change(
     ix->lock = std::move(lock);
     return ix;
   } catch (...) {
-    orvix = nullptr;
     remove_generation(index, next);
     throw;
   }
@@ -838,7 +857,6 @@ std::unique_ptr<open_index> open_existing(
     lock.release_generation();
     return ix;
   } catch (...) {
-    orvix = nullptr;
     throw;
   }
 }
@@ -863,7 +881,6 @@ std::unique_ptr<open_index> open_for_journal(
     ix->lock = std::move(lock);
     return ix;
   } catch (...) {
-    orvix = nullptr;
     throw;
   }
 }
@@ -931,7 +948,6 @@ std::unique_ptr<open_index> fold_for_change(const std::string& index,
   std::shared_ptr<journal_overlay> ov = ix->journal;
   std::shared_ptr<const app_metric> app = ix->app;
   ix->structure.reset();
-  orvix = nullptr;
   ix.reset();
   auto nx = copy_for_change(index, s, std::move(lock), app);
   if (ov == nullptr) return nx;
@@ -943,8 +959,8 @@ std::unique_ptr<open_index> fold_for_change(const std::string& index,
   rc_t rc = heOK;
   // A tombstone of an index with ids names one object by its id: the
   // deletion must take that one, not an equal object with another id.
-  std::unique_ptr<delete_by_id_scope> by_id;
-  if (s.ids) by_id = std::make_unique<delete_by_id_scope>();
+  std::unique_ptr<index_metric::delete_by_id> by_id;
+  if (s.ids) by_id = std::make_unique<index_metric::delete_by_id>(*nx->metric);
   for (const auto& t : ov->tombstones()) {
     for (long k = 0; k < t.second && rc == heOK; k++) {
       hash_object obj((void*)t.first.data(), (long)t.first.size(), dists);
@@ -961,7 +977,7 @@ std::unique_ptr<open_index> fold_for_change(const std::string& index,
     if (rc != heOK) failed = "an inserted object cannot be stored";
   }
   if (rc != heOK) {
-    std::string why = rc == heFILEERROR ? io_reason() : "";
+    std::string why = rc == heFILEERROR ? io_reason(*nx) : "";
     abandon_changed(index, std::move(nx));
     throw failure(kExitData, jnl_path(index, s.generation) + ": " + failed +
                                  " in the new generation (code " +
@@ -1015,7 +1031,6 @@ void commit_journal(const std::string& index, std::unique_ptr<open_index> ix,
   on_disk.length = s.journaled ? s.journal_length : 0;
   on_disk.last_hash = ov.last_hash;
   ix->structure.reset();
-  orvix = nullptr;
   ix.reset();
   std::string jnl = jnl_path(index, s.generation);
   append_journal(jnl, s.generation, on_disk, records);
@@ -1048,7 +1063,7 @@ std::unique_ptr<index_lock> lock_for_build(const std::string& index) {
 void start_checksums(open_index& ix) {
   if (ix.structure->get_db()->compute_checksums() != 0)
     throw failure(kExitData,
-                  "the new data file cannot be read (" + io_reason() + ")");
+                  "the new data file cannot be read (" + io_reason(ix) + ")");
 }
 
 void abandon_changed(const std::string& index, std::unique_ptr<open_index> ix) {
@@ -1056,7 +1071,6 @@ void abandon_changed(const std::string& index, std::unique_ptr<open_index> ix) {
   long gen = ix->generation;
   bool ours = !ix->read_only;
   ix->structure.reset();
-  orvix = nullptr;
   if (ours) remove_generation(index, gen);
 }
 
@@ -1110,6 +1124,7 @@ std::unique_ptr<index_lock> finish_changed(const std::string& index,
   long next = ix->generation;
   std::string db = db_path(index, next), idx = idx_path(index, next);
   hash_clear_io_errno();
+  if (ix->structure->get_db() != nullptr) ix->structure->get_db()->clear_errno();
   rc_t rc = ix->structure->save();
   std::string failed = idx;
   if (rc == 0) {
@@ -1117,14 +1132,13 @@ std::unique_ptr<index_lock> finish_changed(const std::string& index,
     rc = ix->structure->get_db()->sync();
   }
   if (rc != 0) {
-    std::string why = io_reason();
+    std::string why = io_reason(*ix);
     abandon_changed(index, std::move(ix));
     throw failure(kExitData, failed + ": cannot be written (" + why + ")");
   }
   std::vector<uint32_t> sums = ix->structure->get_db()->checksums();
   ix->conf.objects = structure_objects(*ix);
   ix->structure.reset();
-  orvix = nullptr;
   std::unique_ptr<index_lock> lock = std::move(ix->lock);
   settings s = ix->conf;
   long old = s.generation;

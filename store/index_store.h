@@ -168,8 +168,13 @@ hash_file* open_data_file(const std::string& path, bool read_only = false);
 hash_file* create_data_file(const std::string& path, unsigned long page_size);
 
 // The data type of the settings, with its hooks installed (wrapped to
-// strip the objects' ids when the index has them, object_ids.h).
+// strip the objects' ids when the index has them, object_ids.h), for
+// callers of the engine's hooks.
 const data_type& install_type(const settings& s);
+// The built-in type of the settings, without installing anything; a
+// failure (kExitData) for an index of an application's metric, which only
+// the library opens.
+const data_type& builtin_type(const settings& s);
 
 // An open index: the structure (also the index in use, orvix) and its
 // settings. The structure is destroyed with the object.
@@ -254,6 +259,8 @@ int64_t largest_stored_id(open_index& ix, rc_t& rc);
 // The system's reason for the most recent failed read or write of an index
 // file, for messages.
 std::string io_reason();
+// The same for a failure of `ix`'s files.
+std::string io_reason(const open_index& ix);
 
 }  // namespace hashindex
 

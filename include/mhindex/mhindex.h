@@ -93,6 +93,8 @@ class metric {
   long dims() const { return dims_; }  // built-in vectors; 0 otherwise
   bool is_builtin() const { return builtin_; }
   const functions& engine() const { return f_; }
+  // What keeps the parameter alive (for the library's own use).
+  const std::shared_ptr<const void>& keeper() const { return keep_; }
   float operator()(const std::string& a, const std::string& b) const {
     return f_(a.data(), (long)a.size(), b.data(), (long)b.size());
   }

@@ -107,7 +107,7 @@ int change(const std::string& index, const std::string& file, bool stats,
   // The type and dimensions of the objects come from the settings; the
   // change reads them again under the writer lock.
   settings conf = read_settings(index);
-  const data_type& type = install_type(conf);
+  const data_type& type = builtin_type(conf);
   auto objects =
       open_objects(file, format, type, conf.dims, object_role::objects);
   change_request c;
@@ -160,7 +160,7 @@ int range(const range_options& o, FILE* out) {
                   "--radius must be 0 or more, found " + text_of(o.radius));
   std::unique_ptr<open_index> ix = open_existing(o.index);
   require_ids(*ix, o.index, o.ids);
-  const data_type& type = install_type(ix->conf);
+  const data_type& type = builtin_type(ix->conf);
   hash_hash_abs* s = ix->structure.get();
   s->reset_search_stats();
   auto queries = open_objects(o.queries, o.format, type, ix->conf.dims,
@@ -189,7 +189,7 @@ int knn(const knn_options& o, FILE* out) {
                   "-k must be 1 or more, found " + std::to_string(o.k));
   std::unique_ptr<open_index> ix = open_existing(o.index);
   require_ids(*ix, o.index, o.ids);
-  const data_type& type = install_type(ix->conf);
+  const data_type& type = builtin_type(ix->conf);
   hash_hash_abs* s = ix->structure.get();
   s->reset_search_stats();
   auto queries = open_objects(o.queries, o.format, type, ix->conf.dims,
@@ -262,8 +262,6 @@ int join(const join_options& o, FILE* out) {
   }
   check_join(o, *ix, other.get());
   hash_hash* h = static_cast<hash_hash*>(ix->structure.get());
-  install_type(ix->conf);
-  orvix = h;
   // Pairs are printed as the join finds them, not collected first, so that
   // the join's memory does not grow with its answer; they come in the order
   // found.
@@ -454,7 +452,7 @@ int check(const std::string& index, FILE* out) {
           (db->first_fault().kind != gist_file::fault_report::none
                ? gist_file::describe(db->first_fault())
                : "page " + std::to_string(p) + " cannot be read (" +
-                     io_reason() + ")"));
+                     io_reason(*ix) + ")"));
       continue;
     }
     if (db->check_page(pg) != 0)
