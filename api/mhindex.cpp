@@ -172,6 +172,15 @@ std::vector<std::string> stored_forms(const metric& m,
   return out;
 }
 
+// not_found when there is no settings file at the path.
+void require_index(const std::string& path) {
+  std::string conf = hashindex::conf_path(path);
+  if (access(conf.c_str(), F_OK) != 0 && errno == ENOENT)
+    throw error(errc::not_found,
+                path + ": no index there (" + conf + " is missing)", conf, -1,
+                ENOENT);
+}
+
 // A build that replaces an index removes the old one first.
 void remove_files_if_there(const std::string& path) {
   if (hashindex::is_settings_file(hashindex::conf_path(path)))
@@ -291,12 +300,7 @@ index index::build_from_file(const std::string& path, const metric& m,
 
 index index::open(const std::string& path) {
   return guarded([&] {
-    if (access(hashindex::conf_path(path).c_str(), F_OK) != 0 &&
-        errno == ENOENT)
-      throw error(errc::not_found, path + ": no index there (" +
-                                       hashindex::conf_path(path) +
-                                       " is missing)",
-                  hashindex::conf_path(path), -1, ENOENT);
+    require_index(path);
     std::unique_ptr<hashindex::index_api> api =
         hashindex::index_api::open(path);
     metric m = metric::builtin(api->conf().type, api->conf().dims);
@@ -318,12 +322,7 @@ index index::open(const std::string& path, const metric& m) {
     return ix;
   }
   return guarded([&] {
-    if (access(hashindex::conf_path(path).c_str(), F_OK) != 0 &&
-        errno == ENOENT)
-      throw error(errc::not_found, path + ": no index there (" +
-                                       hashindex::conf_path(path) +
-                                       " is missing)",
-                  hashindex::conf_path(path), -1, ENOENT);
+    require_index(path);
     std::unique_ptr<hashindex::index_api> api =
         hashindex::index_api::open(path, app_of(m));
     return index(std::unique_ptr<impl>(new impl{std::move(api), m}));
@@ -332,9 +331,7 @@ index index::open(const std::string& path, const metric& m) {
 
 void index::remove_files(const std::string& path) {
   guarded([&] {
-    if (!hashindex::is_settings_file(hashindex::conf_path(path)))
-      throw error(errc::not_found, path + ": no index there",
-                  hashindex::conf_path(path));
+    require_index(path);
     hashindex::remove_index(path);
   });
 }
