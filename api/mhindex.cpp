@@ -29,7 +29,8 @@ namespace {
 errc code_of(const hashindex::failure& f) {
   if (dynamic_cast<const hashindex::index_removed*>(&f) != nullptr)
     return errc::removed;
-  if (dynamic_cast<const hashindex::bad_input*>(&f) != nullptr)
+  if (dynamic_cast<const hashindex::bad_input*>(&f) != nullptr ||
+      dynamic_cast<const hashindex::refused_value*>(&f) != nullptr)
     return errc::bad_argument;
   if (f.status == hashindex::kExitUsage) return errc::bad_argument;
   if (f.sys_errno != 0) return errc::io;

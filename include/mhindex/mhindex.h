@@ -31,12 +31,12 @@ namespace mhindex {
 // ------------------------------------------------------------------ errors
 
 enum class errc {
-  bad_argument = 1,  // a call the index refuses: a wrong object, radius, id
+  bad_argument = 1,  // a call the index refuses: a wrong object, radius, id,
+                     // an object too large for a page
   bad_data = 2,      // files that are not an index, or damaged ones
   io = 3,            // the system refused a read or a write (see sys_errno)
   not_found = 4,     // no index of that name
   removed = 5,       // the index was removed while the handle was open
-  busy = 6,          // another writer holds the index
 };
 
 // The one error type of the library: a code, a message that says what
