@@ -131,8 +131,8 @@ void BM_MetricText(benchmark::State& state, const char* type, char lo,
               b = random_text(rng, 30, lo, letters);
   hash_metric m = metric_of(type);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(m.distance(m.param, a.c_str(), 31, b.c_str(), 31,
-                                        UNUSED_DISTANCE));
+    benchmark::DoNotOptimize(
+        m.distance(m.param, a.c_str(), 31, b.c_str(), 31, UNUSED_DISTANCE));
   }
 }
 BENCHMARK_CAPTURE(BM_MetricText, text, "TEXT", 'a', 26, 2)
