@@ -12,7 +12,7 @@
 #include "HGlobal.h"
 #include "data_types.h"
 #include "datasets.h"
-#include "poisoned_hooks.h"
+#include "testing/poisoned_hooks.h"
 #include "user.h"
 
 namespace {

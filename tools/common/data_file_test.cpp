@@ -11,8 +11,8 @@
 
 #include "HGlobal.h"
 #include "data_types.h"
-#include "poisoned_hooks.h"
 #include "test_util.h"
+#include "testing/poisoned_hooks.h"
 #include "user.h"
 
 namespace {

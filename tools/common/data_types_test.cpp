@@ -12,8 +12,8 @@
 
 #include "HGlobal.h"
 #include "HTolerance.h"
-#include "poisoned_hooks.h"
 #include "test_util.h"
+#include "testing/poisoned_hooks.h"
 #include "user.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "data_types.h"
 #include "test_util.h"
 #include "user.h"
 
@@ -96,6 +97,69 @@ void BM_Urls(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Urls)->Name("url_sets_20urls");
+
+// The same distances through a type's metric, as an index that owns its
+// metric calls them: beside the hooks' figures above, they show what the
+// parameter costs.
+const hash_metric& metric_of(const char* type) {
+  static std::vector<type_metric> kept;
+  kept.push_back(*type_metric::named(type, 45));
+  return kept.back().metric();
+}
+
+void BM_MetricVector(benchmark::State& state, const char* type) {
+  std::mt19937 rng(1);
+  int dims = (int)state.range(0);
+  auto a = random_vector(rng, dims), b = random_vector(rng, dims);
+  hash_metric m = metric_of(type);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        m.distance(m.param, a.data(), 4L * dims, b.data(), 4L * dims, -1));
+  }
+}
+BENCHMARK_CAPTURE(BM_MetricVector, L2, "VECTOR_L2")
+    ->Name("metric_L2_float_vector")
+    ->Arg(45);
+BENCHMARK_CAPTURE(BM_MetricVector, L1, "VECTOR_L1")
+    ->Name("metric_L1_float_vector")
+    ->Arg(45);
+
+void BM_MetricText(benchmark::State& state, const char* type, char lo,
+                   int letters, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string a = random_text(rng, 30, lo, letters),
+              b = random_text(rng, 30, lo, letters);
+  hash_metric m = metric_of(type);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        m.distance(m.param, a.c_str(), 31, b.c_str(), 31, UNUSED_DISTANCE));
+  }
+}
+BENCHMARK_CAPTURE(BM_MetricText, text, "TEXT", 'a', 26, 2)
+    ->Name("metric_text_30chars");
+BENCHMARK_CAPTURE(BM_MetricText, dna, "DNA", 'A', 8, 4)
+    ->Name("metric_dna_30letters");
+
+void BM_MetricTextCutShort(benchmark::State& state) {
+  std::string a(10, 'a'), b(30, 'b');
+  hash_metric m = metric_of("TEXT");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        m.distance(m.param, a.c_str(), 11, b.c_str(), 31, 2));
+  }
+}
+BENCHMARK(BM_MetricTextCutShort)->Name("metric_text_length_cutoff");
+
+void BM_MetricUrls(benchmark::State& state) {
+  std::mt19937 rng(5);
+  std::string a = url_object(rng, 20), b = url_object(rng, 20);
+  hash_metric m = metric_of("URL");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.distance(m.param, a.data(), (long)a.size(),
+                                        b.data(), (long)b.size(), -1));
+  }
+}
+BENCHMARK(BM_MetricUrls)->Name("metric_url_sets_20urls");
 
 }  // namespace
 

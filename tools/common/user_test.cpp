@@ -19,8 +19,8 @@
 
 #include "data_types.h"
 #include "editdist.h"
-#include "poisoned_hooks.h"
 #include "test_util.h"
+#include "testing/poisoned_hooks.h"
 
 namespace {
 

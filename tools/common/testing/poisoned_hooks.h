@@ -3,6 +3,7 @@
 // max_dimension, the sequence weight and the triangle inequality hold values
 // that change the built-in types' answers, so that any use of them by code
 // that should read its metric alone shows as a crash or a wrong answer.
+// For the unit tests only: kept out of the installed headers.
 #ifndef POISONED_HOOKS_H
 #define POISONED_HOOKS_H
 
