@@ -569,59 +569,6 @@ class counting_metric {
   mutable unsigned long long calls_ = 0;
 };
 
-// TEMPORARY, until the engine takes a metric of its own: the hooks pointed
-// at a metric while this lives (the engine's calls in measure() read
-// them), and put back as they were when it ends. Hooks have no parameter,
-// so they reach the metric through the one installed here; installations
-// nest.
-class hooks_for_engine {
- public:
-  explicit hooks_for_engine(const hash_metric& m)
-      : saved_(hash_hooks::now()), outer_(installed_) {
-    installed_ = &m;
-    dist_func = distance;
-    dist_error_func = m.error != nullptr ? error : nullptr;
-    read_obj_func = m.read != nullptr ? read : nullptr;
-    print_obj_func = m.print != nullptr ? print : nullptr;
-    get_max_distance_func = m.max_distance != nullptr ? max_distance : nullptr;
-    dist_triangle_inequality = m.triangle_inequality;
-  }
-  ~hooks_for_engine() {
-    installed_ = outer_;
-    dist_func = saved_.dist;
-    dist_error_func = saved_.error;
-    read_obj_func = saved_.read;
-    print_obj_func = saved_.print;
-    get_max_distance_func = saved_.max_distance;
-    dist_triangle_inequality = saved_.triangle_inequality;
-  }
-  hooks_for_engine(const hooks_for_engine&) = delete;
-  hooks_for_engine& operator=(const hooks_for_engine&) = delete;
-
- private:
-  static T_DISTANCE distance(void* a, long al, void* b, long bl, T_DISTANCE t) {
-    return installed_->distance(installed_->param, a, al, b, bl, t);
-  }
-  static dist_error_bound error(long len) {
-    return installed_->error(installed_->param, len);
-  }
-  static int read(FILE* in, long, P_VOID& data, long& len) {
-    return installed_->read(installed_->param, in, data, len);
-  }
-  static void print(void* data, long len, FILE* out, unsigned int delim,
-                    const char* pre, long id, int colored, const char* post) {
-    installed_->print(installed_->param, data, len, out, delim, pre, id,
-                      colored, post);
-  }
-  static T_DISTANCE max_distance() {
-    return installed_->max_distance(installed_->param);
-  }
-
-  const hash_hooks saved_;
-  const hash_metric* const outer_;
-  static const hash_metric* installed_;
-};
-const hash_metric* hooks_for_engine::installed_ = nullptr;
 
 }  // namespace
 
@@ -644,14 +591,11 @@ double measure(const design& d, const reservoir::result& s,
   std::string db = std::string(dir.data()) + "/s.db",
               idx = std::string(dir.data()) + "/s.idx";
   double result = -1;
-  hash_hash_abs* in_use = orvix;
-  // The metric the engine computes with: the one given, installed in the
-  // hooks for as long as the engine runs here (TEMPORARY, see
-  // hooks_for_engine), or else the hooks as they are now.
-  const hash_hooks hooks = hash_hooks::now();
-  const hash_metric inner = metric != nullptr ? *metric : hooks.metric();
-  std::unique_ptr<hooks_for_engine> installed;
-  if (metric != nullptr) installed.reset(new hooks_for_engine(inner));
+  // The sample index owns its state: it measures through the metric given
+  // (or the hooks as they are at each call) wrapped to count every
+  // distance, and counts the rest in its own totals, so the process's
+  // hooks, index in use and counters are never touched.
+  counting_metric counted(metric_or_hooks(metric));
   {
     auto* file = new hash_file();
     if (file->create(db.c_str(), page_size) != 0) {
@@ -659,7 +603,7 @@ double measure(const design& d, const reservoir::result& s,
     } else {
       const long L = (long)d.levels.size(), R = (long)d.refs.size();
       hash_hash h(idx.c_str(), file, L, R, d.rho, d.eps);
-      orvix = &h;
+      h.own_state(counted.metric());
       for (long i = 0; i < R; i++) {
         void* copy = malloc(d.refs[(size_t)i].size());
         memcpy(copy, d.refs[(size_t)i].data(), d.refs[(size_t)i].size());
@@ -669,7 +613,8 @@ double measure(const design& d, const reservoir::result& s,
       for (long l = 0; l < L; l++) {
         auto* f = new hash_split_function();
         for (const ball& b : d.levels[(size_t)l])
-          f->add_function(new hash_vpsbinsplit_function((int)b.refobj, b.dm));
+          f->add_function(
+              new hash_vpsbinsplit_function(&h, (int)b.refobj, b.dm));
         h.init_level((int)l, (unsigned)f->get_buckets_count(), f,
                      d.levels[(size_t)l][0].refobj);
       }
@@ -685,20 +630,17 @@ double measure(const design& d, const reservoir::result& s,
       const double scale = (double)s.n / (double)s.objects.size();
       if (ok && kind == "mu") {
         quiet_stdout quiet;
-        hash_join_query_object j((T_DISTANCE)value);
-        unsigned long long read_before = stats_precompdists;
-        // The join keeps counters of its own: its distances are counted by
-        // a wrapper of the metric, which the engine reaches through the
-        // hooks (TEMPORARY, see hooks_for_engine).
-        counting_metric counted(inner);
-        {
-          hooks_for_engine engine(counted.metric());
-          h.simjoin(&j, 1);
-        }
+        hash_join_query_object j((T_DISTANCE)value, R);
+        unsigned long long read_before = h.totals().precompdists;
+        // The join keeps counters of its own; every distance it computes
+        // goes through the counting metric.
+        unsigned long long calls_before = counted.count();
+        h.simjoin(&j, 1);
         // Pairs grow with the square of the objects; per object, with n.
-        result = (double)counted.count() * scale * scale / (double)s.n;
-        *reads = (double)(stats_precompdists - read_before) * scale * scale /
+        result = (double)(counted.count() - calls_before) * scale * scale /
                  (double)s.n;
+        *reads = (double)(h.totals().precompdists - read_before) * scale *
+                 scale / (double)s.n;
       } else if (ok) {
         // k itself, not its share of the sample: the search order that sets
         // a k-NN query's cost (the first buckets at a wide radius) shows
@@ -707,10 +649,7 @@ double measure(const design& d, const reservoir::result& s,
         double total = 0;
         for (size_t q = 0; q < s.queries.size(); q++) {
           const std::string& qs = s.queries[q];
-          unsigned long long before = stats_compdists,
-                             split = stats_compdists_split,
-                             read_before = stats_precompdists,
-                             pages_before = stats_pages;
+          const hash_counters before = h.totals();
           if (kind == "k") {
             hash_nn_query_object nq((P_VOID)qs.data(), (long)qs.size(), k, R);
             h.search_nn_nearest_first(&nq, 1);
@@ -719,11 +658,14 @@ double measure(const design& d, const reservoir::result& s,
                                        radius[q], R);
             h.search_range(&rq, 1, 0xFFFFFFFF, -1);
           }
-          double pivots = (double)(stats_compdists_split - split);
-          double objects = (double)(stats_compdists - before) - pivots;
+          const hash_counters& after = h.totals();
+          double pivots =
+              (double)(after.compdists_split - before.compdists_split);
+          double objects =
+              (double)(after.compdists - before.compdists) - pivots;
           total += pivots + objects * scale;
-          *reads += (double)(stats_precompdists - read_before) * scale;
-          pages += (double)(stats_pages - pages_before);
+          *reads += (double)(after.precompdists - before.precompdists) * scale;
+          pages += (double)(after.pages - before.pages);
         }
         result = total / (double)std::max<size_t>(1, s.queries.size());
         *reads /= (double)std::max<size_t>(1, s.queries.size());
@@ -732,7 +674,6 @@ double measure(const design& d, const reservoir::result& s,
       }
     }
   }
-  orvix = in_use;
   unlink(db.c_str());
   unlink(idx.c_str());
   rmdir(dir.data());
