@@ -827,7 +827,7 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
   };
   if (new_len > nb.freeSpace) {
     give_up(nullptr, heOUTOFSPACE);
-    if (report_no_room) report_no_room_message();
+    if (report_no_room && !c.owned) report_no_room_message();
     return heOUTOFSPACE;
   }
 
@@ -853,7 +853,7 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
       if (new_fspace - tmp_size < 0) {
         if (old_fspace >= 0) break;
         give_up(old_page, heOUTOFSPACE);
-        if (report_no_room) report_no_room_message();
+        if (report_no_room && !c.owned) report_no_room_message();
         return heOUTOFSPACE;
       }
       old_fspace += tmp_size;

@@ -35,6 +35,10 @@ struct hash_ctx {
   // set, so that an index that owns its state has exact totals; null on the
   // hooks' interface, whose figures stay what they were.
   hash_counters* exact = nullptr;
+  // The operation is one of an index that owns its state: it tells its
+  // caller by codes alone and writes no message to standard error (the
+  // hooks' interface keeps the messages it always printed).
+  bool owned = false;
   // The index's exact range search of the objects stored after (page, pos)
   // within this operation, for the range join's queries; null: the index's
   // search_range, an operation of its own.

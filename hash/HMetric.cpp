@@ -91,6 +91,7 @@ hash_op::hash_op(hash_owned& own, hash_hash_abs* self, hash_file* db,
     ctx.pivots = pivots;
     ctx.counters = &counts;
     ctx.exact = &counts;
+    ctx.owned = true;
     if (db != nullptr) {
       db_counters_ = db->counters;
       db->counters = &counts;

@@ -6,6 +6,7 @@
 // created is refused with a code on that path.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "HContext.h"
+#include "gist_io.h"
+#include "index_io.h"
 #include "HFile.h"
 #include "HGlobal.h"
 #include "HHash.h"
@@ -47,15 +50,17 @@ const l1_param& param_of(const void* p) {
   return *l;
 }
 
+// dims 0: any length, over the components of the shorter object.
 T_DISTANCE l1(const void* param, const void* a, long a_len, const void* b,
               long b_len, T_DISTANCE) {
   const l1_param& p = param_of(param);
-  if (a_len != p.dims * 4 || b_len != p.dims * 4) abort();
+  if (p.dims != 0 && (a_len != p.dims * 4 || b_len != p.dims * 4)) abort();
   p.calls++;
   const float* x = static_cast<const float*>(a);
   const float* y = static_cast<const float*>(b);
   T_DISTANCE d = 0;
-  for (long i = 0; i < p.dims; i++) d += x[i] > y[i] ? x[i] - y[i] : y[i] - x[i];
+  for (long i = 0; i < std::min(a_len, b_len) / 4; i++)
+    d += x[i] > y[i] ? x[i] - y[i] : y[i] - x[i];
   return d;
 }
 
@@ -544,6 +549,24 @@ TEST_P(OwnStateTest, EveryOperationUsesOnlyTheIndexsOwnState) {
   hash_join_query_object w(kMu, kPivots);
   mhtest::stdout_of([&] { EXPECT_EQ(again.simjoin(&w, 1), heOK); });
   EXPECT_EQ(pairs_of(w, false), self_pairs(in_a, kMu));
+
+  // Loaded through the old interface (orvix the index while it loads, which
+  // measures nothing), and only then made to own its state.
+  ASSERT_EQ(b->save(), heOK);
+  b.reset();
+  hash_file* bdb = hash_file::open_or_create(dir.file("b.db").c_str(), kPage,
+                                             nullptr, &err);
+  ASSERT_NE(bdb, nullptr);
+  hash_hash later(dir.file("b.idx").c_str(), bdb, 0, 0, 0, 0);
+  hash_hash_abs* in_use = orvix;
+  orvix = &later;
+  ASSERT_EQ(later.load(), heOK);
+  orvix = in_use;
+  later.own_state(mb);
+  calls = pb.calls;
+  for (const bytes& q : queries) searches[4].multilevel(later, q, in_b);
+  EXPECT_EQ(later.totals().compdists, pb.calls - calls);
+  EXPECT_GT(pb.calls, calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(OrvixNullOrPoison, OwnStateTest,
@@ -574,6 +597,86 @@ TEST(OwnStateFile, AFileThatCannotBeCreatedGivesACode) {
   hash_range_query_object q(v.data(), kDims * 4, 1, 1);
   EXPECT_NE(s.search_range(&q, 1, 0xFFFFFFFF, -1), heOK);
   EXPECT_EQ(hash_last_io_errno(), 4242);
+}
+
+// What `fn` writes to standard error.
+std::string stderr_of(const std::function<void()>& fn) {
+  FILE* f = tmpfile();
+  fflush(stderr);
+  int saved = dup(2);
+  dup2(fileno(f), 2);
+  fn();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string s((size_t)lseek(fileno(f), 0, SEEK_END), '\0');
+  ssize_t got = pread(fileno(f), s.data(), s.size(), 0);
+  s.resize(got > 0 ? (size_t)got : 0);
+  fclose(f);
+  return s;
+}
+
+// Failures on the owning path: an object no page can hold is refused with
+// 64 and no message, the index unchanged; a failed transfer of the data
+// file or of the index file leaves its reason with the data file, not with
+// the process.
+TEST(OwnStateFile, FailuresReachTheCallerWithTheirReason) {
+  mhtest::TempDir dir;
+  l1_param p(0);
+  const hash_metric m = l1_metric(p);
+  int err = -1;
+  hash_file* db = hash_file::open_or_create(dir.file("x.db").c_str(), 1024,
+                                            nullptr, &err);
+  ASSERT_NE(db, nullptr);
+  hash_hash ix(dir.file("x.idx").c_str(), db, 0, 1, 0, 0);
+  ix.own_state(m);
+  std::vector<bytes> data = points(40, 60, 7);  // three to a page
+  ASSERT_EQ(ix.init_ref_object(0, new hash_object(copy_of(data[0]), 240, 1)),
+            heOK);
+  ASSERT_EQ(ix.init_level(0, 0, nullptr, 0), heOK);
+  bag stored;
+  for (const bytes& o : data) {
+    hash_object h((void*)o.data(), (long)o.size(), 1);
+    ASSERT_EQ(ix.insert_object(&h), heOK);
+    stored.insert(o);
+  }
+  ASSERT_GT(ix.get_excl_bucket()->get_number_of_blocks(), 7);
+  auto all_found = [&] {
+    hash_range_query_object q((void*)data[3].data(), 240, MAXIMUM_DISTANCE, 1);
+    EXPECT_EQ(ix.search_range(&q, 1, 0xFFFFFFFF, -1), heOK);
+    EXPECT_EQ(answers_of(q), stored);
+  };
+  hash_note_io_errno(4242);
+
+  // Longer than a page, with the sort distance of a stored object: the
+  // block it falls into must split, and no split can take it.
+  std::vector<float> big(400, 0.0f);
+  memcpy(big.data(), data[5].data(), 240);
+  hash_object h(big.data(), 1600, 1);
+  rc_t rc = heOK;
+  EXPECT_EQ(stderr_of([&] { rc = ix.insert_object(&h); }), "");
+  EXPECT_EQ(rc, heOUTOFSPACE);
+  all_found();
+
+  // A read of the data file that fails: 48, the reason the file's.
+  db->clear_errno();
+  gist_io::fail_call(1, gist_io::fault::error);
+  hash_range_query_object q((void*)data[3].data(), 240, 5, 1);
+  EXPECT_EQ(ix.search_range_sequential(&q, 1), heFILEERROR);
+  gist_io::clear_fault();
+  EXPECT_EQ(db->last_errno(), EIO);
+
+  // A write of the index file that fails on a full disk.
+  db->clear_errno();
+  index_io::set_test_mode(true);
+  index_io::fail_call(2, index_io::fault::no_space);
+  EXPECT_EQ(ix.save(), heFILEERROR);
+  index_io::clear_fault();
+  index_io::set_test_mode(false);
+  EXPECT_EQ(db->last_errno(), ENOSPC);
+  EXPECT_EQ(hash_last_io_errno(), 4242);
+  all_found();
+  EXPECT_EQ(ix.save(), heOK);
 }
 
 }  // namespace
