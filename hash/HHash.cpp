@@ -253,8 +253,8 @@ rc_t hash_hash::place(hash_object* obj, const hash_ctx& c) {
     if (!level_ready(i)) continue;  // a level not set up takes nothing
     unsigned long res_excl;
     int overlay_area;
-    unsigned long res = levels[i].func->calc_bucket(obj, &res_excl,
-                                                    &overlay_area, rho, eps, c);
+    unsigned long res =
+        levels[i].func->calc_bucket(obj, &res_excl, &overlay_area, rho, eps, c);
     if (res_excl != 0) continue;
     hash_bucket& b = levels[i].buckets[res];
     rc = b.insert_object(obj, c);
@@ -281,8 +281,8 @@ void hash_hash::walk_placement(
     if (!level_ready(i)) continue;
     unsigned long res_excl;
     int overlay_area;
-    unsigned long res = levels[i].func->calc_bucket(obj, &res_excl,
-                                                    &overlay_area, rho, eps, c);
+    unsigned long res =
+        levels[i].func->calc_bucket(obj, &res_excl, &overlay_area, rho, eps, c);
     if (res_excl != 0) continue;
     if (!visit(i, res, levels[i].buckets[res]) || overlay_area == 0) return;
   }
@@ -298,17 +298,20 @@ rc_t hash_hash::remove_stored(hash_object* obj, const hash_ctx& c) {
   // verify_placement reports) does not keep the others.
   rc_t rc = heOK;
   bool primary = true;
-  walk_placement(obj, [&](long, unsigned long, hash_bucket& b) {
-    rc_t got = b.delete_object(obj, true, c);
-    if (got == heOK) flags |= HASH_FLAG_CHANGED;
-    if (primary) {
-      primary = false;
-      rc = got;
-      return got == heOK;
-    }
-    if (got != heOK && got != heNOTFOUND && rc == heOK) rc = got;
-    return true;
-  }, c);
+  walk_placement(
+      obj,
+      [&](long, unsigned long, hash_bucket& b) {
+        rc_t got = b.delete_object(obj, true, c);
+        if (got == heOK) flags |= HASH_FLAG_CHANGED;
+        if (primary) {
+          primary = false;
+          rc = got;
+          return got == heOK;
+        }
+        if (got != heOK && got != heNOTFOUND && rc == heOK) rc = got;
+        return true;
+      },
+      c);
   add_insdel_deltas(mark, c);
   return rc;
 }
@@ -385,14 +388,17 @@ std::vector<hash_hash::placement_fault> hash_hash::verify_placement() {
     bool first = true;
     where home(-1, 0);
     std::map<where, long> copies;  // where its levels put its copies
-    walk_placement(&o, [&](long l, unsigned long j, hash_bucket&) {
-      if (first)
-        home = where(l, j);
-      else
-        copies[where(l, j)] = primaries;
-      first = false;
-      return true;
-    }, frame.ctx);
+    walk_placement(
+        &o,
+        [&](long l, unsigned long j, hash_bucket&) {
+          if (first)
+            home = where(l, j);
+          else
+            copies[where(l, j)] = primaries;
+          first = false;
+          return true;
+        },
+        frame.ctx);
     std::map<where, std::pair<long, long>> all = v.second;
     for (auto& c : copies) all[c.first];  // the places of missing copies too
     auto report = [&](placement_fault::kind_t k, const where& w, long n) {

@@ -315,8 +315,7 @@ class hash_hash : public hash_hash_abs, public hash_state_owner {
   rc_t simjoin_in(const hash_ctx& c, hash_join_query_object* qobj,
                   int reset_stats);
   rc_t index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
-                     hash_hash_abs** indices, int index_count,
-                     int reset_stats);
+                     hash_hash_abs** indices, int index_count, int reset_stats);
   stored_extent extent;
   bool extent_known = false;
   // Runs `join` on every bucket of every level, then on the exclusion

@@ -350,8 +350,7 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
   hash_file* other = ix[0] == this ? ix[1]->db : ix[0]->db;
   hash_counters* other_counts = other->counters;
   if (owns_state() && other != db) other->counters = o.ctx.counters;
-  rc_t rc =
-      index_join_in(o.ctx, qobj, indices, index_count, reset_stats);
+  rc_t rc = index_join_in(o.ctx, qobj, indices, index_count, reset_stats);
   other->counters = other_counts;
   return rc;
 }
@@ -395,10 +394,10 @@ rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
     for (int r = 0; r < index_count; r++)
       if (buckets[r]->get_number_of_objects(-1) == 0) return (rc_t)heOK;
     for (int r = 0; r < index_count; r++) buckets[r]->join_met = &met;
-    rc_t got = index_join_bucket(qobj, simjoin_all_dists, simjoin_window_dists,
-                                 simjoin_pivot_dists, simjoin_anchor_dists,
-                                 simjoin_wnd_len, buckets, index_count,
-                                 indices, c);
+    rc_t got =
+        index_join_bucket(qobj, simjoin_all_dists, simjoin_window_dists,
+                          simjoin_pivot_dists, simjoin_anchor_dists,
+                          simjoin_wnd_len, buckets, index_count, indices, c);
     for (int r = 0; r < index_count; r++) buckets[r]->join_met = nullptr;
     return got;
   };
@@ -435,12 +434,9 @@ rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
   return rc;
 }
 
-hash_list1_node<hash_object>* hash_hash::getNext(hash_bucket** buckets,
-                                                 bucket_iterator* iter,
-                                                 int* blks_moved,
-                                                 int index_count,
-                                                 int* relation_index,
-                                                 hash_counters* counts) {
+hash_list1_node<hash_object>* hash_hash::getNext(
+    hash_bucket** buckets, bucket_iterator* iter, int* blks_moved,
+    int index_count, int* relation_index, hash_counters* counts) {
   hash_counters& keys = counts != nullptr ? *counts : hash_process_counters;
   if (blks_moved != nullptr) *blks_moved = 0;
   for (int i = 0; i < index_count; i++) {
@@ -512,7 +508,8 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   t_simjoin_wnd_len wnd_len{2, 1};
   int moved = 0;
   int lowRelation = 0, upRelation = 0;
-  obj_node* oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
+  obj_node* oWlow =
+      getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
   wnd_len.blks += moved;
   if (oWlow == nullptr) return heOK;
 
@@ -521,7 +518,8 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   markObj[lowRelation] = oWlow;
   markBlock[lowRelation] = low.blocks[lowRelation];
 
-  obj_node* oWup = getNext(buckets, &up, &moved, index_count, &upRelation, &counts);
+  obj_node* oWup =
+      getNext(buckets, &up, &moved, index_count, &upRelation, &counts);
   wnd_len.blks += moved;
   while (oWup != nullptr && upRelation == lowRelation) {
     oWup = getNext(buckets, &up, &moved, index_count, &upRelation, &counts);
@@ -538,8 +536,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   simjoin_precomp_dists_list Lanchor = hash_bucket::join_new_list();
   simjoin_precomp_dists_list Lup = hash_bucket::join_new_list();
   const dist_tolerance tol =
-      hash_bucket::join_tolerance_of(buckets, index_count, c.index,
-                                      *c.metric);
+      hash_bucket::join_tolerance_of(buckets, index_count, c.index, *c.metric);
   const long refs = c.pivots;
   for (int r = 0; r < index_count; r++) {
     buckets[r]->join_tolerance = &tol;
@@ -561,7 +558,9 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
       low.next[other] = m;
       low.objects[other] = m != nullptr ? m->m_next : nullptr;
       low.blocks[other] = m != nullptr ? markBlock[other] : nullptr;
-      do oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
+      do
+        oWlow =
+            getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
       while (oWlow != nullptr && lowRelation == upRelation);
       if (oWlow == nullptr) lowRelation = other;
       markObj[lowRelation] = oWlow;
@@ -570,13 +569,16 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
     }
 
     const T_DISTANCE upKey = key_of(oWup, buckets[upRelation], counts);
-    T_DISTANCE dWlow =
-        oWlow != nullptr ? key_of(oWlow, buckets[lowRelation], counts) : FLT_MAX;
+    T_DISTANCE dWlow = oWlow != nullptr
+                           ? key_of(oWlow, buckets[lowRelation], counts)
+                           : FLT_MAX;
     // Below the window: keys that prove the object farther than mu from
     // the upper one, rounding included.
     auto below = [&](T_DISTANCE key) { return tol.beyond(upKey, key, mu); };
     while (oWlow != nullptr && below(dWlow)) {
-      do oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
+      do
+        oWlow =
+            getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
       while (oWlow != nullptr && lowRelation == upRelation);
       if (oWlow == nullptr) lowRelation = other;
       markObj[lowRelation] = oWlow;
@@ -584,12 +586,14 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
           oWlow != nullptr ? low.blocks[lowRelation] : nullptr;
       wnd_len.objs--;
       wnd_len.blks -= moved;
-      dWlow = oWlow != nullptr ? key_of(oWlow, buckets[lowRelation], counts) : FLT_MAX;
+      dWlow = oWlow != nullptr ? key_of(oWlow, buckets[lowRelation], counts)
+                               : FLT_MAX;
     }
 
     // An anchor whose key has fallen below the window is too far from every
     // object still to come to decide anything; drop it with its distances.
-    if (oWanchor != nullptr && below(key_of(oWanchor, buckets[ancRelation], counts))) {
+    if (oWanchor != nullptr &&
+        below(key_of(oWanchor, buckets[ancRelation], counts))) {
       oWanchor = nullptr;
       bWanchor = nullptr;
       hash_bucket::join_forget_all(Lanchor);

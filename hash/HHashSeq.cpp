@@ -165,10 +165,9 @@ rc_t hash_seq::search_range(hash_range_query_object* qobj, int reset_stats,
         rc = heFILEERROR;
         break;
       }
-      T_DISTANCE dist =
-          o.ctx.uncounted(work.get_data(), work.get_data_len(),
-                          qobj->get_data(), qobj->get_data_len(),
-                          UNUSED_DISTANCE);
+      T_DISTANCE dist = o.ctx.uncounted(work.get_data(), work.get_data_len(),
+                                        qobj->get_data(), qobj->get_data_len(),
+                                        UNUSED_DISTANCE);
       distance_computations_search++;
       if (dist <= r) {
         if (work.copy_data() != 0) {

@@ -2,8 +2,8 @@
 #include "HMetric.h"
 
 #include "HContext.h"
-#include "HGlobal.h"
 #include "HFile.h"
+#include "HGlobal.h"
 #include "HHashAbs.h"
 #include "HTolerance.h"
 

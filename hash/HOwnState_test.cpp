@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "HContext.h"
-#include "gist_io.h"
-#include "index_io.h"
 #include "HFile.h"
 #include "HGlobal.h"
 #include "HHash.h"
 #include "HHashSeq.h"
 #include "HQObject.h"
 #include "HSplit.h"
+#include "gist_io.h"
+#include "index_io.h"
 #include "test_util.h"
 
 namespace {
@@ -72,8 +72,7 @@ dist_error_bound l1_error(const void* param, long) {
 // One line per object: "r" for a pivot of the report (delimiter ','), "c"
 // for a copy and "p" for a primary of a dump, then the components.
 void l1_print(const void* param, const void* data, long, FILE* out,
-              unsigned int delim, const char*, long, int colored,
-              const char*) {
+              unsigned int delim, const char*, long, int colored, const char*) {
   const l1_param& p = param_of(param);
   p.prints++;
   const float* x = static_cast<const float*>(data);
@@ -310,23 +309,22 @@ class OwnStateTest : public ::testing::TestWithParam<bool> {
                                               kPage, nullptr, &err);
     EXPECT_NE(db, nullptr);
     EXPECT_EQ(err, 0);
-    std::unique_ptr<hash_hash> ix(new hash_hash(dir.file(name + ".idx").c_str(),
-                                                db, kLevels, kPivots, kRho,
-                                                kEps));
+    std::unique_ptr<hash_hash> ix(new hash_hash(
+        dir.file(name + ".idx").c_str(), db, kLevels, kPivots, kRho, kEps));
     ix->own_state(m);
     for (long p = 0; p < kPivots; p++)
-      EXPECT_EQ(ix->init_ref_object(
-                    (int)p, new hash_object(copy_of(pivots[(size_t)p]),
-                                            (long)pivots[(size_t)p].size(),
-                                            kPivots)),
-                heOK);
+      EXPECT_EQ(
+          ix->init_ref_object(
+              (int)p, new hash_object(copy_of(pivots[(size_t)p]),
+                                      (long)pivots[(size_t)p].size(), kPivots)),
+          heOK);
     for (long l = 0; l < kLevels; l++) {
       std::vector<T_DISTANCE> d;
       for (const bytes& s : sample) d.push_back(exact_l1(s, pivots[(size_t)l]));
       std::nth_element(d.begin(), d.begin() + (long)d.size() / 2, d.end());
       hash_split_function* f = new hash_split_function();
-      f->add_function(new hash_vpsbinsplit_function(ix.get(), (int)l,
-                                                    d[d.size() / 2]));
+      f->add_function(
+          new hash_vpsbinsplit_function(ix.get(), (int)l, d[d.size() / 2]));
       EXPECT_EQ(ix->init_level((int)l, (unsigned)f->get_buckets_count(), f, l),
                 heOK);
     }
@@ -349,8 +347,7 @@ class OwnStateTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(OwnStateTest, EveryOperationUsesOnlyTheIndexsOwnState) {
   l1_param pa(kDims), pb(kDims), ps(kSeqDims);
-  const hash_metric ma = l1_metric(pa), mb = l1_metric(pb),
-                    ms = l1_metric(ps);
+  const hash_metric ma = l1_metric(pa), mb = l1_metric(pb), ms = l1_metric(ps);
   std::vector<bytes> data = points(160, kDims, 1);
   std::vector<bytes> other = points(60, kDims, 2);
   std::vector<bytes> seq_data = points(90, kSeqDims, 3);
@@ -359,8 +356,8 @@ TEST_P(OwnStateTest, EveryOperationUsesOnlyTheIndexsOwnState) {
   std::unique_ptr<hash_hash> a = multilevel("a", ma, pivots, data);
   std::unique_ptr<hash_hash> b = multilevel("b", mb, pivots, data);
   int err = -1;
-  hash_file* sdb = hash_file::open_or_create(dir.file("s.db").c_str(), kPage,
-                                             nullptr, &err);
+  hash_file* sdb =
+      hash_file::open_or_create(dir.file("s.db").c_str(), kPage, nullptr, &err);
   ASSERT_NE(sdb, nullptr);
   hash_seq s(sdb);
   s.own_state(ms);
@@ -388,7 +385,8 @@ TEST_P(OwnStateTest, EveryOperationUsesOnlyTheIndexsOwnState) {
     ASSERT_EQ(ix.delete_object(&h), heOK);
     set.erase(set.find(o));
   };
-  for (size_t i = 5; i < data.size(); i += 9) remove(*a, kPivots, in_a, data[i]);
+  for (size_t i = 5; i < data.size(); i += 9)
+    remove(*a, kPivots, in_a, data[i]);
   for (size_t i = 2; i < seq_data.size(); i += 11)
     remove(s, 1, in_s, seq_data[i]);
 
@@ -430,22 +428,27 @@ TEST_P(OwnStateTest, EveryOperationUsesOnlyTheIndexsOwnState) {
     check multilevel;
   };
   const search_case searches[] = {
-      {"search_range",
-       range([](hash_hash_abs& ix, hash_range_query_object& q) {
-         return ix.search_range(&q, 1, 0xFFFFFFFF, -1);
-       }, true, false)},
+      {"search_range", range(
+                           [](hash_hash_abs& ix, hash_range_query_object& q) {
+                             return ix.search_range(&q, 1, 0xFFFFFFFF, -1);
+                           },
+                           true, false)},
       {"search (may miss)",
-       range([](hash_hash_abs& ix, hash_range_query_object& q) {
-         return ix.search(&q, 1);
-       }, false, false)},
+       range([](hash_hash_abs& ix,
+                hash_range_query_object& q) { return ix.search(&q, 1); },
+             false, false)},
       {"search_range_simple (may miss)",
-       range([](hash_hash_abs& ix, hash_range_query_object& q) {
-         return ix.search_range_simple(&q, 1);
-       }, false, false)},
+       range(
+           [](hash_hash_abs& ix, hash_range_query_object& q) {
+             return ix.search_range_simple(&q, 1);
+           },
+           false, false)},
       {"search_range_sequential",
-       range([](hash_hash_abs& ix, hash_range_query_object& q) {
-         return ix.search_range_sequential(&q, 1);
-       }, true, true)},
+       range(
+           [](hash_hash_abs& ix, hash_range_query_object& q) {
+             return ix.search_range_sequential(&q, 1);
+           },
+           true, true)},
       {"search_nn", knn([](hash_hash_abs& ix, hash_nn_query_object& q) {
          return ix.search_nn(&q, 1);
        })},
@@ -455,9 +458,11 @@ TEST_P(OwnStateTest, EveryOperationUsesOnlyTheIndexsOwnState) {
        })},
   };
   const check seq_checks[] = {
-      range([](hash_hash_abs& ix, hash_range_query_object& q) {
-        return ix.search_range(&q, 1, 0xFFFFFFFF, -1);
-      }, true, false),
+      range(
+          [](hash_hash_abs& ix, hash_range_query_object& q) {
+            return ix.search_range(&q, 1, 0xFFFFFFFF, -1);
+          },
+          true, false),
       knn([](hash_hash_abs& ix, hash_nn_query_object& q) {
         return ix.search_nn(&q, 1);
       }),
@@ -521,7 +526,18 @@ TEST_P(OwnStateTest, EveryOperationUsesOnlyTheIndexsOwnState) {
   for (size_t at = 0; (at = details.find("r[", at)) != std::string::npos; at++)
     refs++;
   EXPECT_EQ(refs, (size_t)kPivots);
-  mhtest::printed([&](FILE* f) { s.print_details(f, "own", 1); });
+  // The statistics reports of both, which read only the structures' own
+  // figures.
+  std::string stats = mhtest::printed([&](FILE* f) {
+    s.print_details(f, "own", 1);
+    for (hash_hash_abs* ix : {(hash_hash_abs*)a.get(), (hash_hash_abs*)&s}) {
+      ix->print_search_stats(f, "own");
+      ix->print_insdel_stats(f, "own");
+      ix->print_simjoin_stats(f, "own", 1);
+      ix->print_simjoin_range_stats(f, "own");
+    }
+  });
+  EXPECT_NE(stats.find("Sequential structure"), std::string::npos);
 
   // Every distance the metrics computed is in the totals of its index,
   // once; the pages too.
@@ -537,8 +553,8 @@ TEST_P(OwnStateTest, EveryOperationUsesOnlyTheIndexsOwnState) {
   // Saved and loaded again by an index that owns its state from the start.
   ASSERT_EQ(a->save(), heOK);
   a.reset();
-  hash_file* db = hash_file::open_or_create(dir.file("a.db").c_str(), kPage,
-                                            nullptr, &err);
+  hash_file* db =
+      hash_file::open_or_create(dir.file("a.db").c_str(), kPage, nullptr, &err);
   ASSERT_NE(db, nullptr);
   hash_hash again(dir.file("a.idx").c_str(), db, 0, 0, 0, 0);
   again.own_state(ma);
@@ -554,8 +570,8 @@ TEST_P(OwnStateTest, EveryOperationUsesOnlyTheIndexsOwnState) {
   // measures nothing), and only then made to own its state.
   ASSERT_EQ(b->save(), heOK);
   b.reset();
-  hash_file* bdb = hash_file::open_or_create(dir.file("b.db").c_str(), kPage,
-                                             nullptr, &err);
+  hash_file* bdb =
+      hash_file::open_or_create(dir.file("b.db").c_str(), kPage, nullptr, &err);
   ASSERT_NE(bdb, nullptr);
   hash_hash later(dir.file("b.idx").c_str(), bdb, 0, 0, 0, 0);
   hash_hash_abs* in_use = orvix;
@@ -625,8 +641,8 @@ TEST(OwnStateFile, FailuresReachTheCallerWithTheirReason) {
   l1_param p(0);
   const hash_metric m = l1_metric(p);
   int err = -1;
-  hash_file* db = hash_file::open_or_create(dir.file("x.db").c_str(), 1024,
-                                            nullptr, &err);
+  hash_file* db =
+      hash_file::open_or_create(dir.file("x.db").c_str(), 1024, nullptr, &err);
   ASSERT_NE(db, nullptr);
   hash_hash ix(dir.file("x.idx").c_str(), db, 0, 1, 0, 0);
   ix.own_state(m);
