@@ -21,9 +21,13 @@
 //
 // it never reads the hooks or orvix, nor touches the process's stats_*,
 // gist_pagesize or last I/O reason: it measures with its own metric, counts
-// into totals(), and its data file keeps its own last_errno(). Its pivots
-// and split functions are then made with the forms that name the index
-// (hash_vpsbinsplit_function(ix, ...)). Searches: `search_range` and
+// into totals(), and its data file keeps its own last_errno(). Its split
+// functions are then made with the forms that name the index
+// (hash_vpsbinsplit_function(ix, ...)), its join queries with its pivot
+// count (hash_join_query_object(mu, count)), and its data file, best, with
+// hash_file::open_or_create(name, size, nullptr, &err), which keeps to
+// itself from the start and returns null with the reason when it can
+// neither open nor create the file. Searches: `search_range` and
 // `search_nn` are exact. `search` is the interface's quick entry point: it
 // runs `search_range_simple`, which visits only the one bucket per level that
 // the query itself hashes to and may MISS answers; call `search_range` for
