@@ -350,7 +350,7 @@ rc_t hash_hash::delete_object(hash_object* obj) {
 }
 
 std::vector<hash_hash::placement_fault> hash_hash::verify_placement() {
-  op frame(this);
+  op frame(this, false);  // it never went through orvix
   // Per value of bytes, per bucket: its primaries and its coloured copies.
   typedef std::pair<long, unsigned long> where;
   std::map<std::string, std::map<where, std::pair<long, long>>> held;
