@@ -280,7 +280,7 @@ class hash_hash : public hash_hash_abs, public hash_state_owner {
   struct counter_marks {
     unsigned long long compdists, compdists_split, pages, pages_read,
         pages_written;
-    explicit counter_marks(const hash_counters& c);
+    explicit counter_marks(const hash_ctx& c);
   };
   void add_search_deltas(const counter_marks& m, const hash_ctx& c);
   void add_insdel_deltas(const counter_marks& m, const hash_ctx& c);

@@ -278,7 +278,7 @@ rc_t hash_hash::simjoin(hash_join_query_object* qobj, int reset_stats) {
 
 rc_t hash_hash::simjoin_in(const hash_ctx& c, hash_join_query_object* qobj,
                            int reset_stats) {
-  unsigned long long pages_read = c.counters->pages_read;
+  unsigned long long pages_read = c.file->pages_read;
   if (reset_stats) {
     reset_simjoin_stats();
     reset_search_stats();
@@ -292,7 +292,7 @@ rc_t hash_hash::simjoin_in(const hash_ctx& c, hash_join_query_object* qobj,
     b.join_met = nullptr;
     return got;
   });
-  simjoin_read_blocks += (long long)(c.counters->pages_read - pages_read);
+  simjoin_read_blocks += (long long)(c.file->pages_read - pages_read);
   return rc;
 }
 
@@ -303,11 +303,11 @@ rc_t hash_hash::simjoin_range(hash_join_query_object* qobj, int reset_stats) {
   // state; on the hooks' interface each is a search of orvix, as ever.
   if (owns_state()) o.ctx.range = &hash_hash::range_of;
   const hash_ctx& c = o.ctx;
-  unsigned long long pages_read = c.counters->pages_read;
+  unsigned long long pages_read = c.file->pages_read;
   if (reset_stats) reset_search_stats();
   rc_t rc = join_buckets(
       *this, [&](hash_bucket& b) { return b.simjoin_range(qobj, c); });
-  simjoin_read_blocks += (long long)(c.counters->pages_read - pages_read);
+  simjoin_read_blocks += (long long)(c.file->pages_read - pages_read);
   return rc;
 }
 
@@ -346,10 +346,11 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
   if (!owns_state() && orvix != indices[0] && orvix != indices[1])
     return heERROR;
   op o(this);
-  // Both data files count into this operation meanwhile.
+  // The other index's data file counts into this index's figures meanwhile
+  // (an index that owns its state touches no figures but its own).
   hash_file* other = ix[0] == this ? ix[1]->db : ix[0]->db;
   hash_counters* other_counts = other->counters;
-  if (owns_state() && other != db) other->counters = o.ctx.counters;
+  if (owns_state() && other != db) other->counters = db->counters;
   rc_t rc = index_join_in(o.ctx, qobj, indices, index_count, reset_stats);
   other->counters = other_counts;
   return rc;
@@ -361,7 +362,7 @@ rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
   hash_hash* ix[2] = {static_cast<hash_hash*>(indices[0]),
                       static_cast<hash_hash*>(indices[1])};
   hash_bucket** buckets = new hash_bucket*[index_count];
-  unsigned long long pages_read = c.counters->pages_read;
+  unsigned long long pages_read = c.file->pages_read;
   if (reset_stats) {
     reset_simjoin_stats();
     reset_search_stats();
@@ -429,7 +430,7 @@ rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
   else
     printf("\n");  // the progress stops where the join did
   fflush(stdout);
-  simjoin_read_blocks += (long long)(c.counters->pages_read - pages_read);
+  simjoin_read_blocks += (long long)(c.file->pages_read - pages_read);
   delete[] buckets;
   return rc;
 }
