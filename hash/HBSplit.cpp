@@ -46,8 +46,8 @@ unsigned int hash_binsplit_function::calc(T_DISTANCE rho, T_DISTANCE eps,
                                           hash_object* obj, int& over,
                                           const hash_ctx& c) {
   if (class_id == BINSPLIT_VPS)
-    return static_cast<hash_vpsbinsplit_function*>(this)->calc_vps(rho, eps,
-                                                                   obj, over, c);
+    return static_cast<hash_vpsbinsplit_function*>(this)->calc_vps(
+        rho, eps, obj, over, c);
   return calc(rho, eps, obj, over);
 }
 
@@ -143,8 +143,7 @@ unsigned int hash_vpsbinsplit_function::calc(T_DISTANCE rho, T_DISTANCE eps,
   return calc_vps(rho, eps, obj, over, f.ctx);
 }
 
-unsigned int hash_vpsbinsplit_function::calc_vps(T_DISTANCE rho,
-                                                 T_DISTANCE eps,
+unsigned int hash_vpsbinsplit_function::calc_vps(T_DISTANCE rho, T_DISTANCE eps,
                                                  hash_object* obj, int& over,
                                                  const hash_ctx& c) {
   T_DISTANCE dist = pivot_distance(obj, c);

@@ -87,8 +87,8 @@ class hash_binsplit_function {
   // distance, if one is needed, from its metric, counted in its figures.
   // The ball partition answers itself; any other class through its
   // virtual operation.
-  unsigned int calc(T_DISTANCE rho, T_DISTANCE eps, hash_object* obj,
-                    int& over, const hash_ctx& c);
+  unsigned int calc(T_DISTANCE rho, T_DISTANCE eps, hash_object* obj, int& over,
+                    const hash_ctx& c);
   unsigned int side_of(const split_width& w, hash_object* obj,
                        const hash_ctx& c);
 
@@ -138,8 +138,7 @@ class hash_vpsbinsplit_function : public hash_binsplit_function {
  public:
   hash_vpsbinsplit_function();
   hash_vpsbinsplit_function(int _obj_index1, T_DISTANCE _dm);
-  hash_vpsbinsplit_function(hash_hash_abs* ix, int _obj_index1,
-                            T_DISTANCE _dm);
+  hash_vpsbinsplit_function(hash_hash_abs* ix, int _obj_index1, T_DISTANCE _dm);
 
   // Uses (or computes, stores and counts as a split distance) the object's
   // distance to the pivot; see the region table in the source.

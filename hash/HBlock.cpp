@@ -827,7 +827,7 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
   };
   if (new_len > nb.freeSpace) {
     give_up(nullptr, heOUTOFSPACE);
-    if (report_no_room) report_no_room_message();
+    if (report_no_room && !c.owned) report_no_room_message();
     return heOUTOFSPACE;
   }
 
@@ -853,7 +853,7 @@ rc_t hash_block::split_block(long sort_obj_id, T_DISTANCE new_dist,
       if (new_fspace - tmp_size < 0) {
         if (old_fspace >= 0) break;
         give_up(old_page, heOUTOFSPACE);
-        if (report_no_room) report_no_room_message();
+        if (report_no_room && !c.owned) report_no_room_message();
         return heOUTOFSPACE;
       }
       old_fspace += tmp_size;
@@ -1061,8 +1061,7 @@ rc_t hash_block::load(FILE* f, const hash_ctx& c) {
   // Every header record takes at least its two lengths and its distances
   // (the older form has no colour field): a count the file cannot hold is
   // refused before anything is made for it.
-  if (!stream_can_hold(f, (long)count, 16 + 4 * c.pivots))
-    return heFILEERROR;
+  if (!stream_can_hold(f, (long)count, 16 + 4 * c.pivots)) return heFILEERROR;
   // A page's free-space figure lies between -16 (a page filled to the last
   // byte keeps 16 in reserve) and the largest page size; anything else is
   // no figure this index wrote, and the room tests and reports would do

@@ -77,9 +77,7 @@ class hash_block {
   // Pins / unpins the block's page; null when it cannot be pinned.
   page_descr* load_page();
   void unload_page(page_descr* pg);
-  page_descr* load_page(const hash_ctx& c) {
-    return c.db->pinPage(fyzPageID);
-  }
+  page_descr* load_page(const hash_ctx& c) { return c.db->pinPage(fyzPageID); }
   void unload_page(const hash_ctx& c, page_descr* pg) { c.db->unpinPage(pg); }
   // 1 when the page is in the buffer pool (its age is then reset), else 0.
   int reserve_page_in_cache();
@@ -131,8 +129,7 @@ class hash_block {
   // copy of its header in the list. The page's code: 64 when the object does
   // not fit (nothing changes).
   rc_t insert_object(hash_object* new_obj, long sort_obj_id);
-  rc_t insert_object(hash_object* new_obj, long sort_obj_id,
-                     const hash_ctx& c);
+  rc_t insert_object(hash_object* new_obj, long sort_obj_id, const hash_ctx& c);
   // Removes the stored object at distance 0 from obj among the headers with
   // obj's sort distance; with `same_bytes`, only one whose bytes are obj's
   // own. 96 when there is none, 48 when the page cannot be pinned, read or

@@ -273,7 +273,7 @@ rc_t hash_bucket::split_block(hash_list1_node<hash_block>* blk,
       link_after(at, nb);
     else if (rc == heOUTOFSPACE)
       rc = split_in_three(at, new_dist, new_obj, c);
-    if (rc == heOUTOFSPACE) hash_block::report_no_room_message();
+    if (rc == heOUTOFSPACE && !c.owned) hash_block::report_no_room_message();
   }
   // The shifts changed the neighbours' ends, the split this block's and
   // the new one's.

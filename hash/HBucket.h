@@ -198,8 +198,8 @@ class hash_bucket {
       hash_list1_node<hash_block>* bWcur, hash_list1_node<hash_block>* bWup,
       hash_list1_node<hash_block>* bWanchor,
       simjoin_precomp_dists_list& Lanchor, simjoin_precomp_dists_list& Lup,
-      long long& anchor_dists, int curRelation, int upRelation,
-      int ancRelation, hash_hash_abs** indices, const hash_ctx& c);
+      long long& anchor_dists, int curRelation, int upRelation, int ancRelation,
+      hash_hash_abs** indices, const hash_ctx& c);
 
   // The cursor of the join between two indexes. getNextObject walks every
   // object of the bucket, block by block; after the last it returns null

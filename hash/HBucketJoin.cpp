@@ -476,10 +476,9 @@ rc_t hash_bucket::index_join_anchor_check(
     simjoin_precomp_dists_list& Lup, long long& anchor_dists, hash_bucket**,
     int curRelation, int upRelation, int ancRelation, hash_hash_abs** indices) {
   hash_frame f;
-  return index_join_anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup,
-                                 bWanchor, Lanchor, Lup, anchor_dists,
-                                 curRelation, upRelation, ancRelation, indices,
-                                 f.ctx);
+  return index_join_anchor_check(
+      qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor, Lanchor, Lup,
+      anchor_dists, curRelation, upRelation, ancRelation, indices, f.ctx);
 }
 
 rc_t hash_bucket::index_join_anchor_check(

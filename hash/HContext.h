@@ -28,13 +28,22 @@ struct hash_ctx {
   // two indexes, the one running it); may be null for a lone block.
   hash_hash_abs* index = nullptr;
   long pivots = 0;  // the index's reference-object count
-  // The figures the engine has always counted go here.
+  // The figures the engine has always counted go here, those of the data
+  // file's pages aside.
   hash_counters* counters = nullptr;
+  // Where the data file counts its pins and transfers (gist_file::counters):
+  // the index's totals for an index that owns its state, the process's
+  // figures otherwise. An operation reads its page figures here.
+  const hash_counters* file = nullptr;
   // The distances the process's figures never counted (a deletion's
   // comparisons, the page scan's, the joins'): counted here too when it is
   // set, so that an index that owns its state has exact totals; null on the
   // hooks' interface, whose figures stay what they were.
   hash_counters* exact = nullptr;
+  // The operation is one of an index that owns its state: it tells its
+  // caller by codes alone and writes no message to standard error (the
+  // hooks' interface keeps the messages it always printed).
+  bool owned = false;
   // The index's exact range search of the objects stored after (page, pos)
   // within this operation, for the range join's queries; null: the index's
   // search_range, an operation of its own.
@@ -84,8 +93,8 @@ struct hash_owned {
 
 // The frame of one operation of an index, made at its entry point: the
 // context, and the figures of the operation, which its end adds to the
-// index's totals. An index that owns its state points its data file's
-// figures at the operation's meanwhile. An index of the hooks' interface
+// index's totals (the data file counts its pages into those totals itself,
+// so that the frame changes nothing shared). An index of the hooks' interface
 // reads the hooks once here, and the data file and pivot count of orvix
 // (of `self` while orvix is null, or when `via_orvix` is false: the
 // structures that never went through orvix), and counts into the process's
@@ -103,8 +112,6 @@ class hash_op {
 
  private:
   hash_owned& own_;
-  hash_file* db_;
-  hash_counters* db_counters_ = nullptr;
   hash_hooks hooks_;
   hash_metric hooks_metric_;
 };

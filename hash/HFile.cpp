@@ -253,6 +253,7 @@ hash_file* hash_file::open_or_create(const char* filename,
     // The open that found no file is how a new one starts, not a failure
     // whose reason anyone should be shown later.
     hash_note_io_errno(reason);
+    db->clear_errno();
   }
   return db;
 }

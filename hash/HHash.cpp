@@ -217,44 +217,44 @@ bool hash_hash::level_ready(long i) {
   return levels[i].func != nullptr && levels[i].buckets != nullptr;
 }
 
-hash_hash::counter_marks::counter_marks(const hash_counters& c)
-    : compdists(c.compdists),
-      compdists_split(c.compdists_split),
-      pages(c.pages),
-      pages_read(c.pages_read),
-      pages_written(c.pages_written) {}
+hash_hash::counter_marks::counter_marks(const hash_ctx& c)
+    : compdists(c.counters->compdists),
+      compdists_split(c.counters->compdists_split),
+      pages(c.file->pages),
+      pages_read(c.file->pages_read),
+      pages_written(c.file->pages_written) {}
 
 void hash_hash::add_search_deltas(const counter_marks& m, const hash_ctx& c) {
-  const hash_counters& n = *c.counters;
+  const hash_counters &n = *c.counters, &f = *c.file;
   searches++;
   add_delta(distance_computations_search, n.compdists - m.compdists);
   add_delta(distance_computations_split_search,
             n.compdists_split - m.compdists_split);
-  add_delta(acc_blocks_search, n.pages - m.pages);
-  add_delta(read_blocks_search, n.pages_read - m.pages_read);
+  add_delta(acc_blocks_search, f.pages - m.pages);
+  add_delta(read_blocks_search, f.pages_read - m.pages_read);
 }
 
 void hash_hash::add_insdel_deltas(const counter_marks& m, const hash_ctx& c) {
-  const hash_counters& n = *c.counters;
+  const hash_counters &n = *c.counters, &f = *c.file;
   add_delta(distance_computations_insdel, n.compdists - m.compdists);
   add_delta(distance_computations_split_insdel,
             n.compdists_split - m.compdists_split);
-  add_delta(acc_blocks_insdel, n.pages - m.pages);
-  add_delta(read_blocks_insdel, n.pages_read - m.pages_read);
-  add_delta(written_blocks_insdel, n.pages_written - m.pages_written);
+  add_delta(acc_blocks_insdel, f.pages - m.pages);
+  add_delta(read_blocks_insdel, f.pages_read - m.pages_read);
+  add_delta(written_blocks_insdel, f.pages_written - m.pages_written);
 }
 
 rc_t hash_hash::place(hash_object* obj, const hash_ctx& c) {
   extent_known = false;
-  counter_marks mark(*c.counters);
+  counter_marks mark(c);
   rc_t rc = heOK;
   bool placed = false;
   for (long i = 0; i < levels_count && !placed; i++) {
     if (!level_ready(i)) continue;  // a level not set up takes nothing
     unsigned long res_excl;
     int overlay_area;
-    unsigned long res = levels[i].func->calc_bucket(obj, &res_excl,
-                                                    &overlay_area, rho, eps, c);
+    unsigned long res =
+        levels[i].func->calc_bucket(obj, &res_excl, &overlay_area, rho, eps, c);
     if (res_excl != 0) continue;
     hash_bucket& b = levels[i].buckets[res];
     rc = b.insert_object(obj, c);
@@ -281,8 +281,8 @@ void hash_hash::walk_placement(
     if (!level_ready(i)) continue;
     unsigned long res_excl;
     int overlay_area;
-    unsigned long res = levels[i].func->calc_bucket(obj, &res_excl,
-                                                    &overlay_area, rho, eps, c);
+    unsigned long res =
+        levels[i].func->calc_bucket(obj, &res_excl, &overlay_area, rho, eps, c);
     if (res_excl != 0) continue;
     if (!visit(i, res, levels[i].buckets[res]) || overlay_area == 0) return;
   }
@@ -291,24 +291,27 @@ void hash_hash::walk_placement(
 
 rc_t hash_hash::remove_stored(hash_object* obj, const hash_ctx& c) {
   extent_known = false;
-  counter_marks mark(*c.counters);
+  counter_marks mark(c);
   // The primary copy decides: without it nothing goes, since the copies of
   // these bytes at later levels would then belong to nobody or to an equal
   // object. A copy missing beside its primary (a damaged index, which
   // verify_placement reports) does not keep the others.
   rc_t rc = heOK;
   bool primary = true;
-  walk_placement(obj, [&](long, unsigned long, hash_bucket& b) {
-    rc_t got = b.delete_object(obj, true, c);
-    if (got == heOK) flags |= HASH_FLAG_CHANGED;
-    if (primary) {
-      primary = false;
-      rc = got;
-      return got == heOK;
-    }
-    if (got != heOK && got != heNOTFOUND && rc == heOK) rc = got;
-    return true;
-  }, c);
+  walk_placement(
+      obj,
+      [&](long, unsigned long, hash_bucket& b) {
+        rc_t got = b.delete_object(obj, true, c);
+        if (got == heOK) flags |= HASH_FLAG_CHANGED;
+        if (primary) {
+          primary = false;
+          rc = got;
+          return got == heOK;
+        }
+        if (got != heOK && got != heNOTFOUND && rc == heOK) rc = got;
+        return true;
+      },
+      c);
   add_insdel_deltas(mark, c);
   return rc;
 }
@@ -325,7 +328,7 @@ rc_t hash_hash::delete_object(hash_object* obj) {
   if (rc != heNOTFOUND) return rc;
   // No stored object has obj's bytes: one at distance 0 from it goes, found
   // by the exact search, whose work counts as the deletion's.
-  counter_marks mark(*c.counters);
+  counter_marks mark(c);
   long long s0 = searches, s1 = distance_computations_search,
             s2 = distance_computations_split_search, s3 = acc_blocks_search,
             s4 = read_blocks_search;
@@ -347,7 +350,7 @@ rc_t hash_hash::delete_object(hash_object* obj) {
 }
 
 std::vector<hash_hash::placement_fault> hash_hash::verify_placement() {
-  op frame(this);
+  op frame(this, false);  // it never went through orvix
   // Per value of bytes, per bucket: its primaries and its coloured copies.
   typedef std::pair<long, unsigned long> where;
   std::map<std::string, std::map<where, std::pair<long, long>>> held;
@@ -385,14 +388,17 @@ std::vector<hash_hash::placement_fault> hash_hash::verify_placement() {
     bool first = true;
     where home(-1, 0);
     std::map<where, long> copies;  // where its levels put its copies
-    walk_placement(&o, [&](long l, unsigned long j, hash_bucket&) {
-      if (first)
-        home = where(l, j);
-      else
-        copies[where(l, j)] = primaries;
-      first = false;
-      return true;
-    }, frame.ctx);
+    walk_placement(
+        &o,
+        [&](long l, unsigned long j, hash_bucket&) {
+          if (first)
+            home = where(l, j);
+          else
+            copies[where(l, j)] = primaries;
+          first = false;
+          return true;
+        },
+        frame.ctx);
     std::map<where, std::pair<long, long>> all = v.second;
     for (auto& c : copies) all[c.first];  // the places of missing copies too
     auto report = [&](placement_fault::kind_t k, const where& w, long n) {
@@ -442,7 +448,7 @@ rc_t hash_hash::range_of(const hash_ctx& c, hash_range_query_object* q,
 rc_t hash_hash::search_range_in(const hash_ctx& c,
                                 hash_range_query_object* qobj, int reset_stats,
                                 shpid_t curPage, long curObj) {
-  counter_marks mark(*c.counters);
+  counter_marks mark(c);
   qobj->reset_precomp_dists(c.pivots);
   if (reset_stats) reset_search_stats();
   T_DISTANCE r = qobj->get_radius();
@@ -497,7 +503,7 @@ rc_t hash_hash::search_range_simple(hash_range_query_object* qobj,
 rc_t hash_hash::search_range_simple_in(const hash_ctx& c,
                                        hash_range_query_object* qobj,
                                        int reset_stats) {
-  counter_marks mark(*c.counters);
+  counter_marks mark(c);
   qobj->reset_precomp_dists(c.pivots);
   if (reset_stats) reset_search_stats();
   const dist_tolerance tol = dist_tolerance::for_search(qobj, this, *c.metric);
@@ -523,7 +529,7 @@ rc_t hash_hash::search_range_sequential(hash_range_query_object* qobj,
                                         int reset_stats) {
   op o(this);
   const hash_ctx& c = o.ctx;
-  counter_marks mark(*c.counters);
+  counter_marks mark(c);
   long long dists = 0;
   qobj->reset_precomp_dists(c.pivots);
   if (reset_stats) reset_search_stats();
@@ -584,8 +590,8 @@ rc_t hash_hash::search_range_sequential(hash_range_query_object* qobj,
   }
   searches++;
   add_delta(distance_computations_search, (unsigned long long)dists);
-  add_delta(acc_blocks_search, c.counters->pages - mark.pages);
-  add_delta(read_blocks_search, c.counters->pages_read - mark.pages_read);
+  add_delta(acc_blocks_search, c.file->pages - mark.pages);
+  add_delta(read_blocks_search, c.file->pages_read - mark.pages_read);
   return rc;
 }
 
@@ -602,7 +608,7 @@ rc_t hash_hash::knn_search(hash_nn_query_object* qobj, int reset_stats,
                            bool nearest_first) {
   op o(this);
   const hash_ctx& c = o.ctx;
-  counter_marks mark(*c.counters);
+  counter_marks mark(c);
   qobj->reset_precomp_dists(c.pivots);
   if (qobj->get_nn() == 0) return heOK;
   if (reset_stats) reset_search_stats();

@@ -21,9 +21,13 @@
 //
 // it never reads the hooks or orvix, nor touches the process's stats_*,
 // gist_pagesize or last I/O reason: it measures with its own metric, counts
-// into totals(), and its data file keeps its own last_errno(). Its pivots
-// and split functions are then made with the forms that name the index
-// (hash_vpsbinsplit_function(ix, ...)). Searches: `search_range` and
+// into totals(), and its data file keeps its own last_errno(). Its split
+// functions are then made with the forms that name the index
+// (hash_vpsbinsplit_function(ix, ...)), its join queries with its pivot
+// count (hash_join_query_object(mu, count)), and its data file, best, with
+// hash_file::open_or_create(name, size, nullptr, &err), which keeps to
+// itself from the start and returns null with the reason when it can
+// neither open nor create the file. Searches: `search_range` and
 // `search_nn` are exact. `search` is the interface's quick entry point: it
 // runs `search_range_simple`, which visits only the one bucket per level that
 // the query itself hashes to and may MISS answers; call `search_range` for
@@ -276,7 +280,7 @@ class hash_hash : public hash_hash_abs, public hash_state_owner {
   struct counter_marks {
     unsigned long long compdists, compdists_split, pages, pages_read,
         pages_written;
-    explicit counter_marks(const hash_counters& c);
+    explicit counter_marks(const hash_ctx& c);
   };
   void add_search_deltas(const counter_marks& m, const hash_ctx& c);
   void add_insdel_deltas(const counter_marks& m, const hash_ctx& c);
@@ -315,8 +319,7 @@ class hash_hash : public hash_hash_abs, public hash_state_owner {
   rc_t simjoin_in(const hash_ctx& c, hash_join_query_object* qobj,
                   int reset_stats);
   rc_t index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
-                     hash_hash_abs** indices, int index_count,
-                     int reset_stats);
+                     hash_hash_abs** indices, int index_count, int reset_stats);
   stored_extent extent;
   bool extent_known = false;
   // Runs `join` on every bucket of every level, then on the exclusion

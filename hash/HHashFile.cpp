@@ -127,8 +127,7 @@ rc_t hash_hash::save() {
   } else if (index_io::sync_and_close(f, io) != 0) {
     rc = heFILEERROR;
   }
-  if (rc == heOK &&
-      index_io::rename_file(tmp.c_str(), index_filename, io) != 0)
+  if (rc == heOK && index_io::rename_file(tmp.c_str(), index_filename, io) != 0)
     rc = heFILEERROR;
   if (rc != heOK) {
     unlink(tmp.c_str());

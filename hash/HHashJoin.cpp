@@ -278,7 +278,7 @@ rc_t hash_hash::simjoin(hash_join_query_object* qobj, int reset_stats) {
 
 rc_t hash_hash::simjoin_in(const hash_ctx& c, hash_join_query_object* qobj,
                            int reset_stats) {
-  unsigned long long pages_read = c.counters->pages_read;
+  unsigned long long pages_read = c.file->pages_read;
   if (reset_stats) {
     reset_simjoin_stats();
     reset_search_stats();
@@ -292,7 +292,7 @@ rc_t hash_hash::simjoin_in(const hash_ctx& c, hash_join_query_object* qobj,
     b.join_met = nullptr;
     return got;
   });
-  simjoin_read_blocks += (long long)(c.counters->pages_read - pages_read);
+  simjoin_read_blocks += (long long)(c.file->pages_read - pages_read);
   return rc;
 }
 
@@ -303,11 +303,11 @@ rc_t hash_hash::simjoin_range(hash_join_query_object* qobj, int reset_stats) {
   // state; on the hooks' interface each is a search of orvix, as ever.
   if (owns_state()) o.ctx.range = &hash_hash::range_of;
   const hash_ctx& c = o.ctx;
-  unsigned long long pages_read = c.counters->pages_read;
+  unsigned long long pages_read = c.file->pages_read;
   if (reset_stats) reset_search_stats();
   rc_t rc = join_buckets(
       *this, [&](hash_bucket& b) { return b.simjoin_range(qobj, c); });
-  simjoin_read_blocks += (long long)(c.counters->pages_read - pages_read);
+  simjoin_read_blocks += (long long)(c.file->pages_read - pages_read);
   return rc;
 }
 
@@ -346,12 +346,12 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
   if (!owns_state() && orvix != indices[0] && orvix != indices[1])
     return heERROR;
   op o(this);
-  // Both data files count into this operation meanwhile.
+  // The other index's data file counts into this index's figures meanwhile
+  // (an index that owns its state touches no figures but its own).
   hash_file* other = ix[0] == this ? ix[1]->db : ix[0]->db;
   hash_counters* other_counts = other->counters;
-  if (owns_state() && other != db) other->counters = o.ctx.counters;
-  rc_t rc =
-      index_join_in(o.ctx, qobj, indices, index_count, reset_stats);
+  if (owns_state() && other != db) other->counters = db->counters;
+  rc_t rc = index_join_in(o.ctx, qobj, indices, index_count, reset_stats);
   other->counters = other_counts;
   return rc;
 }
@@ -362,7 +362,7 @@ rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
   hash_hash* ix[2] = {static_cast<hash_hash*>(indices[0]),
                       static_cast<hash_hash*>(indices[1])};
   hash_bucket** buckets = new hash_bucket*[index_count];
-  unsigned long long pages_read = c.counters->pages_read;
+  unsigned long long pages_read = c.file->pages_read;
   if (reset_stats) {
     reset_simjoin_stats();
     reset_search_stats();
@@ -395,10 +395,10 @@ rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
     for (int r = 0; r < index_count; r++)
       if (buckets[r]->get_number_of_objects(-1) == 0) return (rc_t)heOK;
     for (int r = 0; r < index_count; r++) buckets[r]->join_met = &met;
-    rc_t got = index_join_bucket(qobj, simjoin_all_dists, simjoin_window_dists,
-                                 simjoin_pivot_dists, simjoin_anchor_dists,
-                                 simjoin_wnd_len, buckets, index_count,
-                                 indices, c);
+    rc_t got =
+        index_join_bucket(qobj, simjoin_all_dists, simjoin_window_dists,
+                          simjoin_pivot_dists, simjoin_anchor_dists,
+                          simjoin_wnd_len, buckets, index_count, indices, c);
     for (int r = 0; r < index_count; r++) buckets[r]->join_met = nullptr;
     return got;
   };
@@ -430,17 +430,14 @@ rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
   else
     printf("\n");  // the progress stops where the join did
   fflush(stdout);
-  simjoin_read_blocks += (long long)(c.counters->pages_read - pages_read);
+  simjoin_read_blocks += (long long)(c.file->pages_read - pages_read);
   delete[] buckets;
   return rc;
 }
 
-hash_list1_node<hash_object>* hash_hash::getNext(hash_bucket** buckets,
-                                                 bucket_iterator* iter,
-                                                 int* blks_moved,
-                                                 int index_count,
-                                                 int* relation_index,
-                                                 hash_counters* counts) {
+hash_list1_node<hash_object>* hash_hash::getNext(
+    hash_bucket** buckets, bucket_iterator* iter, int* blks_moved,
+    int index_count, int* relation_index, hash_counters* counts) {
   hash_counters& keys = counts != nullptr ? *counts : hash_process_counters;
   if (blks_moved != nullptr) *blks_moved = 0;
   for (int i = 0; i < index_count; i++) {
@@ -512,7 +509,8 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   t_simjoin_wnd_len wnd_len{2, 1};
   int moved = 0;
   int lowRelation = 0, upRelation = 0;
-  obj_node* oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
+  obj_node* oWlow =
+      getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
   wnd_len.blks += moved;
   if (oWlow == nullptr) return heOK;
 
@@ -521,7 +519,8 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   markObj[lowRelation] = oWlow;
   markBlock[lowRelation] = low.blocks[lowRelation];
 
-  obj_node* oWup = getNext(buckets, &up, &moved, index_count, &upRelation, &counts);
+  obj_node* oWup =
+      getNext(buckets, &up, &moved, index_count, &upRelation, &counts);
   wnd_len.blks += moved;
   while (oWup != nullptr && upRelation == lowRelation) {
     oWup = getNext(buckets, &up, &moved, index_count, &upRelation, &counts);
@@ -538,8 +537,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   simjoin_precomp_dists_list Lanchor = hash_bucket::join_new_list();
   simjoin_precomp_dists_list Lup = hash_bucket::join_new_list();
   const dist_tolerance tol =
-      hash_bucket::join_tolerance_of(buckets, index_count, c.index,
-                                      *c.metric);
+      hash_bucket::join_tolerance_of(buckets, index_count, c.index, *c.metric);
   const long refs = c.pivots;
   for (int r = 0; r < index_count; r++) {
     buckets[r]->join_tolerance = &tol;
@@ -561,7 +559,9 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
       low.next[other] = m;
       low.objects[other] = m != nullptr ? m->m_next : nullptr;
       low.blocks[other] = m != nullptr ? markBlock[other] : nullptr;
-      do oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
+      do
+        oWlow =
+            getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
       while (oWlow != nullptr && lowRelation == upRelation);
       if (oWlow == nullptr) lowRelation = other;
       markObj[lowRelation] = oWlow;
@@ -570,13 +570,16 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
     }
 
     const T_DISTANCE upKey = key_of(oWup, buckets[upRelation], counts);
-    T_DISTANCE dWlow =
-        oWlow != nullptr ? key_of(oWlow, buckets[lowRelation], counts) : FLT_MAX;
+    T_DISTANCE dWlow = oWlow != nullptr
+                           ? key_of(oWlow, buckets[lowRelation], counts)
+                           : FLT_MAX;
     // Below the window: keys that prove the object farther than mu from
     // the upper one, rounding included.
     auto below = [&](T_DISTANCE key) { return tol.beyond(upKey, key, mu); };
     while (oWlow != nullptr && below(dWlow)) {
-      do oWlow = getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
+      do
+        oWlow =
+            getNext(buckets, &low, &moved, index_count, &lowRelation, &counts);
       while (oWlow != nullptr && lowRelation == upRelation);
       if (oWlow == nullptr) lowRelation = other;
       markObj[lowRelation] = oWlow;
@@ -584,12 +587,14 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
           oWlow != nullptr ? low.blocks[lowRelation] : nullptr;
       wnd_len.objs--;
       wnd_len.blks -= moved;
-      dWlow = oWlow != nullptr ? key_of(oWlow, buckets[lowRelation], counts) : FLT_MAX;
+      dWlow = oWlow != nullptr ? key_of(oWlow, buckets[lowRelation], counts)
+                               : FLT_MAX;
     }
 
     // An anchor whose key has fallen below the window is too far from every
     // object still to come to decide anything; drop it with its distances.
-    if (oWanchor != nullptr && below(key_of(oWanchor, buckets[ancRelation], counts))) {
+    if (oWanchor != nullptr &&
+        below(key_of(oWanchor, buckets[ancRelation], counts))) {
       oWanchor = nullptr;
       bWanchor = nullptr;
       hash_bucket::join_forget_all(Lanchor);

@@ -202,8 +202,8 @@ void hash_hash::print_details(FILE* f_out, const char* msg, int deep) {
         fprintf(f, "?");
         continue;
       }
-      m.print(m.param, o->get_data(), o->get_data_len(), f, ',', "%10ld %c:",
-              i + 1, 0, "\n");
+      m.print(m.param, o->get_data(), o->get_data_len(), f, ',',
+              "%10ld %c:", i + 1, 0, "\n");
     }
   }
   hreport::close(f);

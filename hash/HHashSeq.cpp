@@ -33,7 +33,7 @@ long hash_seq::data_pages() { return (long)db->size() - 1; }
 
 rc_t hash_seq::insert_object(hash_object* obj) {
   hash_op o(own_, this, db, 1, false);
-  const hash_counters& n = *o.ctx.counters;
+  const hash_counters& n = *o.ctx.file;
   unsigned long long read0 = n.pages_read, written0 = n.pages_written;
   shpid_t last = db->size() - 1;
   rc_t rc;
@@ -62,7 +62,7 @@ rc_t hash_seq::insert_object(hash_object* obj) {
 
 rc_t hash_seq::delete_object(hash_object* obj) {
   hash_op o(own_, this, db, 1, false);
-  const hash_counters& n = *o.ctx.counters;
+  const hash_counters& n = *o.ctx.file;
   unsigned long long read0 = n.pages_read, written0 = n.pages_written;
   if (db->size() <= 1) return heBLOCKEMPTY;
   rc_t rc = heNOTFOUND;
@@ -143,7 +143,7 @@ rc_t hash_seq::search_nn(hash_nn_query_object* qobj, int reset_stats) {
 rc_t hash_seq::search_range(hash_range_query_object* qobj, int reset_stats,
                             shpid_t, long) {
   hash_op o(own_, this, db, 1, false);
-  const hash_counters& n = *o.ctx.counters;
+  const hash_counters& n = *o.ctx.file;
   unsigned long long read0 = n.pages_read;
   if (reset_stats) reset_search_stats();
   searches++;
@@ -165,10 +165,9 @@ rc_t hash_seq::search_range(hash_range_query_object* qobj, int reset_stats,
         rc = heFILEERROR;
         break;
       }
-      T_DISTANCE dist =
-          o.ctx.uncounted(work.get_data(), work.get_data_len(),
-                          qobj->get_data(), qobj->get_data_len(),
-                          UNUSED_DISTANCE);
+      T_DISTANCE dist = o.ctx.uncounted(work.get_data(), work.get_data_len(),
+                                        qobj->get_data(), qobj->get_data_len(),
+                                        UNUSED_DISTANCE);
       distance_computations_search++;
       if (dist <= r) {
         if (work.copy_data() != 0) {

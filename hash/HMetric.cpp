@@ -2,8 +2,8 @@
 #include "HMetric.h"
 
 #include "HContext.h"
-#include "HGlobal.h"
 #include "HFile.h"
+#include "HGlobal.h"
 #include "HHashAbs.h"
 #include "HTolerance.h"
 
@@ -83,7 +83,7 @@ hash_frame::hash_frame() : hash_frame(orvix) {}
 
 hash_op::hash_op(hash_owned& own, hash_hash_abs* self, hash_file* db,
                  long pivots, bool via_orvix)
-    : own_(own), db_(db) {
+    : own_(own) {
   if (own.on) {
     ctx.metric = &own.metric;
     ctx.db = db;
@@ -91,10 +91,8 @@ hash_op::hash_op(hash_owned& own, hash_hash_abs* self, hash_file* db,
     ctx.pivots = pivots;
     ctx.counters = &counts;
     ctx.exact = &counts;
-    if (db != nullptr) {
-      db_counters_ = db->counters;
-      db->counters = &counts;
-    }
+    ctx.owned = true;
+    ctx.file = db != nullptr ? db->counters : &own.totals;
     return;
   }
   hooks_ = hash_hooks::now();
@@ -110,12 +108,11 @@ hash_op::hash_op(hash_owned& own, hash_hash_abs* self, hash_file* db,
     ctx.db = ix->get_db();
     ctx.pivots = ix->get_ref_objs_count();
   }
+  ctx.file = &hash_process_counters;
 }
 
 hash_op::~hash_op() {
-  if (!own_.on || ctx.counters != &counts) return;
-  own_.totals += counts;
-  if (db_ != nullptr) db_->counters = db_counters_;
+  if (own_.on && ctx.counters == &counts) own_.totals += counts;
 }
 
 const hash_metric& hash_state_owner::metric() const {

@@ -1,9 +1,12 @@
 // hash_object: handle on one metric object: its bytes (never owned), a table
 // of precomputed distances to the reference objects (owned) and a colour set.
 //
-// The table's length is the reference-object count of the index in use
+// The table's length is the count given to the constructor, or for the
+// default constructor the reference-object count of the index in use
 // (orvix->get_ref_objs_count()) when the object is made; every object of one
-// index therefore shares one length. An entry of UNUSED_DISTANCE (-1) means
+// index therefore shares one length. The engine makes its own objects with
+// the count of the index at hand, so that an index owning its state
+// (HContext.h) never sizes a table by orvix. An entry of UNUSED_DISTANCE (-1) means
 // "not computed". Bytes taken from a page point into the buffer pool and stay
 // valid only while that page is pinned.
 #ifndef HOBJECT_H

@@ -260,11 +260,8 @@ T_DISTANCE hash_nn_query_object::get_max_dist() {
 hash_join_query_object::hash_join_query_object(T_DISTANCE _mu)
     : hash_join_query_object(_mu, orvix->get_ref_objs_count()) {}
 
-hash_join_query_object::hash_join_query_object(T_DISTANCE _mu,
-                                               long _dists_cnt)
-    : hash_query_object(nullptr, 0, _dists_cnt),
-      mu(_mu),
-      answer_obj(nullptr) {}
+hash_join_query_object::hash_join_query_object(T_DISTANCE _mu, long _dists_cnt)
+    : hash_query_object(nullptr, 0, _dists_cnt), mu(_mu), answer_obj(nullptr) {}
 
 hash_join_query_object::~hash_join_query_object() {
   hash_join_query_object::clear_answer();

@@ -8,8 +8,9 @@
 //   f->add_function(new hash_vpsbinsplit_function(refobj1, dm1));  // bit 1
 //   index->init_level(level, f->get_buckets_count(), f, refobj0);
 //
-// The reference objects must be registered with the index in use (orvix)
-// before a function is made for them. Function i decides bit i of the bucket
+// The reference objects must be registered with the index in use (orvix),
+// or with the index named to the partition's constructor, before a function
+// is made for them. Function i decides bit i of the bucket
 // number: 0 for its inner side, 1 for its outer side. Record in the index
 // file: a signed 64-bit count, then each function's own record (class
 // identifier first).

@@ -218,7 +218,7 @@ rc_t gist_file::create(const char* filename, unsigned long pg_size) {
   // is refused rather than truncated.
   // Permissions as for every other file of an index: 0666 less the umask.
   fd = gist_io::sys_open(filename, O_RDWR | O_CREAT | O_TRUNC | O_EXCL, 0666,
-                          sink_of(*this));
+                         sink_of(*this));
   if (fd < 0) return fd;
 
   fileHandle = fd;
@@ -265,7 +265,8 @@ rc_t gist_file::open(const char* filename, bool read_only) {
   char hdr[kHeaderLen];
   uint64_t pg_size = 0;
   off_t length = -1;
-  bool ok = gist_io::sys_read(fd, hdr, kHeaderLen, sink_of(*this)) == (ssize_t)kHeaderLen &&
+  bool ok = gist_io::sys_read(fd, hdr, kHeaderLen, sink_of(*this)) ==
+                (ssize_t)kHeaderLen &&
             memcmp(hdr, kMagic, kMagicLen) == 0;
   if (ok) {
     memcpy(&pg_size, hdr + kSizeOffset, sizeof(pg_size));

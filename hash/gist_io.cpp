@@ -58,8 +58,7 @@ ssize_t sys_read(int fd, void* buf, size_t count, const errno_sink& s) {
   return kept(::read(fd, buf, count), s);
 }
 
-ssize_t sys_write(int fd, const void* buf, size_t count,
-                  const errno_sink& s) {
+ssize_t sys_write(int fd, const void* buf, size_t count, const errno_sink& s) {
   fault f = next_call();
   if (f == fault::short_io) return kept(::write(fd, buf, count / 2), s);
   if (f != fault::none) return fail(f, s);
@@ -77,7 +76,8 @@ ssize_t sys_pread(int fd, void* buf, size_t count, off_t offset,
 ssize_t sys_pwrite(int fd, const void* buf, size_t count, off_t offset,
                    const errno_sink& s) {
   fault f = next_call();
-  if (f == fault::short_io) return kept(::pwrite(fd, buf, count / 2, offset), s);
+  if (f == fault::short_io)
+    return kept(::pwrite(fd, buf, count / 2, offset), s);
   if (f != fault::none) return fail(f, s);
   return kept(::pwrite(fd, buf, count, offset), s);
 }

@@ -29,8 +29,7 @@ int sync_and_close(FILE* f, const sink& s = sink());
 // Closes without syncing; 0 or -1. A stream whose earlier write failed
 // keeps that failure's errno as the reason.
 int close_stream(FILE* f, const sink& s = sink());
-int rename_file(const char* from, const char* to,
-                const sink& s = sink());
+int rename_file(const char* from, const char* to, const sink& s = sink());
 
 enum class fault {
   none,
