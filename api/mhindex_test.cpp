@@ -30,6 +30,7 @@
 namespace {
 
 using mhtest::TempDir;
+using mhtest::write_file;
 
 // ------------------------------------------------------------ the poison
 
@@ -330,6 +331,37 @@ transcript run_all(const std::string& dir, unsigned long long* hamming_calls) {
     model m{{}, l2, 1e-3};
     exercise(dir, "vec", mhindex::metric::builtin("VECTOR_L2", 8),
              vectors(400, 8, 1), vectors(40, 8, 2), m, 3.0, 1.5, t);
+  }
+  {
+    // The same objects from files of two formats, each told by its name.
+    SCOPED_TRACE("VECTOR_L2 from files");
+    std::vector<std::string> objs = vectors(300, 8, 7);
+    std::string text, fvecs;
+    for (const std::string& o : objs) {
+      std::vector<float> v = mhindex::as_vector(o);
+      int32_t d = (int32_t)v.size();
+      fvecs.append((const char*)&d, 4).append(o);
+      for (float x : v) text += std::to_string(x) + " ";
+      text += "\n";
+    }
+    write_file(dir + "/vec.txt", text);
+    write_file(dir + "/vec.fvecs", fvecs);
+    auto m = mhindex::metric::builtin("VECTOR_L2", 8);
+    auto a = mhindex::index::build_from_file(dir + "/from_text", m,
+                                             dir + "/vec.txt");
+    auto b = mhindex::index::build_from_file(
+        dir + "/from_fvecs", m, dir + "/vec.fvecs", "",
+        mhindex::build_options().for_k(3));
+    model mb{{}, l2, 1e-3};
+    for (size_t i = 0; i < objs.size(); i++) mb.objects[(int64_t)i] = objs[i];
+    EXPECT_EQ(a.size(), 300);
+    for (int q : {0, 17, 299}) {
+      // The text form rounds the components to six decimals.
+      std::vector<mhindex::neighbor> k = b.knn(objs[(size_t)q], 3);
+      expect_knn(mb, objs[(size_t)q], 3, k);
+      t.add(k);
+      EXPECT_EQ(a.knn(a.objects({q})[0], 1)[0].id, q);
+    }
   }
   {
     SCOPED_TRACE("TEXT");
