@@ -54,12 +54,6 @@ struct hash_ctx {
                       T_DISTANCE threshold = UNUSED_DISTANCE) const {
     return metric->distance(metric->param, a, a_len, b, b_len, threshold);
   }
-  // A distance the figures count.
-  T_DISTANCE counted(const void* a, long a_len, const void* b, long b_len,
-                     T_DISTANCE threshold = UNUSED_DISTANCE) const {
-    counters->compdists++;
-    return distance(a, a_len, b, b_len, threshold);
-  }
   // A distance only the exact totals count.
   T_DISTANCE uncounted(const void* a, long a_len, const void* b, long b_len,
                        T_DISTANCE threshold = UNUSED_DISTANCE) const {

@@ -77,6 +77,7 @@ hash_frame::hash_frame(hash_hash_abs* ix) : hooks(hash_hooks::now()) {
     ctx.pivots = ix->get_ref_objs_count();
   }
   ctx.counters = &hash_process_counters;
+  ctx.file = ctx.db != nullptr ? ctx.db->counters : &hash_process_counters;
 }
 
 hash_frame::hash_frame() : hash_frame(orvix) {}
@@ -108,7 +109,7 @@ hash_op::hash_op(hash_owned& own, hash_hash_abs* self, hash_file* db,
     ctx.db = ix->get_db();
     ctx.pivots = ix->get_ref_objs_count();
   }
-  ctx.file = &hash_process_counters;
+  ctx.file = ctx.db != nullptr ? ctx.db->counters : &hash_process_counters;
 }
 
 hash_op::~hash_op() {
