@@ -26,8 +26,8 @@ struct hash_metric {
   // most shorter_len bytes (HTolerance.h).
   typedef dist_error_bound (*error_fn)(const void* param, long shorter_len);
   // Reads one object of the text form from `in` into a new malloc'ed
-  // buffer: 1 on success, 0 at the end of the input (the legacy reader's
-  // contract).
+  // buffer: 0 on success, 1 at the end of the input or on text that is no
+  // object (the legacy reader's contract, read_storable in user.h).
   typedef int (*read_fn)(const void* param, FILE* in, P_VOID& data,
                          long& data_len);
   typedef void (*print_fn)(const void* param, const void* data, long data_len,
