@@ -20,9 +20,9 @@
 #include "HGlobal.h"
 #include "HHash.h"
 #include "HQObject.h"
+#include "autodesign.h"
 #include "data_types.h"
 #include "design_files.h"
-#include "autodesign.h"
 #include "design_report.h"
 #include "index_search.h"
 #include "journal.h"
@@ -91,8 +91,8 @@ long long nanoseconds(const struct timespec& t) {
 
 // The failure of a call on an index whose settings file is gone.
 index_removed removed(const std::string& index) {
-  return index_removed(index + ": the index was removed (" +
-                       conf_path(index) + " is missing)");
+  return index_removed(index + ": the index was removed (" + conf_path(index) +
+                       " is missing)");
 }
 
 }  // namespace
@@ -149,9 +149,9 @@ std::unique_ptr<index_api> index_api::build(
       check_object_of(*type, r.dims, objects[i], "object " + std::to_string(i));
     if (r.given)
       for (size_t i = 0; i < r.design.refs.size(); i++)
-        check_object_of(*type, r.dims, r.design.refs[i],
-                        "reference object " + std::to_string(i) +
-                            " of the design");
+        check_object_of(
+            *type, r.dims, r.design.refs[i],
+            "reference object " + std::to_string(i) + " of the design");
   }
   auto input = [&]() {
     data_input in;
@@ -237,9 +237,8 @@ void index_api::check_object_of(const data_type& type, long dims,
   long len = (long)obj.size();
   if (t->is_vector) {
     if (len != 4 * dims)
-      throw bad_input("expected " + std::to_string(dims) +
-                      " components as " + what + ", found " +
-                      std::to_string(len / 4));
+      throw bad_input("expected " + std::to_string(dims) + " components as " +
+                      what + ", found " + std::to_string(len / 4));
     std::string why = vector_fault_as(
         obj.data(), len, t->dist == dist_func_angular_float_vector, what);
     if (!why.empty()) throw bad_input(why);
@@ -261,9 +260,8 @@ void index_api::check_object_of(const data_type& type, long dims,
             snprintf(shown, sizeof shown, "%c", c);
           else
             snprintf(shown, sizeof shown, "\\x%02X", c);
-          throw bad_input(std::string("expected the letters ") +
-                          kDnaLetters + " in " + what + ", found '" +
-                          shown + "'");
+          throw bad_input(std::string("expected the letters ") + kDnaLetters +
+                          " in " + what + ", found '" + shown + "'");
         }
   }
 }
@@ -276,9 +274,9 @@ long index_api::size() {
   const journal_overlay* ov = ix_->journal.get();
   if (ix_->conf.objects >= 0)
     return ix_->conf.objects +
-           (ov == nullptr ? 0
-                          : (long)ov->inserted().size() -
-                                (long)ov->tombstones().size());
+           (ov == nullptr
+                ? 0
+                : (long)ov->inserted().size() - (long)ov->tombstones().size());
   if (size_ < 0) size_ = (long)ids().size();
   return size_;
 }
@@ -425,8 +423,7 @@ struct pair_collector {
   void add(const void* d1, long l1, const void* d2, long l2) {
     int64_t a = id_of(d1, l1), b = id_of(d2, l2);
     if (ordered && b < a) std::swap(a, b);
-    pairs.push_back(
-        {a, b, m(d1, l1, d2, l2)});
+    pairs.push_back({a, b, m(d1, l1, d2, l2)});
   }
   std::vector<id_pair> sorted() {
     std::sort(

@@ -27,8 +27,8 @@
 #include "HDefs.h"
 #include "HHashAbs.h"
 #include "index_build.h"
-#include "index_store.h"
 #include "index_search.h"
+#include "index_store.h"
 #include "journal.h"
 
 namespace hashindex {
@@ -84,7 +84,8 @@ class index_api {
   // here); an index without them is refused.
   // An index of an application's metric is opened with it (`app`).
   static std::unique_ptr<index_api> open(
-      const std::string& index, std::shared_ptr<const app_metric> app = nullptr);
+      const std::string& index,
+      std::shared_ptr<const app_metric> app = nullptr);
   // Builds the index (ids 0, 1, ... in the order of `objects`) and opens it.
   static std::unique_ptr<index_api> build(
       const build_request& r, const std::vector<std::string>& objects);

@@ -34,8 +34,8 @@
 #include "design_report.h"
 #include "design_rules.h"
 #include "fixed_text.h"
-#include "index_store.h"
 #include "index_search.h"
+#include "index_store.h"
 #include "journal.h"
 #include "object_ids.h"
 #include "object_reader.h"
@@ -51,7 +51,6 @@ namespace {
 const long kMaxFunctionsPerLevel = kMaxBallPartitionsPerLevel;
 
 }  // namespace
-
 
 std::string query_bytes(const settings& conf, const void* data, long len) {
   if (conf.ids) return with_id(data, len, kNoId);
@@ -95,7 +94,6 @@ class progress {
 };
 
 }  // namespace
-
 
 namespace {
 // The objects a scan would read with the journal's changes applied.
@@ -180,8 +178,9 @@ failure store_failure(const std::string& path, long n, long len, rc_t rc,
   else if (rc == heFILEERROR) {
     hash_file* db = structure->get_db();
     int e = db != nullptr && !db->process_wide() ? db->last_errno()
-                                                  : hash_last_io_errno();
-    what += ": " + std::string(e != 0 ? strerror(e) : "a transfer was cut short");
+                                                 : hash_last_io_errno();
+    what +=
+        ": " + std::string(e != 0 ? strerror(e) : "a transfer was cut short");
   }
   return failure(kExitData, what);
 }
@@ -197,10 +196,10 @@ void require_fits_page(const std::string& name, long n, long stored_len,
   if (stored_len <= room) return;
   long id = with_id ? kIdBytes : 0;
   throw refused_value(
-      name + ": object " + std::to_string(n) + " is too large for a page: " +
-      std::to_string(stored_len - id) + " bytes, and a page of " +
-      std::to_string(page_size) + " bytes holds at most " +
-      std::to_string(room - id) +
+      name + ": object " + std::to_string(n) +
+      " is too large for a page: " + std::to_string(stored_len - id) +
+      " bytes, and a page of " + std::to_string(page_size) +
+      " bytes holds at most " + std::to_string(room - id) +
       " (in the stored form: a text counts its closing zero byte); build "
       "with a larger --page-size");
 }
@@ -232,7 +231,8 @@ void require_sound(const std::string& index, const open_index& ix, rc_t rc,
   }
   if (rc != 0)
     throw failure(kExitData, index + ": " + what + " failed (code " +
-                                 std::to_string(rc) + ": " + io_reason(ix) + ")")
+                                 std::to_string(rc) + ": " + io_reason(ix) +
+                                 ")")
         .at(db_path(index, ix.generation), -1,
             db != nullptr && !db->process_wide() ? db->last_errno()
                                                  : hash_last_io_errno());
@@ -691,8 +691,9 @@ void build_from(const build_options& o,
                                 text_of(rec.dm));
       } else {
         if (type == nullptr)
-          throw failure(kExitUsage, "the design of an application's metric "
-                                    "is given by parts");
+          throw failure(kExitUsage,
+                        "the design of an application's metric "
+                        "is given by parts");
         design_parts p = parts_of_files(from, *type, s.dims);
         refs = std::move(p.refs);
         levels = std::move(p.levels);
@@ -729,8 +730,7 @@ void build_from(const build_options& o,
 
   // A binary file's header (its vector length, an HDF5 file's distance) is
   // checked before anything is written, even the lock file.
-  if (type != nullptr && o.format != "text" && !o.data.empty() &&
-      o.data != "-")
+  if (type != nullptr && o.format != "text" && !o.data.empty() && o.data != "-")
     open_objects(o.data, o.format, *type, s.dims, object_role::objects);
 
   // One build at a time: the second of two builds of one name waits (or
@@ -1072,7 +1072,6 @@ change_outcome change_objects(const std::string& index, object_source& r,
   return res;
 }
 
-
 // ---------------------------------------------------------------- remove
 
 int remove_index(const std::string& index) {
@@ -1123,7 +1122,6 @@ int remove_index(const std::string& index) {
 
 // ---------------------------------------------------------------- queries
 
-
 // ---------------------------------------------------------------- joins
 
 namespace {
@@ -1160,7 +1158,6 @@ bool same_design(hash_hash* a, hash_hash* b) {
   }
   return true;
 }
-
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 // (index_api.h): each call translates the library's failures into the one
 // error type, with the file, page and system reason they carry.
 #include <mhindex/mhindex.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,17 +9,17 @@
 #include <new>
 #include <utility>
 
+#include "HBSplit.h"
+#include "HHash.h"
+#include "HSplit.h"
 #include "HTolerance.h"
-#include "user.h"
 #include "data_types.h"
 #include "index_api.h"
 #include "index_build.h"
-#include "HHash.h"
-#include "HSplit.h"
-#include "HBSplit.h"
 #include "index_store.h"
 #include "object_ids.h"
 #include "quiet_stdout.h"
+#include "user.h"
 
 namespace mhindex {
 
@@ -155,7 +154,8 @@ hashindex::build_request request_of(const std::string& path, const metric& m,
 // gives texts without it (a text holds no zero byte of its own, so one at
 // the end can only be that one, and is taken as given).
 bool is_text(const metric& m) {
-  const data_type* t = m.is_builtin() ? find_data_type(m.name().c_str()) : nullptr;
+  const data_type* t =
+      m.is_builtin() ? find_data_type(m.name().c_str()) : nullptr;
   return t != nullptr && !t->is_vector && t->dist != dist_func_url_sets;
 }
 
@@ -313,13 +313,13 @@ index index::open(const std::string& path, const metric& m) {
   if (m.is_builtin()) {
     index ix = open(path);
     if (ix.p_->m.name() != m.name() || ix.p_->m.dims() != m.dims())
-      throw error(errc::bad_argument,
-                  path + ": an index of " + ix.p_->m.name() +
-                      (ix.p_->m.dims() ? "/" + std::to_string(ix.p_->m.dims())
-                                       : std::string()) +
-                      ", opened with the metric " + m.name() +
-                      (m.dims() ? "/" + std::to_string(m.dims())
-                                : std::string()));
+      throw error(
+          errc::bad_argument,
+          path + ": an index of " + ix.p_->m.name() +
+              (ix.p_->m.dims() ? "/" + std::to_string(ix.p_->m.dims())
+                               : std::string()) +
+              ", opened with the metric " + m.name() +
+              (m.dims() ? "/" + std::to_string(m.dims()) : std::string()));
     return ix;
   }
   return guarded([&] {
@@ -338,9 +338,8 @@ void index::remove_files(const std::string& path) {
 }
 
 std::vector<neighbor> index::knn(const std::string& query, long k) {
-  return guarded([&] {
-    return neighbors(p_->api->knn(stored_form(p_->m, query), k));
-  });
+  return guarded(
+      [&] { return neighbors(p_->api->knn(stored_form(p_->m, query), k)); });
 }
 std::vector<neighbor> index::knn(const std::vector<float>& query, long k) {
   return knn(as_object(query), k);
@@ -374,8 +373,7 @@ std::vector<std::vector<neighbor>> index::range(
     std::vector<std::vector<neighbor>> out;
     out.reserve(queries.size());
     for (const std::string& q : queries)
-      out.push_back(
-          neighbors(p_->api->range(stored_form(p_->m, q), radius)));
+      out.push_back(neighbors(p_->api->range(stored_form(p_->m, q), radius)));
     return out;
   });
 }

@@ -3,9 +3,8 @@
 // the process-wide hooks installed and once with every hook, orvix,
 // gist_pagesize, max_dimension and the sequence weight poisoned (a hook that
 // is called aborts): an index owns its state, so the answers are the same.
-#include <mhindex/mhindex.h>
-
 #include <gtest/gtest.h>
+#include <mhindex/mhindex.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +24,7 @@
 #include "data_types.h"
 #include "gist_defs.h"
 #include "test_util.h"
+#include "testing/poisoned_hooks.h"
 #include "user.h"
 
 namespace {
@@ -34,58 +34,21 @@ using mhtest::write_file;
 
 // ------------------------------------------------------------ the poison
 
-[[noreturn]] void poisoned(const char* what) {
-  fprintf(stderr, "a process-wide %s was used\n", what);
-  abort();
-}
-T_DISTANCE poison_dist(void*, long, void*, long, T_DISTANCE) {
-  poisoned("distance hook");
-}
-void poison_print(void*, long, FILE*, unsigned, const char*, long, int,
-                  const char*) {
-  poisoned("printer hook");
-}
-int poison_read(FILE*, long, P_VOID&, long&) { poisoned("reader hook"); }
-T_DISTANCE poison_max() { poisoned("largest-distance hook"); }
-dist_error_bound poison_error(long) { poisoned("error hook"); }
-
-// Every process-wide setting the library had, set to something that ends
-// the process or gives wrong answers when read; restored when it goes.
+// The hooks poisoned (poisoned_hooks.h), and the rest of what the library
+// once kept for the whole process: the index in use null, or a pointer no
+// index lives at (either faults when read), and a page size no file has.
 struct poison_scope {
-  p_dist_func d = dist_func;
-  p_print_obj_func p = print_obj_func;
-  p_read_obj_func r = read_obj_func;
-  p_get_max_distance_func m = get_max_distance_func;
-  p_dist_error_func e = dist_error_func;
-  bool t = dist_triangle_inequality;
+  poisoned_hooks hooks;
   hash_hash_abs* o = orvix;
   uint64_t pg = gist_pagesize;
-  long dims = max_dimension;
-  int w = getWeightInsDelDNA();
   explicit poison_scope(bool bad_pointer) {
-    dist_func = poison_dist;
-    print_obj_func = poison_print;
-    read_obj_func = poison_read;
-    get_max_distance_func = poison_max;
-    dist_error_func = poison_error;
-    dist_triangle_inequality = !dist_triangle_inequality;
-    // null, or a pointer no index lives at: either faults when read.
-    orvix = bad_pointer ? reinterpret_cast<hash_hash_abs*>(uintptr_t{8}) : nullptr;
+    orvix =
+        bad_pointer ? reinterpret_cast<hash_hash_abs*>(uintptr_t{8}) : nullptr;
     gist_pagesize = 3;
-    max_dimension = 1;  // a vector distance over one component only
-    setWeightInsDelDNA(100);
   }
   ~poison_scope() {
-    dist_func = d;
-    print_obj_func = p;
-    read_obj_func = r;
-    get_max_distance_func = m;
-    dist_error_func = e;
-    dist_triangle_inequality = t;
     orvix = o;
     gist_pagesize = pg;
-    max_dimension = dims;
-    setWeightInsDelDNA(w);
   }
 };
 
@@ -94,7 +57,8 @@ struct poison_scope {
 double l2(const std::string& a, const std::string& b) {
   std::vector<float> x = mhindex::as_vector(a), y = mhindex::as_vector(b);
   double s = 0;
-  for (size_t i = 0; i < x.size(); i++) s += (x[i] - y[i]) * (double)(x[i] - y[i]);
+  for (size_t i = 0; i < x.size(); i++)
+    s += (x[i] - y[i]) * (double)(x[i] - y[i]);
   return std::sqrt(s);
 }
 
@@ -106,8 +70,8 @@ double edit(const std::string& a, const std::string& b) {
     row[0] = i;
     for (size_t j = 1; j <= b.size(); j++) {
       size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
       diag = up;
     }
   }
@@ -136,7 +100,8 @@ struct model {
   double (*dist)(const std::string&, const std::string&);
   double slack;  // how far the library's single precision may be off
 
-  std::vector<std::pair<double, int64_t>> sorted_from(const std::string& q) const {
+  std::vector<std::pair<double, int64_t>> sorted_from(
+      const std::string& q) const {
     std::vector<std::pair<double, int64_t>> all;
     for (const auto& o : objects) all.push_back({dist(q, o.second), o.first});
     std::sort(all.begin(), all.end());
@@ -197,7 +162,8 @@ void expect_join(const model& a, const model* b, double mu,
     EXPECT_NEAR(p.distance, d, a.slack);
     EXPECT_LE(d, mu + a.slack);
   }
-  for (const auto& w : want) EXPECT_TRUE(have.count(w)) << w.first << "," << w.second;
+  for (const auto& w : want)
+    EXPECT_TRUE(have.count(w)) << w.first << "," << w.second;
 }
 
 // ------------------------------------------------------------ the run
@@ -207,7 +173,8 @@ struct transcript {
   std::vector<std::string> lines;
   void add(const std::vector<mhindex::neighbor>& a) {
     std::string s;
-    for (const auto& n : a) s += std::to_string(n.id) + ":" + std::to_string(n.distance) + " ";
+    for (const auto& n : a)
+      s += std::to_string(n.id) + ":" + std::to_string(n.distance) + " ";
     lines.push_back(s);
   }
   void add(const std::vector<mhindex::pair>& a) {
@@ -226,9 +193,10 @@ void exercise(const std::string& dir, const std::string& name,
               const std::vector<std::string>& more, model m, double radius,
               double mu, transcript& t) {
   std::string path = dir + "/" + name;
-  auto ix = mhindex::index::build(path, metric, objects,
-                                  mhindex::build_options().for_mu(mu).replace());
-  for (size_t i = 0; i < objects.size(); i++) m.objects[(int64_t)i] = objects[i];
+  auto ix = mhindex::index::build(
+      path, metric, objects, mhindex::build_options().for_mu(mu).replace());
+  for (size_t i = 0; i < objects.size(); i++)
+    m.objects[(int64_t)i] = objects[i];
   EXPECT_EQ(ix.size(), (long)objects.size());
   EXPECT_FALSE(ix.report().empty());
 
@@ -255,7 +223,8 @@ void exercise(const std::string& dir, const std::string& name,
   }
   auto batch = ix.knn(queries, 4);
   ASSERT_EQ(batch.size(), queries.size());
-  for (size_t i = 0; i < queries.size(); i++) expect_knn(m, queries[i], 4, batch[i]);
+  for (size_t i = 0; i < queries.size(); i++)
+    expect_knn(m, queries[i], 4, batch[i]);
   for (const char* method : {"window", "range"}) {
     auto j = ix.join((float)mu, method);
     expect_join(m, nullptr, mu, j);
@@ -263,10 +232,11 @@ void exercise(const std::string& dir, const std::string& name,
   }
 
   // A second index of the same design, joined with the first.
-  std::vector<std::string> half(more.begin(), more.begin() + (long)more.size() / 2);
-  auto other = mhindex::index::build(
-      path + "_other", metric, half,
-      mhindex::build_options().design_of(path).replace());
+  std::vector<std::string> half(more.begin(),
+                                more.begin() + (long)more.size() / 2);
+  auto other =
+      mhindex::index::build(path + "_other", metric, half,
+                            mhindex::build_options().design_of(path).replace());
   model mo = m;
   mo.objects.clear();
   for (size_t i = 0; i < half.size(); i++) mo.objects[(int64_t)i] = half[i];
@@ -349,9 +319,9 @@ transcript run_all(const std::string& dir, unsigned long long* hamming_calls) {
     auto m = mhindex::metric::builtin("VECTOR_L2", 8);
     auto a = mhindex::index::build_from_file(dir + "/from_text", m,
                                              dir + "/vec.txt");
-    auto b = mhindex::index::build_from_file(
-        dir + "/from_fvecs", m, dir + "/vec.fvecs", "",
-        mhindex::build_options().for_k(3));
+    auto b = mhindex::index::build_from_file(dir + "/from_fvecs", m,
+                                             dir + "/vec.fvecs", "",
+                                             mhindex::build_options().for_k(3));
     model mb{{}, l2, 1e-3};
     for (size_t i = 0; i < objs.size(); i++) mb.objects[(int64_t)i] = objs[i];
     EXPECT_EQ(a.size(), 300);
@@ -383,7 +353,8 @@ transcript run_all(const std::string& dir, unsigned long long* hamming_calls) {
   return t;
 }
 
-TEST(InstalledApi, EveryOperationAgreesWithBruteForceWithTheProcessStatePoisoned) {
+TEST(InstalledApi,
+     EveryOperationAgreesWithBruteForceWithTheProcessStatePoisoned) {
   TempDir plain_dir, null_dir, bad_dir;
   unsigned long long calls_plain = 0, calls_null = 0, calls_bad = 0;
   install_data_type(*find_data_type("VECTOR_L2"));
@@ -421,13 +392,22 @@ TEST(InstalledApi, ErrorsCarryACodeAndWhere) {
        mhindex::errc::bad_argument},
       {"a negative radius", [&] { ix.range(std::vector<float>(4), -1); },
        mhindex::errc::bad_argument},
-      {"k of 0", [&] { ix.knn(std::vector<float>(4), 0); }, mhindex::errc::bad_argument},
-      {"an unknown id", [&] { ix.remove({12345}); }, mhindex::errc::bad_argument},
-      {"a build over an index", [&] { mhindex::index::build(dir.file("v"), m, vectors(5, 4, 1)); },
+      {"k of 0", [&] { ix.knn(std::vector<float>(4), 0); },
+       mhindex::errc::bad_argument},
+      {"an unknown id", [&] { ix.remove({12345}); },
+       mhindex::errc::bad_argument},
+      {"a build over an index",
+       [&] { mhindex::index::build(dir.file("v"), m, vectors(5, 4, 1)); },
        mhindex::errc::bad_data},
-      {"an unknown type", [&] { mhindex::metric::builtin("NOPE"); }, mhindex::errc::bad_argument},
-      {"no index there", [&] { mhindex::index::open(dir.file("none")); }, mhindex::errc::not_found},
-      {"another metric", [&] { mhindex::index::open(dir.file("v"), mhindex::metric::builtin("VECTOR_L1", 4)); },
+      {"an unknown type", [&] { mhindex::metric::builtin("NOPE"); },
+       mhindex::errc::bad_argument},
+      {"no index there", [&] { mhindex::index::open(dir.file("none")); },
+       mhindex::errc::not_found},
+      {"another metric",
+       [&] {
+         mhindex::index::open(dir.file("v"),
+                              mhindex::metric::builtin("VECTOR_L1", 4));
+       },
        mhindex::errc::bad_argument},
   };
   for (const bad_call& c : cases) {

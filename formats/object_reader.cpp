@@ -16,7 +16,6 @@
 
 namespace hashindex {
 
-
 void refuse_directory(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
@@ -68,8 +67,8 @@ bool object_reader::next() {
   // end; anything else must be a whole vector, or numbers would be lost.
   bool more = type_.is_vector && skip_blanks() != EOF;
   std::string fault;
-  if (read_storable(type_.read, f_, dims_, data_, len_, path_, pos_,
-                    fault) == 0) {
+  if (read_storable(type_.read, f_, dims_, data_, len_, path_, pos_, fault) ==
+      0) {
     count_ = pos_.objects;
     if (!fault.empty()) throw failure(kExitData, fault);
     if (type_.is_vector) check_line_end();

@@ -48,8 +48,9 @@ std::unique_ptr<object_source> open_objects(const std::string& path,
   // A library built alone (without libhdf5-dev) knows the format's name but
   // cannot read it.
   (void)role;
-  throw failure(kExitUsage, path + ": --format hdf5 needs a build with HDF5 "
-                                   "(libhdf5-dev); this one reads none");
+  throw failure(kExitUsage, path +
+                                ": --format hdf5 needs a build with HDF5 "
+                                "(libhdf5-dev); this one reads none");
 #endif
 }
 

@@ -15,18 +15,11 @@ hash_binsplit_function::hash_binsplit_function()
       point1(nullptr),
       point1_len(0) {}
 
+// The pivot is looked up in the index in use, as the interface of the hooks
+// has it.
 hash_binsplit_function::hash_binsplit_function(int _obj_index1, T_DISTANCE _dm,
                                                long _cls_id)
-    : class_id(_cls_id),
-      dm(_dm),
-      point1_idx(_obj_index1),
-      point1(nullptr),
-      point1_len(0) {
-  hash_object* ref = orvix->get_ref_object(_obj_index1);
-  HASSERT(ref != nullptr, "ref != __null");
-  point1 = ref->get_data();
-  point1_len = ref->get_data_len();
-}
+    : hash_binsplit_function(orvix, _obj_index1, _dm, _cls_id) {}
 
 hash_binsplit_function::hash_binsplit_function(hash_hash_abs* ix,
                                                int _obj_index1, T_DISTANCE _dm,

@@ -29,23 +29,12 @@ const index_metric::state& st(const void* param) {
   return *static_cast<const index_metric::state*>(param);
 }
 
-// A record shorter than an id comes only from a damaged data file: a
-// failure of the call, thrown from the distance since it has no error code.
-long bare_len(long len) {
-  if (len < kIdBytes)
-    throw failure(kExitData,
-                  "a stored object of " + std::to_string(len) +
-                      " bytes is shorter than the id every object of this "
-                      "index carries: the data file is damaged");
-  return len - kIdBytes;
-}
-
 T_DISTANCE distance_without_ids(const void* param, const void* a, long a_len,
                                 const void* b, long b_len,
                                 T_DISTANCE threshold) {
   const index_metric::state& s = st(param);
-  T_DISTANCE d = s.bare.distance(s.bare.param, a, bare_len(a_len), b,
-                                 bare_len(b_len), threshold);
+  T_DISTANCE d = s.bare.distance(s.bare.param, a, bare_length(a_len), b,
+                                 bare_length(b_len), threshold);
   if (d == 0 && s.by_id) {
     int64_t x = id_of(a, a_len), y = id_of(b, b_len);
     if (x >= 0 && y >= 0 && x != y) return FLT_MIN;
@@ -59,15 +48,15 @@ dist_error_bound error_without_ids(const void* param, long shorter_len) {
                                                    : 0);
 }
 
-void print_without_id(const void* param, const void* data, long len,
-                      FILE* out, unsigned int delim, const char* pre,
-                      long obj_id, int colored, const char* post) {
+void print_without_id(const void* param, const void* data, long len, FILE* out,
+                      unsigned int delim, const char* pre, long obj_id,
+                      int colored, const char* post) {
   const index_metric::state& s = st(param);
   if (s.bare.print == nullptr) {
     fputc('?', out);
     return;
   }
-  s.bare.print(s.bare.param, data, bare_len(len), out, delim, pre, obj_id,
+  s.bare.print(s.bare.param, data, bare_length(len), out, delim, pre, obj_id,
                colored, post);
 }
 

@@ -23,10 +23,9 @@ namespace {
 
 const shpid_t kNoPage = 0xFFFFFFFF;
 
-
 // The overlay's distances, through the index's own metric.
-T_DISTANCE distance(const open_index& ix, const void* a, long la,
-                    const void* b, long lb) {
+T_DISTANCE distance(const open_index& ix, const void* a, long la, const void* b,
+                    long lb) {
   return ix.metric->stored()(a, la, b, lb);
 }
 
@@ -176,7 +175,6 @@ void order_answers(std::vector<answer>& all, bool ids) {
       });
 }
 
-
 rc_t range_search(open_index& ix, const void* query, long len,
                   T_DISTANCE radius, range_method method,
                   std::vector<answer>& out) {
@@ -271,7 +269,8 @@ rc_t self_join(open_index& ix, T_DISTANCE mu, bool window, pair_sink sink) {
   if (rc != heOK) return rc;
   pair_filter filter(ov, &copies, ov, &copies, true);
   hash_join_sink_query_object j(
-      mu, ix.structure->get_ref_objs_count(), [&](const void* d1, long l1, const void* d2, long l2) {
+      mu, ix.structure->get_ref_objs_count(),
+      [&](const void* d1, long l1, const void* d2, long l2) {
         if (ov == nullptr || filter.keep(std::string((const char*)d1, l1),
                                          std::string((const char*)d2, l2)))
           sink(d1, l1, d2, l2);
@@ -304,7 +303,8 @@ rc_t two_index_join(open_index& a, open_index& b, T_DISTANCE mu,
   pair_filter filter(oa, &ca, ob, &cb, false);
   bool filtering = oa != nullptr || ob != nullptr;
   hash_join_sink_query_object j(
-      mu, a.structure->get_ref_objs_count(), [&](const void* d1, long l1, const void* d2, long l2) {
+      mu, a.structure->get_ref_objs_count(),
+      [&](const void* d1, long l1, const void* d2, long l2) {
         if (!filtering || filter.keep(std::string((const char*)d1, l1),
                                       std::string((const char*)d2, l2)))
           sink(d1, l1, d2, l2);
@@ -362,10 +362,9 @@ bool find_for_delete(open_index& ix, const void* obj, long len,
     auto id = [](const answer& a) {
       return id_of(a.bytes.data(), (long)a.bytes.size());
     };
-    bytes = std::max_element(found.begin(), found.end(),
-                             [&](const answer& a, const answer& b) {
-                               return id(a) < id(b);
-                             })
+    bytes = std::max_element(
+                found.begin(), found.end(),
+                [&](const answer& a, const answer& b) { return id(a) < id(b); })
                 ->bytes;
   } else {
     order_answers(found, false);

@@ -433,8 +433,7 @@ void remove_leftovers(const std::string& index, long keep) {
     // too, just after a build's commit.)
     bool ours = name == base + ".conf.tmp" || name == base + ".design.tmp" ||
                 name == base + ".ref.tmp" || name == base + ".cfg.tmp" ||
-                kind == 2 ||
-                (kind == 1 && gen != keep && keep >= 0);
+                kind == 2 || (kind == 1 && gen != keep && keep >= 0);
     if (!ours) continue;
     std::string path = dir + "/" + name;
     struct stat st;
@@ -1124,7 +1123,8 @@ std::unique_ptr<index_lock> finish_changed(const std::string& index,
   long next = ix->generation;
   std::string db = db_path(index, next), idx = idx_path(index, next);
   hash_clear_io_errno();
-  if (ix->structure->get_db() != nullptr) ix->structure->get_db()->clear_errno();
+  if (ix->structure->get_db() != nullptr)
+    ix->structure->get_db()->clear_errno();
   rc_t rc = ix->structure->save();
   std::string failed = idx;
   if (rc == 0) {

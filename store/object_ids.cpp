@@ -18,22 +18,10 @@ namespace {
 const data_type* inner = nullptr;
 bool by_id = false;
 
-// A record shorter than an id comes only from a damaged data file (one
-// without checksums, or changed with them): a failure of the command or
-// call, thrown from the hook since a distance has no error code, rather
-// than an assertion that ends the process.
-long bare(long len) {
-  if (len < kIdBytes)
-    throw failure(kExitData,
-                  "a stored object of " + std::to_string(len) +
-                      " bytes is shorter than the id every object of this "
-                      "index carries: the data file is damaged");
-  return len - kIdBytes;
-}
-
 T_DISTANCE dist_without_ids(void* p1, long p1_len, void* p2, long p2_len,
                             T_DISTANCE threshold) {
-  T_DISTANCE d = inner->dist(p1, bare(p1_len), p2, bare(p2_len), threshold);
+  T_DISTANCE d =
+      inner->dist(p1, bare_length(p1_len), p2, bare_length(p2_len), threshold);
   if (d == 0 && by_id) {
     int64_t a = id_of(p1, p1_len), b = id_of(p2, p2_len);
     if (a >= 0 && b >= 0 && a != b) return FLT_MIN;
@@ -44,8 +32,8 @@ T_DISTANCE dist_without_ids(void* p1, long p1_len, void* p2, long p2_len,
 void print_without_id(void* data, long data_len, FILE* f_out,
                       unsigned int delim, const char* txt_pre, long obj_id,
                       int is_colored, const char* txt_post) {
-  inner->print(data, bare(data_len), f_out, delim, txt_pre, obj_id, is_colored,
-               txt_post);
+  inner->print(data, bare_length(data_len), f_out, delim, txt_pre, obj_id,
+               is_colored, txt_post);
 }
 
 dist_error_bound error_without_ids(long shorter_len) {
@@ -53,6 +41,19 @@ dist_error_bound error_without_ids(long shorter_len) {
 }
 
 }  // namespace
+
+// A record shorter than an id comes only from a damaged data file (one
+// without checksums, or changed with them): a failure of the command or
+// call, thrown from the hook since a distance has no error code, rather
+// than an assertion that ends the process.
+long bare_length(long len) {
+  if (len < kIdBytes)
+    throw failure(kExitData,
+                  "a stored object of " + std::to_string(len) +
+                      " bytes is shorter than the id every object of this "
+                      "index carries: the data file is damaged");
+  return len - kIdBytes;
+}
 
 std::string with_id(const void* data, long len, int64_t id) {
   std::string s((const char*)data, (size_t)len);
@@ -62,7 +63,7 @@ std::string with_id(const void* data, long len, int64_t id) {
 }
 
 int64_t id_of(const void* data, long len) {
-  const unsigned char* t = (const unsigned char*)data + bare(len);
+  const unsigned char* t = (const unsigned char*)data + bare_length(len);
   uint64_t u = 0;
   for (int i = 0; i < kIdBytes; i++) u |= (uint64_t)t[i] << (8 * i);
   return (int64_t)u;

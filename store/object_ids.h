@@ -32,6 +32,10 @@ const int64_t kNoId = -1;
 
 // The bytes of `data` followed by the trailer of `id`.
 std::string with_id(const void* data, long len, int64_t id);
+// The length of a stored object of `len` bytes without its trailer; a
+// failure (kExitData) for a record shorter than an id, which only a damaged
+// data file holds.
+long bare_length(long len);
 // The id in the trailer of an object of `len` bytes, trailer included.
 int64_t id_of(const void* data, long len);
 

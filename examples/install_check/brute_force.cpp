@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
       for (float& c : x) c = normal(rng);
     for (auto& x : v) {
       double s = 0;
-      for (size_t j = 0; j < 20; j++) s += (x[j] - v[42][j]) * (double)(x[j] - v[42][j]);
+      for (size_t j = 0; j < 20; j++)
+        s += (x[j] - v[42][j]) * (double)(x[j] - v[42][j]);
       d.push_back(std::sqrt(s));
     }
     k = 5;
@@ -48,12 +49,17 @@ int main(int argc, char** argv) {
   size_t n = 0;
   while (scanf("%lld %lf", &id, &dist) == 2) {
     if (n >= k || id < 0 || (size_t)id >= d.size()) {
-      fprintf(stderr, "brute_force: answer %zu (id %lld) is not one of the %zu nearest\n", n, id, k);
+      fprintf(
+          stderr,
+          "brute_force: answer %zu (id %lld) is not one of the %zu nearest\n",
+          n, id, k);
       return 1;
     }
     if (std::fabs(dist - d[(size_t)id]) > 1e-4 * (1 + d[(size_t)id]) ||
         std::fabs(dist - want[n]) > 1e-4 * (1 + want[n])) {
-      fprintf(stderr, "brute_force: answer %zu: id %lld at %g; brute force: %g, the %zu-th nearest at %g\n",
+      fprintf(stderr,
+              "brute_force: answer %zu: id %lld at %g; brute force: %g, the "
+              "%zu-th nearest at %g\n",
               n, id, dist, d[(size_t)id], n + 1, want[n]);
       return 1;
     }
@@ -62,9 +68,11 @@ int main(int argc, char** argv) {
   }
   std::sort(ids.begin(), ids.end());
   if (n != k || std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
-    fprintf(stderr, "brute_force: %zu answers (ids repeated?), expected %zu\n", n, k);
+    fprintf(stderr, "brute_force: %zu answers (ids repeated?), expected %zu\n",
+            n, k);
     return 1;
   }
-  printf("brute_force: the %s example's %zu answers are brute force's\n", which.c_str(), k);
+  printf("brute_force: the %s example's %zu answers are brute force's\n",
+         which.c_str(), k);
   return 0;
 }

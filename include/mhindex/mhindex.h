@@ -7,8 +7,10 @@
 // (0, 1, ... in the order of the build, then the next ones as inserted).
 //
 //   #include <mhindex/mhindex.h>
-//   auto ix = mhindex::index::build("vecs", mhindex::metric::builtin("VECTOR_L2", 20),
-//                                   vectors, mhindex::build_options().for_k(10));
+//   auto ix = mhindex::index::build("vecs",
+//   mhindex::metric::builtin("VECTOR_L2", 20),
+//                                   vectors,
+//                                   mhindex::build_options().for_k(10));
 //   for (const mhindex::neighbor& n : ix.knn(query, 10))  // nearest first
 //     std::printf("%lld %g\n", (long long)n.id, n.distance);
 //
@@ -18,13 +20,13 @@
 #ifndef MHINDEX_MHINDEX_H
 #define MHINDEX_MHINDEX_H
 
+#include <mhindex/engine/HMetric.h>
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <mhindex/engine/HMetric.h>
 
 namespace mhindex {
 
@@ -200,8 +202,8 @@ class index {
   std::vector<neighbor> range(const std::string& query, float radius);
   std::vector<neighbor> range(const std::vector<float>& query, float radius);
   // Batches: one answer per query, in the queries' order.
-  std::vector<std::vector<neighbor>> knn(const std::vector<std::string>& queries,
-                                         long k);
+  std::vector<std::vector<neighbor>> knn(
+      const std::vector<std::string>& queries, long k);
   std::vector<std::vector<neighbor>> range(
       const std::vector<std::string>& queries, float radius);
   // Every pair within mu, each once, smaller id first, sorted. `method`

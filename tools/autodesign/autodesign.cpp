@@ -569,7 +569,6 @@ class counting_metric {
   mutable unsigned long long calls_ = 0;
 };
 
-
 }  // namespace
 
 // On an index of the sample: a temporary folder for its two files, the

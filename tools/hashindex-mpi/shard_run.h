@@ -20,8 +20,8 @@
 
 #include "HHashAbs.h"
 #include "hashindex.h"
-#include "index_store.h"
 #include "index_search.h"
+#include "index_store.h"
 #include "journal.h"
 #include "mpi_world.h"
 #include "shard_manifest.h"

@@ -17,8 +17,8 @@
 
 #include "HDefs.h"
 #include "data_types.h"
-#include "index_store.h"
 #include "index_search.h"
+#include "index_store.h"
 #include "journal.h"
 #include "object_ids.h"
 #include "object_source.h"

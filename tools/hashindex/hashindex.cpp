@@ -32,8 +32,8 @@
 #include "design_report.h"
 #include "design_rules.h"
 #include "fixed_text.h"
-#include "index_store.h"
 #include "index_search.h"
+#include "index_store.h"
 #include "journal.h"
 #include "object_ids.h"
 #include "object_reader.h"
@@ -57,8 +57,7 @@ void print_answer_head(FILE* out, long query, T_DISTANCE dist) {
   fwrite(buf, 1, len, out);
 }
 
-void print_object(FILE* out, const hash_metric& m, const void* data,
-                  long len) {
+void print_object(FILE* out, const hash_metric& m, const void* data, long len) {
   if (m.print == nullptr) {
     fputc('?', out);
     return;
@@ -92,9 +91,7 @@ void print_pair(FILE* out, const hash_metric& m, const void* d1, long l1,
   if (distances) {
     char buf[1 + kFixedTextMax];
     buf[0] = '\t';
-    size_t n = 1 + write_fixed6(
-                       m(d1, l1, d2, l2),
-                       buf + 1);
+    size_t n = 1 + write_fixed6(m(d1, l1, d2, l2), buf + 1);
     fwrite(buf, 1, n, out);
   }
   fputc('\n', out);
@@ -176,8 +173,8 @@ int range(const range_options& o, FILE* out) {
     rc_t rc =
         range_search(*ix, query.data(), (long)query.size(), o.radius, m, found);
     require_sound(o.index, *ix, rc, "query " + std::to_string(q.count() - 1));
-    print_answers(out, ix->metric->stored(), q.count() - 1, found,
-                  ix->conf.ids, o.ids);
+    print_answers(out, ix->metric->stored(), q.count() - 1, found, ix->conf.ids,
+                  o.ids);
   }
   if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
@@ -203,8 +200,8 @@ int knn(const knn_options& o, FILE* out) {
     // distances for fewer distances computed.
     rc_t rc = knn_search(*ix, query.data(), (long)query.size(), o.k, found);
     require_sound(o.index, *ix, rc, "query " + std::to_string(q.count() - 1));
-    print_answers(out, ix->metric->stored(), q.count() - 1, found,
-                  ix->conf.ids, o.ids);
+    print_answers(out, ix->metric->stored(), q.count() - 1, found, ix->conf.ids,
+                  o.ids);
   }
   if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
@@ -512,20 +509,19 @@ int check(const std::string& index, FILE* out) {
     // left without its primary, or a primary without its copies, makes the
     // searches and the sequential scan disagree.
     auto bucket_name = [&](long l, unsigned long j) {
-      return l >= h->get_levels_count()
-                 ? std::string("the exclusion bucket")
-                 : "level " + std::to_string(l + 1) + " bucket " +
-                       std::to_string(j);
+      return l >= h->get_levels_count() ? std::string("the exclusion bucket")
+                                        : "level " + std::to_string(l + 1) +
+                                              " bucket " + std::to_string(j);
     };
     for (const hash_hash::placement_fault& f : h->verify_placement()) {
-      std::string what = ix->conf.ids
-                             ? "object id " +
-                                   std::to_string(id_of(f.bytes.data(),
-                                                        (long)f.bytes.size()))
-                             : "object";
+      std::string what =
+          ix->conf.ids
+              ? "object id " +
+                    std::to_string(id_of(f.bytes.data(), (long)f.bytes.size()))
+              : "object";
       std::string at = bucket_name(f.level, f.bucket);
-      std::string n = f.count == 1 ? "a copy" : std::to_string(f.count) +
-                                                    " copies";
+      std::string n =
+          f.count == 1 ? "a copy" : std::to_string(f.count) + " copies";
       switch (f.kind) {
         case hash_hash::placement_fault::orphan_copy:
           problems.push_back(idx_name + ": " + at + " holds " + n +
