@@ -32,6 +32,10 @@ errc code_of(const hashindex::failure& f) {
       dynamic_cast<const hashindex::refused_value*>(&f) != nullptr)
     return errc::bad_argument;
   if (f.status == hashindex::kExitUsage) return errc::bad_argument;
+  // No settings file: no index of that name.
+  if (f.sys_errno == ENOENT && f.file.size() > 5 &&
+      f.file.compare(f.file.size() - 5, 5, ".conf") == 0)
+    return errc::not_found;
   if (f.sys_errno != 0) return errc::io;
   return errc::bad_data;
 }
@@ -178,8 +182,8 @@ void require_index(const std::string& path) {
   std::string conf = hashindex::conf_path(path);
   if (access(conf.c_str(), F_OK) != 0 && errno == ENOENT)
     throw error(errc::not_found,
-                path + ": no index there (" + conf + " is missing)", conf, -1,
-                ENOENT);
+                conf + ": no index of that name (" + strerror(ENOENT) + ")",
+                conf, -1, ENOENT);
 }
 
 // A build that replaces an index removes the old one first.
@@ -240,7 +244,30 @@ std::vector<float> as_vector(const std::string& object) {
 struct index::impl {
   std::unique_ptr<hashindex::index_api> api;
   metric m;
+
+  // The metric of a built-in type follows the index as committed: a build
+  // by another process may have made it another type.
+  void follow_settings() {
+    if (!m.is_builtin()) return;
+    const hashindex::settings& c = api->conf();
+    if (c.type != m.name() || c.dims != m.dims())
+      m = metric::builtin(c.type, c.dims);
+  }
 };
+
+namespace {
+
+// One call of the API: the index checked once as it begins (one stat of its
+// settings file, a batch of queries too), and answered as it was then.
+class call_view {
+ public:
+  explicit call_view(index::impl& p) : view_(*p.api) { p.follow_settings(); }
+
+ private:
+  hashindex::index_api::one_call view_;
+};
+
+}  // namespace
 
 index::index(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 index::index(index&&) noexcept = default;
@@ -252,7 +279,21 @@ index index::build(const std::string& path, const metric& m,
                    const build_options& o) {
   return guarded([&] {
     hashindex::build_request r = request_of(path, m, o);
+    if (!o.design_from.empty() && o.has_parts)
+      throw error(errc::bad_argument,
+                  "give a design or the index to take one from, not both");
     if (!o.design_from.empty()) take_design(o.design_from, m, r);
+    if (o.has_parts) {
+      r.given = true;
+      r.design.refs = stored_forms(m, o.parts.pivots);
+      for (const std::vector<design::ball>& level : o.parts.levels) {
+        std::vector<hashindex::ball_record> recs;
+        for (const design::ball& b : level) recs.push_back({b.pivot, b.dm});
+        r.design.levels.push_back(recs);
+      }
+      r.rho = o.parts.rho;
+      r.eps = o.parts.eps;
+    }
     if (o.overwrite) remove_files_if_there(path);
     return index(std::unique_ptr<impl>(
         new impl{hashindex::index_api::build(r, stored_forms(m, objects)), m}));
@@ -301,7 +342,6 @@ index index::build_from_file(const std::string& path, const metric& m,
 
 index index::open(const std::string& path) {
   return guarded([&] {
-    require_index(path);
     std::unique_ptr<hashindex::index_api> api =
         hashindex::index_api::open(path);
     metric m = metric::builtin(api->conf().type, api->conf().dims);
@@ -323,7 +363,6 @@ index index::open(const std::string& path, const metric& m) {
     return ix;
   }
   return guarded([&] {
-    require_index(path);
     std::unique_ptr<hashindex::index_api> api =
         hashindex::index_api::open(path, app_of(m));
     return index(std::unique_ptr<impl>(new impl{std::move(api), m}));
@@ -346,6 +385,7 @@ std::vector<neighbor> index::knn(const std::vector<float>& query, long k) {
 }
 std::vector<neighbor> index::range(const std::string& query, float radius) {
   return guarded([&] {
+    call_view view(*p_);
     return neighbors(p_->api->range(stored_form(p_->m, query), radius));
   });
 }
@@ -357,7 +397,7 @@ std::vector<neighbor> index::range(const std::vector<float>& query,
 std::vector<std::vector<neighbor>> index::knn(
     const std::vector<std::string>& queries, long k) {
   return guarded([&] {
-    hashindex::index_api::one_call call(*p_->api);
+    call_view view(*p_);
     std::vector<std::vector<neighbor>> out;
     out.reserve(queries.size());
     for (const std::string& q : queries)
@@ -369,7 +409,7 @@ std::vector<std::vector<neighbor>> index::knn(
 std::vector<std::vector<neighbor>> index::range(
     const std::vector<std::string>& queries, float radius) {
   return guarded([&] {
-    hashindex::index_api::one_call call(*p_->api);
+    call_view view(*p_);
     std::vector<std::vector<neighbor>> out;
     out.reserve(queries.size());
     for (const std::string& q : queries)
@@ -387,7 +427,10 @@ std::vector<pair> index::join(index& other, float mu) {
 }
 
 std::vector<int64_t> index::insert(const std::vector<std::string>& objects) {
-  return guarded([&] { return p_->api->insert(stored_forms(p_->m, objects)); });
+  return guarded([&] {
+    call_view view(*p_);
+    return p_->api->insert(stored_forms(p_->m, objects));
+  });
 }
 std::vector<int64_t> index::insert(
     const std::vector<std::vector<float>>& vectors) {
@@ -398,6 +441,13 @@ void index::remove(const std::vector<int64_t>& ids) {
   guarded([&] { p_->api->remove_ids(ids); });
 }
 
+long index::remove_equal(const std::vector<std::string>& objects) {
+  return guarded([&] {
+    call_view view(*p_);
+    return p_->api->remove_objects(stored_forms(p_->m, objects));
+  });
+}
+
 long index::size() {
   return guarded([&] { return p_->api->size(); });
 }
@@ -406,6 +456,7 @@ std::vector<int64_t> index::ids() {
 }
 std::vector<std::string> index::objects(const std::vector<int64_t>& ids) {
   return guarded([&] {
+    call_view view(*p_);
     std::vector<std::string> out = p_->api->objects(ids);
     if (is_text(p_->m))
       for (std::string& o : out)
@@ -413,7 +464,35 @@ std::vector<std::string> index::objects(const std::vector<int64_t>& ids) {
     return out;
   });
 }
-const metric& index::get_metric() const { return p_->m; }
+const metric& index::get_metric() {
+  return guarded([&]() -> const metric& {
+    call_view view(*p_);
+    return p_->m;
+  });
+}
+
+index::view::view(index& ix)
+    : hold_(guarded([&] {
+        auto v = std::make_shared<call_view>(*ix.p_);
+        return std::shared_ptr<void>(v);
+      })) {}
+
+index::view::~view() = default;
+
+index::settings index::info() {
+  return guarded([&] {
+    call_view view(*p_);
+    const hashindex::settings& c = p_->api->conf();
+    settings out;
+    out.type = c.type;
+    out.dims = c.dims;
+    out.rho = c.rho;
+    out.eps = c.eps;
+    out.sequential = c.sequential;
+    out.generation = c.generation;
+    return out;
+  });
+}
 const std::string& index::path() const { return p_->api->name(); }
 
 std::string index::report() {

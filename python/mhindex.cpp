@@ -1,4 +1,5 @@
-// mhindex: the Python module over index_api, objects as NumPy arrays
+// mhindex: the Python module over the library's API (mhindex.h), objects as
+// NumPy arrays
 // (vectors), str or bytes (texts) and sets of str (URL sets), answers as
 // int64 ids and float32 distances.
 //
@@ -19,17 +20,23 @@
 #include <vector>
 
 #include "data_types.h"
-#include "index_api.h"
+#include <mhindex/mhindex.h>
+
+#include "index_store.h"
 #include "object_source.h"
 #include "user.h"
 
 namespace py = pybind11;
-using hashindex::bad_input;
-using hashindex::index_api;
 
 namespace {
 
 using objects = std::vector<std::string>;
+
+// Bad input of a call, found here before the library sees it: raised as
+// the library's own refusals are (ValueError).
+mhindex::error bad_input(const std::string& msg) {
+  return mhindex::error(mhindex::errc::bad_argument, msg);
+}
 
 bool is_text(py::handle h) {
   return py::isinstance<py::str>(h) || py::isinstance<py::bytes>(h);
@@ -100,9 +107,12 @@ py::object url_set_of(const std::string& obj) {
 }
 
 // A stored object of a type other than the vectors, as Python sees it.
-py::object python_object(const data_type* t, const std::string& o) {
+// `stored`: a text with its closing zero byte (as read from a file), else
+// without (as the API gives it).
+py::object python_object(const data_type* t, const std::string& o,
+                         bool stored = true) {
   if (t->dist == dist_func_url_sets) return url_set_of(o);
-  std::string text(o.data(), o.size() - 1);
+  std::string text(o.data(), o.size() - (stored ? 1 : 0));
   PyObject* s = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(),
                                      "surrogateescape");
   if (s == nullptr) throw py::error_already_set();
@@ -153,12 +163,10 @@ struct converted {
 
 class Index {
  public:
-  explicit Index(std::unique_ptr<index_api> api) : api_(std::move(api)) {
-    type_ = find_data_type(api_->conf().type.c_str());
-  }
+  explicit Index(mhindex::index ix) : ix_(std::move(ix)) {}
 
   static Index open(const std::string& path) {
-    return Index(index_api::open(path));
+    return Index(mhindex::index::open(path));
   }
 
   static Index build(const std::string& path, py::object data,
@@ -168,47 +176,47 @@ class Index {
                      py::object design) {
     const data_type* t = find_data_type(type.c_str());
     if (t == nullptr) throw bad_input("unknown data type \"" + type + "\"");
-    hashindex::build_request r;
-    r.index = path;
-    r.type = t->name;
-    r.page_size = page_size;
-    r.sequential = sequential;
-    r.seed = seed;
+    mhindex::build_options o;
+    o.page_size = page_size;
+    o.sequential = sequential;
+    o.seed = seed;
     if (t->is_vector && dims == 0) {
       py::array_t<float, py::array::c_style | py::array::forcecast> a(data);
       if (a.ndim() == 2) dims = (long)a.shape(1);
     }
     converted c = convert(t, dims, data, true);
-    r.dims = t->is_vector ? dims : 0;
     int targets = !for_radius.is_none() + !for_k.is_none() + !for_mu.is_none();
     if (targets > 1)
       throw bad_input("give at most one of for_radius, for_k and for_mu");
     if (!for_radius.is_none()) {
-      r.target = "radius";
-      r.value = for_radius.cast<double>();
-      if (!(r.value >= 0) || !std::isfinite(r.value))
+      double v = for_radius.cast<double>();
+      if (!(v >= 0) || !std::isfinite(v))
         throw bad_input("for_radius must be 0 or more");
+      o.for_radius(v);
     } else if (!for_k.is_none()) {
-      r.target = "k";
-      r.value = (double)for_k.cast<long>();
-      if (r.value < 1) throw bad_input("for_k must be 1 or more");
+      long k = for_k.cast<long>();
+      if (k < 1) throw bad_input("for_k must be 1 or more");
+      o.for_k(k);
     } else if (!for_mu.is_none()) {
-      r.target = "mu";
-      r.value = for_mu.cast<double>();
-      if (!(r.value > 0) || !std::isfinite(r.value))
+      double v = for_mu.cast<double>();
+      if (!(v > 0) || !std::isfinite(v))
         throw bad_input("for_mu must be more than 0");
+      o.for_mu(v);
     }
     if (!design.is_none()) {
       if (targets > 0 || sequential)
         throw bad_input("give a design or its target, not both");
-      r.given = true;
-      given_design(t, dims, design, r);
-      if (!(r.rho >= 0) || !(r.eps >= 0) || !std::isfinite(r.rho) ||
-          !std::isfinite(r.eps))
+      mhindex::design d;
+      given_design(t, dims, design, d);
+      if (!(d.rho >= 0) || !(d.eps >= 0) || !std::isfinite(d.rho) ||
+          !std::isfinite(d.eps))
         throw bad_input("expected rho and eps of 0 or more");
+      o.given(std::move(d));
     }
     if (c.objs.empty()) throw bad_input("expected objects to build from");
-    return Index(index_api::build(r, c.objs));
+    // The metric's checks (a vector type's length) come first, as bad input.
+    mhindex::metric m = mhindex::metric::builtin(t->name, t->is_vector ? dims : 0);
+    return Index(mhindex::index::build(path, m, c.objs, o));
   }
 
   // The design of a dict {'refs': objects, 'levels': [[(ref, dm), ...],
@@ -216,7 +224,7 @@ class Index {
   // part missing or of the wrong form says which one it is (as bad input)
   // instead of escaping as a KeyError or a failed cast.
   static void given_design(const data_type* t, long dims, py::handle design,
-                           hashindex::build_request& r) {
+                           mhindex::design& r) {
     const char* form =
         "{'refs': objects, 'levels': [[(ref, dm), ...], ...], 'rho': r, "
         "'eps': e}";
@@ -241,8 +249,8 @@ class Index {
                       std::string(py::repr(h)));
     };
     try {
-      r.design.refs = convert(t, dims, d["refs"], true).objs;
-    } catch (const bad_input& e) {
+      r.pivots = convert(t, dims, d["refs"], true).objs;
+    } catch (const mhindex::error& e) {
       throw bad_input(std::string("the design's 'refs': ") + e.what());
     }
     py::object levels = d["levels"];
@@ -258,7 +266,7 @@ class Index {
         throw bad_input("expected " + at +
                         " of the design as a list of (ref, dm) pairs, found " +
                         std::string(py::str(py::type::of(level))));
-      std::vector<hashindex::ball_record> recs;
+      std::vector<mhindex::design::ball> recs;
       size_t j = 0;
       for (py::handle b : level) {
         std::string ball = "ball " + std::to_string(j) + " of " + at;
@@ -274,7 +282,7 @@ class Index {
                         (float)number(pair[1], "the dm of " + ball)});
         j++;
       }
-      r.design.levels.push_back(recs);
+      r.levels.push_back(recs);
       l++;
     }
     r.rho = (float)number(d["rho"], "the design's 'rho'");
@@ -284,9 +292,8 @@ class Index {
 
   py::tuple knn(py::object q, long k) {
     call now(*this);
-    converted c = convert(type_, api_->conf().dims, q, false);
-    std::vector<std::vector<hashindex::id_answer>> all;
-    for (const std::string& o : c.objs) all.push_back(api_->knn(o, k));
+    converted c = convert(now.type(), now.settings().dims, q, false);
+    std::vector<std::vector<mhindex::neighbor>> all = ix_.knn(c.objs, k);
     if (c.single) return arrays(all[0]);
     // Rows of k; a query with fewer answers (a smaller index) is padded
     // with id -1 at distance inf.
@@ -300,18 +307,19 @@ class Index {
         bool have = j < all[i].size();
         I(i, j) = have ? all[i][j].id : -1;
         D(i, j) =
-            have ? all[i][j].dist : std::numeric_limits<float>::infinity();
+            have ? all[i][j].distance : std::numeric_limits<float>::infinity();
       }
     return py::make_tuple(ids, dists);
   }
 
   py::tuple range(py::object q, float radius) {
     call now(*this);
-    converted c = convert(type_, api_->conf().dims, q, false);
-    if (c.single) return arrays(api_->range(c.objs[0], radius));
+    converted c = convert(now.type(), now.settings().dims, q, false);
+    std::vector<std::vector<mhindex::neighbor>> all = ix_.range(c.objs, radius);
+    if (c.single) return arrays(all[0]);
     py::list ids, dists;
-    for (const std::string& o : c.objs) {
-      py::tuple t = arrays(api_->range(o, radius));
+    for (const auto& a : all) {
+      py::tuple t = arrays(a);
       ids.append(t[0]);
       dists.append(t[1]);
     }
@@ -320,51 +328,53 @@ class Index {
 
   py::tuple join(float mu, const std::string& method) {
     call now(*this);
-    return pairs(api_->join(mu, method));
+    return pairs(ix_.join(mu, method));
   }
 
   py::tuple join_with(Index& other, float mu) {
     call now(*this);
-    return pairs(api_->join_with(*other.api_, mu));
+    return pairs(ix_.join(other.ix_, mu));
   }
 
   py::array_t<int64_t> insert(py::object data) {
     call now(*this);
-    converted c = convert(type_, api_->conf().dims, data, true);
-    return to_array(api_->insert(c.objs));
+    converted c = convert(now.type(), now.settings().dims, data, true);
+    return to_array(ix_.insert(c.objs));
   }
 
   void remove(py::object ids) {
     call now(*this);
-    api_->remove_ids(id_list(ids));
+    ix_.remove(id_list(ids));
   }
 
   long remove_objects(py::object data) {
     call now(*this);
-    converted c = convert(type_, api_->conf().dims, data, true);
-    return api_->remove_objects(c.objs);
+    converted c = convert(now.type(), now.settings().dims, data, true);
+    return ix_.remove_equal(c.objs);
   }
 
   py::object get(py::object ids) {
     call now(*this);
-    objects objs = api_->objects(id_list(ids));
-    if (type_->is_vector) {
-      long d = api_->conf().dims;
+    objects objs = ix_.objects(id_list(ids));
+    const data_type* t = now.type();
+    if (t->is_vector) {
+      long d = now.settings().dims;
       py::array_t<float> out({(size_t)objs.size(), (size_t)d});
       for (size_t i = 0; i < objs.size(); i++)
         memcpy(out.mutable_data(i, 0), objs[i].data(), objs[i].size());
       return out;
     }
     py::list out;
-    for (const std::string& o : objs) out.append(object_of(o));
+    // The API gives texts without their closing zero byte.
+    for (const std::string& o : objs) out.append(python_object(t, o, false));
     return out;
   }
 
-  py::array_t<int64_t> ids() { return to_array(api_->ids()); }
-  long size() { return api_->size(); }
+  py::array_t<int64_t> ids() { return to_array(ix_.ids()); }
+  long size() { return ix_.size(); }
   std::string type() { return call(*this).settings().type; }
   long dims() { return call(*this).settings().dims; }
-  std::string path() const { return api_->name(); }
+  std::string path() const { return ix_.path(); }
   float rho() { return call(*this).settings().rho; }
   float eps() { return call(*this).settings().eps; }
   bool sequential() { return call(*this).settings().sequential; }
@@ -375,19 +385,17 @@ class Index {
   // objects given converted to the type of that index.
   class call {
    public:
-    explicit call(Index& ix) : ix_(ix), view_(*ix.api_) {
-      ix_.type_ = find_data_type(ix_.api_->conf().type.c_str());
+    explicit call(Index& ix) : view_(ix.ix_), conf_(ix.ix_.info()) {
+      type_ = find_data_type(conf_.type.c_str());
     }
-    const hashindex::settings& settings() const { return ix_.api_->conf(); }
+    const mhindex::index::settings& settings() const { return conf_; }
+    const data_type* type() const { return type_; }
 
    private:
-    Index& ix_;
-    index_api::one_call view_;
+    mhindex::index::view view_;
+    mhindex::index::settings conf_;
+    const data_type* type_;
   };
-
-  py::object object_of(const std::string& o) const {
-    return python_object(type_, o);
-  }
 
   // The objects of `x`: for vectors a 1-d array (one) or a 2-d array
   // (several); for texts a str or bytes (one) or a sequence of them; for
@@ -491,30 +499,29 @@ class Index {
     return a;
   }
 
-  static py::tuple arrays(const std::vector<hashindex::id_answer>& ans) {
+  static py::tuple arrays(const std::vector<mhindex::neighbor>& ans) {
     py::array_t<int64_t> ids(ans.size());
     py::array_t<float> dists(ans.size());
     for (size_t i = 0; i < ans.size(); i++) {
       ids.mutable_at(i) = ans[i].id;
-      dists.mutable_at(i) = ans[i].dist;
+      dists.mutable_at(i) = ans[i].distance;
     }
     return py::make_tuple(ids, dists);
   }
 
-  static py::tuple pairs(const std::vector<hashindex::id_pair>& ps) {
+  static py::tuple pairs(const std::vector<mhindex::pair>& ps) {
     py::array_t<int64_t> ids({ps.size(), (size_t)2});
     py::array_t<float> dists(ps.size());
     auto I = ids.mutable_unchecked<2>();
     for (size_t i = 0; i < ps.size(); i++) {
       I(i, 0) = ps[i].first;
       I(i, 1) = ps[i].second;
-      dists.mutable_at(i) = ps[i].dist;
+      dists.mutable_at(i) = ps[i].distance;
     }
     return py::make_tuple(ids, dists);
   }
 
-  std::unique_ptr<index_api> api_;
-  const data_type* type_;
+  mhindex::index ix_;
 };
 
 }  // namespace
@@ -527,16 +534,27 @@ PYBIND11_MODULE(mhindex, m) {
       "opens one (also one built by the hashindex program). Every object "
       "has a stable id: its row in the data as built, then, for inserted "
       "objects, the next numbers; ids are never reused.\n\n"
-      "Not thread-safe: the library's hooks and its index in use are "
-      "process-wide, and every call switches them to its own index, so use "
-      "the indexes of a process from one thread at a time (the calls hold "
-      "the GIL).";
+      "Each index owns its metric, files and counters, so several indexes "
+      "(of different types too) may be used in one process; use one Index "
+      "from one thread at a time (the calls hold the GIL).";
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
-    } catch (const hashindex::index_removed& f) {
-      PyErr_SetString(PyExc_FileNotFoundError, f.what());
+    } catch (const mhindex::error& e) {
+      switch (e.code()) {
+        case mhindex::errc::bad_argument:
+          PyErr_SetString(PyExc_ValueError, e.what());
+          break;
+        case mhindex::errc::removed:
+        case mhindex::errc::not_found:
+          PyErr_SetString(PyExc_FileNotFoundError, e.what());
+          break;
+        default:
+          PyErr_SetString(PyExc_OSError, e.what());
+      }
     } catch (const hashindex::refused_value& f) {
+      // The readers of read(), below the API, refuse with the store's
+      // failures.
       PyErr_SetString(PyExc_ValueError, f.what());
     } catch (const hashindex::failure& f) {
       if (f.status == hashindex::kExitUsage)

@@ -149,9 +149,12 @@ std::string io_reason(const open_index& ix) {
 settings read_settings(const std::string& index) {
   std::string path = conf_path(index);
   std::ifstream in(path, std::ios::binary);
-  if (!in)
+  if (!in) {
+    int e = errno;
     throw failure(kExitData,
-                  path + ": no index of that name (" + errno_text(errno) + ")");
+                  path + ": no index of that name (" + errno_text(e) + ")")
+        .at(path, -1, e);
+  }
   // A few hundred bytes; what is much longer is no settings file.
   const size_t kMaxBytes = 1 << 16;
   std::string text;

@@ -129,6 +129,20 @@ struct pair {
 
 // ------------------------------------------------------------------ build
 
+// A design given by parts: the reference objects (pivots), each level's
+// ball partitions (a pivot and the dm that splits its distances) and the
+// widths rho and eps of the zones whose objects go on (see the README's
+// "Choosing a design").
+struct design {
+  struct ball {
+    long pivot;
+    float dm;
+  };
+  std::vector<std::string> pivots;
+  std::vector<std::vector<ball>> levels;
+  float rho = 0, eps = 0;
+};
+
 struct build_options {
   // What the automatic design plans for: range queries of about `radius`,
   // k-NN queries for k, joins within mu; by default range queries of about
@@ -142,6 +156,12 @@ struct build_options {
     design_from = index;
     return *this;
   }
+  // Take this design instead of designing one.
+  build_options& given(design d) {
+    parts = std::move(d);
+    has_parts = true;
+    return *this;
+  }
   // Replace an index of that name (by default a build refuses it).
   build_options& replace(bool on = true) {
     overwrite = on;
@@ -151,6 +171,8 @@ struct build_options {
   std::string target;  // "", "radius", "k" or "mu"
   double value = 0;
   std::string design_from;
+  design parts;
+  bool has_parts = false;
   bool overwrite = false;
   bool sequential = false;  // a sequential structure instead of the index
   unsigned long page_size = 8192;
@@ -219,15 +241,45 @@ class index {
   std::vector<int64_t> insert(const std::vector<std::string>& objects);
   std::vector<int64_t> insert(const std::vector<std::vector<float>>& vectors);
   void remove(const std::vector<int64_t>& ids);
+  // Removes one stored object equal to each given one (of equal objects,
+  // the one with the largest id); returns how many had none.
+  long remove_equal(const std::vector<std::string>& objects);
 
   long size();
   std::vector<int64_t> ids();
   // The stored objects of `ids`, in that order.
   std::vector<std::string> objects(const std::vector<int64_t>& ids);
-  const metric& get_metric() const;
+  // The index's metric as it is now: another process may have built it
+  // again (of another type, too) since it was opened; every call answers
+  // the index as committed when it began.
+  const metric& get_metric();
+  // What the index is, as committed now.
+  struct settings {
+    std::string type;  // the metric's name
+    long dims = 0;
+    float rho = 0, eps = 0;
+    bool sequential = false;
+    long generation = 0;
+  };
+  settings info();
   const std::string& path() const;
   // The design report (what the automatic design chose and expects).
   std::string report();
+
+  // While a view lives, the calls of this handle answer the index as
+  // committed when the view began, with one check of its settings file for
+  // all of them (each call checks once otherwise); the handle's own changes
+  // are seen at once.
+  class view {
+   public:
+    explicit view(index& ix);
+    ~view();
+    view(const view&) = delete;
+    view& operator=(const view&) = delete;
+
+   private:
+    std::shared_ptr<void> hold_;
+  };
 
   // The engine's work since the index was opened: distances computed (split
   // functions included) and pages read.
