@@ -251,7 +251,8 @@ class index {
   std::vector<std::string> objects(const std::vector<int64_t>& ids);
   // The index's metric as it is now: another process may have built it
   // again (of another type, too) since it was opened; every call answers
-  // the index as committed when it began.
+  // the index as committed when it began. The reference stays valid until
+  // the next call of the handle.
   const metric& get_metric();
   // What the index is, as committed now.
   struct settings {
