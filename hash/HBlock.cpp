@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 #ifdef __SSE2__
@@ -161,7 +162,9 @@ void hash_block::move_row(long pos, hash_block& to, bool to_front) {
 
 long hash_block::position_of_header(const hash_object* obj) const {
   // The header's node's index in the view's array, checked.
-  if (view == nullptr || view_nodes.empty()) return -1;
+  if (view_ready.load(std::memory_order_acquire) == nullptr ||
+      view_nodes.empty())
+    return -1;
   const char* base = (const char*)&view_nodes[0].m_entry;
   const char* at = (const char*)obj;
   size_t step = sizeof(view_nodes[0]);
@@ -170,7 +173,16 @@ long hash_block::position_of_header(const hash_object* obj) const {
   return &view_nodes[i].m_entry == obj ? (long)i : -1;
 }
 
+namespace {
+// Guards the building of block views; a view is built once per change of
+// its block, so one lock for all of them costs nothing that shows.
+std::mutex view_building;
+}  // namespace
+
 list_of_objects& hash_block::nodes() {
+  if (list_of_objects* ready = view_ready.load(std::memory_order_acquire))
+    return *ready;
+  std::lock_guard<std::mutex> hold(view_building);
   if (view == nullptr) {
     view.reset(new list_of_objects);
     // The nodes are made without a table (and so without asking orvix for
@@ -192,11 +204,14 @@ list_of_objects& hash_block::nodes() {
       view->AppendNode(n);
     }
   }
+  view_ready.store(view.get(), std::memory_order_release);
   return *view;
 }
 
 void hash_block::drop_view() {
   if (view == nullptr) return;
+  // Only a change drops a view, and nothing reads the block meanwhile.
+  view_ready.store(nullptr, std::memory_order_relaxed);
   // The tables are the view's and the nodes the array's: neither the nodes
   // nor the list may free them.
   for (hash_list1_node<hash_object>& n : view_nodes)
@@ -432,6 +447,7 @@ class block_scan {
         q_(q),
         sort_(sort_obj_id),
         tol_(tol),
+        c_(c),
         db_(c.db),
         metric_(*c.metric),
         counters_(*c.counters),
@@ -643,7 +659,7 @@ class block_scan {
     // Without its bytes the object cannot be measured: the block's search
     // ends rather than compute a distance from whatever the header holds.
     if (pg_ == nullptr) {
-      pg_ = db_->pinPage(b_.get_fyzPageID());
+      pg_ = c_.pin(db_, b_.get_fyzPageID());
       if (pg_ == nullptr) {
         rc_ = heFILEERROR;
         return failed;
@@ -683,6 +699,7 @@ class block_scan {
   hash_query_object* q_;
   long sort_;
   const dist_tolerance& tol_;
+  const hash_ctx& c_;
   hash_file* db_;
   const hash_metric& metric_;
   hash_counters& counters_;

@@ -38,6 +38,7 @@
 #ifndef HBLOCK_H
 #define HBLOCK_H
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -77,7 +78,7 @@ class hash_block {
   // Pins / unpins the block's page; null when it cannot be pinned.
   page_descr* load_page();
   void unload_page(page_descr* pg);
-  page_descr* load_page(const hash_ctx& c) { return c.db->pinPage(fyzPageID); }
+  page_descr* load_page(const hash_ctx& c) { return c.pin(c.db, fyzPageID); }
   void unload_page(const hash_ctx& c, page_descr* pg) { c.db->unpinPage(pg); }
   // 1 when the page is in the buffer pool (its age is then reset), else 0.
   int reserve_page_in_cache();
@@ -206,6 +207,7 @@ class hash_block {
   void erase_row(long pos);
 
   // The node view (see above): null when the block is empty.
+  // Built once (under a lock) however many joins ask at once.
   hash_list1_node<hash_object>* pointer_to_first() { return nodes().m_front; }
   // The row of a header of the view (or of its node), found from its
   // address; -1 for any other.
@@ -273,6 +275,9 @@ class hash_block {
   std::vector<hash_list1_node<hash_object>> view_nodes;
   std::vector<T_DISTANCE> view_tabs;  // their tables, row after row
   std::unique_ptr<list_of_objects> view;
+  // view, once complete: what readers test, so that a view is built once
+  // while joins on several threads ask for it.
+  std::atomic<list_of_objects*> view_ready{nullptr};
 };
 
 typedef hash_list1<hash_block> list_of_blocks;

@@ -395,6 +395,7 @@ rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage, long curObj,
                                        return tol.beyond(qdist, e.right, r);
                                      }) -
                 dir.begin();
+  hash_op_figures::bucket_work w{this, 0, 0, 0, 0, 0};
   // The ends are read from the directory (one array, not the blocks), and
   // counted as reads of the blocks' end distances.
   for (size_t at = from; at < dir.size(); at++) {
@@ -415,21 +416,45 @@ rc_t hash_bucket::search(hash_query_object* qobj, shpid_t curPage, long curObj,
     if (rc == heNOTACCESSED) continue;
     // A block that could not be searched may hold answers: going on would
     // give a partial answer that looks complete.
-    if (rc != heOK) return rc;
+    if (rc != heOK) {
+      add_work(w, c);
+      return rc;
+    }
     r = qobj->get_radius();
-    count_searched(b->m_entry, old_compdists, c);
+    count_searched(b->m_entry, old_compdists, c, w);
     ret = heOK;
   }
-  if (ret == heOK) accessed++;
+  if (ret == heOK) w.accessed++;
+  add_work(w, c);
   return ret;
 }
 
 void hash_bucket::count_searched(hash_block& b,
                                  unsigned long long compdists_before,
-                                 const hash_ctx& c) {
-  accessed_blocks++;
-  dist_comps += (long long)(c.counters->compdists - compdists_before);
-  max_comps += b.get_number_of_objects();
+                                 const hash_ctx& c,
+                                 hash_op_figures::bucket_work& w) {
+  w.blocks++;
+  w.dist_comps += (long long)(c.counters->compdists - compdists_before);
+  w.max_comps += b.get_number_of_objects();
+}
+
+void hash_bucket::add_work(const hash_op_figures::bucket_work& w,
+                           const hash_ctx& c) {
+  if (w.accessed == 0 && w.blocks == 0 && w.dist_comps == 0 &&
+      w.max_comps == 0 && w.candidates == 0)
+    return;
+  if (c.figures != nullptr)
+    c.figures->buckets.push_back(w);
+  else
+    add_work(w);
+}
+
+void hash_bucket::add_work(const hash_op_figures::bucket_work& w) {
+  accessed += w.accessed;
+  accessed_blocks += w.blocks;
+  dist_comps += w.dist_comps;
+  max_comps += w.max_comps;
+  candidate_pairs += w.candidates;
 }
 
 rc_t hash_bucket::search_outward(hash_query_object* qobj,
@@ -447,6 +472,7 @@ rc_t hash_bucket::search_outward(hash_query_object* qobj,
             dir.begin();
   long down = up - 1;
   const long n = (long)dir.size();
+  hash_op_figures::bucket_work w{this, 0, 0, 0, 0, 0};
   while (up < n || down >= 0) {
     bool go_up = down < 0 || (up < n && dir[(size_t)up].left - qdist <=
                                             qdist - dir[(size_t)down].right);
@@ -473,12 +499,16 @@ rc_t hash_bucket::search_outward(hash_query_object* qobj,
     rc_t rc = b.search_outward(qobj, sort_obj_id, tol, c);
     if (rc == heNOTACCESSED) continue;
     // A block that could not be searched may hold answers.
-    if (rc != heOK) return rc;
+    if (rc != heOK) {
+      add_work(w, c);
+      return rc;
+    }
     r = qobj->get_radius();
-    count_searched(b, old_compdists, c);
+    count_searched(b, old_compdists, c, w);
     ret = heOK;
   }
-  if (ret == heOK) accessed++;
+  if (ret == heOK) w.accessed++;
+  add_work(w, c);
   return ret;
 }
 

@@ -122,6 +122,11 @@ class hash_bucket {
   float get_fullness(long blk, uint64_t page_size);
 
   void reset_access_values();
+  // Adds one operation's work here to the access counters: at once, or,
+  // for an operation that gathers its figures (hash_ctx::figures), when it
+  // ends.
+  void add_work(const hash_op_figures::bucket_work& w, const hash_ctx& c);
+  void add_work(const hash_op_figures::bucket_work& w);
   void get_access_values(long long& a, long long& b, long long& c,
                          long long& d);
   long long* get_accessed() { return &accessed; }
@@ -199,7 +204,8 @@ class hash_bucket {
       hash_list1_node<hash_block>* bWanchor,
       simjoin_precomp_dists_list& Lanchor, simjoin_precomp_dists_list& Lup,
       long long& anchor_dists, int curRelation, int upRelation, int ancRelation,
-      hash_hash_abs** indices, const hash_ctx& c);
+      hash_hash_abs** indices, const hash_ctx& c,
+      hash_op_figures::bucket_work& work);
 
   // The cursor of the join between two indexes. getNextObject walks every
   // object of the bucket, block by block; after the last it returns null
@@ -224,18 +230,25 @@ class hash_bucket {
   // one that cannot be pinned, or an object that cannot be loaded from it,
   // leaves status() at 48, and the bytes must not be used then. Its end
   // forgets the bytes and unpins what it pinned.
+  //
+  // The headers pointed at the bytes are the pair's own (each borrowing its
+  // node's table, length and colours), never the nodes of the block's view,
+  // which joins on several threads read at once.
   class pinned_pair {
    public:
-    // Each header's position is its node's in the block's view.
+    // Each header's position is its node's in the block's view; the pages
+    // are pinned where the operation `c` reads them (hash_ctx::pin).
     pinned_pair(hash_hash_abs* ix0, hash_list1_node<hash_block>* b0,
                 hash_list1_node<hash_object>* o0, hash_hash_abs* ix1,
                 hash_list1_node<hash_block>* b1,
-                hash_list1_node<hash_object>* o1);
+                hash_list1_node<hash_object>* o1, const hash_ctx& c);
     ~pinned_pair();
     pinned_pair(const pinned_pair&) = delete;
     pinned_pair& operator=(const pinned_pair&) = delete;
     // 0 when both objects' bytes are at hand, else 48.
     rc_t status() const { return rc; }
+    // The header of o0 (i 0) or o1 (i 1) with its bytes, for the answer.
+    hash_object& object(int i) { return obj[i]; }
     // The exact distance of the two objects; only when status() is 0.
     T_DISTANCE distance();
     // The same with the operation's metric, counted among its exact
@@ -245,7 +258,7 @@ class hash_bucket {
    private:
     hash_hash_abs* ix[2];
     hash_list1_node<hash_block>* blk[2];
-    hash_object* obj[2];
+    hash_object obj[2];
     hash_block::page_descr* pg[2];
     rc_t rc;
   };
@@ -277,9 +290,13 @@ class hash_bucket {
   // True when the pair is to be skipped: its copies met in an earlier
   // bucket.
   bool met_before(hash_object& a, hash_object& b) {
+    return met_before(a, b, join_met);
+  }
+  // The same with the oracle of the operation's join (hash_ctx::join_met).
+  static bool met_before(hash_object& a, hash_object& b, join_placement* met) {
     T_COLORS shared = a.get_colors() & b.get_colors();
     if (shared == 0) return false;
-    return join_met == nullptr || join_met->met_before(a, b, shared);
+    return met == nullptr || met->met_before(a, b, shared);
   }
   // The pivot check of both window joins on the objects' distance tables
   // (cnt entries each): 0 when a pivot proves the pair within mu, 208 when
@@ -331,7 +348,7 @@ class hash_bucket {
   };
   // Adds a block that a search measured objects of to the access counters.
   void count_searched(hash_block& b, unsigned long long compdists_before,
-                      const hash_ctx& c);
+                      const hash_ctx& c, hash_op_figures::bucket_work& w);
   // dir's position of a block of the chain.
   size_t dir_index(hash_list1_node<hash_block>* blk);
   // Reads the end distances of dir's entries [from, to) again (clipped to
@@ -355,7 +372,8 @@ class hash_bucket {
                     simjoin_precomp_dists_list& Lanchor,
                     simjoin_precomp_dists_list& Lup, long long& anchor_dists,
                     hash_hash_abs* ix_cur, hash_hash_abs* ix_up,
-                    hash_hash_abs* ix_anc, bool refresh_all, const hash_ctx& c);
+                    hash_hash_abs* ix_anc, bool refresh_all, const hash_ctx& c,
+                    hash_op_figures::bucket_work& work);
 
   list_of_blocks blocks;
   std::vector<dir_entry> dir;

@@ -45,8 +45,25 @@ inline T_DISTANCE key_of(obj_node* o, long sort_obj_id, hash_counters& c) {
   return d;
 }
 
-inline void refresh(hash_hash_abs* ix, blk_node* b) {
-  if (b != nullptr) b->m_entry.index_join_reserve_page_in_cache(ix);
+inline void refresh(const hash_ctx& c, hash_hash_abs* ix, blk_node* b) {
+  if (b != nullptr) c.keep(ix->get_db(), b->m_entry.get_fyzPageID());
+}
+
+// The join's progress on standard output: only on the hooks' interface (an
+// index that owns its state prints nothing).
+inline void show(const hash_ctx& c, const char* text) {
+  if (c.owned) return;
+  printf("%s", text);
+  fflush(stdout);
+}
+
+// Tells the operation's observer (or, on the hooks' interface, the
+// process-wide hook) of the blocks of the bucket done.
+inline void tell_blocks(const hash_ctx& c, long done, long total) {
+  if (c.block_progress != nullptr)
+    (*c.block_progress)(done, total);
+  else if (!c.owned && hash_bucket::join_block_progress)
+    hash_bucket::join_block_progress(done, total);
 }
 
 }  // namespace
@@ -65,42 +82,55 @@ long position_of(blk_node* b, obj_node* o) {
 
 hash_bucket::pinned_pair::pinned_pair(hash_hash_abs* ix0, blk_node* b0,
                                       obj_node* o0, hash_hash_abs* ix1,
-                                      blk_node* b1, obj_node* o1)
+                                      blk_node* b1, obj_node* o1,
+                                      const hash_ctx& c)
     : ix{ix0, ix1},
       blk{b0, b1},
-      obj{&o0->m_entry, &o1->m_entry},
+      obj{hash_object(nullptr, 0, 0), hash_object(nullptr, 0, 0)},
       pg{nullptr, nullptr},
       rc(heFILEERROR) {
-  pg[0] = b0->m_entry.index_join_load_page(ix0);
-  if (pg[0] == nullptr) return;
-  pg[1] = b1->m_entry.index_join_load_page(ix1);
-  if (pg[1] == nullptr) return;
+  obj_node* node[2] = {o0, o1};
+  for (int i = 0; i < 2; i++) {
+    const hash_object& h = node[i]->m_entry;
+    obj[i].precomp_dists = h.precomp_dists;  // borrowed, see the destructor
+    obj[i].table_len = h.table_len;
+    obj[i].colors = h.colors;
+    obj[i].data_len = h.data_len;
+  }
+  for (int i = 0; i < 2; i++) {
+    pg[i] = c.pin(ix[i]->get_db(), blk[i]->m_entry.get_fyzPageID());
+    if (pg[i] == nullptr) return;
+  }
   // Any failure to load is the page's: a position past its count means the
   // page holds fewer objects than its block has headers.
-  if (b0->m_entry.load_object_data_from_index(pg[0], obj[0],
-                                              position_of(b0, o0), ix0) != heOK)
-    return;
-  if (b1->m_entry.load_object_data_from_index(pg[1], obj[1],
-                                              position_of(b1, o1), ix1) != heOK)
-    return;
+  for (int i = 0; i < 2; i++) {
+    long pos = position_of(blk[i], node[i]);
+    if (pos < 0 ||
+        ix[i]->get_db()->get_object(pg[i], (int)pos, obj[i]) != heOK)
+      return;
+  }
   rc = heOK;
 }
 
 hash_bucket::pinned_pair::~pinned_pair() {
-  // The bytes were in the pages, or now belong to the answer.
-  for (hash_object* o : obj) o->set_data(nullptr, o->get_data_len());
-  if (pg[1] != nullptr) blk[1]->m_entry.index_join_unload_page(ix[1], pg[1]);
-  if (pg[0] != nullptr) blk[0]->m_entry.index_join_unload_page(ix[0], pg[0]);
+  // The bytes were in the pages, or now belong to the answer; the tables
+  // are the nodes'.
+  for (hash_object& o : obj) {
+    o.set_data(nullptr, o.get_data_len());
+    o.precomp_dists = nullptr;
+  }
+  if (pg[1] != nullptr) ix[1]->get_db()->unpinPage(pg[1]);
+  if (pg[0] != nullptr) ix[0]->get_db()->unpinPage(pg[0]);
 }
 
 T_DISTANCE hash_bucket::pinned_pair::distance() {
-  return dist_func(obj[0]->get_data(), obj[0]->get_data_len(),
-                   obj[1]->get_data(), obj[1]->get_data_len(), UNUSED_DISTANCE);
+  return dist_func(obj[0].get_data(), obj[0].get_data_len(), obj[1].get_data(),
+                   obj[1].get_data_len(), UNUSED_DISTANCE);
 }
 
 T_DISTANCE hash_bucket::pinned_pair::distance(const hash_ctx& c) {
-  return c.uncounted(obj[0]->get_data(), obj[0]->get_data_len(),
-                     obj[1]->get_data(), obj[1]->get_data_len(),
+  return c.uncounted(obj[0].get_data(), obj[0].get_data_len(),
+                     obj[1].get_data(), obj[1].get_data_len(),
                      UNUSED_DISTANCE);
 }
 
@@ -214,6 +244,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
                           long long& anchor_dists,
                           hash_list1<t_simjoin_wnd_len>& wnd_len_list) {
   hash_frame f;
+  f.ctx.join_met = join_met;
   return simjoin(qobj, all_dists, window_dists, pivot_dists, anchor_dists,
                  wnd_len_list, f.ctx);
 }
@@ -222,19 +253,20 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
                           long long& window_dists, long long& pivot_dists,
                           long long& anchor_dists,
                           hash_list1<t_simjoin_wnd_len>& wnd_len_list,
-                          const hash_ctx& c) {
-  long long old_accessed_blocks = accessed_blocks;
-  long long old_candidates = candidate_pairs;
+                          const hash_ctx& outer) {
   if (blocks.m_front == nullptr) return heOK;
-  hash_hash_abs* ix = c.index;
-  hash_counters& counts = *c.counters;
+  hash_hash_abs* ix = outer.index;
+  hash_counters& counts = *outer.counters;
   const T_DISTANCE mu = qobj->get_mu();
+  // This bucket's figures of the join, added when it ends.
+  hash_op_figures::bucket_work work{this, 0, 0, 0, 0, 0};
 
   simjoin_precomp_dists_list Lanchor = join_new_list();
   simjoin_precomp_dists_list Lup = join_new_list();
   hash_bucket* self = this;
-  const dist_tolerance tol = join_tolerance_of(&self, 1, ix, *c.metric);
-  join_tolerance = &tol;
+  const dist_tolerance tol = join_tolerance_of(&self, 1, ix, *outer.metric);
+  hash_ctx c = outer;
+  c.join_tol = &tol;
   const long refs = c.pivots;
   long long n = get_number_of_objects(-1);
   all_dists += n * (n - 1) / 2;
@@ -252,8 +284,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
   obj_node* oWanchor = nullptr;
   blk_node* bWanchor = nullptr;
 
-  printf(" in bucket:  0.0%%");
-  fflush(stdout);
+  show(c, " in bucket:  0.0%");
   long b = 0;
   long blcks = get_number_of_blocks();
   rc_t result = heOK;
@@ -290,21 +321,22 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
     blk_node* bWcur = bWlow;
     obj_node* oWcur = oWlow;
     while (oWcur != oWup) {
-      if (!met_before(oWcur->m_entry, oWup->m_entry)) {
+      if (!met_before(oWcur->m_entry, oWup->m_entry, c.join_met)) {
         window_dists++;
-        candidate_pairs++;
+        work.candidates++;
         rc_t rc = pivot_verdict(oWcur->m_entry, oWup->m_entry, refs, mu, tol);
         if (rc == heCHECK) {
           pivot_dists++;
           rc = anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor,
-                            Lanchor, Lup, anchor_dists, ix, ix, ix, true, c);
+                            Lanchor, Lup, anchor_dists, ix, ix, ix, true, c,
+                            work);
         }
         if (rc == heCHECK) {
           anchor_dists++;
-          dist_comps++;
-          refresh(ix, bWcur);
-          refresh(ix, bWup);
-          pinned_pair pair(ix, bWcur, oWcur, ix, bWup, oWup);
+          work.dist_comps++;
+          refresh(c, ix, bWcur);
+          refresh(c, ix, bWup);
+          pinned_pair pair(ix, bWcur, oWcur, ix, bWup, oWup, c);
           rc = pair.status();
           if (rc == heOK) {
             T_DISTANCE d = pair.distance(c);
@@ -313,15 +345,15 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
               join_remember(Lanchor, oWcur, d);
             else if (oWcur == oWanchor)
               join_remember(Lanchor, oWup, d);
-            if (d <= mu) join_report(qobj, oWcur->m_entry, oWup->m_entry);
+            if (d <= mu) join_report(qobj, pair.object(0), pair.object(1));
           }
         } else if (rc == heOK) {
-          refresh(ix, bWcur);
-          refresh(ix, bWanchor);
-          refresh(ix, bWup);
-          pinned_pair pair(ix, bWcur, oWcur, ix, bWup, oWup);
+          refresh(c, ix, bWcur);
+          refresh(c, ix, bWanchor);
+          refresh(c, ix, bWup);
+          pinned_pair pair(ix, bWcur, oWcur, ix, bWup, oWup, c);
           rc = pair.status();
-          if (rc == heOK) join_report(qobj, oWcur->m_entry, oWup->m_entry);
+          if (rc == heOK) join_report(qobj, pair.object(0), pair.object(1));
         }
         if (rc == heFILEERROR) {
           result = rc;
@@ -350,8 +382,8 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
     wnd_len.objs++;
     if (oWup == nullptr) {
       b++;
-      join_progress(b, blcks);
-      if (join_block_progress) join_block_progress(b, blcks);
+      if (!c.owned) join_progress(b, blcks);
+      tell_blocks(c, b, blcks);
       bWup = bWup->m_next;
       wnd_len.blks++;
       oWup = bWup != nullptr ? bWup->m_entry.pointer_to_first() : nullptr;
@@ -361,15 +393,13 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
 
   join_delete_list(Lanchor);
   join_delete_list(Lup);
-  join_tolerance = nullptr;
-  printf("\b\b\b\b\b\b");
-  printf("\b\b\b\b\b\b\b\b\b\b\b");
-  fflush(stdout);
-  max_comps += (n / 2) * n;
+  show(c, "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
+  work.max_comps += (n / 2) * n;
   // The window's upper end passes every object: a bucket where it put a
   // pair to the filters has had each of its blocks read, once.
-  if (candidate_pairs != old_candidates) accessed_blocks += blcks;
-  if (accessed_blocks != old_accessed_blocks) accessed++;
+  if (work.candidates != 0) work.blocks += blcks;
+  if (work.blocks != 0) work.accessed++;
+  add_work(work, c);
   return result;
 }
 
@@ -389,9 +419,13 @@ rc_t hash_bucket::simjoin_anchor_check(
     hash_list1_node<hash_block>* bWanchor, simjoin_precomp_dists_list& Lanchor,
     simjoin_precomp_dists_list& Lup, long long& anchor_dists) {
   hash_frame f;
-  return anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor,
-                      Lanchor, Lup, anchor_dists, orvix, orvix, orvix, true,
-                      f.ctx);
+  f.ctx.join_tol = join_tolerance;
+  hash_op_figures::bucket_work work{this, 0, 0, 0, 0, 0};
+  rc_t rc = anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor,
+                         Lanchor, Lup, anchor_dists, orvix, orvix, orvix, true,
+                         f.ctx, work);
+  add_work(work);
+  return rc;
 }
 
 rc_t hash_bucket::anchor_check(
@@ -401,7 +435,7 @@ rc_t hash_bucket::anchor_check(
     hash_list1_node<hash_block>* bWanchor, simjoin_precomp_dists_list& Lanchor,
     simjoin_precomp_dists_list& Lup, long long& anchor_dists,
     hash_hash_abs* ix_cur, hash_hash_abs* ix_up, hash_hash_abs* ix_anc,
-    bool refresh_all, const hash_ctx& c) {
+    bool refresh_all, const hash_ctx& c, hash_op_figures::bucket_work& work) {
   if (oWanchor == nullptr || oWup == oWanchor || oWcur == oWanchor)
     return heCHECK;
   const T_DISTANCE mu = qobj->get_mu();
@@ -409,11 +443,11 @@ rc_t hash_bucket::anchor_check(
   T_DISTANCE dWup = 0;
   if (simjoin_find(Lanchor, oWup, dWup) != heOK) {
     anchor_dists++;
-    dist_comps++;
-    if (refresh_all) refresh(ix_cur, bWcur);
-    refresh(ix_anc, bWanchor);
-    refresh(ix_up, bWup);
-    pinned_pair pair(ix_anc, bWanchor, oWanchor, ix_up, bWup, oWup);
+    work.dist_comps++;
+    if (refresh_all) refresh(c, ix_cur, bWcur);
+    refresh(c, ix_anc, bWanchor);
+    refresh(c, ix_up, bWup);
+    pinned_pair pair(ix_anc, bWanchor, oWanchor, ix_up, bWup, oWup, c);
     if (pair.status() != heOK) return pair.status();
     dWup = pair.distance(c);
     join_remember(Lanchor, oWup, dWup);
@@ -423,17 +457,18 @@ rc_t hash_bucket::anchor_check(
   T_DISTANCE dWcur = 0;
   if (simjoin_find(Lanchor, oWcur, dWcur) != heOK) {
     anchor_dists++;
-    dist_comps++;
-    refresh(ix_cur, bWcur);
-    refresh(ix_anc, bWanchor);
-    if (refresh_all) refresh(ix_up, bWup);
-    pinned_pair pair(ix_anc, bWanchor, oWanchor, ix_cur, bWcur, oWcur);
+    work.dist_comps++;
+    refresh(c, ix_cur, bWcur);
+    refresh(c, ix_anc, bWanchor);
+    if (refresh_all) refresh(c, ix_up, bWup);
+    pinned_pair pair(ix_anc, bWanchor, oWanchor, ix_cur, bWcur, oWcur, c);
     if (pair.status() != heOK) return pair.status();
     dWcur = pair.distance(c);
     join_remember(Lanchor, oWcur, dWcur);
   }
 
-  const dist_tolerance tol = current_join_tolerance();
+  const dist_tolerance tol =
+      c.join_tol != nullptr ? *c.join_tol : current_join_tolerance();
   if (tol.within(dWcur, dWup, mu)) return heOK;
   if (tol.apart(dWcur, dWup, mu)) return heERROR;
   return heCHECK;
@@ -476,9 +511,13 @@ rc_t hash_bucket::index_join_anchor_check(
     simjoin_precomp_dists_list& Lup, long long& anchor_dists, hash_bucket**,
     int curRelation, int upRelation, int ancRelation, hash_hash_abs** indices) {
   hash_frame f;
-  return index_join_anchor_check(
+  f.ctx.join_tol = join_tolerance;
+  hash_op_figures::bucket_work work{this, 0, 0, 0, 0, 0};
+  rc_t rc = index_join_anchor_check(
       qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor, Lanchor, Lup,
-      anchor_dists, curRelation, upRelation, ancRelation, indices, f.ctx);
+      anchor_dists, curRelation, upRelation, ancRelation, indices, f.ctx, work);
+  add_work(work);
+  return rc;
 }
 
 rc_t hash_bucket::index_join_anchor_check(
@@ -488,10 +527,11 @@ rc_t hash_bucket::index_join_anchor_check(
     hash_list1_node<hash_block>* bWanchor, simjoin_precomp_dists_list& Lanchor,
     simjoin_precomp_dists_list& Lup, long long& anchor_dists, int curRelation,
     int upRelation, int ancRelation, hash_hash_abs** indices,
-    const hash_ctx& c) {
+    const hash_ctx& c, hash_op_figures::bucket_work& work) {
   return anchor_check(qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor,
                       Lanchor, Lup, anchor_dists, indices[curRelation],
-                      indices[upRelation], indices[ancRelation], false, c);
+                      indices[upRelation], indices[ancRelation], false, c,
+                      work);
 }
 
 // ------------------------------------------------------------ range join
@@ -503,8 +543,7 @@ rc_t hash_bucket::simjoin_range(hash_join_query_object* qobj) {
 
 rc_t hash_bucket::simjoin_range(hash_join_query_object* qobj,
                                 const hash_ctx& c) {
-  printf(" in bucket:  0.0%%");
-  fflush(stdout);
+  show(c, " in bucket:  0.0%");
   long b = 0;
   long blcks = get_number_of_blocks();
   rc_t rc = heOK;
@@ -513,11 +552,9 @@ rc_t hash_bucket::simjoin_range(hash_join_query_object* qobj,
     rc = n->m_entry.simjoin_range(qobj, c);
     if (rc != heOK) break;
     b++;
-    join_progress(b, blcks);
-    if (join_block_progress) join_block_progress(b, blcks);
+    if (!c.owned) join_progress(b, blcks);
+    tell_blocks(c, b, blcks);
   }
-  printf("\b\b\b\b\b\b");
-  printf("\b\b\b\b\b\b\b\b\b\b\b");
-  fflush(stdout);
+  show(c, "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
   return rc;
 }

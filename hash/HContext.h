@@ -14,12 +14,40 @@
 #ifndef HCONTEXT_H
 #define HCONTEXT_H
 
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "HDefs.h"
 #include "HMetric.h"
+#include "gist_file.h"
 
 class hash_file;
 class hash_hash_abs;
 class hash_range_query_object;
+class hash_bucket;
+class dist_tolerance;
+class join_placement;
+
+// What one operation of an index that owns its state adds to the figures
+// of the index and of the buckets it visits: gathered here as it goes and
+// added, under the index's lock, when it ends, so that operations running
+// at once never write those figures meanwhile.
+struct hash_op_figures {
+  // One bucket's share: its accesses, blocks searched, distances computed
+  // and the objects those blocks held, and the pairs a join's window put
+  // to the filters there.
+  struct bucket_work {
+    hash_bucket* bucket;
+    long long accessed, blocks, dist_comps, max_comps, candidates;
+  };
+  std::vector<bucket_work> buckets;
+  // The index's search figures: searches, distances (split functions
+  // included, and of them by split functions), pages pinned and read.
+  long long searches = 0, distances = 0, split_distances = 0, pages = 0,
+            pages_read = 0;
+};
 
 struct hash_ctx {
   const hash_metric* metric = nullptr;
@@ -49,6 +77,38 @@ struct hash_ctx {
   // search_range, an operation of its own.
   rc_t (*range)(const hash_ctx& c, hash_range_query_object* q, shpid_t page,
                 long pos) = nullptr;
+  // The operation's own pages of db (and, in a join of two indexes, of the
+  // other index's data file) while that file is for_reading and the index
+  // owns its state: pins go there instead of the file's pool. Null: pins go
+  // to the pool, as they always did.
+  gist_page_reader* pages = nullptr;
+  gist_page_reader* other_pages = nullptr;
+  // Where the figures of the index and its buckets go while the operation
+  // runs (an index that owns its state); null: straight into them.
+  hash_op_figures* figures = nullptr;
+  // The join running: its placement oracle and its rounding margin (null
+  // outside one), and whom to tell of the blocks of the bucket at hand done
+  // out of its blocks (null: nobody).
+  join_placement* join_met = nullptr;
+  const dist_tolerance* join_tol = nullptr;
+  const std::function<void(long done, long total)>* block_progress = nullptr;
+
+  // Pins `page` of file f (db, or another index's data file) where this
+  // operation reads it.
+  gist_file::page_descr* pin(gist_file* f, shpid_t page) const {
+    if (pages != nullptr && pages->reads(f)) return pages->pin(page);
+    if (other_pages != nullptr && other_pages->reads(f))
+      return other_pages->pin(page);
+    return f->pinPage(page);
+  }
+  // Keeps `page` of f in the pool a while longer (reservePage); nothing for
+  // a file this operation reads with pages of its own.
+  void keep(gist_file* f, shpid_t page) const {
+    if ((pages != nullptr && pages->reads(f)) ||
+        (other_pages != nullptr && other_pages->reads(f)))
+      return;
+    f->reservePage(page);
+  }
 
   T_DISTANCE distance(const void* a, long a_len, const void* b, long b_len,
                       T_DISTANCE threshold = UNUSED_DISTANCE) const {
@@ -83,6 +143,9 @@ struct hash_owned {
   bool on = false;
   hash_metric metric;
   hash_counters totals;
+  // Guards totals and the structure's figures while operations run at once
+  // (each adds its own when it ends).
+  std::mutex mx;
 };
 
 // The frame of one operation of an index, made at its entry point: the
@@ -103,11 +166,17 @@ class hash_op {
 
   hash_ctx ctx;
   hash_counters counts;
+  // The figures of the structure, gathered while the operation runs (see
+  // hash_op_figures; ctx.figures points here for an index that owns its
+  // state). The structure's own frame adds them when it ends.
+  hash_op_figures figures;
 
  private:
   hash_owned& own_;
   hash_hooks hooks_;
   hash_metric hooks_metric_;
+  // The operation's own pages of a data file that is for_reading.
+  std::optional<gist_page_reader> reader_;
 };
 
 // The part of an index that owns its state, shared by the structures.
@@ -121,8 +190,12 @@ class hash_state_owner {
   // The six figures of every operation since own_state or reset_totals,
   // each distance counted once (all zero for an index that does not own
   // its state: its figures are the process's stats_*).
+  // Read them while no operation runs.
   const hash_counters& totals() const { return own_.totals; }
-  void reset_totals() { own_.totals = hash_counters(); }
+  void reset_totals() {
+    std::lock_guard<std::mutex> hold(own_.mx);
+    own_.totals = hash_counters();
+  }
 
  protected:
   // From now on the index reads and writes no hook, orvix, process figure,

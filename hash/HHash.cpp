@@ -170,6 +170,7 @@ void hash_hash::reset_search_stats() {
 }
 
 hash_hash_abs::work_figures hash_hash::get_search_figures() {
+  std::lock_guard<std::mutex> hold(own_.mx);
   work_figures w;
   w.searches = searches;
   w.distances = distance_computations_search;
@@ -224,8 +225,51 @@ hash_hash::counter_marks::counter_marks(const hash_ctx& c)
       pages_read(c.file->pages_read),
       pages_written(c.file->pages_written) {}
 
+void hash_hash::add_figures(const hash_op_figures& f) {
+  if (f.buckets.empty() && f.searches == 0 && f.distances == 0 &&
+      f.split_distances == 0 && f.pages == 0 && f.pages_read == 0)
+    return;
+  std::lock_guard<std::mutex> hold(own_.mx);
+  searches += f.searches;
+  distance_computations_search += f.distances;
+  distance_computations_split_search += f.split_distances;
+  acc_blocks_search += f.pages;
+  read_blocks_search += f.pages_read;
+  for (const hash_op_figures::bucket_work& w : f.buckets)
+    w.bucket->add_work(w);
+}
+
+void hash_hash::add_join_figures(long long all, long long window,
+                                 long long pivot, long long anchor,
+                                 long long read_blocks,
+                                 hash_list1<t_simjoin_wnd_len>& windows) {
+  std::unique_lock<std::mutex> hold(own_.mx, std::defer_lock);
+  if (owns_state()) hold.lock();
+  simjoin_all_dists += all;
+  simjoin_window_dists += window;
+  simjoin_pivot_dists += pivot;
+  simjoin_anchor_dists += anchor;
+  simjoin_read_blocks += read_blocks;
+  simjoin_wnd_len.TakeAll(windows);
+}
+
+void hash_hash::reset_stats_of_op(bool simjoin_too) {
+  std::unique_lock<std::mutex> hold(own_.mx, std::defer_lock);
+  if (owns_state()) hold.lock();
+  if (simjoin_too) reset_simjoin_stats();
+  reset_search_stats();
+}
+
 void hash_hash::add_search_deltas(const counter_marks& m, const hash_ctx& c) {
   const hash_counters &n = *c.counters, &f = *c.file;
+  if (hash_op_figures* g = c.figures) {
+    g->searches++;
+    g->distances += (long long)(n.compdists - m.compdists);
+    g->split_distances += (long long)(n.compdists_split - m.compdists_split);
+    g->pages += (long long)(f.pages - m.pages);
+    g->pages_read += (long long)(f.pages_read - m.pages_read);
+    return;
+  }
   searches++;
   add_delta(distance_computations_search, n.compdists - m.compdists);
   add_delta(distance_computations_split_search,
@@ -332,9 +376,20 @@ rc_t hash_hash::delete_object(hash_object* obj) {
   long long s0 = searches, s1 = distance_computations_search,
             s2 = distance_computations_split_search, s3 = acc_blocks_search,
             s4 = read_blocks_search;
+  hash_op_figures kept;
+  if (c.figures != nullptr) kept = *c.figures;
   hash_range_query_object q(obj->get_data(), obj->get_data_len(), 0,
                             ref_objs_count);
   rc = search_range_in(c, &q, 0, kNoPage, -1);
+  if (c.figures != nullptr) {
+    // The search's buckets keep its accesses, as they always did; the
+    // index's search figures do not count it.
+    c.figures->searches = kept.searches;
+    c.figures->distances = kept.distances;
+    c.figures->split_distances = kept.split_distances;
+    c.figures->pages = kept.pages;
+    c.figures->pages_read = kept.pages_read;
+  }
   searches = s0;
   distance_computations_search = s1;
   distance_computations_split_search = s2;
@@ -358,7 +413,7 @@ std::vector<hash_hash::placement_fault> hash_hash::verify_placement() {
     for (hash_list1_node<hash_block>* k = b.first_block(); k != nullptr;
          k = k->m_next) {
       hash_block& blk = k->m_entry;
-      gist_file::page_descr* pg = db->pinPage(blk.get_fyzPageID());
+      gist_file::page_descr* pg = frame.ctx.pin(db, blk.get_fyzPageID());
       if (pg == nullptr) continue;
       long n = db->get_count_of_objects(pg);
       if (n > blk.count()) n = blk.count();
@@ -450,7 +505,7 @@ rc_t hash_hash::search_range_in(const hash_ctx& c,
                                 shpid_t curPage, long curObj) {
   counter_marks mark(c);
   qobj->reset_precomp_dists(c.pivots);
-  if (reset_stats) reset_search_stats();
+  if (reset_stats) reset_stats_of_op(false);
   T_DISTANCE r = qobj->get_radius();
   const dist_tolerance tol = dist_tolerance::for_search(qobj, this, *c.metric);
   rc_t rc = heOK;
@@ -505,7 +560,7 @@ rc_t hash_hash::search_range_simple_in(const hash_ctx& c,
                                        int reset_stats) {
   counter_marks mark(c);
   qobj->reset_precomp_dists(c.pivots);
-  if (reset_stats) reset_search_stats();
+  if (reset_stats) reset_stats_of_op(false);
   const dist_tolerance tol = dist_tolerance::for_search(qobj, this, *c.metric);
   rc_t rc = heOK;
   for (long i = 0; i < levels_count && rc == heOK; i++) {
@@ -532,7 +587,7 @@ rc_t hash_hash::search_range_sequential(hash_range_query_object* qobj,
   counter_marks mark(c);
   long long dists = 0;
   qobj->reset_precomp_dists(c.pivots);
-  if (reset_stats) reset_search_stats();
+  if (reset_stats) reset_stats_of_op(false);
   T_DISTANCE r = qobj->get_radius();
   // Every page of the file. A page skipped would make a partial answer look
   // complete; so would a file cut short, which just looks smaller: the
@@ -554,7 +609,7 @@ rc_t hash_hash::search_range_sequential(hash_range_query_object* qobj,
   named(excl_bucket);
   rc_t rc = heOK;
   for (shpid_t p = 1; p < pgs && rc == heOK; p++) {
-    gist_file::page_descr* pg = db->pinPage(p);
+    gist_file::page_descr* pg = c.pin(db, p);
     if (pg == nullptr) {
       rc = heFILEERROR;
       break;
@@ -584,9 +639,16 @@ rc_t hash_hash::search_range_sequential(hash_range_query_object* qobj,
   }
   if (rc == heOK && beyond != 0) {
     // The pin fails, the page lying past the end, and the report names it.
-    gist_file::page_descr* pg = db->pinPage(beyond);
+    gist_file::page_descr* pg = c.pin(db, beyond);
     if (pg != nullptr) db->unpinPage(pg);
     rc = heFILEERROR;
+  }
+  if (hash_op_figures* g = c.figures) {
+    g->searches++;
+    g->distances += dists;
+    g->pages += (long long)(c.file->pages - mark.pages);
+    g->pages_read += (long long)(c.file->pages_read - mark.pages_read);
+    return rc;
   }
   searches++;
   add_delta(distance_computations_search, (unsigned long long)dists);
@@ -611,8 +673,17 @@ rc_t hash_hash::knn_search(hash_nn_query_object* qobj, int reset_stats,
   counter_marks mark(c);
   qobj->reset_precomp_dists(c.pivots);
   if (qobj->get_nn() == 0) return heOK;
-  if (reset_stats) reset_search_stats();
-  unset_accessed_flags();
+  if (reset_stats) reset_stats_of_op(false);
+  // The buckets the first pass searched are the operation's own record;
+  // the hooks' interface also flags them in the buckets, as it always did.
+  if (!c.owned) unset_accessed_flags();
+  const hash_bucket* searched[kMaxLevels + 1];
+  long searched_count = 0;
+  auto was_searched = [&](const hash_bucket& b) {
+    for (long k = 0; k < searched_count; k++)
+      if (searched[k] == &b) return true;
+    return false;
+  };
   const dist_tolerance tol = dist_tolerance::for_search(qobj, this, *c.metric);
 
   rc_t rc = heOK;
@@ -623,7 +694,8 @@ rc_t hash_hash::knn_search(hash_nn_query_object* qobj, int reset_stats,
   };
   auto search_and_mark = [&](hash_bucket& b) {
     search_one(b);
-    b.set_accessed_flag();
+    if (searched_count <= kMaxLevels) searched[searched_count++] = &b;
+    if (!c.owned) b.set_accessed_flag();
   };
 
   bool complete = false;
@@ -679,7 +751,7 @@ rc_t hash_hash::knn_search(hash_nn_query_object* qobj, int reset_stats,
         f->bucket_for_query(qobj, &res_excl, {rho, reach, false}, c);
     if (res_excl == 0) {
       hash_bucket& b = levels[i].buckets[res];
-      if (!b.get_accessed_flag()) search_one(b);
+      if (!was_searched(b)) search_one(b);
       complete = true;
     } else {
       res = f->bucket_for_query(qobj, &res_excl, {rho, reach, true}, c);
@@ -687,7 +759,7 @@ rc_t hash_hash::knn_search(hash_nn_query_object* qobj, int reset_stats,
       for (unsigned long j = 0; j < n && rc == heOK; j++) {
         scatter_bits(res, res_excl, j);
         hash_bucket& b = levels[i].buckets[res];
-        if (!b.get_accessed_flag()) search_one(b);
+        if (!was_searched(b)) search_one(b);
       }
     }
   }

@@ -37,6 +37,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -260,8 +261,23 @@ class hash_hash : public hash_hash_abs, public hash_state_owner {
   // The frame of an operation of this index (HContext.h).
   struct op : hash_op {
     explicit op(hash_hash* ix, bool via_orvix = true)
-        : hash_op(ix->own_, ix, ix->db, ix->ref_objs_count, via_orvix) {}
+        : hash_op(ix->own_, ix, ix->db, ix->ref_objs_count, via_orvix),
+          ix_(ix) {}
+    ~op() { ix_->add_figures(figures); }
+    op(const op&) = delete;
+    op& operator=(const op&) = delete;
+    hash_hash* ix_;
   };
+  // Adds what an operation gathered (hash_op_figures) to the figures of the
+  // index and its buckets, under the index's lock.
+  void add_figures(const hash_op_figures& f);
+  // The join figures of one join, added when it ends.
+  void add_join_figures(long long all, long long window, long long pivot,
+                        long long anchor, long long read_blocks,
+                        hash_list1<t_simjoin_wnd_len>& windows);
+  // reset_search_stats / reset_simjoin_stats for an operation's reset_stats,
+  // under the index's lock when it owns its state.
+  void reset_stats_of_op(bool simjoin_too);
   // The operations within a context: the entry points above make it.
   rc_t search_range_in(const hash_ctx& c, hash_range_query_object* qobj,
                        int reset_stats, shpid_t curPage, long curObj);
@@ -314,14 +330,17 @@ class hash_hash : public hash_hash_abs, public hash_state_owner {
     long longest = 0;
     T_DISTANCE far = 0;
   };
-  const stored_extent& extent_of_objects();
+  stored_extent extent_of_objects();
   // The window self-join and the join of two indexes within a context.
   rc_t simjoin_in(const hash_ctx& c, hash_join_query_object* qobj,
                   int reset_stats);
   rc_t index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
                      hash_hash_abs** indices, int index_count, int reset_stats);
+  // The extent (worked out once under extent_mx however many joins ask at
+  // once; a change forgets it).
   stored_extent extent;
   bool extent_known = false;
+  std::mutex extent_mx;
   // Runs `join` on every bucket of every level, then on the exclusion
   // bucket, showing the share of buckets done on standard output.
   void join_every_bucket(const std::function<void(hash_bucket&)>& join);

@@ -65,25 +65,50 @@ inline T_DISTANCE key_of(obj_node* o, hash_bucket* b, hash_counters& c) {
   return d;
 }
 
-inline void refresh(hash_hash_abs* ix, blk_node* b) {
-  if (b != nullptr) b->m_entry.index_join_reserve_page_in_cache(ix);
+inline void refresh(const hash_ctx& c, hash_hash_abs* ix, blk_node* b) {
+  if (b != nullptr) c.keep(ix->get_db(), b->m_entry.get_fyzPageID());
+}
+
+// The join's progress on standard output: only on the hooks' interface (an
+// index that owns its state prints nothing).
+inline void show(const hash_ctx& c, const char* text) {
+  if (c.owned) return;
+  printf("%s", text);
+  fflush(stdout);
 }
 
 // Reports the pair of a window object of relation cur_relation and the
 // upper object, the object of relation 0 first.
-void report(hash_join_query_object* qobj, int cur_relation, obj_node* cur,
-            obj_node* up) {
+void report(hash_join_query_object* qobj, int cur_relation, hash_object& cur,
+            hash_object& up) {
   if (cur_relation == 0)
-    hash_bucket::join_report(qobj, cur->m_entry, up->m_entry);
+    hash_bucket::join_report(qobj, cur, up);
   else
-    hash_bucket::join_report(qobj, up->m_entry, cur->m_entry);
+    hash_bucket::join_report(qobj, up, cur);
+}
+
+// The object after (o, b) in bucket k's chain, as hash_bucket::getNextObject
+// walks it, on a cursor of the caller's own.
+void next_object(hash_bucket* k, obj_node*& o, blk_node*& b) {
+  if (b == nullptr) b = k->first_block();
+  if (b == nullptr) {
+    o = nullptr;
+    return;
+  }
+  o = o == nullptr ? b->m_entry.pointer_to_first() : o->m_next;
+  if (o == nullptr) {
+    b = b->m_next;
+    if (b != nullptr) o = b->m_entry.pointer_to_first();
+  }
 }
 
 // Runs `join` on every bucket of every level, then on the exclusion bucket,
-// showing the share of buckets done on standard output; stops at the first
-// bucket whose join fails and returns its code, ending the progress line.
-rc_t join_buckets(hash_hash& ix,
-                  const std::function<rc_t(hash_bucket&)>& join) {
+// showing the share of buckets done on standard output (on the hooks'
+// interface); stops at the first bucket whose join fails and returns its
+// code, ending the progress line. `join` gets the operation's context with
+// the observer of the blocks done.
+rc_t join_buckets(hash_hash& ix, const hash_ctx& outer,
+                  const std::function<rc_t(hash_bucket&, const hash_ctx&)>& join) {
   long buckets = 1;
   long long objects = ix.get_excl_bucket()->get_number_of_objects(-1),
             objects_done = 0;
@@ -95,46 +120,40 @@ rc_t join_buckets(hash_hash& ix,
     }
 
   // Inside a bucket, its share of blocks done counts as that share of its
-  // objects.
+  // objects. The index's observer is read once, for this operation.
+  const std::function<void(long long, long long)>* seen =
+      ix.join_progress ? &ix.join_progress : nullptr;
   long long current = 0;
-  struct unset {
-    ~unset() { hash_bucket::join_block_progress = nullptr; }
-  } unset_at_end;
-  if (ix.join_progress)
-    hash_bucket::join_block_progress = [&](long b, long blocks) {
-      if (blocks > 0)
-        ix.join_progress(objects_done + current * b / blocks, objects);
-    };
+  const std::function<void(long, long)> blocks_done = [&](long b,
+                                                          long blocks) {
+    if (blocks > 0) (*seen)(objects_done + current * b / blocks, objects);
+  };
+  hash_ctx c = outer;
+  if (seen != nullptr) c.block_progress = &blocks_done;
   auto join_one = [&](hash_bucket& bucket) {
     current = bucket.get_number_of_objects(-1);
-    return join(bucket);
+    return join(bucket, c);
   };
-  printf(" 0.0%%");
-  fflush(stdout);
+  show(c, " 0.0%");
   long count = 0;
   for (long i = 0; i < ix.get_levels_count(); i++) {
     if (ix.get_bucket(i, 0) == nullptr) continue;
     for (unsigned int j = 0; j < ix.get_buckets_count(i); j++) {
       rc_t rc = join_one(*ix.get_bucket(i, (long)j));
       if (rc != heOK) {
-        printf("\n");
-        fflush(stdout);
+        show(c, "\n");
         return rc;
       }
       count++;
-      hash_bucket::join_progress(count, buckets);
+      if (!c.owned) hash_bucket::join_progress(count, buckets);
       objects_done += ix.get_bucket(i, (long)j)->get_number_of_objects(-1);
-      if (ix.join_progress) ix.join_progress(objects_done, objects);
+      if (seen != nullptr) (*seen)(objects_done, objects);
     }
   }
   // The exclusion bucket has no progress update of its own.
   rc_t rc = join_one(*ix.get_excl_bucket());
-  if (rc == heOK && ix.join_progress) ix.join_progress(objects, objects);
-  if (rc == heOK)
-    printf("\b\b\b\b\b\b100.0%%\n");
-  else
-    printf("\n");
-  fflush(stdout);
+  if (rc == heOK && seen != nullptr) (*seen)(objects, objects);
+  show(c, rc == heOK ? "\b\b\b\b\b\b100.0%\n" : "\n");
   return rc;
 }
 
@@ -174,7 +193,7 @@ class hash_hash::placement_oracle : public join_placement {
     T_DISTANCE far = 0;
     for (hash_hash* h : {ix, other})
       if (h != nullptr) {
-        const stored_extent& e = h->extent_of_objects();
+        const stored_extent e = h->extent_of_objects();
         if (e.longest > longest) longest = e.longest;
         if (e.far > far) far = e.far;
       }
@@ -230,7 +249,10 @@ class hash_hash::placement_oracle : public join_placement {
   std::vector<std::vector<long>> pivots;  // of each level, when could_split
 };
 
-const hash_hash::stored_extent& hash_hash::extent_of_objects() {
+hash_hash::stored_extent hash_hash::extent_of_objects() {
+  // Joins on several threads may ask at once: one works it out, the others
+  // wait for it.
+  std::lock_guard<std::mutex> hold(extent_mx);
   if (extent_known) return extent;
   extent = stored_extent();
   // The blocks' rows are read as they are kept (a column per pivot), so
@@ -262,7 +284,8 @@ const hash_hash::stored_extent& hash_hash::extent_of_objects() {
 
 void hash_hash::join_every_bucket(
     const std::function<void(hash_bucket&)>& join) {
-  join_buckets(*this, [&](hash_bucket& b) {
+  op o(this);
+  join_buckets(*this, o.ctx, [&](hash_bucket& b, const hash_ctx&) {
     join(b);
     return heOK;
   });
@@ -279,20 +302,20 @@ rc_t hash_hash::simjoin(hash_join_query_object* qobj, int reset_stats) {
 rc_t hash_hash::simjoin_in(const hash_ctx& c, hash_join_query_object* qobj,
                            int reset_stats) {
   unsigned long long pages_read = c.file->pages_read;
-  if (reset_stats) {
-    reset_simjoin_stats();
-    reset_search_stats();
-  }
+  if (reset_stats) reset_stats_of_op(true);
   placement_oracle met(this, qobj->get_mu(), c);
-  rc_t rc = join_buckets(*this, [&](hash_bucket& b) {
-    b.join_met = &met;
-    rc_t got = b.simjoin(qobj, simjoin_all_dists, simjoin_window_dists,
-                         simjoin_pivot_dists, simjoin_anchor_dists,
-                         simjoin_wnd_len, c);
-    b.join_met = nullptr;
-    return got;
-  });
-  simjoin_read_blocks += (long long)(c.file->pages_read - pages_read);
+  hash_ctx joined = c;
+  joined.join_met = &met;
+  // The join's figures are its own until it ends.
+  long long all = 0, window = 0, pivot = 0, anchor = 0;
+  hash_list1<t_simjoin_wnd_len> windows;
+  rc_t rc = join_buckets(*this, joined,
+                         [&](hash_bucket& b, const hash_ctx& bc) {
+                           return b.simjoin(qobj, all, window, pivot, anchor,
+                                            windows, bc);
+                         });
+  add_join_figures(all, window, pivot, anchor,
+                   (long long)(c.file->pages_read - pages_read), windows);
   return rc;
 }
 
@@ -304,16 +327,20 @@ rc_t hash_hash::simjoin_range(hash_join_query_object* qobj, int reset_stats) {
   if (owns_state()) o.ctx.range = &hash_hash::range_of;
   const hash_ctx& c = o.ctx;
   unsigned long long pages_read = c.file->pages_read;
-  if (reset_stats) reset_search_stats();
-  rc_t rc = join_buckets(
-      *this, [&](hash_bucket& b) { return b.simjoin_range(qobj, c); });
-  simjoin_read_blocks += (long long)(c.file->pages_read - pages_read);
+  if (reset_stats) reset_stats_of_op(false);
+  rc_t rc = join_buckets(*this, c, [&](hash_bucket& b, const hash_ctx& bc) {
+    return b.simjoin_range(qobj, bc);
+  });
+  hash_list1<t_simjoin_wnd_len> none;
+  add_join_figures(0, 0, 0, 0, (long long)(c.file->pages_read - pages_read),
+                   none);
   return rc;
 }
 
 void hash_hash::get_simjoin_stats(long long& all, long long& window,
                                   long long& pivot, long long& anchor,
                                   long long& read_blocks, long& windows) {
+  std::lock_guard<std::mutex> hold(own_.mx);
   all = simjoin_all_dists;
   window = simjoin_window_dists;
   pivot = simjoin_pivot_dists;
@@ -347,12 +374,26 @@ rc_t hash_hash::index_join(hash_join_query_object* qobj,
     return heERROR;
   op o(this);
   // The other index's data file counts into this index's figures meanwhile
-  // (an index that owns its state touches no figures but its own).
+  // (an index that owns its state touches no figures but its own). A file
+  // for_reading is read with pages of the operation's own, counted with
+  // this one's; only a file read through its pool is lent this index's
+  // figures for the while.
   hash_file* other = ix[0] == this ? ix[1]->db : ix[0]->db;
+  std::optional<gist_page_reader> other_pages;
   hash_counters* other_counts = other->counters;
-  if (owns_state() && other != db) other->counters = db->counters;
+  bool lent = false;
+  if (owns_state() && other != db) {
+    if (other->for_reading()) {
+      other_pages.emplace(*other, o.ctx.pages != nullptr ? o.counts
+                                                         : *db->counters);
+      o.ctx.other_pages = &*other_pages;
+    } else {
+      other->counters = db->counters;
+      lent = true;
+    }
+  }
   rc_t rc = index_join_in(o.ctx, qobj, indices, index_count, reset_stats);
-  other->counters = other_counts;
+  if (lent) other->counters = other_counts;
   return rc;
 }
 
@@ -363,10 +404,7 @@ rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
                       static_cast<hash_hash*>(indices[1])};
   hash_bucket** buckets = new hash_bucket*[index_count];
   unsigned long long pages_read = c.file->pages_read;
-  if (reset_stats) {
-    reset_simjoin_stats();
-    reset_search_stats();
-  }
+  if (reset_stats) reset_stats_of_op(true);
   long bucket_count = 0;
   long long outer = ix[0]->excl_bucket.get_number_of_objects(-1),
             outer_done = 0;
@@ -379,14 +417,19 @@ rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
   // Both indexes share the design: the levels of this one place the copies
   // of either.
   placement_oracle met(this, qobj->get_mu(), c, ix[0] == this ? ix[1] : ix[0]);
+  const std::function<void(long long, long long)>* seen =
+      join_progress ? &join_progress : nullptr;
   long long current = 0;
-  struct unset {
-    ~unset() { hash_bucket::join_block_progress = nullptr; }
-  } unset_at_end;
-  if (join_progress)
-    hash_bucket::join_block_progress = [&](long b, long blocks) {
-      if (blocks > 0) join_progress(outer_done + current * b / blocks, outer);
-    };
+  const std::function<void(long, long)> blocks_done = [&](long b,
+                                                          long blocks) {
+    if (blocks > 0) (*seen)(outer_done + current * b / blocks, outer);
+  };
+  hash_ctx joined = c;
+  joined.join_met = &met;
+  if (seen != nullptr) joined.block_progress = &blocks_done;
+  // The join's figures are its own until it ends.
+  long long all = 0, window = 0, pivot = 0, anchor = 0;
+  hash_list1<t_simjoin_wnd_len> windows;
   auto join_group = [&] {
     current = buckets[0]->get_number_of_objects(-1);
     // A pair needs an object of each index: a group with an empty bucket
@@ -394,17 +437,11 @@ rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
     // as shards are, leave most corresponding buckets empty on one side).
     for (int r = 0; r < index_count; r++)
       if (buckets[r]->get_number_of_objects(-1) == 0) return (rc_t)heOK;
-    for (int r = 0; r < index_count; r++) buckets[r]->join_met = &met;
-    rc_t got =
-        index_join_bucket(qobj, simjoin_all_dists, simjoin_window_dists,
-                          simjoin_pivot_dists, simjoin_anchor_dists,
-                          simjoin_wnd_len, buckets, index_count, indices, c);
-    for (int r = 0; r < index_count; r++) buckets[r]->join_met = nullptr;
-    return got;
+    return index_join_bucket(qobj, all, window, pivot, anchor, windows,
+                             buckets, index_count, indices, joined);
   };
 
-  printf(" 0.0%%");
-  fflush(stdout);
+  show(c, " 0.0%");
   rc_t rc = heOK;
   long count = 0;
   for (long i = 0; i < levels_count && rc == heOK; i++) {
@@ -415,22 +452,20 @@ rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
       rc = join_group();
       if (rc != heOK) break;
       count++;
-      hash_bucket::join_progress(count, bucket_count);
+      if (!c.owned) hash_bucket::join_progress(count, bucket_count);
       outer_done += buckets[0]->get_number_of_objects(-1);
-      if (join_progress) join_progress(outer_done, outer);
+      if (seen != nullptr) (*seen)(outer_done, outer);
     }
   }
   if (rc == heOK) {
     for (int r = 0; r < index_count; r++) buckets[r] = &ix[r]->excl_bucket;
     rc = join_group();
-    if (rc == heOK && join_progress) join_progress(outer, outer);
+    if (rc == heOK && seen != nullptr) (*seen)(outer, outer);
   }
-  if (rc == heOK)
-    printf("\b\b\b\b\b\b100.0%%\n");
-  else
-    printf("\n");  // the progress stops where the join did
-  fflush(stdout);
-  simjoin_read_blocks += (long long)(c.file->pages_read - pages_read);
+  // The progress stops where the join did.
+  show(c, rc == heOK ? "\b\b\b\b\b\b100.0%\n" : "\n");
+  add_join_figures(all, window, pivot, anchor,
+                   (long long)(c.file->pages_read - pages_read), windows);
   delete[] buckets;
   return rc;
 }
@@ -491,17 +526,18 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
                                   long long& anchor_dists,
                                   hash_list1<t_simjoin_wnd_len>& wnd_len_list,
                                   hash_bucket** buckets, int index_count,
-                                  hash_hash_abs** indices, const hash_ctx& c) {
+                                  hash_hash_abs** indices,
+                                  const hash_ctx& outer) {
   HASSERT(index_count == 2, "index_count == 2");
-  hash_counters& counts = *c.counters;
+  hash_counters& counts = *outer.counters;
   const T_DISTANCE mu = qobj->get_mu();
   hash_bucket* b0 = buckets[0];
-  long long old_accessed_blocks = *b0->get_accessed_blocks();
-  long long old_candidates = *b0->get_candidate_pairs();
+  // The buckets' figures of this group, added when it ends (the anchor
+  // checks count their distances to the bucket of the upper object).
+  hash_op_figures::bucket_work work[2] = {{buckets[0], 0, 0, 0, 0, 0},
+                                          {buckets[1], 0, 0, 0, 0, 0}};
   bucket_iterator low = start_of(buckets, index_count);
   bucket_iterator up = start_of(buckets, index_count);
-  for (int r = 0; r < index_count; r++)
-    buckets[r]->returnToMark(nullptr, buckets[r]->first_block());
   long long n0 = buckets[0]->get_number_of_objects(-1);
   long long n1 = buckets[1]->get_number_of_objects(-1);
   all_dists += n0 * n1;
@@ -536,15 +572,13 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   int ancRelation = 0;
   simjoin_precomp_dists_list Lanchor = hash_bucket::join_new_list();
   simjoin_precomp_dists_list Lup = hash_bucket::join_new_list();
-  const dist_tolerance tol =
-      hash_bucket::join_tolerance_of(buckets, index_count, c.index, *c.metric);
-  const long refs = c.pivots;
-  for (int r = 0; r < index_count; r++) {
-    buckets[r]->join_tolerance = &tol;
-  }
+  const dist_tolerance tol = hash_bucket::join_tolerance_of(
+      buckets, index_count, outer.index, *outer.metric);
+  const long refs = outer.pivots;
+  hash_ctx c = outer;
+  c.join_tol = &tol;
 
-  printf(" in bucket:  0.0%%");
-  fflush(stdout);
+  show(c, " in bucket:  0.0%");
   long b = 0;
   long blcks =
       buckets[0]->get_number_of_blocks() + buckets[1]->get_number_of_blocks();
@@ -610,17 +644,16 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
     obj_node* oWcur = markObj[lowRelation];
     blk_node* bWcur = markBlock[lowRelation];
     hash_bucket* curBucket = buckets[lowRelation];
-    curBucket->returnToMark(oWcur, bWcur);
     dWlow = oWcur != nullptr ? key_of(oWcur, curBucket, counts) : FLT_MAX;
     if (dWlow <= dWup) wnd_len_list.Append(wnd_len);
 
     while (oWcur != nullptr && dWlow <= dWup) {
-      bool skip =
-          (dWlow == dWup && upRelation < lowRelation) ||
-          buckets[upRelation]->met_before(oWcur->m_entry, oWup->m_entry);
+      bool skip = (dWlow == dWup && upRelation < lowRelation) ||
+                  hash_bucket::met_before(oWcur->m_entry, oWup->m_entry,
+                                          c.join_met);
       if (!skip) {
         window_dists++;
-        (*b0->get_candidate_pairs())++;
+        work[0].candidates++;
         hash_bucket* upBucket = buckets[upRelation];
         rc_t rc = hash_bucket::pivot_verdict(oWcur->m_entry, oWup->m_entry,
                                              refs, mu, tol);
@@ -628,16 +661,18 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
           pivot_dists++;
           rc = upBucket->index_join_anchor_check(
               qobj, oWcur, oWup, oWanchor, bWcur, bWup, bWanchor, Lanchor, Lup,
-              anchor_dists, lowRelation, upRelation, ancRelation, indices, c);
+              anchor_dists, lowRelation, upRelation, ancRelation, indices, c,
+              work[upRelation]);
         }
         hash_hash_abs* ixCur = indices[lowRelation];
         hash_hash_abs* ixUp = indices[upRelation];
         if (rc == heCHECK) {
           anchor_dists++;
-          (*b0->get_dist_comps())++;
-          refresh(ixCur, bWcur);
-          refresh(ixUp, bWup);
-          hash_bucket::pinned_pair pair(ixCur, bWcur, oWcur, ixUp, bWup, oWup);
+          work[0].dist_comps++;
+          refresh(c, ixCur, bWcur);
+          refresh(c, ixUp, bWup);
+          hash_bucket::pinned_pair pair(ixCur, bWcur, oWcur, ixUp, bWup, oWup,
+                                        c);
           rc = pair.status();
           if (rc == heOK) {
             T_DISTANCE d = pair.distance(c);
@@ -646,22 +681,24 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
               hash_bucket::join_remember(Lanchor, oWcur, d);
             else if (oWcur == oWanchor)
               hash_bucket::join_remember(Lanchor, oWup, d);
-            if (d <= mu) report(qobj, lowRelation, oWcur, oWup);
+            if (d <= mu)
+              report(qobj, lowRelation, pair.object(0), pair.object(1));
           }
         } else if (rc == heOK) {
-          refresh(ixCur, bWcur);
-          refresh(ixUp, bWup);
-          hash_bucket::pinned_pair pair(ixCur, bWcur, oWcur, ixUp, bWup, oWup);
+          refresh(c, ixCur, bWcur);
+          refresh(c, ixUp, bWup);
+          hash_bucket::pinned_pair pair(ixCur, bWcur, oWcur, ixUp, bWup, oWup,
+                                        c);
           rc = pair.status();
-          if (rc == heOK) report(qobj, lowRelation, oWcur, oWup);
+          if (rc == heOK)
+            report(qobj, lowRelation, pair.object(0), pair.object(1));
         }
         if (rc == heFILEERROR) {
           result = rc;
           break;
         }
       }
-      oWcur = curBucket->getNextObject();
-      bWcur = curBucket->getCurrentBlock();
+      next_object(curBucket, oWcur, bWcur);
       dWlow = oWcur != nullptr ? key_of(oWcur, curBucket, counts) : FLT_MAX;
     }
     if (result != heOK) break;
@@ -680,8 +717,10 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
     wnd_len.blks += moved;
     if (moved) {
       b++;
-      hash_bucket::join_progress(b, blcks);
-      if (hash_bucket::join_block_progress)
+      if (!c.owned) hash_bucket::join_progress(b, blcks);
+      if (c.block_progress != nullptr)
+        (*c.block_progress)(b, blcks);
+      else if (!c.owned && hash_bucket::join_block_progress)
         hash_bucket::join_block_progress(b, blcks);
     }
     hash_bucket::join_forget_all(Lup);
@@ -689,19 +728,14 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
 
   hash_bucket::join_delete_list(Lanchor);
   hash_bucket::join_delete_list(Lup);
-  for (int r = 0; r < index_count; r++) {
-    buckets[r]->join_tolerance = nullptr;
-  }
-  printf("\b\b\b\b\b\b");
-  printf("\b\b\b\b\b\b\b\b\b\b\b");
-  fflush(stdout);
-  *b0->get_max_comps() += n0 * n1;
+  show(c, "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
+  work[0].max_comps += n0 * n1;
   // The window passes every object of both buckets: where it put a pair to
   // the filters, each block of this index's bucket (whose figures these
   // are) has been read, once.
-  if (*b0->get_candidate_pairs() != old_candidates)
-    *b0->get_accessed_blocks() += b0->get_number_of_blocks();
-  if (*b0->get_accessed_blocks() != old_accessed_blocks)
-    (*b0->get_accessed())++;
+  if (work[0].candidates != 0) work[0].blocks += b0->get_number_of_blocks();
+  if (work[0].blocks != 0) work[0].accessed++;
+  b0->add_work(work[0], c);
+  buckets[1]->add_work(work[1], c);
   return result;
 }

@@ -145,15 +145,29 @@ rc_t hash_seq::search_range(hash_range_query_object* qobj, int reset_stats,
   hash_op o(own_, this, db, 1, false);
   const hash_counters& n = *o.ctx.file;
   unsigned long long read0 = n.pages_read;
-  if (reset_stats) reset_search_stats();
-  searches++;
-  if (db->size() <= 1) return heBLOCKEMPTY;
+  // The figures are the search's own until it ends, then added at once
+  // (under the lock while the structure owns its state), so that searches
+  // on several threads never write them meanwhile.
+  long long pages = 0, dists = 0;
+  auto add_figures = [&]() {
+    std::unique_lock<std::mutex> hold(own_.mx, std::defer_lock);
+    if (own_.on) hold.lock();
+    if (reset_stats) reset_search_stats();
+    searches++;
+    acc_blocks_search += pages;
+    distance_computations_search += dists;
+    read_blocks_search += (long long)(n.pages_read - read0);
+  };
+  if (db->size() <= 1) {
+    add_figures();
+    return heBLOCKEMPTY;
+  }
   rc_t rc = heOK;
   hash_object work(nullptr, 0, get_ref_objs_count());
   for (shpid_t p = 1; p < db->size() && rc == heOK; p++) {
     T_DISTANCE r = qobj->get_radius();
-    acc_blocks_search++;
-    gist_file::page_descr* pg = db->pinPage(p);
+    pages++;
+    gist_file::page_descr* pg = o.ctx.pin(db, p);
     long count = pg == nullptr ? -1 : db->get_count_of_objects(pg);
     if (count < 0) {
       // A scan that skipped an unreadable page would report a partial answer
@@ -168,7 +182,7 @@ rc_t hash_seq::search_range(hash_range_query_object* qobj, int reset_stats,
       T_DISTANCE dist = o.ctx.uncounted(work.get_data(), work.get_data_len(),
                                         qobj->get_data(), qobj->get_data_len(),
                                         UNUSED_DISTANCE);
-      distance_computations_search++;
+      dists++;
       if (dist <= r) {
         if (work.copy_data() != 0) {
           rc = heOUTOFSPACE;
@@ -180,7 +194,7 @@ rc_t hash_seq::search_range(hash_range_query_object* qobj, int reset_stats,
     if (pg != nullptr) db->unpinPage(pg);
   }
   work.set_data(nullptr, 0);
-  read_blocks_search += (long long)(n.pages_read - read0);
+  add_figures();
   return rc;
 }
 
@@ -269,6 +283,7 @@ void hash_seq::print_simjoin_stats(FILE* f_out, const char* msg, int) {
 }
 
 hash_hash_abs::work_figures hash_seq::get_search_figures() {
+  std::lock_guard<std::mutex> hold(own_.mx);
   work_figures w;
   w.searches = searches;
   w.distances = distance_computations_search;

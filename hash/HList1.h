@@ -186,6 +186,20 @@ class hash_list1 {
     return 1;
   }
 
+  // Moves every node of `other` to the end of this list, in order; other
+  // is left empty.
+  void TakeAll(hash_list1<T>& other) {
+    if (other.m_front == nullptr) return;
+    if (m_front == nullptr)
+      m_front = other.m_front;
+    else
+      m_rear->m_next = other.m_front;
+    m_rear = other.m_rear;
+    m_count += other.m_count;
+    other.m_front = other.m_rear = nullptr;
+    other.m_count = 0;
+  }
+
   void RemoveAll() {
     hash_list1_node<T>* node = m_front;
     while (node != nullptr) {

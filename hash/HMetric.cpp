@@ -94,6 +94,13 @@ hash_op::hash_op(hash_owned& own, hash_hash_abs* self, hash_file* db,
     ctx.exact = &counts;
     ctx.owned = true;
     ctx.file = db != nullptr ? db->counters : &own.totals;
+    ctx.figures = &figures;
+    if (db != nullptr && db->for_reading()) {
+      // The pages and their figures are the operation's own until it ends.
+      reader_.emplace(*db, counts);
+      ctx.pages = &*reader_;
+      ctx.file = &counts;
+    }
     return;
   }
   hooks_ = hash_hooks::now();
@@ -113,7 +120,10 @@ hash_op::hash_op(hash_owned& own, hash_hash_abs* self, hash_file* db,
 }
 
 hash_op::~hash_op() {
-  if (own_.on && ctx.counters == &counts) own_.totals += counts;
+  if (own_.on && ctx.counters == &counts) {
+    std::lock_guard<std::mutex> hold(own_.mx);
+    own_.totals += counts;
+  }
 }
 
 const hash_metric& hash_state_owner::metric() const {

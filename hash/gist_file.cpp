@@ -306,6 +306,7 @@ rc_t gist_file::close() {
   if (isTorn) {
     // Nothing of the half-made change goes to the disk.
     unmap();
+    forReading = false;
     isOpen = false;
     forget_stack();
     forget_checksums();
@@ -315,6 +316,7 @@ rc_t gist_file::close() {
   }
   W_DO(flush());
   unmap();
+  forReading = false;
   isOpen = false;
   forget_stack();
   forget_checksums();
@@ -337,14 +339,25 @@ rc_t gist_file::map_for_reading() {
   if (mapped != nullptr) return RCOK;
   for (int i = 0; i < GISTBUFS; i++)
     if (descrs[i].isDirty && descrs[i].pageNo != 0) return eFILEERROR;
+  // From here on nothing is written, mapped or not.
+  forReading = true;
   struct stat st;
   if (fstat(fileHandle, &st) != 0 || st.st_size <= 0) return eFILEERROR;
-  void* m =
-      mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fileHandle, 0);
+  void* m = gist_io::sys_mmap_read(fileHandle, (size_t)st.st_size,
+                                   sink_of(*this));
   if (m == MAP_FAILED) return eFILEERROR;
+  std::unique_ptr<std::atomic<bool>[]> flags;
+  try {
+    flags.reset(new std::atomic<bool>[(size_t)fileSize]);
+  } catch (const std::bad_alloc&) {
+    munmap(m, (size_t)st.st_size);
+    return eFILEERROR;
+  }
+  for (size_t i = 0; i < (size_t)fileSize; i++) flags[i] = false;
+  verified = std::move(flags);
+  verifiedLen = (size_t)fileSize;
   mapped = (const char*)m;
   mappedLen = (uint64_t)st.st_size;
-  verified.assign((size_t)fileSize, false);
   // Pages already in the pool were read and checked; they stay in their
   // own buffers until reused.
   return RCOK;
@@ -355,7 +368,8 @@ void gist_file::unmap() {
   munmap((void*)mapped, (size_t)mappedLen);
   mapped = nullptr;
   mappedLen = 0;
-  verified.clear();
+  verified.reset();
+  verifiedLen = 0;
   // Every buffer points at its own memory again.
   for (int i = 0; i < GISTBUFS; i++) {
     page_descr& d = descrs[i];
@@ -409,10 +423,14 @@ void gist_file::forget_checksums() {
 
 // ------------------------------------------------------------ faults
 
-void gist_file::clear_faults() { fault = kNoFault; }
+void gist_file::clear_faults() {
+  std::lock_guard<std::mutex> hold(faultMx);
+  fault = kNoFault;
+}
 
 void gist_file::note_fault(shpid_t page, fault_report::kind_t kind, int err,
                            fault_report::op_t op) {
+  std::lock_guard<std::mutex> hold(faultMx);
   if (fault.kind != fault_report::none) return;
   fault = {page, kind, err, op, fileSize};
 }
@@ -560,13 +578,7 @@ gist_file::page_descr* gist_file::pinPage(shpid_t page) {
     uint64_t off = (uint64_t)page * pageSize;
     if (mapped != nullptr && off + pageSize <= mappedLen) {
       const char* at = mapped + off;
-      if (sumsOn && !verified[page]) {
-        if (page >= sums.size() || page_checksum(at, pageSize) != sums[page]) {
-          note_fault(page, fault_report::checksum);
-          return nullptr;
-        }
-        verified[page] = true;
-      }
+      if (!mapped_page_sound(page, at)) return nullptr;
       d.page = (char*)at;  // read only: nothing writes while mapped
     } else {
       d.page = buffers + (uint64_t)idx * pageSize;
@@ -582,6 +594,20 @@ gist_file::page_descr* gist_file::pinPage(shpid_t page) {
   return &descrs[idx];
 }
 
+bool gist_file::mapped_page_sound(shpid_t page, const char* at) {
+  if (!sumsOn) return true;
+  if (page < verifiedLen && verified[page].load(std::memory_order_acquire))
+    return true;
+  if (page >= sums.size() || page_checksum(at, pageSize) != sums[page]) {
+    note_fault(page, fault_report::checksum);
+    return false;
+  }
+  if (page < verifiedLen) verified[page].store(true, std::memory_order_release);
+  return true;
+}
+
+// Releases a pin of the pool's or of a gist_page_reader's slot alike: a
+// slot is the operation's own, so this touches nothing shared for it.
 void gist_file::unpinPage(page_descr* descr) {
   HASSERT(descr != nullptr, "descr != __null");
   descr->pinCount--;
@@ -589,7 +615,7 @@ void gist_file::unpinPage(page_descr* descr) {
 
 void gist_file::setDirty(page_descr* descr, bool isDirty) {
   HASSERT(descr != nullptr, "descr != __null");
-  HASSERT(!isDirty || mapped == nullptr, "file mapped for reading only");
+  HASSERT(!isDirty || !forReading, "file mapped for reading only");
   descr->isDirty = isDirty;
 }
 
@@ -605,8 +631,7 @@ int gist_file::isInCache(shpid_t pageNo) {
 }
 
 gist_file::page_descr* gist_file::allocPage() {
-  if (!isOpen || buffers == nullptr || mapped != nullptr || isTorn)
-    return nullptr;
+  if (!isOpen || buffers == nullptr || forReading || isTorn) return nullptr;
   // Before anything moves: a damaged stack must not even cost a write-back.
   if (check_stack() != RCOK) return nullptr;
   // A scan over every page pins free pages too, so the page on top of the
@@ -657,7 +682,7 @@ rc_t gist_file::freePage(page_descr* descr) {
   HASSERT(descr != nullptr, "descr != __null");
   // A descriptor without a page (freed twice, say) would put page 0, the
   // header, on the stack.
-  if (descr->pageNo == 0 || mapped != nullptr) return eFILEERROR;
+  if (descr->pageNo == 0 || forReading) return eFILEERROR;
   // A page already on the stack (pinned by a scan while free, then freed)
   // would be linked to the page below it and close a ring.
   W_DO(check_stack());
@@ -798,4 +823,75 @@ rc_t gist_file::returnPage(shpid_t page) {
   onStack[page] = true;
   freePg = page;
   return RCOK;
+}
+
+// ------------------------------------------------------------ page readers
+
+gist_page_reader::gist_page_reader(gist_file& f, hash_counters& counts)
+    : file_(f), counts_(counts) {}
+
+gist_page_reader::~gist_page_reader() {
+  for (slot& s : kept_) free(s.buf);
+  for (auto& s : more_) free(s->buf);
+}
+
+gist_page_reader::slot* gist_page_reader::free_slot() {
+  // As the pool chooses: an empty slot first, else the first unpinned one.
+  for (slot& s : kept_)
+    if (s.d.pinCount <= 0 && s.d.pageNo == 0) return &s;
+  for (slot& s : kept_)
+    if (s.d.pinCount <= 0) return &s;
+  for (auto& s : more_)
+    if (s->d.pinCount <= 0) return s.get();
+  more_.emplace_back(new slot);
+  return more_.back().get();
+}
+
+bool gist_page_reader::fill(slot& s, shpid_t page) {
+  gist_file& f = file_;
+  uint64_t off = (uint64_t)page * f.pageSize;
+  if (f.mapped != nullptr && off + f.pageSize <= f.mappedLen) {
+    const char* at = f.mapped + off;
+    if (!f.mapped_page_sound(page, at)) return false;
+    s.d.page = (char*)at;  // read only: nothing writes while mapped
+    return true;
+  }
+  if (s.buf == nullptr) {
+    s.buf = (char*)malloc(f.pageSize);
+    if (s.buf == nullptr) return false;
+  }
+  s.d.page = s.buf;
+  return f._read_page(page, s.buf) == RCOK;
+}
+
+gist_file::page_descr* gist_page_reader::pin(shpid_t page) {
+  gist_file& f = file_;
+  if (!f.isOpen || f.buffers == nullptr || f.isTorn) return nullptr;
+  if (page == 0 || page >= f.fileSize) {
+    f.note_fault(page, page == 0 ? gist_file::fault_report::damaged
+                                 : gist_file::fault_report::past_end);
+    return nullptr;
+  }
+  for (slot& s : kept_)
+    if (s.d.pageNo == page) {
+      s.d.pinCount = s.d.pinCount > 0 ? s.d.pinCount + 1 : 1;
+      counts_.pages++;
+      return &s.d;
+    }
+  for (auto& s : more_)
+    if (s->d.pageNo == page) {
+      s->d.pinCount = s->d.pinCount > 0 ? s->d.pinCount + 1 : 1;
+      counts_.pages++;
+      return &s->d;
+    }
+  slot* s = free_slot();
+  s->d.pageNo = 0;
+  s->d.pinCount = 0;
+  if (!fill(*s, page)) return nullptr;
+  s->d.pageNo = page;
+  s->d.isDirty = false;
+  s->d.pinCount = 1;
+  counts_.pages_read++;
+  counts_.pages++;
+  return &s->d;
 }

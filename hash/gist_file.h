@@ -55,7 +55,10 @@
 #ifndef GIST_FILE_H
 #define GIST_FILE_H
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -158,10 +161,17 @@ class gist_file {
   // page may be allocated, freed or dirtied (allocPage and freePage refuse).
   // The mapping relies on the file not being cut short by someone else while
   // it is open. 0, or the error of a file that cannot be mapped (then the
-  // file is read as before).
+  // pool reads the file as before). Either way the file counts as one only
+  // read from then on (for_reading): operations of an index that owns its
+  // state then read it through a gist_page_reader of their own, never the
+  // pool, so that any number of them may run at once.
   rc_t map_for_reading();
   bool mapped_for_reading() const { return mapped != nullptr; }
+  bool for_reading() const { return forReading; }
 
+  // Read it once the operations that may fail have ended: several
+  // operations reading at once each may note a fault, and the first one
+  // noted is kept (under a lock).
   const fault_report& first_fault() const { return fault; }
   // A change that rewrote pages stopped halfway (a block split whose page
   // operation failed after the first byte moved): the pages and the
@@ -211,7 +221,7 @@ class gist_file {
   // whose reason it wants.
   int last_errno() const { return ownErrno; }
   void clear_errno() { ownErrno = 0; }
-  int* errno_slot() { return &ownErrno; }
+  std::atomic<int>* errno_slot() { return &ownErrno; }
   // From now on the file tells only itself: its failures set no
   // process-wide reason, its opens and creations leave gist_pagesize alone,
   // and its figures go to `c` (the file of an index that owns its state),
@@ -242,12 +252,23 @@ class gist_file {
   bool sumsOn;
   const char* mapped = nullptr;  // the file's bytes while mapped
   uint64_t mappedLen = 0;
-  std::vector<bool> verified;  // pages whose mapped bytes were checked
+  bool forReading = false;  // map_for_reading was called (see there)
+  // Pages whose mapped bytes were checked. Readers on several threads may
+  // check one page at once; each flag is set whole, and a page checked
+  // twice costs only the time.
+  std::unique_ptr<std::atomic<bool>[]> verified;
+  size_t verifiedLen = 0;
+  // Whether the mapped bytes of `page` may be used: checked against the
+  // page's checksum at their first use (while checksums are on); a
+  // mismatch is noted and refused every time.
+  bool mapped_page_sound(shpid_t page, const char* at);
   void unmap();
+  friend class gist_page_reader;
   std::vector<uint32_t> sums;  // one per page while sumsOn, else empty
   fault_report fault;
+  std::mutex faultMx;  // guards fault while readers run at once
   bool isTorn = false;
-  int ownErrno = 0;
+  std::atomic<int> ownErrno{0};
   bool processWide = true;
   hash_counters ownCounts;
 
@@ -286,6 +307,46 @@ class gist_file {
   // Writes the header image `hdr`; when that fails, tries to put back the
   // header with `old_head` so that the disk keeps the stack freePg describes.
   rc_t write_header(char* hdr, shpid_t old_head);
+};
+
+// The pages one operation reads from a file declared for_reading, held in
+// slots of the operation's own instead of the file's pool: a page inside
+// the mapping is pointed at there (its checksum checked at its first use in
+// the session, as a pin of the pool checks it); a page past the mapped
+// length, or every page when the mapping failed, is read with one pread
+// into a slot's own buffer. Nothing of the file changes but its fault
+// report (under its lock), so any number of readers may read one file at
+// once. Pins and reads are counted in `counts`, as the pool counts them: a
+// page pinned again while a slot still holds it is no read. The slots
+// behave as the pool's buffers do (seven kept, the first free one reused),
+// except that a pin never fails for want of one. unpinPage (of the file)
+// releases a slot's pin; the slots go with the reader, which must outlive
+// every pin it gave.
+class gist_page_reader {
+ public:
+  gist_page_reader(gist_file& f, hash_counters& counts);
+  ~gist_page_reader();
+  gist_page_reader(const gist_page_reader&) = delete;
+  gist_page_reader& operator=(const gist_page_reader&) = delete;
+
+  // As gist_file::pinPage: null when the page is 0, at or past the end of
+  // the file, cannot be read, or does not match its checksum (the fault
+  // report says which).
+  gist_file::page_descr* pin(shpid_t page);
+  bool reads(const gist_file* f) const { return f == &file_; }
+
+ private:
+  struct slot {
+    gist_file::page_descr d{0, nullptr, false, 0, 0};
+    char* buf = nullptr;  // malloc'ed on the first pread into the slot
+  };
+  slot* free_slot();
+  bool fill(slot& s, shpid_t page);
+
+  gist_file& file_;
+  hash_counters& counts_;
+  slot kept_[GISTBUFS];
+  std::vector<std::unique_ptr<slot>> more_;  // while all of kept_ are pinned
 };
 
 #endif  // GIST_FILE_H

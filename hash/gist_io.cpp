@@ -3,24 +3,35 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "HGlobal.h"
 
 namespace gist_io {
 namespace {
 
-unsigned long call_count = 0;
-unsigned long calls_to_fault = 0;  // 0 = nothing armed
-fault armed_kind = fault::none;
+// Searches of one file on many threads read pages through these wrappers
+// at once, so the count and the armed fault are atomic; the count is only
+// a figure (relaxed), and a fault is armed by a test on one thread.
+std::atomic<unsigned long> call_count{0};
+std::atomic<unsigned long> calls_to_fault{0};  // 0 = nothing armed
+std::atomic<fault> armed_kind{fault::none};
 
 // Counts the call and tells which fault, if any, it must suffer.
 fault next_call() {
-  call_count++;
-  if (calls_to_fault == 0 || --calls_to_fault != 0) return fault::none;
-  fault f = armed_kind;
-  armed_kind = fault::none;
-  return f;
+  call_count.fetch_add(1, std::memory_order_relaxed);
+  unsigned long left = calls_to_fault.load(std::memory_order_relaxed);
+  for (;;) {
+    if (left == 0) return fault::none;
+    if (calls_to_fault.compare_exchange_weak(left, left - 1,
+                                             std::memory_order_acq_rel))
+      break;
+  }
+  if (left != 1) return fault::none;
+  return armed_kind.exchange(fault::none, std::memory_order_acq_rel);
 }
 
 // The failure of a call that moves no bytes.
@@ -41,7 +52,7 @@ T kept(T result, const errno_sink& s) {
 }  // namespace
 
 void errno_sink::note(int err) const {
-  if (own != nullptr) *own = err;
+  if (own != nullptr) own->store(err, std::memory_order_relaxed);
   if (process) hash_note_io_errno(err);
 }
 
@@ -104,9 +115,20 @@ int sys_close(int fd, const errno_sink& s) {
   return kept(::close(fd), s);
 }
 
+void* sys_mmap_read(int fd, size_t length, const errno_sink& s) {
+  fault f = next_call();
+  if (f != fault::none) {
+    fail(fault::error, s);
+    return MAP_FAILED;
+  }
+  void* m = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) s.note(errno);
+  return m;
+}
+
 void fail_call(unsigned long nth, fault kind) {
-  calls_to_fault = kind == fault::none ? 0 : nth;
   armed_kind = kind;
+  calls_to_fault = kind == fault::none ? 0 : nth;
 }
 
 void clear_fault() {

@@ -1,7 +1,6 @@
 // The one path by which the paged file reaches the operating system: thin
-// wrappers of open, read, write, pread, pwrite, lseek, fsync and close, plus
-// a hook with
-// which a test makes one chosen call fail.
+// wrappers of open, read, write, pread, pwrite, lseek, fsync, close and mmap,
+// plus a hook with which a test makes one chosen call fail.
 //
 // Without an armed fault every wrapper is the plain system call; the only
 // extra work is counting the call and, when it fails, keeping its errno for
@@ -13,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 
 namespace gist_io {
@@ -22,7 +22,7 @@ namespace gist_io {
 // (hash_last_io_errno). A file whose index owns its state keeps the reason
 // to itself.
 struct errno_sink {
-  int* own = nullptr;
+  std::atomic<int>* own = nullptr;
   bool process = true;
   void note(int err) const;
 };
@@ -41,6 +41,9 @@ off_t sys_lseek(int fd, off_t offset, int whence,
                 const errno_sink& s = errno_sink());
 int sys_fsync(int fd, const errno_sink& s = errno_sink());
 int sys_close(int fd, const errno_sink& s = errno_sink());
+// mmap of `length` bytes of fd from offset 0, read only and shared; armed,
+// it fails (MAP_FAILED) as `error` does, whatever the kind.
+void* sys_mmap_read(int fd, size_t length, const errno_sink& s = errno_sink());
 
 // What an armed call does instead of its normal work.
 enum class fault {
