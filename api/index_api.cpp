@@ -101,7 +101,25 @@ index_removed removed(const std::string& index) {
 // The views (one_call) the calling thread holds, the innermost first.
 thread_local index_api::one_call* thread_views = nullptr;
 
+std::mutex quiet_mu;
+int quiet_users = 0;
+quiet_stdout* quiet_now = nullptr;
+
 }  // namespace
+
+quiet_calls::quiet_calls() {
+  std::lock_guard<std::mutex> l(quiet_mu);
+  if (quiet_users == 0) quiet_now = new quiet_stdout;
+  quiet_users++;
+}
+
+quiet_calls::~quiet_calls() {
+  std::lock_guard<std::mutex> l(quiet_mu);
+  if (--quiet_users == 0) {
+    delete quiet_now;
+    quiet_now = nullptr;
+  }
+}
 
 index_api::one_call::one_call(index_api& api)
     : api_(api), outer_(thread_views), snap_(api.current()) {
@@ -208,7 +226,7 @@ std::unique_ptr<index_api> index_api::build(
   };
   {
     // The design and the build show their progress on standard output.
-    quiet_stdout quiet;
+    quiet_calls quiet;
     build_from(o, input, r.given ? &r.design : nullptr);
   }
   return open(r.index, r.app);
@@ -576,7 +594,7 @@ std::vector<id_pair> index_api::join(T_DISTANCE mu, const std::string& method,
   pair_collector sink{ix.metric->stored(), {}, true};
   rc_t rc;
   {
-    quiet_stdout quiet;  // the join's progress
+    quiet_calls quiet;  // the join's progress
     rc = self_join(ix, mu, o.method == "window",
                    [&](const void* d1, long l1, const void* d2, long l2) {
                      sink.add(d1, l1, d2, l2);
@@ -641,7 +659,7 @@ std::vector<id_pair> index_api::join_with(index_api& other, T_DISTANCE mu) {
   pair_collector sink{a.metric->stored(), {}, false};
   rc_t rc;
   {
-    quiet_stdout quiet;
+    quiet_calls quiet;
     rc = two_index_join(a, b, mu,
                         [&](const void* d1, long l1, const void* d2, long l2) {
                           sink.add(d1, l1, d2, l2);

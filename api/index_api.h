@@ -93,6 +93,19 @@ struct build_request {
 
 struct index_snapshot;
 
+// Standard output quiet while any of these lives, for the progress the
+// design, the build and the joins print there: threads that quiet it at
+// once share one quieting (standard output is the process's, and the first
+// to end would give it back while the others still print), and the last to
+// end gives it back.
+class quiet_calls {
+ public:
+  quiet_calls();
+  ~quiet_calls();
+  quiet_calls(const quiet_calls&) = delete;
+  quiet_calls& operator=(const quiet_calls&) = delete;
+};
+
 class index_api {
  public:
   // Opens an index with ids (built by this version, by the program or

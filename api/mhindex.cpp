@@ -357,7 +357,7 @@ index index::build_from_file(const std::string& path, const metric& m,
     }
     {
       // The design and the build show their progress on standard output.
-      quiet_stdout quiet;
+      hashindex::quiet_calls quiet;
       hashindex::build(bo);
     }
     return open(path, m);
