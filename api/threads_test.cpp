@@ -372,6 +372,23 @@ TEST_F(Threads, TwoIndexesOfDifferentTypesSideBySide) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Joins print their progress on standard output, which the library quiets
+// meanwhile: joins on several threads at once, overlapping, leave it as it
+// was, and the pairs of each are the nested loop's.
+TEST_F(Threads, JoinsOnSeveralThreadsGiveStandardOutputBack) {
+  mhindex::index ix = build_txt("j");
+  std::vector<std::tuple<int64_t, int64_t>> want = brute_pairs(txt);
+  auto out = stdout_file();
+  std::atomic<int> wrong{0};
+  on_threads(8, [&](int t) {
+    for (int round = 0; round < 12; round++)
+      if (ids_of(ix.join(txt.mu, t % 2 ? "window" : "range", 1)) != want)
+        wrong++;
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(stdout_file(), out);
+}
+
 // The handle below the API: threads searching one index_api at once.
 TEST_F(Threads, ConcurrentCallsOfOneHandle) {
   build_vec("h");
