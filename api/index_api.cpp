@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -28,6 +29,7 @@
 #include "journal.h"
 #include "object_ids.h"
 #include "object_source.h"
+#include "parallel.h"
 #include "quiet_stdout.h"
 #include "user.h"
 
@@ -44,6 +46,7 @@ void for_each_record(const std::string& index, open_index& ix,
                      const std::function<void(const void*, long)>& each) {
   const journal_overlay* ov = ix.journal.get();
   hash_file* db = ix.structure->get_db();
+  engine_guard engine;  // the pages are pinned as a search pins them
   for (shpid_t p : object_pages(ix)) {
     gist_file::page_descr* pg = db->pinPage(p);
     long count = pg == nullptr ? -1 : db->get_count_of_objects(pg);
@@ -95,13 +98,73 @@ index_removed removed(const std::string& index) {
                        " is missing)");
 }
 
+// The views (one_call) the calling thread holds, the innermost first.
+thread_local index_api::one_call* thread_views = nullptr;
+
+std::mutex quiet_mu;
+int quiet_users = 0;
+quiet_stdout* quiet_now = nullptr;
+
 }  // namespace
+
+quiet_calls::quiet_calls() {
+  std::lock_guard<std::mutex> l(quiet_mu);
+  if (quiet_users == 0) quiet_now = new quiet_stdout;
+  quiet_users++;
+}
+
+quiet_calls::~quiet_calls() {
+  std::lock_guard<std::mutex> l(quiet_mu);
+  if (--quiet_users == 0) {
+    delete quiet_now;
+    quiet_now = nullptr;
+  }
+}
+
+index_api::one_call::one_call(index_api& api)
+    : api_(api), outer_(thread_views), snap_(api.current()) {
+  thread_views = this;
+}
+
+index_api::one_call::~one_call() {
+  // Views end innermost first; one that does not is unlinked wherever it is.
+  for (one_call** c = &thread_views; *c != nullptr; c = &(*c)->outer_)
+    if (*c == this) {
+      *c = outer_;
+      break;
+    }
+}
+
+index_api::one_call* index_api::thread_view() const {
+  for (one_call* c = thread_views; c != nullptr; c = c->outer_)
+    if (&c->api_ == this) return c;
+  return nullptr;
+}
+
+std::shared_ptr<index_snapshot> index_api::held() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return snap_;
+}
+
+std::shared_ptr<index_snapshot> index_api::current() {
+  if (one_call* v = thread_view()) return v->snap_;
+  refresh();
+  return held();
+}
+
+settings index_api::conf() const {
+  const one_call* v = thread_view();
+  return v != nullptr ? v->snap_->ix->conf : held()->ix->conf;
+}
 
 std::unique_ptr<index_api> index_api::open(
     const std::string& index, std::shared_ptr<const app_metric> app) {
   std::unique_ptr<index_api> api(new index_api(index, std::move(app)));
-  api->reopen();
-  if (!api->ix_->conf.ids)
+  {
+    std::unique_lock<std::shared_mutex> l(api->mu_);
+    api->reopen();
+  }
+  if (!api->snap_->ix->conf.ids)
     throw bad_input(index +
                     ": its objects carry no ids (it was built by an earlier "
                     "version); build it again to use it here");
@@ -163,14 +226,14 @@ std::unique_ptr<index_api> index_api::build(
   };
   {
     // The design and the build show their progress on standard output.
-    quiet_stdout quiet;
+    quiet_calls quiet;
     build_from(o, input, r.given ? &r.design : nullptr);
   }
   return open(r.index, r.app);
 }
 
 index_api::~index_api() {
-  ix_.reset();
+  snap_.reset();
   if (seen_.fd >= 0) close(seen_.fd);
 }
 
@@ -181,7 +244,7 @@ void index_api::reopen() {
   settings_seen now_seen;
   now_seen.fd =
       ::open(conf_path(name_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (now_seen.fd < 0 && errno == ENOENT && ix_) throw removed(name_);
+  if (now_seen.fd < 0 && errno == ENOENT && snap_) throw removed(name_);
   struct stat st;
   if (now_seen.fd >= 0 && fstat(now_seen.fd, &st) == 0) {
     now_seen.dev = st.st_dev;
@@ -193,21 +256,21 @@ void index_api::reopen() {
   // The index as it is now is opened before the old view goes: when it
   // cannot be opened (its settings refused), the handle keeps the view it
   // had instead of none.
-  std::unique_ptr<open_index> now;
+  auto now = std::make_shared<index_snapshot>();
   try {
-    now = open_existing(name_, app_);
+    engine_guard engine;
+    now->ix = open_existing(name_, app_);
   } catch (...) {
     if (now_seen.fd >= 0) close(now_seen.fd);
     throw;
   }
-  ix_ = std::move(now);
+  // Calls still working on the snapshot before keep it until they end.
+  snap_ = std::move(now);
   if (seen_.fd >= 0) close(seen_.fd);
   seen_ = now_seen;
-  size_ = -1;
 }
 
-bool index_api::refresh() {
-  if (held_ > 0) return false;
+bool index_api::unchanged() const {
   // The settings file is replaced by a rename at every commit, so a new
   // inode means a new index state; the one the handle saw stays open, so
   // its number is not reused. Size and times catch an edit in place.
@@ -216,18 +279,35 @@ bool index_api::refresh() {
     if (errno == ENOENT) throw removed(name_);
     throw unreadable(conf_path(name_));
   }
-  if (seen_.fd >= 0 && st.st_dev == seen_.dev && st.st_ino == seen_.ino &&
-      st.st_size == seen_.size && nanoseconds(st.st_mtim) == seen_.mtime_ns &&
-      nanoseconds(st.st_ctim) == seen_.ctime_ns)
-    return false;
+  return seen_.fd >= 0 && st.st_dev == seen_.dev && st.st_ino == seen_.ino &&
+         st.st_size == seen_.size && nanoseconds(st.st_mtim) == seen_.mtime_ns &&
+         nanoseconds(st.st_ctim) == seen_.ctime_ns;
+}
+
+bool index_api::refresh() {
+  if (thread_view() != nullptr) return false;
+  {
+    // The common case, no commit since: one stat, readers side by side.
+    std::shared_lock<std::shared_mutex> l(mu_);
+    if (unchanged()) return false;
+  }
+  // Another thread may have opened the index again between the two locks.
+  std::unique_lock<std::shared_mutex> l(mu_);
+  if (unchanged()) return false;
   reopen();
   return true;
 }
 
 void index_api::check_object(const std::string& obj,
                              const std::string& what) const {
-  const data_type* t = ix_->metric->type();
-  if (t != nullptr) check_object_of(*t, ix_->conf.dims, obj, what);
+  const one_call* v = thread_view();
+  check_object_in(v != nullptr ? *v->snap_->ix : *held()->ix, obj, what);
+}
+
+void index_api::check_object_in(const open_index& ix, const std::string& obj,
+                                const std::string& what) const {
+  const data_type* t = ix.metric->type();
+  if (t != nullptr) check_object_of(*t, ix.conf.dims, obj, what);
 }
 
 void index_api::check_object_of(const data_type& type, long dims,
@@ -266,34 +346,43 @@ void index_api::check_object_of(const data_type& type, long dims,
   }
 }
 
-long index_api::size() {
-  refresh();
-  // The settings count the generation's objects; the journal's changes
-  // since are in its overlay (a deletion leaves a tombstone only for an
-  // object of the generation, each id once).
-  const journal_overlay* ov = ix_->journal.get();
-  if (ix_->conf.objects >= 0)
-    return ix_->conf.objects +
-           (ov == nullptr
-                ? 0
-                : (long)ov->inserted().size() - (long)ov->tombstones().size());
-  if (size_ < 0) size_ = (long)ids().size();
-  return size_;
-}
+namespace {
 
-std::vector<int64_t> index_api::ids() {
-  refresh();
+std::vector<int64_t> ids_of(const std::string& index, open_index& ix) {
   std::set<int64_t> all;
-  for_each_record(name_, *ix_,
+  for_each_record(index, ix,
                   [&](const void* d, long len) { all.insert(id_of(d, len)); });
   return std::vector<int64_t>(all.begin(), all.end());
 }
 
+}  // namespace
+
+long index_api::size() {
+  std::shared_ptr<index_snapshot> s = current();
+  const open_index& ix = *s->ix;
+  // The settings count the generation's objects; the journal's changes
+  // since are in its overlay (a deletion leaves a tombstone only for an
+  // object of the generation, each id once).
+  const journal_overlay* ov = ix.journal.get();
+  if (ix.conf.objects >= 0)
+    return ix.conf.objects +
+           (ov == nullptr
+                ? 0
+                : (long)ov->inserted().size() - (long)ov->tombstones().size());
+  if (s->size < 0) s->size = (long)ids_of(name_, *s->ix).size();
+  return s->size;
+}
+
+std::vector<int64_t> index_api::ids() {
+  std::shared_ptr<index_snapshot> s = current();
+  return ids_of(name_, *s->ix);
+}
+
 std::vector<std::string> index_api::objects(const std::vector<int64_t>& ids) {
-  refresh();
+  std::shared_ptr<index_snapshot> s = current();
   std::map<int64_t, std::string> found;
   std::set<int64_t> wanted(ids.begin(), ids.end());
-  for_each_record(name_, *ix_, [&](const void* d, long len) {
+  for_each_record(name_, *s->ix, [&](const void* d, long len) {
     int64_t id = id_of(d, len);
     if (wanted.count(id) != 0)
       found[id].assign((const char*)d, (size_t)(len - kIdBytes));
@@ -315,28 +404,40 @@ change_outcome index_api::change(
   // as committed now (the change refuses them when a build replaced it
   // meanwhile).
   refresh();
+  // Changes through the handle take turns, and no reader takes the
+  // snapshot while one runs: a read that begins now answers the index as
+  // this change leaves it.
+  std::unique_lock<std::shared_mutex> l(mu_);
   change_request c;
   c.locked = locked;
   c.inserting = inserting;
   c.exact = exact;
   c.name = "the objects";
-  c.type = ix_->conf.type;
-  c.dims = ix_->conf.dims;
+  c.type = snap_->ix->conf.type;
+  c.dims = snap_->ix->conf.dims;
   c.app = app_;
   memory_source src(objects);
   change_outcome res;
+  // The views of this thread see its change at once.
+  auto follow = [&] {
+    for (one_call* v = thread_views; v != nullptr; v = v->outer_)
+      if (&v->api_ == this) v->snap_ = snap_;
+  };
   try {
+    engine_guard engine;
     res = change_objects(name_, src, c);
   } catch (...) {
     // What the change says is the failure, whether the index opens again
     // or not.
     try {
       reopen();
+      follow();
     } catch (const failure&) {
     }
     throw;
   }
   reopen();
+  follow();
   return res;
 }
 
@@ -387,30 +488,66 @@ std::vector<id_answer> index_api::answers(std::vector<answer>& found) {
   return out;
 }
 
+std::vector<id_answer> index_api::range_in(open_index& ix,
+                                           const std::string& query,
+                                           T_DISTANCE radius) {
+  check_object_in(ix, query, "the query");
+  std::string q = with_id(query.data(), (long)query.size(), kNoId);
+  std::vector<answer> found;
+  rc_t rc = range_search(ix, q.data(), (long)q.size(), radius,
+                         range_method::exact, found);
+  require_sound(name_, ix, rc, "the query");
+  return answers(found);
+}
+
+std::vector<id_answer> index_api::knn_in(open_index& ix,
+                                         const std::string& query, long k) {
+  check_object_in(ix, query, "the query");
+  std::string q = with_id(query.data(), (long)query.size(), kNoId);
+  std::vector<answer> found;
+  rc_t rc = knn_search(ix, q.data(), (long)q.size(), k, found);
+  require_sound(name_, ix, rc, "the query");
+  return answers(found);
+}
+
 std::vector<id_answer> index_api::range(const std::string& query,
                                         T_DISTANCE radius) {
   if (!(radius >= 0))
     throw bad_input("expected a radius of 0 or more, found " + text_of(radius));
-  refresh();
-  check_object(query, "the query");
-  std::string q = with_id(query.data(), (long)query.size(), kNoId);
-  std::vector<answer> found;
-  rc_t rc = range_search(*ix_, q.data(), (long)q.size(), radius,
-                         range_method::exact, found);
-  require_sound(name_, *ix_, rc, "the query");
-  return answers(found);
+  std::shared_ptr<index_snapshot> s = current();
+  return range_in(*s->ix, query, radius);
 }
 
 std::vector<id_answer> index_api::knn(const std::string& query, long k) {
   if (k < 1)
     throw bad_input("expected k of 1 or more, found " + std::to_string(k));
-  refresh();
-  check_object(query, "the query");
-  std::string q = with_id(query.data(), (long)query.size(), kNoId);
-  std::vector<answer> found;
-  rc_t rc = knn_search(*ix_, q.data(), (long)q.size(), k, found);
-  require_sound(name_, *ix_, rc, "the query");
-  return answers(found);
+  std::shared_ptr<index_snapshot> s = current();
+  return knn_in(*s->ix, query, k);
+}
+
+std::vector<std::vector<id_answer>> index_api::range(
+    const std::vector<std::string>& queries, T_DISTANCE radius,
+    unsigned threads) {
+  if (!(radius >= 0))
+    throw bad_input("expected a radius of 0 or more, found " + text_of(radius));
+  std::shared_ptr<index_snapshot> s = current();
+  for (const std::string& q : queries) check_object_in(*s->ix, q, "the query");
+  std::vector<std::vector<id_answer>> out(queries.size());
+  parallel_for(queries.size(), threads,
+               [&](size_t i) { out[i] = range_in(*s->ix, queries[i], radius); });
+  return out;
+}
+
+std::vector<std::vector<id_answer>> index_api::knn(
+    const std::vector<std::string>& queries, long k, unsigned threads) {
+  if (k < 1)
+    throw bad_input("expected k of 1 or more, found " + std::to_string(k));
+  std::shared_ptr<index_snapshot> s = current();
+  for (const std::string& q : queries) check_object_in(*s->ix, q, "the query");
+  std::vector<std::vector<id_answer>> out(queries.size());
+  parallel_for(queries.size(), threads,
+               [&](size_t i) { out[i] = knn_in(*s->ix, queries[i], k); });
+  return out;
 }
 
 namespace {
@@ -436,8 +573,10 @@ struct pair_collector {
 
 }  // namespace
 
-std::vector<id_pair> index_api::join(T_DISTANCE mu, const std::string& method) {
-  refresh();
+std::vector<id_pair> index_api::join(T_DISTANCE mu, const std::string& method,
+                                     unsigned threads) {
+  std::shared_ptr<index_snapshot> s = current();
+  open_index& ix = *s->ix;
   join_options o;
   o.index = name_;
   o.mu = mu;
@@ -445,53 +584,95 @@ std::vector<id_pair> index_api::join(T_DISTANCE mu, const std::string& method) {
     throw bad_input("expected mu of 0 or more, found " + text_of(mu));
   o.method = method;
   if (method.empty())
-    o.method =
-        mu <= 2 * ix_->conf.rho && ix_->conf.eps >= mu ? "window" : "range";
+    o.method = mu <= 2 * ix.conf.rho && ix.conf.eps >= mu ? "window" : "range";
   else if (method != "window" && method != "range")
     throw bad_input("expected the method window or range, found \"" + method +
                     "\"");
-  check_join(o, *ix_, nullptr);
-  pair_collector sink{ix_->metric->stored(), {}, true};
+  check_join(o, ix, nullptr);
+  if (o.method == "range" && threads_for(threads) > 1)
+    return range_join(ix, mu, threads);
+  pair_collector sink{ix.metric->stored(), {}, true};
   rc_t rc;
   {
-    quiet_stdout quiet;  // the join's progress
-    rc = self_join(*ix_, mu, o.method == "window",
+    quiet_calls quiet;  // the join's progress
+    rc = self_join(ix, mu, o.method == "window",
                    [&](const void* d1, long l1, const void* d2, long l2) {
                      sink.add(d1, l1, d2, l2);
                    });
   }
-  require_sound(name_, *ix_, rc, "the join");
+  require_sound(name_, ix, rc, "the join");
   return sink.sorted();
+}
+
+std::vector<id_pair> index_api::range_join(open_index& ix, T_DISTANCE mu,
+                                           unsigned threads) {
+  // The range join is one range query per object; here they are this
+  // handle's own queries, on several threads: each object's query keeps
+  // the objects of larger ids, so that every pair comes once, as the
+  // structure's join gives it. Every current object once (a copy kept for
+  // joins has the id of its object).
+  std::map<int64_t, std::string> all;
+  for_each_record(name_, ix, [&](const void* d, long len) {
+    all.emplace(id_of(d, len), std::string((const char*)d, (size_t)len));
+  });
+  std::vector<const std::pair<const int64_t, std::string>*> objs;
+  objs.reserve(all.size());
+  for (const auto& x : all) objs.push_back(&x);
+  const hash_metric& m = ix.metric->stored();
+  std::vector<std::vector<id_pair>> each(objs.size());
+  parallel_for(objs.size(), threads, [&](size_t i) {
+    const std::string& x = objs[i]->second;
+    int64_t id = objs[i]->first;
+    std::vector<answer> found;
+    rc_t rc = range_search(ix, x.data(), (long)x.size(), mu,
+                           range_method::exact, found);
+    require_sound(name_, ix, rc, "the join");
+    for (const answer& a : found) {
+      const void* d = a.bytes.data();
+      long l = (long)a.bytes.size();
+      int64_t other = id_of(d, l);
+      if (other > id)
+        each[i].push_back({id, other, m(x.data(), (long)x.size(), d, l)});
+    }
+  });
+  std::vector<id_pair> pairs;
+  for (std::vector<id_pair>& e : each) {
+    std::sort(e.begin(), e.end(), [](const id_pair& a, const id_pair& b) {
+      return a.second < b.second;
+    });
+    pairs.insert(pairs.end(), e.begin(), e.end());
+  }
+  return pairs;
 }
 
 std::vector<id_pair> index_api::join_with(index_api& other, T_DISTANCE mu) {
   if (!(mu >= 0))
     throw bad_input("expected mu of 0 or more, found " + text_of(mu));
-  refresh();
-  other.refresh();
+  std::shared_ptr<index_snapshot> sa = current(), sb = other.current();
+  open_index &a = *sa->ix, &b = *sb->ix;
   join_options o;
   o.index = name_;
   o.with = other.name_;
   o.mu = mu;
   o.method = "window";
-  check_join(o, *ix_, other.ix_.get());
-  pair_collector sink{ix_->metric->stored(), {}, false};
+  check_join(o, a, &b);
+  pair_collector sink{a.metric->stored(), {}, false};
   rc_t rc;
   {
-    quiet_stdout quiet;
-    rc = two_index_join(*ix_, *other.ix_, mu,
+    quiet_calls quiet;
+    rc = two_index_join(a, b, mu,
                         [&](const void* d1, long l1, const void* d2, long l2) {
                           sink.add(d1, l1, d2, l2);
                         });
   }
-  require_sound(other.name_, *other.ix_, 0, "the join");
-  require_sound(name_, *ix_, rc, "the join");
+  require_sound(other.name_, b, 0, "the join");
+  require_sound(name_, a, rc, "the join");
   return sink.sorted();
 }
 
 std::string index_api::design_report() {
-  refresh();
-  if (ix_->conf.sequential ||
+  std::shared_ptr<index_snapshot> s = current();
+  if (s->ix->conf.sequential ||
       access(design_settings_path(name_).c_str(), F_OK) != 0)
     return "";
   stored_design sd = read_design(name_);
@@ -511,12 +692,15 @@ std::string index_api::design_report() {
 
 index_api::work index_api::work_done() const {
   work w;
-  hash_hash_abs* s = ix_->structure.get();
+  std::shared_ptr<index_snapshot> now = held();
+  const open_index& ix = *now->ix;
+  hash_hash_abs* s = ix.structure.get();
+  engine_guard engine;  // the figures the searches of other threads add to
   hash_hash_abs::work_figures a = s->get_search_figures(),
                               b = s->get_insdel_figures();
   w.distances = (unsigned long long)(a.distances + b.distances);
   w.pages_read = (unsigned long long)(a.pages_read + b.pages_read);
-  if (ix_->journal) w.distances += (unsigned long long)ix_->journal->distances;
+  if (ix.journal) w.distances += (unsigned long long)(long long)ix.journal->distances;
   return w;
 }
 

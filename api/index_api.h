@@ -3,24 +3,37 @@
 // answers as the stored objects' ids and distances.
 //
 // Each handle's index owns its metric (index_metric.h): several indexes may
-// be open at once in one process, of different types too; one handle is
-// used from one thread at a time. Changes are the program's own
-// (change_objects: the journal or a new generation, one rename to commit).
-// Other writers (the program, other handles) change the index too: every
-// call first checks, by one stat of the settings file, whether a commit has
-// replaced the settings the handle opened, and opens the index again then,
-// so a call answers the index as committed when it began; a change acts on
-// the index as committed when it takes the writer lock, and opens it again
-// after its commit. Objects are given and returned bare, in the stored form of
-// the data type (object_ids.h keeps the ids out of their sight).
+// be open at once in one process, of different types too. Changes are the
+// program's own (change_objects: the journal or a new generation, one
+// rename to commit). Other writers (the program, other handles) change the
+// index too: every call first checks, by one stat of the settings file,
+// whether a commit has replaced the settings the handle opened, and opens
+// the index again then, so a call answers the index as committed when it
+// began; a change acts on the index as committed when it takes the writer
+// lock, and opens it again after its commit. Objects are given and returned
+// bare, in the stored form of the data type (object_ids.h keeps the ids out
+// of their sight).
+//
+// Threads: any number of threads may call one handle at once. The handle
+// keeps the index as it last opened it (a snapshot) under a reader-writer
+// lock: a read (a search, a join, size, ids, objects) takes the lock shared
+// just long enough to check the settings file and take the snapshot, and
+// then works on that snapshot, which stays whole for as long as a call uses
+// it; a change (insert, deletions) and the opening again of the index take
+// the lock exclusively, so changes through one handle are serialised, and a
+// read that begins during a change waits for it and answers the index after
+// it. A read already running when a change commits answers the index as it
+// was before; none ever fails because of a change.
 #ifndef HASHINDEX_INDEX_API_H
 #define HASHINDEX_INDEX_API_H
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -78,6 +91,21 @@ struct build_request {
   T_DISTANCE eps = 0;
 };
 
+struct index_snapshot;
+
+// Standard output quiet while any of these lives, for the progress the
+// design, the build and the joins print there: threads that quiet it at
+// once share one quieting (standard output is the process's, and the first
+// to end would give it back while the others still print), and the last to
+// end gives it back.
+class quiet_calls {
+ public:
+  quiet_calls();
+  ~quiet_calls();
+  quiet_calls(const quiet_calls&) = delete;
+  quiet_calls& operator=(const quiet_calls&) = delete;
+};
+
 class index_api {
  public:
   // Opens an index with ids (built by this version, by the program or
@@ -94,30 +122,36 @@ class index_api {
   index_api& operator=(const index_api&) = delete;
 
   const std::string& name() const { return name_; }
-  // The settings of the index as the handle last opened it (refresh()
-  // brings them up to date).
-  const settings& conf() const { return ix_->conf; }
+  // The settings of the index as the calling thread's view sees it (the
+  // one_call it holds), else as the handle last opened it (refresh()
+  // brings them up to date). A copy: another thread may open the index
+  // again meanwhile.
+  settings conf() const;
   // Opens the index again when another writer has committed since the
   // handle opened it (one stat of its settings file); true when it did.
   // Throws index_removed when the index is gone. Every call below begins
-  // with it, unless a one_call of the handle is alive.
+  // with it, unless the calling thread holds a one_call of the handle.
   bool refresh();
   // One call of a caller that makes several of them (a batch of queries,
   // a conversion by the settings and then a query): the index is checked
-  // once, as it begins, and the calls made while it lives answer that
-  // view (the handle's own changes still open the index again).
+  // once, as it begins, and the calls the same thread makes while it lives
+  // answer that view; the changes that thread makes through the handle
+  // move its view on to the index they committed. A view belongs to the
+  // thread that made it (made and ended there, innermost last), and is
+  // that thread's alone: other threads' calls check the settings file as
+  // usual and do not see it.
   class one_call {
    public:
-    explicit one_call(index_api& api) : api_(api) {
-      api_.refresh();
-      api_.held_++;
-    }
-    ~one_call() { api_.held_--; }
+    explicit one_call(index_api& api);
+    ~one_call();
     one_call(const one_call&) = delete;
     one_call& operator=(const one_call&) = delete;
 
    private:
+    friend class index_api;
     index_api& api_;
+    one_call* outer_;  // the thread's view it was made inside, or null
+    std::shared_ptr<index_snapshot> snap_;
   };
   // Throws bad_input when `obj` is not a storable object of the index's
   // type (say which one it is with `what`, e.g. "object 3").
@@ -152,10 +186,24 @@ class index_api {
   // The k nearest, in the same order (of objects tied at the k-th distance,
   // the search keeps the one it found first).
   std::vector<id_answer> knn(const std::string& query, long k);
+  // Batches: one answer per query, in the queries' order, each as the one
+  // query's, of one view of the index (one check of the settings file),
+  // searched on `threads` threads (0: every core the process may use).
+  // Every query is checked first; a bad one fails the batch, as does a
+  // query that fails, the first in order, before any answer is given.
+  std::vector<std::vector<id_answer>> range(
+      const std::vector<std::string>& queries, T_DISTANCE radius,
+      unsigned threads);
+  std::vector<std::vector<id_answer>> knn(
+      const std::vector<std::string>& queries, long k, unsigned threads);
   // Every pair within mu, each once, the smaller id first, sorted; the
   // window join when the design makes it complete (mu <= 2*rho, eps >= mu)
   // or `method` says "window", else one range query per object ("range").
-  std::vector<id_pair> join(T_DISTANCE mu, const std::string& method = "");
+  // The range join runs its queries on `threads` threads (0: every usable
+  // core) when that is more than one, with the same pairs; the window join
+  // runs on one thread (its walk is the structure's own).
+  std::vector<id_pair> join(T_DISTANCE mu, const std::string& method = "",
+                            unsigned threads = 1);
   // The pairs (id here, id in `other`) within mu of two indexes of one
   // design, by the window join, sorted.
   std::vector<id_pair> join_with(index_api& other, T_DISTANCE mu);
@@ -164,7 +212,9 @@ class index_api {
   // structure or an index without them).
   std::string design_report();
   // What the structure computed and read since the handle opened it (its
-  // search and change figures; the journal's distances included).
+  // search and change figures; the journal's distances included). The
+  // figures of the index as the handle opened it last: opening it again
+  // starts them anew.
   struct work {
     unsigned long long distances = 0, pages_read = 0;
   };
@@ -174,10 +224,28 @@ class index_api {
   index_api(std::string name, std::shared_ptr<const app_metric> app)
       : name_(std::move(name)), app_(std::move(app)) {}
   // Opens the index as it is now; the handle keeps its view when that
-  // fails.
+  // fails. The caller holds mu_ exclusively.
   void reopen();
+  // Whether the settings file is still the one the handle opened (one
+  // stat); the caller holds mu_. Throws index_removed when it is gone.
+  bool unchanged() const;
+  // The snapshot a call of this thread works on: its view's, else the
+  // handle's after refresh().
+  std::shared_ptr<index_snapshot> current();
+  // The snapshot the handle holds now (mu_ taken shared).
+  std::shared_ptr<index_snapshot> held() const;
+  // The calling thread's innermost view of this handle, or null.
+  one_call* thread_view() const;
+  void check_object_in(const open_index& ix, const std::string& obj,
+                       const std::string& what) const;
+  std::vector<id_answer> range_in(open_index& ix, const std::string& query,
+                                  T_DISTANCE radius);
+  std::vector<id_answer> knn_in(open_index& ix, const std::string& query,
+                                long k);
+  std::vector<id_pair> range_join(open_index& ix, T_DISTANCE mu,
+                                  unsigned threads);
   // The answers of a search as ids, in the program's order of printing.
-  std::vector<id_answer> answers(std::vector<answer>& found);
+  static std::vector<id_answer> answers(std::vector<answer>& found);
   // The change of insert and the deletions, committed, then the index
   // opened again; `locked` as change_request's.
   change_outcome change(const std::vector<std::string>& objects, bool inserting,
@@ -197,10 +265,20 @@ class index_api {
 
   std::string name_;
   std::shared_ptr<const app_metric> app_;
-  std::unique_ptr<open_index> ix_;
+  // Guards snap_ and seen_: shared to read them, exclusive to replace them
+  // (a reopening) and for the whole of a change.
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<index_snapshot> snap_;
   settings_seen seen_;
-  int held_ = 0;    // one_call scopes alive
-  long size_ = -1;  // of the view, known after the first count
+};
+
+// The index as a handle opened it once: what the calls of a view work on.
+// Searches only read it (the journal's counter is atomic), so any number of
+// threads may use one at once; it lives while a call or a view uses it,
+// even after the handle has opened the index again.
+struct index_snapshot {
+  std::unique_ptr<open_index> ix;
+  std::atomic<long> size{-1};  // the objects, known after the first count
 };
 
 }  // namespace hashindex

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -241,30 +242,53 @@ std::vector<float> as_vector(const std::string& object) {
 
 // ------------------------------------------------------------------ index
 
+// The handle (index_api) lets threads read side by side and serialises the
+// changes; what is the API's own here is the metric, which follows the
+// index as committed and is given out by reference (get_metric).
 struct index::impl {
-  std::unique_ptr<hashindex::index_api> api;
-  metric m;
+  impl(std::unique_ptr<hashindex::index_api> a, const metric& first)
+      : api(std::move(a)), m(std::make_shared<const metric>(first)) {}
 
-  // The metric of a built-in type follows the index as committed: a build
-  // by another process may have made it another type.
-  void follow_settings() {
-    if (!m.is_builtin()) return;
-    const hashindex::settings& c = api->conf();
-    if (c.type != m.name() || c.dims != m.dims())
-      m = metric::builtin(c.type, c.dims);
+  std::unique_ptr<hashindex::index_api> api;
+
+  // The metric of a built-in type follows the index as committed (as the
+  // calling thread's view sees it): a build by another process may have
+  // made it another type. The metrics replaced stay alive with the handle,
+  // so that a reference get_metric gave another thread stays valid.
+  std::shared_ptr<const metric> follow_settings() {
+    std::lock_guard<std::mutex> l(mu);
+    if (!m->is_builtin()) return m;
+    hashindex::settings c = api->conf();
+    if (c.type != m->name() || c.dims != m->dims()) {
+      retired.push_back(m);
+      m = std::make_shared<const metric>(metric::builtin(c.type, c.dims));
+    }
+    return m;
   }
+  std::shared_ptr<const metric> metric_now() {
+    std::lock_guard<std::mutex> l(mu);
+    return m;
+  }
+
+ private:
+  std::mutex mu;
+  std::shared_ptr<const metric> m;
+  std::vector<std::shared_ptr<const metric>> retired;
 };
 
 namespace {
 
 // One call of the API: the index checked once as it begins (one stat of its
-// settings file, a batch of queries too), and answered as it was then.
+// settings file, a batch of queries too), and answered as it was then. It
+// is the calling thread's: other threads' calls are not held by it.
 class call_view {
  public:
-  explicit call_view(index::impl& p) : view_(*p.api) { p.follow_settings(); }
+  explicit call_view(index::impl& p) : view_(*p.api), m_(p.follow_settings()) {}
+  const metric& m() const { return *m_; }
 
  private:
   hashindex::index_api::one_call view_;
+  std::shared_ptr<const metric> m_;
 };
 
 }  // namespace
@@ -296,7 +320,7 @@ index index::build(const std::string& path, const metric& m,
     }
     if (o.overwrite) remove_files_if_there(path);
     return index(std::unique_ptr<impl>(
-        new impl{hashindex::index_api::build(r, stored_forms(m, objects)), m}));
+        new impl(hashindex::index_api::build(r, stored_forms(m, objects)), m)));
   });
 }
 
@@ -333,7 +357,7 @@ index index::build_from_file(const std::string& path, const metric& m,
     }
     {
       // The design and the build show their progress on standard output.
-      quiet_stdout quiet;
+      hashindex::quiet_calls quiet;
       hashindex::build(bo);
     }
     return open(path, m);
@@ -345,19 +369,20 @@ index index::open(const std::string& path) {
     std::unique_ptr<hashindex::index_api> api =
         hashindex::index_api::open(path);
     metric m = metric::builtin(api->conf().type, api->conf().dims);
-    return index(std::unique_ptr<impl>(new impl{std::move(api), m}));
+    return index(std::unique_ptr<impl>(new impl(std::move(api), m)));
   });
 }
 
 index index::open(const std::string& path, const metric& m) {
   if (m.is_builtin()) {
     index ix = open(path);
-    if (ix.p_->m.name() != m.name() || ix.p_->m.dims() != m.dims())
+    std::shared_ptr<const metric> has = ix.p_->metric_now();
+    if (has->name() != m.name() || has->dims() != m.dims())
       throw error(
           errc::bad_argument,
-          path + ": an index of " + ix.p_->m.name() +
-              (ix.p_->m.dims() ? "/" + std::to_string(ix.p_->m.dims())
-                               : std::string()) +
+          path + ": an index of " + has->name() +
+              (has->dims() ? "/" + std::to_string(has->dims())
+                           : std::string()) +
               ", opened with the metric " + m.name() +
               (m.dims() ? "/" + std::to_string(m.dims()) : std::string()));
     return ix;
@@ -365,7 +390,7 @@ index index::open(const std::string& path, const metric& m) {
   return guarded([&] {
     std::unique_ptr<hashindex::index_api> api =
         hashindex::index_api::open(path, app_of(m));
-    return index(std::unique_ptr<impl>(new impl{std::move(api), m}));
+    return index(std::unique_ptr<impl>(new impl(std::move(api), m)));
   });
 }
 
@@ -377,8 +402,10 @@ void index::remove_files(const std::string& path) {
 }
 
 std::vector<neighbor> index::knn(const std::string& query, long k) {
-  return guarded(
-      [&] { return neighbors(p_->api->knn(stored_form(p_->m, query), k)); });
+  return guarded([&] {
+    call_view view(*p_);
+    return neighbors(p_->api->knn(stored_form(view.m(), query), k));
+  });
 }
 std::vector<neighbor> index::knn(const std::vector<float>& query, long k) {
   return knn(as_object(query), k);
@@ -386,7 +413,7 @@ std::vector<neighbor> index::knn(const std::vector<float>& query, long k) {
 std::vector<neighbor> index::range(const std::string& query, float radius) {
   return guarded([&] {
     call_view view(*p_);
-    return neighbors(p_->api->range(stored_form(p_->m, query), radius));
+    return neighbors(p_->api->range(stored_form(view.m(), query), radius));
   });
 }
 std::vector<neighbor> index::range(const std::vector<float>& query,
@@ -394,32 +421,39 @@ std::vector<neighbor> index::range(const std::vector<float>& query,
   return range(as_object(query), radius);
 }
 
+namespace {
+
+std::vector<std::vector<neighbor>> all_neighbors(
+    const std::vector<std::vector<hashindex::id_answer>>& a) {
+  std::vector<std::vector<neighbor>> out;
+  out.reserve(a.size());
+  for (const auto& x : a) out.push_back(neighbors(x));
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::vector<neighbor>> index::knn(
-    const std::vector<std::string>& queries, long k) {
+    const std::vector<std::string>& queries, long k, unsigned threads) {
   return guarded([&] {
     call_view view(*p_);
-    std::vector<std::vector<neighbor>> out;
-    out.reserve(queries.size());
-    for (const std::string& q : queries)
-      out.push_back(neighbors(p_->api->knn(stored_form(p_->m, q), k)));
-    return out;
+    return all_neighbors(
+        p_->api->knn(stored_forms(view.m(), queries), k, threads));
   });
 }
 
 std::vector<std::vector<neighbor>> index::range(
-    const std::vector<std::string>& queries, float radius) {
+    const std::vector<std::string>& queries, float radius, unsigned threads) {
   return guarded([&] {
     call_view view(*p_);
-    std::vector<std::vector<neighbor>> out;
-    out.reserve(queries.size());
-    for (const std::string& q : queries)
-      out.push_back(neighbors(p_->api->range(stored_form(p_->m, q), radius)));
-    return out;
+    return all_neighbors(
+        p_->api->range(stored_forms(view.m(), queries), radius, threads));
   });
 }
 
-std::vector<pair> index::join(float mu, const std::string& method) {
-  return guarded([&] { return pairs(p_->api->join(mu, method)); });
+std::vector<pair> index::join(float mu, const std::string& method,
+                              unsigned threads) {
+  return guarded([&] { return pairs(p_->api->join(mu, method, threads)); });
 }
 
 std::vector<pair> index::join(index& other, float mu) {
@@ -429,7 +463,7 @@ std::vector<pair> index::join(index& other, float mu) {
 std::vector<int64_t> index::insert(const std::vector<std::string>& objects) {
   return guarded([&] {
     call_view view(*p_);
-    return p_->api->insert(stored_forms(p_->m, objects));
+    return p_->api->insert(stored_forms(view.m(), objects));
   });
 }
 std::vector<int64_t> index::insert(
@@ -444,7 +478,7 @@ void index::remove(const std::vector<int64_t>& ids) {
 long index::remove_equal(const std::vector<std::string>& objects) {
   return guarded([&] {
     call_view view(*p_);
-    return p_->api->remove_objects(stored_forms(p_->m, objects));
+    return p_->api->remove_objects(stored_forms(view.m(), objects));
   });
 }
 
@@ -458,7 +492,7 @@ std::vector<std::string> index::objects(const std::vector<int64_t>& ids) {
   return guarded([&] {
     call_view view(*p_);
     std::vector<std::string> out = p_->api->objects(ids);
-    if (is_text(p_->m))
+    if (is_text(view.m()))
       for (std::string& o : out)
         if (!o.empty()) o.pop_back();
     return out;
@@ -467,7 +501,7 @@ std::vector<std::string> index::objects(const std::vector<int64_t>& ids) {
 const metric& index::get_metric() {
   return guarded([&]() -> const metric& {
     call_view view(*p_);
-    return p_->m;
+    return view.m();  // kept alive by the handle (impl::follow_settings)
   });
 }
 
@@ -482,7 +516,7 @@ index::view::~view() = default;
 index::settings index::info() {
   return guarded([&] {
     call_view view(*p_);
-    const hashindex::settings& c = p_->api->conf();
+    hashindex::settings c = p_->api->conf();
     settings out;
     out.type = c.type;
     out.dims = c.dims;

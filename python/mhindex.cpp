@@ -3,16 +3,18 @@
 // (vectors), str or bytes (texts) and sets of str (URL sets), answers as
 // int64 ids and float32 distances.
 //
-// Not thread-safe: the library's hooks and its index in use are
-// process-wide, and every call switches them to its own index. The calls
-// keep the GIL throughout, so Python threads take turns; nothing here may
-// release it.
+// Threads: every call lets the GIL go while the library works (the Python
+// objects are converted into the library's before, and its answers into
+// arrays after, with the GIL held), so Python threads search one Index, or
+// several, at once; the library serialises the changes of one index. knn,
+// range and join also search on threads of the library's own (threads=).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -155,6 +157,21 @@ py::object read_file(const std::string& path, const std::string& format,
   return a;
 }
 
+// Runs `work` (library calls only, no Python object) without the GIL.
+template <typename F>
+auto unlocked(F&& work) -> decltype(work()) {
+  py::gil_scoped_release free_gil;
+  return work();
+}
+
+// The threads= of a call: 0, the default, every core the process may use.
+unsigned threads_of(long threads) {
+  if (threads < 0)
+    throw bad_input("expected threads of 0 (every usable core) or more, found " +
+                    std::to_string(threads));
+  return (unsigned)threads;
+}
+
 // How a call's objects look: one or several, in the stored form.
 struct converted {
   objects objs;
@@ -166,7 +183,7 @@ class Index {
   explicit Index(mhindex::index ix) : ix_(std::move(ix)) {}
 
   static Index open(const std::string& path) {
-    return Index(mhindex::index::open(path));
+    return Index(unlocked([&] { return mhindex::index::open(path); }));
   }
 
   static Index build(const std::string& path, py::object data,
@@ -216,7 +233,8 @@ class Index {
     if (c.objs.empty()) throw bad_input("expected objects to build from");
     // The metric's checks (a vector type's length) come first, as bad input.
     mhindex::metric m = mhindex::metric::builtin(t->name, t->is_vector ? dims : 0);
-    return Index(mhindex::index::build(path, m, c.objs, o));
+    return Index(
+        unlocked([&] { return mhindex::index::build(path, m, c.objs, o); }));
   }
 
   // The design of a dict {'refs': objects, 'levels': [[(ref, dm), ...],
@@ -290,10 +308,12 @@ class Index {
                               : 0.0f;
   }
 
-  py::tuple knn(py::object q, long k) {
-    call now(*this);
-    converted c = convert(now.type(), now.settings().dims, q, false);
-    std::vector<std::vector<mhindex::neighbor>> all = ix_.knn(c.objs, k);
+  py::tuple knn(py::object q, long k, long threads) {
+    unsigned t = threads_of(threads);
+    auto now = begin();
+    converted c = convert(now->type(), now->settings().dims, q, false);
+    std::vector<std::vector<mhindex::neighbor>> all =
+        unlocked([&] { return ix_.knn(c.objs, k, t); });
     if (c.single) return arrays(all[0]);
     // Rows of k; a query with fewer answers (a smaller index) is padded
     // with id -1 at distance inf.
@@ -312,10 +332,12 @@ class Index {
     return py::make_tuple(ids, dists);
   }
 
-  py::tuple range(py::object q, float radius) {
-    call now(*this);
-    converted c = convert(now.type(), now.settings().dims, q, false);
-    std::vector<std::vector<mhindex::neighbor>> all = ix_.range(c.objs, radius);
+  py::tuple range(py::object q, float radius, long threads) {
+    unsigned t = threads_of(threads);
+    auto now = begin();
+    converted c = convert(now->type(), now->settings().dims, q, false);
+    std::vector<std::vector<mhindex::neighbor>> all =
+        unlocked([&] { return ix_.range(c.objs, radius, t); });
     if (c.single) return arrays(all[0]);
     py::list ids, dists;
     for (const auto& a : all) {
@@ -326,39 +348,42 @@ class Index {
     return py::make_tuple(ids, dists);
   }
 
-  py::tuple join(float mu, const std::string& method) {
-    call now(*this);
-    return pairs(ix_.join(mu, method));
+  py::tuple join(float mu, const std::string& method, long threads) {
+    unsigned t = threads_of(threads);
+    auto now = begin();
+    return pairs(unlocked([&] { return ix_.join(mu, method, t); }));
   }
 
   py::tuple join_with(Index& other, float mu) {
-    call now(*this);
-    return pairs(ix_.join(other.ix_, mu));
+    auto now = begin();
+    return pairs(unlocked([&] { return ix_.join(other.ix_, mu); }));
   }
 
   py::array_t<int64_t> insert(py::object data) {
-    call now(*this);
-    converted c = convert(now.type(), now.settings().dims, data, true);
-    return to_array(ix_.insert(c.objs));
+    auto now = begin();
+    converted c = convert(now->type(), now->settings().dims, data, true);
+    return to_array(unlocked([&] { return ix_.insert(c.objs); }));
   }
 
   void remove(py::object ids) {
-    call now(*this);
-    ix_.remove(id_list(ids));
+    auto now = begin();
+    std::vector<int64_t> v = id_list(ids);
+    unlocked([&] { ix_.remove(v); });
   }
 
   long remove_objects(py::object data) {
-    call now(*this);
-    converted c = convert(now.type(), now.settings().dims, data, true);
-    return ix_.remove_equal(c.objs);
+    auto now = begin();
+    converted c = convert(now->type(), now->settings().dims, data, true);
+    return unlocked([&] { return ix_.remove_equal(c.objs); });
   }
 
   py::object get(py::object ids) {
-    call now(*this);
-    objects objs = ix_.objects(id_list(ids));
-    const data_type* t = now.type();
+    auto now = begin();
+    std::vector<int64_t> wanted = id_list(ids);
+    objects objs = unlocked([&] { return ix_.objects(wanted); });
+    const data_type* t = now->type();
     if (t->is_vector) {
-      long d = now.settings().dims;
+      long d = now->settings().dims;
       py::array_t<float> out({(size_t)objs.size(), (size_t)d});
       for (size_t i = 0; i < objs.size(); i++)
         memcpy(out.mutable_data(i, 0), objs[i].data(), objs[i].size());
@@ -370,19 +395,25 @@ class Index {
     return out;
   }
 
-  py::array_t<int64_t> ids() { return to_array(ix_.ids()); }
-  long size() { return ix_.size(); }
-  std::string type() { return call(*this).settings().type; }
-  long dims() { return call(*this).settings().dims; }
+  py::array_t<int64_t> ids() {
+    return to_array(unlocked([&] { return ix_.ids(); }));
+  }
+  long size() {
+    return unlocked([&] { return ix_.size(); });
+  }
+  std::string type() { return begin()->settings().type; }
+  long dims() { return begin()->settings().dims; }
   std::string path() const { return ix_.path(); }
-  float rho() { return call(*this).settings().rho; }
-  float eps() { return call(*this).settings().eps; }
-  bool sequential() { return call(*this).settings().sequential; }
+  float rho() { return begin()->settings().rho; }
+  float eps() { return begin()->settings().eps; }
+  bool sequential() { return begin()->settings().sequential; }
 
  private:
   // Every call answers the index as committed when it begins: one check of
   // its settings file for the whole call (a batch of queries too), and the
-  // objects given converted to the type of that index.
+  // objects given converted to the type of that index. The view is the
+  // calling thread's (mhindex::index::view): it is made and ended on the
+  // thread of the call, and other Python threads' calls are not held by it.
   class call {
    public:
     explicit call(Index& ix) : view_(ix.ix_), conf_(ix.ix_.info()) {
@@ -396,6 +427,12 @@ class Index {
     mhindex::index::settings conf_;
     const data_type* type_;
   };
+
+  // The call's view, taken without the GIL (it may wait for a change that
+  // another thread makes through the index).
+  std::unique_ptr<call> begin() {
+    return unlocked([&] { return std::unique_ptr<call>(new call(*this)); });
+  }
 
   // The objects of `x`: for vectors a 1-d array (one) or a 2-d array
   // (several); for texts a str or bytes (one) or a sequence of them; for
@@ -535,8 +572,11 @@ PYBIND11_MODULE(mhindex, m) {
       "has a stable id: its row in the data as built, then, for inserted "
       "objects, the next numbers; ids are never reused.\n\n"
       "Each index owns its metric, files and counters, so several indexes "
-      "(of different types too) may be used in one process; use one Index "
-      "from one thread at a time (the calls hold the GIL).";
+      "(of different types too) may be used in one process. The calls let "
+      "the GIL go while the library works: several Python threads may "
+      "query one Index at once, and its changes are serialised; knn, range "
+      "and join search on threads= threads of their own (0, the default: "
+      "every usable core).";
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -594,17 +634,24 @@ PYBIND11_MODULE(mhindex, m) {
           "'eps': e} gives one; sequential=True builds the scanning "
           "structure.")
       .def("knn", &Index::knn, py::arg("q"), py::arg("k") = 1,
+           py::kw_only(), py::arg("threads") = 0,
            "The k nearest stored objects: (ids, distances), nearest first "
            "(at one distance in the order of the objects' bytes, then of "
            "their ids). One query gives 1-d arrays, m queries (m, k) arrays "
-           "padded with id -1 at distance inf.")
+           "padded with id -1 at distance inf. The queries are searched on "
+           "threads threads (0: every usable core; the answers are the "
+           "same at any number).")
       .def("range", &Index::range, py::arg("q"), py::arg("radius"),
+           py::kw_only(), py::arg("threads") = 0,
            "The stored objects within radius: (ids, distances), nearest "
-           "first; m queries give lists of m arrays.")
+           "first; m queries give lists of m arrays. threads as for knn.")
       .def("join", &Index::join, py::arg("mu"), py::arg("method") = "",
+           py::kw_only(), py::arg("threads") = 0,
            "Every pair within mu: (pairs (m, 2) int64, the smaller id "
            "first, distances); method 'window' or 'range', by default the "
-           "window join when the design makes it complete.")
+           "window join when the design makes it complete. The range join "
+           "runs its queries on threads threads (as for knn); the window "
+           "join on one.")
       .def("join_with", &Index::join_with, py::arg("other"), py::arg("mu"),
            "The pairs (id here, id in other) within mu of two indexes of "
            "one design (window join).")

@@ -23,6 +23,11 @@ namespace {
 
 const shpid_t kNoPage = 0xFFFFFFFF;
 
+std::recursive_mutex& engine_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 // The overlay's distances, through the index's own metric.
 T_DISTANCE distance(const open_index& ix, const void* a, long la, const void* b,
                     long lb) {
@@ -33,6 +38,7 @@ T_DISTANCE distance(const open_index& ix, const void* a, long la, const void* b,
 rc_t structure_range(open_index& ix, const void* q, long len, T_DISTANCE r,
                      range_method m, std::vector<answer>& out) {
   hash_hash_abs* s = ix.structure.get();
+  engine_guard engine;
   hash_range_query_object rq((void*)q, len, r, s->get_ref_objs_count());
   rc_t rc = m == range_method::exact    ? s->search_range(&rq, 0, kNoPage, -1)
             : m == range_method::simple ? s->search_range_simple(&rq, 0)
@@ -160,6 +166,14 @@ rc_t pairs_with_structure(open_index& ix, const std::string& x, T_DISTANCE mu,
 
 }  // namespace
 
+engine_guard::engine_guard() {
+  if (kSerialiseEngine) engine_mutex().lock();
+}
+
+engine_guard::~engine_guard() {
+  if (kSerialiseEngine) engine_mutex().unlock();
+}
+
 void order_answers(std::vector<answer>& all, bool ids) {
   long trailer = ids ? kIdBytes : 0;
   std::sort(
@@ -223,6 +237,7 @@ rc_t knn_search(open_index& ix, const void* query, long len, long k,
   std::vector<answer> found;
   rc_t rc = heOK;
   for (;;) {
+    engine_guard engine;
     hash_nn_query_object nq((void*)query, len, k + extra,
                             s->get_ref_objs_count());
     nq.limit_radius(bound);
@@ -275,7 +290,10 @@ rc_t self_join(open_index& ix, T_DISTANCE mu, bool window, pair_sink sink) {
                                          std::string((const char*)d2, l2)))
           sink(d1, l1, d2, l2);
       });
-  rc = window ? h->simjoin(&j, 1) : h->simjoin_range(&j, 1);
+  {
+    engine_guard engine;
+    rc = window ? h->simjoin(&j, 1) : h->simjoin_range(&j, 1);
+  }
   if (rc != heOK || ov == nullptr) return rc;
   const std::vector<std::string>& ins = ov->inserted();
   for (size_t i = 0; i < ins.size(); i++) {
@@ -310,7 +328,10 @@ rc_t two_index_join(open_index& a, open_index& b, T_DISTANCE mu,
           sink(d1, l1, d2, l2);
       });
   hash_hash_abs* both[2] = {ha, b.structure.get()};
-  rc = ha->index_join(&j, both, 2, 1);
+  {
+    engine_guard engine;
+    rc = ha->index_join(&j, both, 2, 1);
+  }
   if (rc != heOK) return rc;
   static const std::vector<std::string> none;
   const std::vector<std::string>& ia = oa != nullptr ? oa->inserted() : none;
@@ -383,6 +404,7 @@ long stored_copies(open_index& ix, const std::string& bytes, rc_t& rc) {
 }
 
 long structure_objects(open_index& ix) {
+  engine_guard engine;
   if (ix.conf.sequential)
     return static_cast<hash_seq*>(ix.structure.get())->stored_objects();
   hash_hash* h = static_cast<hash_hash*>(ix.structure.get());

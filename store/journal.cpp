@@ -252,7 +252,7 @@ long journal_limit(open_index& ix) {
 std::string journal_stats(const open_index& ix) {
   if (ix.journal == nullptr) return "";
   return "Journal distance computations: " +
-         std::to_string(ix.journal->distances) + " (" +
+         std::to_string((long long)ix.journal->distances) + " (" +
          std::to_string(ix.journal->inserted().size()) + " inserted, " +
          std::to_string(ix.journal->deleted()) + " deleted objects)\n";
 }

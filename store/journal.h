@@ -31,6 +31,7 @@
 #ifndef JOURNAL_H
 #define JOURNAL_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,7 +51,33 @@ struct journal_record {
   std::string bytes;
 };
 
+// A count that threads searching one overlay at once add to: atomic, and
+// copied as its value (an overlay is copied when it is read or folded).
+class shared_count {
+ public:
+  shared_count() = default;
+  shared_count(const shared_count& o) : n_(o.n_.load()) {}
+  shared_count& operator=(const shared_count& o) {
+    n_.store(o.n_.load());
+    return *this;
+  }
+  shared_count& operator++() {
+    n_.fetch_add(1, std::memory_order_relaxed);
+    return *this;
+  }
+  long long operator++(int) {
+    return n_.fetch_add(1, std::memory_order_relaxed);
+  }
+  operator long long() const { return n_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<long long> n_{0};
+};
+
 // The changes of a generation as replayed from its journal's records.
+// Queries only read it (and add to `distances`), so any number of threads
+// may search through one overlay at once; apply() and append_journal()
+// are a change's, on an overlay of its own.
 class journal_overlay {
  public:
   // Replays one record (see above).
@@ -73,7 +100,7 @@ class journal_overlay {
   uint64_t last_hash = 0;
   // Distances computed by the brute-force part of queries on this overlay,
   // for --stats.
-  long long distances = 0;
+  shared_count distances;
 
  private:
   std::vector<std::string> inserted_;

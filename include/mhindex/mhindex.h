@@ -15,8 +15,13 @@
 //     std::printf("%lld %g\n", (long long)n.id, n.distance);
 //
 // Each index owns its metric, its files and its counters: several indexes,
-// of different metrics, may be open in one process at once. One index is
-// used from one thread at a time. Every failure is an mhindex::error.
+// of different metrics, may be open in one process at once. Any number of
+// threads may call one index at once: reads (searches, joins, size, ids,
+// objects, info) run side by side, each on the index as committed when it
+// began; changes (insert, remove) are serialised by the index, and a read
+// that begins during one waits for it. A batch of queries, and the range
+// join, may also run on several threads of their own (`threads`). Every
+// failure is an mhindex::error.
 #ifndef MHINDEX_MHINDEX_H
 #define MHINDEX_MHINDEX_H
 
@@ -223,15 +228,25 @@ class index {
   // Every object within `radius`, in the same order.
   std::vector<neighbor> range(const std::string& query, float radius);
   std::vector<neighbor> range(const std::vector<float>& query, float radius);
-  // Batches: one answer per query, in the queries' order.
+  // Batches: one answer per query, in the queries' order, searched on
+  // `threads` threads (0: every core the process may use, by its affinity;
+  // 1, the default: the calling thread alone); the answers are those of one
+  // thread whatever the count. A bad query fails the whole batch. With more
+  // than one thread an application's metric is called from several threads
+  // at once (as it is when several threads call the index).
   std::vector<std::vector<neighbor>> knn(
-      const std::vector<std::string>& queries, long k);
+      const std::vector<std::string>& queries, long k, unsigned threads = 1);
   std::vector<std::vector<neighbor>> range(
-      const std::vector<std::string>& queries, float radius);
+      const std::vector<std::string>& queries, float radius,
+      unsigned threads = 1);
   // Every pair within mu, each once, smaller id first, sorted. `method`
   // "window" (the index's own join, when its design allows it: mu <=
   // 2 rho, eps >= mu) or "range" (one range query per object); "" picks.
-  std::vector<pair> join(float mu, const std::string& method = "");
+  // The range join runs its queries on `threads` threads (as the batches);
+  // the window join runs on one thread whatever `threads` says, for now.
+  // The pairs are the same at any count.
+  std::vector<pair> join(float mu, const std::string& method = "",
+                         unsigned threads = 1);
   // The pairs (id here, id in other) within mu of two indexes of one
   // design (one built with build_options::design_of the other).
   std::vector<pair> join(index& other, float mu);
@@ -251,8 +266,8 @@ class index {
   std::vector<std::string> objects(const std::vector<int64_t>& ids);
   // The index's metric as it is now: another process may have built it
   // again (of another type, too) since it was opened; every call answers
-  // the index as committed when it began. The reference stays valid until
-  // the next call of the handle.
+  // the index as committed when it began. The reference stays valid as
+  // long as the index is open.
   const metric& get_metric();
   // What the index is, as committed now.
   struct settings {
@@ -267,10 +282,12 @@ class index {
   // The design report (what the automatic design chose and expects).
   std::string report();
 
-  // While a view lives, the calls of this handle answer the index as
-  // committed when the view began, with one check of its settings file for
-  // all of them (each call checks once otherwise); the handle's own changes
-  // are seen at once.
+  // While a view lives, the calls of this handle made by the thread that
+  // made the view answer the index as committed when the view began, with
+  // one check of its settings file for all of them (each call checks once
+  // otherwise); that thread's own changes through the handle are seen at
+  // once. A view is its thread's: made and ended on it, and the calls of
+  // other threads do not see it.
   class view {
    public:
     explicit view(index& ix);

@@ -17,6 +17,18 @@
 #include "index_store.h"
 #include "object_source.h"
 
+namespace {
+
+// --threads of the searches: by default every core the process may use.
+void add_threads_option(CLI::App* c, unsigned& threads) {
+  c->add_option("--threads", threads,
+                "threads that search (0 or by default: every core the "
+                "process may use); the output is the same at any number")
+      ->check(CLI::Range(0u, 1024u));
+}
+
+}  // namespace
+
 int hashindex_main(int argc, char** argv) {
   using namespace hashindex;
   CLI::App app{
@@ -95,11 +107,13 @@ int hashindex_main(int argc, char** argv) {
   CLI::App* range_cmd = app.add_subcommand(
       "range", "print every stored object within RADIUS of each query");
   add_range_options(range_cmd, r, true);
+  add_threads_option(range_cmd, r.threads);
 
   knn_options k;
   CLI::App* knn_cmd = app.add_subcommand(
       "knn", "print the K stored objects nearest to each query");
   add_knn_options(knn_cmd, k);
+  add_threads_option(knn_cmd, k.threads);
 
   join_options j;
   CLI::App* join_cmd = app.add_subcommand(

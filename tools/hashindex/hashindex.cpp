@@ -38,6 +38,7 @@
 #include "object_ids.h"
 #include "object_reader.h"
 #include "object_source.h"
+#include "parallel.h"
 #include "progress_bar.h"
 #include "quiet_stdout.h"
 #include "store_files.h"
@@ -151,6 +152,58 @@ void print_search_summary(open_index& ix, long queries) {
 
 }  // namespace
 
+namespace {
+
+// The queries are read, searched and printed a chunk at a time: a chunk is
+// searched on the threads, each query into its own answers, and printed in
+// the input's order, so that the output is that of one thread whatever
+// their number, and the memory held is a chunk's.
+const size_t kQueryChunk = 4096;
+
+// Runs `search` (query bytes, query number, answers) on every query of `q`
+// and prints the answers. A query that fails fails the command after the
+// answers of every query before it are printed, as on one thread (the
+// queries after it in its chunk may have been searched, never printed); so
+// does a query the reader refuses.
+template <typename Search>
+void search_all(open_index& ix, object_source& q, unsigned threads, bool ids,
+                FILE* out, const Search& search) {
+  const hash_metric& m = ix.metric->stored();
+  std::vector<std::string> chunk;
+  std::vector<std::vector<answer>> found;
+  std::vector<std::exception_ptr> failed;
+  long first = 0;  // the number of the chunk's first query
+  for (;;) {
+    chunk.clear();
+    std::exception_ptr unread;
+    try {
+      while (chunk.size() < kQueryChunk && q.next())
+        chunk.push_back(query_bytes(ix.conf, q.data(), q.len()));
+    } catch (...) {
+      unread = std::current_exception();
+    }
+    size_t n = chunk.size();
+    found.assign(n, {});
+    failed.assign(n, nullptr);
+    parallel_for(n, threads, [&](size_t i) {
+      try {
+        search(chunk[i], first + (long)i, found[i]);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    });
+    for (size_t i = 0; i < n; i++) {
+      if (failed[i]) std::rethrow_exception(failed[i]);
+      print_answers(out, m, first + (long)i, found[i], ix.conf.ids, ids);
+    }
+    if (unread) std::rethrow_exception(unread);
+    if (n < kQueryChunk) return;
+    first += (long)n;
+  }
+}
+
+}  // namespace
+
 int range(const range_options& o, FILE* out) {
   if (!(o.radius >= 0))
     throw failure(kExitUsage,
@@ -166,16 +219,14 @@ int range(const range_options& o, FILE* out) {
   range_method m = o.method == "exact"    ? range_method::exact
                    : o.method == "simple" ? range_method::simple
                                           : range_method::sequential;
-  std::vector<answer> found;
-  while (q.next()) {
-    found.clear();
-    std::string query = query_bytes(ix->conf, q.data(), q.len());
-    rc_t rc =
-        range_search(*ix, query.data(), (long)query.size(), o.radius, m, found);
-    require_sound(o.index, *ix, rc, "query " + std::to_string(q.count() - 1));
-    print_answers(out, ix->metric->stored(), q.count() - 1, found, ix->conf.ids,
-                  o.ids);
-  }
+  search_all(*ix, q, o.threads, o.ids, out,
+             [&](const std::string& query, long number,
+                 std::vector<answer>& found) {
+               rc_t rc = range_search(*ix, query.data(), (long)query.size(),
+                                      o.radius, m, found);
+               require_sound(o.index, *ix, rc,
+                             "query " + std::to_string(number));
+             });
   if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
 }
@@ -192,17 +243,16 @@ int knn(const knn_options& o, FILE* out) {
   auto queries = open_objects(o.queries, o.format, type, ix->conf.dims,
                               object_role::queries);
   object_source& q = *queries;
-  std::vector<answer> found;
-  while (q.next()) {
-    found.clear();
-    std::string query = query_bytes(ix->conf, q.data(), q.len());
-    // The multilevel structure searches nearest first: the same answer
-    // distances for fewer distances computed.
-    rc_t rc = knn_search(*ix, query.data(), (long)query.size(), o.k, found);
-    require_sound(o.index, *ix, rc, "query " + std::to_string(q.count() - 1));
-    print_answers(out, ix->metric->stored(), q.count() - 1, found, ix->conf.ids,
-                  o.ids);
-  }
+  // The multilevel structure searches nearest first: the same answer
+  // distances for fewer distances computed.
+  search_all(*ix, q, o.threads, o.ids, out,
+             [&](const std::string& query, long number,
+                 std::vector<answer>& found) {
+               rc_t rc = knn_search(*ix, query.data(), (long)query.size(), o.k,
+                                    found);
+               require_sound(o.index, *ix, rc,
+                             "query " + std::to_string(number));
+             });
   if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
 }

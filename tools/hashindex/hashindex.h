@@ -22,6 +22,9 @@ struct range_options {
   bool stats = false;
   std::string format = "text";  // of the queries
   bool ids = false;  // print each answer's id (QUERY, DISTANCE, ID, OBJECT)
+  // Threads that search (0: every core the process may use); the output is
+  // the same at any number.
+  unsigned threads = 0;
 };
 
 struct knn_options {
@@ -31,6 +34,7 @@ struct knn_options {
   bool stats = false;
   std::string format = "text";  // of the queries
   bool ids = false;             // as for range
+  unsigned threads = 0;         // as for range
 };
 
 // `format` is that of FILE (object_source.h).

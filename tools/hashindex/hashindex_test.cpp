@@ -259,6 +259,100 @@ TEST_P(EndToEnd, BuildQueryChangeAndCompareWithBruteForce) {
   EXPECT_NE(info.out.find("Reference objects:"), std::string::npos);
 }
 
+// range and knn print the same bytes on any number of threads, in the
+// input's order across the chunks the queries are read in (4 096), with the
+// journal's overlay searched too; the answers are brute force's and the
+// distance counts of --stats the same. A query the reader refuses ends the
+// command after the answers of every query before it, at any count.
+TEST_P(EndToEnd, ThreadCountsPrintTheSameBytes) {
+  ASSERT_EQ(run(build_args("ix", "--eps 0.5")).status, 0);
+  std::vector<std::string> gone(stored.begin(), stored.begin() + 30);
+  mhtest::write_file(dir.file("gone.txt"), file_of(c.data, gone));
+  ASSERT_EQ(run("delete " + dir.file("ix") + " " + dir.file("gone.txt")).status,
+            0);
+  ASSERT_EQ(
+      run("insert " + dir.file("ix") + " " + dir.file("queries.txt")).status,
+      0);
+  std::vector<std::string> now(stored.begin() + 30, stored.end());
+  now.insert(now.end(), queries.begin(), queries.end());
+  // 514 rounds of the 8 queries: 4 112, past the first chunk (for a
+  // vector and a text type; the others' printing with 80).
+  const long rounds = GetParam() <= 1 ? 514 : 10, last = rounds * 8 - 1;
+  std::string many;
+  for (long i = 0; i < rounds; i++) many += file_of(c.data, queries);
+  mhtest::write_file(dir.file("many.txt"), many);
+  const float r = c.radii[1];
+  const std::string ix = dir.file("ix"), qs = dir.file("many.txt");
+  struct row {
+    std::string args;
+    long k;  // 0: a range query of radius r
+  } rows[] = {{"range " + ix + " --radius " + fmt(r) + " " + qs, 0},
+              {"knn " + ix + " -k 7 " + qs, 7}};
+  auto distance_lines = [](const std::string& err) {
+    std::string out;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("istance computations") != std::string::npos)
+        out += line.substr(0, line.find(" (")) + "\n";
+    return out;
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.args);
+    result one = run(w.args + " --threads 1");
+    ASSERT_EQ(one.status, 0) << one.err;
+    // Brute force, for the queries on both sides of the chunks' border.
+    auto got = distances_by_query(one.out);
+    for (long q : {0L, 5L, last - 16, last - 15, last}) {
+      const std::string& query = queries[(size_t)q % queries.size()];
+      std::vector<float> all;
+      for (const std::string& o : now) all.push_back(c.data.distance(query, o));
+      std::sort(all.begin(), all.end());
+      std::vector<std::string> want;
+      for (size_t i = 0; i < all.size(); i++)
+        if (w.k > 0 ? (long)i < w.k : all[i] <= r) want.push_back(fmt(all[i]));
+      EXPECT_EQ(got[q], want) << "query " << q;
+    }
+    EXPECT_EQ(got.rbegin()->first, last);
+    result stats_one = run(w.args + " --threads 1 --stats");
+    ASSERT_EQ(stats_one.status, 0) << stats_one.err;
+    EXPECT_NE(distance_lines(stats_one.err), "");
+    result three = run(w.args + " --threads 3");
+    ASSERT_EQ(three.status, 0) << three.err;
+    EXPECT_TRUE(three.out == one.out) << "3 threads";
+    EXPECT_EQ(three.err, one.err);
+    result sixteen = run(w.args + " --stats --threads 16");
+    ASSERT_EQ(sixteen.status, 0) << sixteen.err;
+    EXPECT_TRUE(sixteen.out == one.out) << "16 threads";
+    EXPECT_EQ(distance_lines(sixteen.err), distance_lines(stats_one.err));
+  }
+  if (GetParam() != 0) return;
+  // A vector of too few components as query 4 100, in the second chunk.
+  std::string bad = many;
+  size_t at = 0;
+  for (int line = 0; line < 4100; line++) at = bad.find('\n', at) + 1;
+  bad.insert(at, "1 2 3\n");
+  mhtest::write_file(dir.file("bad.txt"), bad);
+  for (const char* cmd : {"knn -k 3", "range --radius 5"}) {
+    std::string args =
+        std::string(cmd).replace(std::string(cmd).find(' '), 1,
+                                 " " + ix + " ") +
+        " " + dir.file("bad.txt");
+    result one = run(args + " --threads 1");
+    EXPECT_NE(one.status, 0) << args;
+    EXPECT_NE(one.err, "");
+    auto got = distances_by_query(one.out);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.rbegin()->first, 4099L) << args;
+    for (const char* t : {"3", "16"}) {
+      result r2 = run(args + " --threads " + t);
+      EXPECT_EQ(r2.status, one.status) << t;
+      EXPECT_TRUE(r2.out == one.out) << t;
+      EXPECT_EQ(r2.err, one.err) << t;
+    }
+  }
+}
+
 // Without overloading (eps 0) every object is stored once, so the page scan
 // reports the same answers as the exact search.
 TEST_P(EndToEnd, PageScanOfAnIndexWithoutOverloading) {
