@@ -122,13 +122,17 @@ quiet_calls::~quiet_calls() {
 }
 
 index_api::one_call::one_call(index_api& api)
-    : api_(api), outer_(thread_views), snap_(api.current()) {
+    : api_(api),
+      outer_(thread_views),
+      views_(&thread_views),
+      snap_(api.current()) {
   thread_views = this;
 }
 
 index_api::one_call::~one_call() {
-  // Views end innermost first; one that does not is unlinked wherever it is.
-  for (one_call** c = &thread_views; *c != nullptr; c = &(*c)->outer_)
+  // Views end innermost first; one that does not is unlinked wherever it is
+  // in the list of the thread that made it.
+  for (one_call** c = views_; *c != nullptr; c = &(*c)->outer_)
     if (*c == this) {
       *c = outer_;
       break;
