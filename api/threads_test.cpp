@@ -250,9 +250,8 @@ class Threads : public testing::Test {
     mhindex::build_options o;
     o.for_mu(1.5);
     o.page_size = 512;
-    return mhindex::index::build(dir.file(name),
-                                 mhindex::metric::builtin("TEXT"), txt.objects,
-                                 o);
+    return mhindex::index::build(
+        dir.file(name), mhindex::metric::builtin("TEXT"), txt.objects, o);
   }
 
   TempDir dir;
@@ -312,7 +311,8 @@ TEST_F(Threads, ConcurrentCallsOfOneIndexGiveTheOneThreadAnswers) {
       EXPECT_EQ(ids_of(want.join), pairs);
       for (size_t q = 0; q < f.queries.size(); q++) {
         std::vector<double> got;
-        for (const mhindex::neighbor& n : want.knn[q]) got.push_back(n.distance);
+        for (const mhindex::neighbor& n : want.knn[q])
+          got.push_back(n.distance);
         std::vector<double> all = brute_knn(live, f.queries[q]);
         ASSERT_EQ(got.size(), all.size());
         for (size_t i = 0; i < got.size(); i++)
@@ -397,7 +397,8 @@ TEST_F(Threads, JoinsOnSeveralThreadsGiveStandardOutputBack) {
 TEST_F(Threads, TheOverlaysDistancesAreCountedAtAnyThreadCount) {
   mhindex::index ix = build_vec("c");
   std::vector<std::string> more;
-  for (const auto& x : grid_vectors(9, 200)) more.push_back(mhindex::as_object(x));
+  for (const auto& x : grid_vectors(9, 200))
+    more.push_back(mhindex::as_object(x));
   ASSERT_EQ(ix.insert(more).size(), more.size());
   std::vector<std::string> qs;
   for (int round = 0; round < 20; round++)
@@ -413,7 +414,8 @@ TEST_F(Threads, TheOverlaysDistancesAreCountedAtAnyThreadCount) {
   // Brute force of the first query, the inserted objects among its answers.
   std::vector<std::string> all = vec.objects;
   all.insert(all.end(), more.begin(), more.end());
-  expect_near(by_id(want[0]), brute_range(vec, numbered(all), qs[0], vec.radius),
+  expect_near(by_id(want[0]),
+              brute_range(vec, numbered(all), qs[0], vec.radius),
               "the first query");
   std::vector<std::vector<mhindex::neighbor>> got;
   EXPECT_EQ(cost([&] { got = ix.range(qs, vec.radius, 8); }), one);
@@ -510,8 +512,8 @@ TEST_F(Threads, ReadersDuringChangesSeeBeforeOrAfter) {
         int which = t % 2 == 0 ? answer_of(ix.range(q, vec.radius))
                                : answer_of(ix.range({q}, vec.radius, 2)[0]);
         long n = ix.size();
-        if (which < 0 ||
-            (n != (long)vec.objects.size() && n != (long)vec.objects.size() + 3))
+        if (which < 0 || (n != (long)vec.objects.size() &&
+                          n != (long)vec.objects.size() + 3))
           odd++;
         (which == 0 ? seen_before : seen_after)++;
       } catch (...) {
