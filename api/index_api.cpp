@@ -122,13 +122,17 @@ quiet_calls::~quiet_calls() {
 }
 
 index_api::one_call::one_call(index_api& api)
-    : api_(api), outer_(thread_views), snap_(api.current()) {
+    : api_(api),
+      outer_(thread_views),
+      views_(&thread_views),
+      snap_(api.current()) {
   thread_views = this;
 }
 
 index_api::one_call::~one_call() {
-  // Views end innermost first; one that does not is unlinked wherever it is.
-  for (one_call** c = &thread_views; *c != nullptr; c = &(*c)->outer_)
+  // Views end innermost first; one that does not is unlinked wherever it is
+  // in the list of the thread that made it.
+  for (one_call** c = views_; *c != nullptr; c = &(*c)->outer_)
     if (*c == this) {
       *c = outer_;
       break;
@@ -280,7 +284,8 @@ bool index_api::unchanged() const {
     throw unreadable(conf_path(name_));
   }
   return seen_.fd >= 0 && st.st_dev == seen_.dev && st.st_ino == seen_.ino &&
-         st.st_size == seen_.size && nanoseconds(st.st_mtim) == seen_.mtime_ns &&
+         st.st_size == seen_.size &&
+         nanoseconds(st.st_mtim) == seen_.mtime_ns &&
          nanoseconds(st.st_ctim) == seen_.ctime_ns;
 }
 
@@ -533,8 +538,9 @@ std::vector<std::vector<id_answer>> index_api::range(
   std::shared_ptr<index_snapshot> s = current();
   for (const std::string& q : queries) check_object_in(*s->ix, q, "the query");
   std::vector<std::vector<id_answer>> out(queries.size());
-  parallel_for(queries.size(), threads,
-               [&](size_t i) { out[i] = range_in(*s->ix, queries[i], radius); });
+  parallel_for(queries.size(), threads, [&](size_t i) {
+    out[i] = range_in(*s->ix, queries[i], radius);
+  });
   return out;
 }
 
@@ -700,7 +706,8 @@ index_api::work index_api::work_done() const {
                               b = s->get_insdel_figures();
   w.distances = (unsigned long long)(a.distances + b.distances);
   w.pages_read = (unsigned long long)(a.pages_read + b.pages_read);
-  if (ix.journal) w.distances += (unsigned long long)(long long)ix.journal->distances;
+  if (ix.journal)
+    w.distances += (unsigned long long)(long long)ix.journal->distances;
   return w;
 }
 

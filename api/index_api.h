@@ -150,7 +150,8 @@ class index_api {
    private:
     friend class index_api;
     index_api& api_;
-    one_call* outer_;  // the thread's view it was made inside, or null
+    one_call* outer_;   // the thread's view it was made inside, or null
+    one_call** views_;  // the list of views of the thread that made it
     std::shared_ptr<index_snapshot> snap_;
   };
   // Throws bad_input when `obj` is not a storable object of the index's

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -249,9 +250,8 @@ class Threads : public testing::Test {
     mhindex::build_options o;
     o.for_mu(1.5);
     o.page_size = 512;
-    return mhindex::index::build(dir.file(name),
-                                 mhindex::metric::builtin("TEXT"), txt.objects,
-                                 o);
+    return mhindex::index::build(
+        dir.file(name), mhindex::metric::builtin("TEXT"), txt.objects, o);
   }
 
   TempDir dir;
@@ -311,7 +311,8 @@ TEST_F(Threads, ConcurrentCallsOfOneIndexGiveTheOneThreadAnswers) {
       EXPECT_EQ(ids_of(want.join), pairs);
       for (size_t q = 0; q < f.queries.size(); q++) {
         std::vector<double> got;
-        for (const mhindex::neighbor& n : want.knn[q]) got.push_back(n.distance);
+        for (const mhindex::neighbor& n : want.knn[q])
+          got.push_back(n.distance);
         std::vector<double> all = brute_knn(live, f.queries[q]);
         ASSERT_EQ(got.size(), all.size());
         for (size_t i = 0; i < got.size(); i++)
@@ -387,6 +388,51 @@ TEST_F(Threads, JoinsOnSeveralThreadsGiveStandardOutputBack) {
   });
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(stdout_file(), out);
+}
+
+// The distances the journal's overlay computes are counted once each when
+// threads search through it at once: a batch on eight threads, and eight
+// threads calling, count what one thread counts (the structure's own count
+// is the same at any number too).
+TEST_F(Threads, TheOverlaysDistancesAreCountedAtAnyThreadCount) {
+  mhindex::index ix = build_vec("c");
+  std::vector<std::string> more;
+  for (const auto& x : grid_vectors(9, 200))
+    more.push_back(mhindex::as_object(x));
+  ASSERT_EQ(ix.insert(more).size(), more.size());
+  std::vector<std::string> qs;
+  for (int round = 0; round < 20; round++)
+    qs.insert(qs.end(), vec.queries.begin(), vec.queries.end());
+  auto cost = [&](const std::function<void()>& work) {
+    unsigned long long before = ix.work().distances;
+    work();
+    return ix.work().distances - before;
+  };
+  std::vector<std::vector<mhindex::neighbor>> want;
+  unsigned long long one = cost([&] { want = ix.range(qs, vec.radius, 1); });
+  EXPECT_GE(one, qs.size() * more.size());  // every query, every inserted
+  // Brute force of the first query, the inserted objects among its answers.
+  std::vector<std::string> all = vec.objects;
+  all.insert(all.end(), more.begin(), more.end());
+  expect_near(by_id(want[0]),
+              brute_range(vec, numbered(all), qs[0], vec.radius),
+              "the first query");
+  std::vector<std::vector<mhindex::neighbor>> got;
+  EXPECT_EQ(cost([&] { got = ix.range(qs, vec.radius, 8); }), one);
+  EXPECT_TRUE(same(got, want));
+  std::atomic<int> wrong{0};
+  EXPECT_EQ(cost([&] {
+              on_threads(8, [&](int t) {
+                std::vector<std::string> mine;
+                for (size_t i = (size_t)t; i < qs.size(); i += 8)
+                  mine.push_back(qs[i]);
+                auto a = ix.range(mine, vec.radius, 1);
+                for (size_t i = 0; i < a.size(); i++)
+                  if (!same({a[i]}, {want[(size_t)t + 8 * i]})) wrong++;
+              });
+            }),
+            one);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The handle below the API: threads searching one index_api at once.
@@ -466,8 +512,8 @@ TEST_F(Threads, ReadersDuringChangesSeeBeforeOrAfter) {
         int which = t % 2 == 0 ? answer_of(ix.range(q, vec.radius))
                                : answer_of(ix.range({q}, vec.radius, 2)[0]);
         long n = ix.size();
-        if (which < 0 ||
-            (n != (long)vec.objects.size() && n != (long)vec.objects.size() + 3))
+        if (which < 0 || (n != (long)vec.objects.size() &&
+                          n != (long)vec.objects.size() + 3))
           odd++;
         (which == 0 ? seen_before : seen_after)++;
       } catch (...) {

@@ -14,11 +14,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <utility>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data_types.h"
@@ -167,8 +167,9 @@ auto unlocked(F&& work) -> decltype(work()) {
 // The threads= of a call: 0, the default, every core the process may use.
 unsigned threads_of(long threads) {
   if (threads < 0)
-    throw bad_input("expected threads of 0 (every usable core) or more, found " +
-                    std::to_string(threads));
+    throw bad_input(
+        "expected threads of 0 (every usable core) or more, found " +
+        std::to_string(threads));
   return (unsigned)threads;
 }
 
@@ -633,8 +634,8 @@ PYBIND11_MODULE(mhindex, m) {
           "{'refs': objects, 'levels': [[(ref, dm), ...], ...], 'rho': r, "
           "'eps': e} gives one; sequential=True builds the scanning "
           "structure.")
-      .def("knn", &Index::knn, py::arg("q"), py::arg("k") = 1,
-           py::kw_only(), py::arg("threads") = 0,
+      .def("knn", &Index::knn, py::arg("q"), py::arg("k") = 1, py::kw_only(),
+           py::arg("threads") = 0,
            "The k nearest stored objects: (ids, distances), nearest first "
            "(at one distance in the order of the objects' bytes, then of "
            "their ids). One query gives 1-d arrays, m queries (m, k) arrays "

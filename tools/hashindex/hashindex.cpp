@@ -219,14 +219,13 @@ int range(const range_options& o, FILE* out) {
   range_method m = o.method == "exact"    ? range_method::exact
                    : o.method == "simple" ? range_method::simple
                                           : range_method::sequential;
-  search_all(*ix, q, o.threads, o.ids, out,
-             [&](const std::string& query, long number,
-                 std::vector<answer>& found) {
-               rc_t rc = range_search(*ix, query.data(), (long)query.size(),
-                                      o.radius, m, found);
-               require_sound(o.index, *ix, rc,
-                             "query " + std::to_string(number));
-             });
+  search_all(
+      *ix, q, o.threads, o.ids, out,
+      [&](const std::string& query, long number, std::vector<answer>& found) {
+        rc_t rc = range_search(*ix, query.data(), (long)query.size(), o.radius,
+                               m, found);
+        require_sound(o.index, *ix, rc, "query " + std::to_string(number));
+      });
   if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
 }
@@ -245,14 +244,12 @@ int knn(const knn_options& o, FILE* out) {
   object_source& q = *queries;
   // The multilevel structure searches nearest first: the same answer
   // distances for fewer distances computed.
-  search_all(*ix, q, o.threads, o.ids, out,
-             [&](const std::string& query, long number,
-                 std::vector<answer>& found) {
-               rc_t rc = knn_search(*ix, query.data(), (long)query.size(), o.k,
-                                    found);
-               require_sound(o.index, *ix, rc,
-                             "query " + std::to_string(number));
-             });
+  search_all(
+      *ix, q, o.threads, o.ids, out,
+      [&](const std::string& query, long number, std::vector<answer>& found) {
+        rc_t rc = knn_search(*ix, query.data(), (long)query.size(), o.k, found);
+        require_sound(o.index, *ix, rc, "query " + std::to_string(number));
+      });
   if (o.stats) print_search_summary(*ix, q.count());
   return kExitOk;
 }

@@ -334,10 +334,9 @@ TEST_P(EndToEnd, ThreadCountsPrintTheSameBytes) {
   bad.insert(at, "1 2 3\n");
   mhtest::write_file(dir.file("bad.txt"), bad);
   for (const char* cmd : {"knn -k 3", "range --radius 5"}) {
-    std::string args =
-        std::string(cmd).replace(std::string(cmd).find(' '), 1,
-                                 " " + ix + " ") +
-        " " + dir.file("bad.txt");
+    std::string args = std::string(cmd).replace(std::string(cmd).find(' '), 1,
+                                                " " + ix + " ") +
+                       " " + dir.file("bad.txt");
     result one = run(args + " --threads 1");
     EXPECT_NE(one.status, 0) << args;
     EXPECT_NE(one.err, "");
