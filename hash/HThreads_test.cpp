@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,11 +102,14 @@ typedef std::multiset<std::pair<bytes, bytes>> pair_set;
 
 // What one batch answers, for comparison as a whole.
 struct batch_answers {
-  std::vector<answer_set> range;
+  std::vector<answer_set> range, simple;
+  // The sequential search finds the copies too: the distinct objects.
+  std::vector<std::set<bytes>> sequential;
   std::vector<std::vector<T_DISTANCE>> knn, knn_nearest_first;
   pair_set range_join, window_join, two_index_join;
   bool operator==(const batch_answers& o) const {
-    return range == o.range && knn == o.knn &&
+    return range == o.range && simple == o.simple &&
+           sequential == o.sequential && knn == o.knn &&
            knn_nearest_first == o.knn_nearest_first &&
            range_join == o.range_join && window_join == o.window_join &&
            two_index_join == o.two_index_join;
@@ -201,6 +205,13 @@ class Threads : public ::testing::Test {
       hash_range_query_object r((void*)q.data(), kDims * 4, kRadius, kPivots);
       note(ix.search_range(&r, 0, 0xFFFFFFFF, -1));
       out.range.push_back(answers_of(r));
+      hash_range_query_object sr((void*)q.data(), kDims * 4, kRadius, kPivots);
+      note(ix.search_range_simple(&sr, 0));
+      out.simple.push_back(answers_of(sr));
+      hash_range_query_object sq((void*)q.data(), kDims * 4, kRadius, kPivots);
+      note(ix.search_range_sequential(&sq, 0));
+      answer_set all = answers_of(sq);
+      out.sequential.emplace_back(all.begin(), all.end());
       hash_nn_query_object nn((void*)q.data(), kDims * 4, 7, kPivots);
       note(ix.search_nn(&nn, 0));
       out.knn.push_back(distances_of(nn));
@@ -236,6 +247,7 @@ class Threads : public ::testing::Test {
       std::sort(all.begin(), all.end());
       all.resize(7);
       out.range.push_back(r);
+      out.sequential.emplace_back(r.begin(), r.end());
       out.knn.push_back(all);
       out.knn_nearest_first.push_back(all);
     }
@@ -261,9 +273,11 @@ hash_hash_abs::work_figures figures_of(hash_hash& ix) {
   return ix.get_search_figures();
 }
 
-// Twelve threads run one batch of range, k-NN (both orders), range join,
+// Twelve threads run one batch of range (exact, simple and sequential),
+// k-NN (both orders), range join,
 // window join and join of two indexes against the same open index: every
 // answer is the one-thread answer and brute force's, every call succeeds,
+// nothing is printed,
 // and the index's totals and search figures grow by exactly the threads
 // times what one batch adds (each operation's pages are its own, so a
 // batch does the same work whoever else runs).
@@ -278,7 +292,7 @@ TEST_F(Threads, ManyThreadsSearchAndJoinOneMappedIndexAlike) {
   auto ox = build("b", m, l1, other);
   ASSERT_TRUE(ix->get_db()->mapped_for_reading());
 
-  const batch_answers truth = brute_force(l1, data, other, queries);
+  batch_answers truth = brute_force(l1, data, other, queries);
   ASSERT_GT(truth.window_join.size(), 50u);
   ASSERT_GT(truth.two_index_join.size(), 50u);
   size_t found = 0;
@@ -287,8 +301,17 @@ TEST_F(Threads, ManyThreadsSearchAndJoinOneMappedIndexAlike) {
   const hash_counters t0 = ix->totals();
   const hash_hash_abs::work_figures f0 = figures_of(*ix);
   rc_t rc;
+  // The joins of an index that owns its state print no progress: standard
+  // output is not theirs, and threads would interleave it.
+  testing::internal::CaptureStdout();
   const batch_answers one = run_batch(*ix, *ox, queries, rc);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_EQ(rc, heOK) << gist_file::describe(ix->get_db()->first_fault());
+  // The simple search may miss answers, never find others.
+  for (size_t i = 0; i < queries.size(); i++)
+    for (const bytes& b : one.simple[i])
+      EXPECT_LE(one.simple[i].count(b), truth.range[i].count(b));
+  truth.simple = one.simple;
   ASSERT_TRUE(one == truth);
   const hash_counters t1 = ix->totals();
   const hash_hash_abs::work_figures f1 = figures_of(*ix);
