@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -181,6 +182,15 @@ class Threads : public ::testing::Test {
       }
       EXPECT_EQ(ix->save(), heOK);
     }
+    return open_again(name, m);
+  }
+
+  // The index saved as `name`, opened as the store opens a generation for
+  // reading. Nothing is known of it yet: no block has its list of header
+  // nodes, no page has been checked, the joins' extent is not worked out.
+  std::unique_ptr<hash_hash> open_again(const std::string& name,
+                                        const hash_metric& m) {
+    const std::string db = dir.file(name + ".db"), idx = dir.file(name + ".idx");
     hash_file* f = new hash_file();
     f->keep_to_itself(nullptr);
     EXPECT_EQ(f->open(db.c_str(), true), RCOK);
@@ -280,7 +290,9 @@ hash_hash_abs::work_figures figures_of(hash_hash& ix) {
 // nothing is printed,
 // and the index's totals and search figures grow by exactly the threads
 // times what one batch adds (each operation's pages are its own, so a
-// batch does the same work whoever else runs).
+// batch does the same work whoever else runs). The threads run once on the
+// files opened afresh, where they also meet at what is worked out on first
+// use, and once on the index that ran the batch before.
 TEST_F(Threads, ManyThreadsSearchAndJoinOneMappedIndexAlike) {
   lp_param l1{1};
   const hash_metric m = metric_of(l1);
@@ -318,9 +330,33 @@ TEST_F(Threads, ManyThreadsSearchAndJoinOneMappedIndexAlike) {
   ASSERT_GT(t1.pages - t0.pages, 0u);
   ASSERT_GT(t1.compdists - t0.compdists, 0u);
 
+  // The threads start on the same files opened afresh, so that they also
+  // meet at what is worked out on first use.
+  auto cold = open_again("a", m);
+  auto cold_other = open_again("b", m);
+  const hash_counters c0 = cold->totals();
+  const hash_hash_abs::work_figures g0 = figures_of(*cold);
   std::vector<batch_answers> got(kThreads);
   std::vector<rc_t> codes(kThreads, heOK);
   std::vector<std::thread> threads;
+  // All start at once, so that they meet at the same pages and blocks.
+  std::atomic<int> waiting{kThreads};
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      waiting--;
+      while (waiting.load() > 0) std::this_thread::yield();
+      got[t] = run_batch(*cold, *cold_other, queries, codes[t]);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(cold->get_db()->first_fault().kind, gist_file::fault_report::none)
+      << gist_file::describe(cold->get_db()->first_fault());
+  for (int t = 0; t < kThreads; t++) {
+    EXPECT_EQ(codes[t], heOK) << "thread " << t;
+    EXPECT_TRUE(got[t] == one) << "thread " << t;
+  }
+  // And on the index that has run the batch before.
+  threads.clear();
+  const hash_counters w1 = ix->totals();
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([&, t] { got[t] = run_batch(*ix, *ox, queries, codes[t]); });
   for (std::thread& t : threads) t.join();
@@ -330,21 +366,27 @@ TEST_F(Threads, ManyThreadsSearchAndJoinOneMappedIndexAlike) {
     EXPECT_EQ(codes[t], heOK) << "thread " << t;
     EXPECT_TRUE(got[t] == one) << "thread " << t;
   }
-  const hash_counters t2 = ix->totals();
+  EXPECT_EQ(ix->totals().compdists - w1.compdists,
+            kThreads * (t1.compdists - t0.compdists));
+  EXPECT_EQ(ix->totals().pages_read - w1.pages_read,
+            kThreads * (t1.pages_read - t0.pages_read));
+
+  // The totals of the index opened afresh.
+  const hash_counters t2 = cold->totals();
   const unsigned long long n = kThreads;
-  EXPECT_EQ(t2.compdists - t1.compdists, n * (t1.compdists - t0.compdists));
-  EXPECT_EQ(t2.compdists_split - t1.compdists_split,
+  EXPECT_EQ(t2.compdists - c0.compdists, n * (t1.compdists - t0.compdists));
+  EXPECT_EQ(t2.compdists_split - c0.compdists_split,
             n * (t1.compdists_split - t0.compdists_split));
-  EXPECT_EQ(t2.precompdists - t1.precompdists,
+  EXPECT_EQ(t2.precompdists - c0.precompdists,
             n * (t1.precompdists - t0.precompdists));
-  EXPECT_EQ(t2.pages - t1.pages, n * (t1.pages - t0.pages));
-  EXPECT_EQ(t2.pages_read - t1.pages_read, n * (t1.pages_read - t0.pages_read));
-  EXPECT_EQ(t2.pages_written, t0.pages_written);
-  const hash_hash_abs::work_figures f2 = figures_of(*ix);
-  EXPECT_EQ(f2.searches - f1.searches, (long long)n * (f1.searches - f0.searches));
-  EXPECT_EQ(f2.distances - f1.distances,
+  EXPECT_EQ(t2.pages - c0.pages, n * (t1.pages - t0.pages));
+  EXPECT_EQ(t2.pages_read - c0.pages_read, n * (t1.pages_read - t0.pages_read));
+  EXPECT_EQ(t2.pages_written, c0.pages_written);
+  const hash_hash_abs::work_figures f2 = figures_of(*cold);
+  EXPECT_EQ(f2.searches - g0.searches, (long long)n * (f1.searches - f0.searches));
+  EXPECT_EQ(f2.distances - g0.distances,
             (long long)n * (f1.distances - f0.distances));
-  EXPECT_EQ(f2.pages_read - f1.pages_read,
+  EXPECT_EQ(f2.pages_read - g0.pages_read,
             (long long)n * (f1.pages_read - f0.pages_read));
 }
 
