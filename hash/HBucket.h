@@ -207,9 +207,10 @@ class hash_bucket {
       hash_hash_abs** indices, const hash_ctx& c,
       hash_op_figures::bucket_work& work);
 
-  // The cursor of the join between two indexes. getNextObject walks every
-  // object of the bucket, block by block; after the last it returns null
-  // and the next call starts again at the first.
+  // A cursor kept in the bucket. getNextObject walks every object of the
+  // bucket, block by block; after the last it returns null and the next
+  // call starts again at the first. (The join of two indexes walks on a
+  // cursor of its own, so that several may walk one bucket at once.)
   hash_list1_node<hash_object>* getNextObject();
   hash_list1_node<hash_block>* getCurrentBlock() { return curBlock; }
   // Puts a null cursor on the first block / its first object.
@@ -279,13 +280,17 @@ class hash_bucket {
   // Six backspaces and done * 100 / total as "%5.1f%%".
   static void join_progress(long done, long total);
   // Told, while set, of the blocks of the bucket being joined done out of
-  // its blocks, inside a bucket (the index's join sets it for the bucket
-  // at hand, to tell its own observer how far it is).
+  // its blocks, inside a bucket, by a join of the hooks' interface that
+  // has no observer of its own (the index's joins tell theirs through the
+  // operation's context, hash_ctx::block_progress).
   static std::function<void(long done, long total)> join_block_progress;
-  // The rounding margin of the join running on this bucket (null outside
-  // one: the checks then work it out from the bucket and the pivots).
+  // For the checks called from outside a join (simjoin_pivot_check and
+  // the like) and for simjoin without a context: the rounding margin (null:
+  // worked out from the bucket and the pivots) and whether two copies
+  // sharing colour bits met before (null: they did). The index's joins
+  // pass theirs in the operation's context (hash_ctx::join_tol, join_met)
+  // and leave these alone.
   const dist_tolerance* join_tolerance = nullptr;
-  // Whether two copies sharing colour bits met before (null: they did).
   join_placement* join_met = nullptr;
   // True when the pair is to be skipped: its copies met in an earlier
   // bucket.

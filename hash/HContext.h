@@ -10,7 +10,10 @@
 // from the hooks read once on entry, from orvix and from the process's
 // counters, so that those move exactly as they always did. Nothing here is
 // shared between operations: two searches of one index, or of two indexes,
-// each have a context of their own.
+// each have a context of their own. For an index that owns its state, over
+// a data file for_reading, that includes the pages (gist_page_reader) and
+// the figures of the index and its buckets (hash_op_figures), so that such
+// operations run on many threads at once.
 #ifndef HCONTEXT_H
 #define HCONTEXT_H
 

@@ -32,6 +32,22 @@
 // runs `search_range_simple`, which visits only the one bucket per level that
 // the query itself hashes to and may MISS answers; call `search_range` for
 // every answer within the radius.
+//
+// Threads: once an index owns its state and its data file is for_reading
+// (gist_file::map_for_reading, as the store opens a generation for
+// reading), any number of threads may run at once, on one index or on
+// several, search, search_range, search_range_simple,
+// search_range_sequential, search_nn, search_nn_nearest_first, simjoin,
+// simjoin_range and index_join (an index joined by several threads, or with
+// an index other threads join): each operation pins pages into slots of its
+// own, gathers the figures of the index and its buckets and adds them under
+// the index's lock when it ends, and keeps its join's cursors, margins and
+// progress to itself. Nothing may change the index meanwhile (inserts and
+// deletes take the caller's writer lock), and reset_stats resets figures
+// other operations are adding to. verify_placement, the reports, the
+// figures' readers and the operations of the hooks' interface stay
+// single-threaded, as does everything over a data file read through its
+// pool.
 #ifndef HHASH_H
 #define HHASH_H
 
@@ -166,8 +182,9 @@ class hash_hash : public hash_hash_abs, public hash_state_owner {
   // pair only inside one bucket, so it finds every pair only when mu <=
   // 2*rho and eps >= mu; simjoin_range (one range query per stored object,
   // the object stored first in the data file first) finds every pair for
-  // any settings. Both print their progress on standard output and return
-  // 208 when this index is not the index in use (orvix).
+  // any settings. On the hooks' interface both print their progress on
+  // standard output (an index that owns its state prints nothing) and
+  // return 208 when this index is not the index in use (orvix).
   rc_t simjoin(hash_join_query_object* qobj, int reset_stats) override;
   rc_t simjoin_range(hash_join_query_object* qobj, int reset_stats) override;
   // Joins indices[0] with indices[1] (index_count must be 2), two indexes
@@ -213,6 +230,9 @@ class hash_hash : public hash_hash_abs, public hash_state_owner {
   work_figures get_search_figures() override;
   work_figures get_insdel_figures() override;
 
+  // The flags k-NN searches of the hooks' interface leave on the buckets
+  // their first pass searched (an index that owns its state keeps that
+  // record in the operation and leaves the flags alone).
   void unset_accessed_flags();
 
   long get_levels_count() { return levels_count; }

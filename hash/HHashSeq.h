@@ -47,6 +47,9 @@ class hash_seq : public hash_hash_abs, public hash_state_owner {
   // search, the range variants and search_nn all run the full scan; a k-NN
   // query shrinks its radius as it collects, so the scan yields the k
   // nearest. 112 when nothing is stored, 48 when a page cannot be read.
+  // Once the structure owns its state and its data file is for_reading
+  // (gist_file::map_for_reading), any number of threads may run them at
+  // once (see HHash.h); the reports stay single-threaded.
   rc_t search(hash_range_query_object* qobj, int reset_stats) override;
   rc_t search_range(hash_range_query_object* qobj, int reset_stats,
                     shpid_t curPage, long curObj) override;

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,11 +103,14 @@ typedef std::multiset<std::pair<bytes, bytes>> pair_set;
 
 // What one batch answers, for comparison as a whole.
 struct batch_answers {
-  std::vector<answer_set> range;
+  std::vector<answer_set> range, simple;
+  // The sequential search finds the copies too: the distinct objects.
+  std::vector<std::set<bytes>> sequential;
   std::vector<std::vector<T_DISTANCE>> knn, knn_nearest_first;
   pair_set range_join, window_join, two_index_join;
   bool operator==(const batch_answers& o) const {
-    return range == o.range && knn == o.knn &&
+    return range == o.range && simple == o.simple &&
+           sequential == o.sequential && knn == o.knn &&
            knn_nearest_first == o.knn_nearest_first &&
            range_join == o.range_join && window_join == o.window_join &&
            two_index_join == o.two_index_join;
@@ -177,6 +182,15 @@ class Threads : public ::testing::Test {
       }
       EXPECT_EQ(ix->save(), heOK);
     }
+    return open_again(name, m);
+  }
+
+  // The index saved as `name`, opened as the store opens a generation for
+  // reading. Nothing is known of it yet: no block has its list of header
+  // nodes, no page has been checked, the joins' extent is not worked out.
+  std::unique_ptr<hash_hash> open_again(const std::string& name,
+                                        const hash_metric& m) {
+    const std::string db = dir.file(name + ".db"), idx = dir.file(name + ".idx");
     hash_file* f = new hash_file();
     f->keep_to_itself(nullptr);
     EXPECT_EQ(f->open(db.c_str(), true), RCOK);
@@ -201,6 +215,13 @@ class Threads : public ::testing::Test {
       hash_range_query_object r((void*)q.data(), kDims * 4, kRadius, kPivots);
       note(ix.search_range(&r, 0, 0xFFFFFFFF, -1));
       out.range.push_back(answers_of(r));
+      hash_range_query_object sr((void*)q.data(), kDims * 4, kRadius, kPivots);
+      note(ix.search_range_simple(&sr, 0));
+      out.simple.push_back(answers_of(sr));
+      hash_range_query_object sq((void*)q.data(), kDims * 4, kRadius, kPivots);
+      note(ix.search_range_sequential(&sq, 0));
+      answer_set all = answers_of(sq);
+      out.sequential.emplace_back(all.begin(), all.end());
       hash_nn_query_object nn((void*)q.data(), kDims * 4, 7, kPivots);
       note(ix.search_nn(&nn, 0));
       out.knn.push_back(distances_of(nn));
@@ -236,6 +257,7 @@ class Threads : public ::testing::Test {
       std::sort(all.begin(), all.end());
       all.resize(7);
       out.range.push_back(r);
+      out.sequential.emplace_back(r.begin(), r.end());
       out.knn.push_back(all);
       out.knn_nearest_first.push_back(all);
     }
@@ -261,12 +283,16 @@ hash_hash_abs::work_figures figures_of(hash_hash& ix) {
   return ix.get_search_figures();
 }
 
-// Twelve threads run one batch of range, k-NN (both orders), range join,
+// Twelve threads run one batch of range (exact, simple and sequential),
+// k-NN (both orders), range join,
 // window join and join of two indexes against the same open index: every
 // answer is the one-thread answer and brute force's, every call succeeds,
+// nothing is printed,
 // and the index's totals and search figures grow by exactly the threads
 // times what one batch adds (each operation's pages are its own, so a
-// batch does the same work whoever else runs).
+// batch does the same work whoever else runs). The threads run once on the
+// files opened afresh, where they also meet at what is worked out on first
+// use, and once on the index that ran the batch before.
 TEST_F(Threads, ManyThreadsSearchAndJoinOneMappedIndexAlike) {
   lp_param l1{1};
   const hash_metric m = metric_of(l1);
@@ -278,7 +304,7 @@ TEST_F(Threads, ManyThreadsSearchAndJoinOneMappedIndexAlike) {
   auto ox = build("b", m, l1, other);
   ASSERT_TRUE(ix->get_db()->mapped_for_reading());
 
-  const batch_answers truth = brute_force(l1, data, other, queries);
+  batch_answers truth = brute_force(l1, data, other, queries);
   ASSERT_GT(truth.window_join.size(), 50u);
   ASSERT_GT(truth.two_index_join.size(), 50u);
   size_t found = 0;
@@ -287,17 +313,50 @@ TEST_F(Threads, ManyThreadsSearchAndJoinOneMappedIndexAlike) {
   const hash_counters t0 = ix->totals();
   const hash_hash_abs::work_figures f0 = figures_of(*ix);
   rc_t rc;
+  // The joins of an index that owns its state print no progress: standard
+  // output is not theirs, and threads would interleave it.
+  testing::internal::CaptureStdout();
   const batch_answers one = run_batch(*ix, *ox, queries, rc);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_EQ(rc, heOK) << gist_file::describe(ix->get_db()->first_fault());
+  // The simple search may miss answers, never find others.
+  for (size_t i = 0; i < queries.size(); i++)
+    for (const bytes& b : one.simple[i])
+      EXPECT_LE(one.simple[i].count(b), truth.range[i].count(b));
+  truth.simple = one.simple;
   ASSERT_TRUE(one == truth);
   const hash_counters t1 = ix->totals();
   const hash_hash_abs::work_figures f1 = figures_of(*ix);
   ASSERT_GT(t1.pages - t0.pages, 0u);
   ASSERT_GT(t1.compdists - t0.compdists, 0u);
 
+  // The threads start on the same files opened afresh, so that they also
+  // meet at what is worked out on first use.
+  auto cold = open_again("a", m);
+  auto cold_other = open_again("b", m);
+  const hash_counters c0 = cold->totals();
+  const hash_hash_abs::work_figures g0 = figures_of(*cold);
   std::vector<batch_answers> got(kThreads);
   std::vector<rc_t> codes(kThreads, heOK);
   std::vector<std::thread> threads;
+  // All start at once, so that they meet at the same pages and blocks.
+  std::atomic<int> waiting{kThreads};
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      waiting--;
+      while (waiting.load() > 0) std::this_thread::yield();
+      got[t] = run_batch(*cold, *cold_other, queries, codes[t]);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(cold->get_db()->first_fault().kind, gist_file::fault_report::none)
+      << gist_file::describe(cold->get_db()->first_fault());
+  for (int t = 0; t < kThreads; t++) {
+    EXPECT_EQ(codes[t], heOK) << "thread " << t;
+    EXPECT_TRUE(got[t] == one) << "thread " << t;
+  }
+  // And on the index that has run the batch before.
+  threads.clear();
+  const hash_counters w1 = ix->totals();
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([&, t] { got[t] = run_batch(*ix, *ox, queries, codes[t]); });
   for (std::thread& t : threads) t.join();
@@ -307,21 +366,27 @@ TEST_F(Threads, ManyThreadsSearchAndJoinOneMappedIndexAlike) {
     EXPECT_EQ(codes[t], heOK) << "thread " << t;
     EXPECT_TRUE(got[t] == one) << "thread " << t;
   }
-  const hash_counters t2 = ix->totals();
+  EXPECT_EQ(ix->totals().compdists - w1.compdists,
+            kThreads * (t1.compdists - t0.compdists));
+  EXPECT_EQ(ix->totals().pages_read - w1.pages_read,
+            kThreads * (t1.pages_read - t0.pages_read));
+
+  // The totals of the index opened afresh.
+  const hash_counters t2 = cold->totals();
   const unsigned long long n = kThreads;
-  EXPECT_EQ(t2.compdists - t1.compdists, n * (t1.compdists - t0.compdists));
-  EXPECT_EQ(t2.compdists_split - t1.compdists_split,
+  EXPECT_EQ(t2.compdists - c0.compdists, n * (t1.compdists - t0.compdists));
+  EXPECT_EQ(t2.compdists_split - c0.compdists_split,
             n * (t1.compdists_split - t0.compdists_split));
-  EXPECT_EQ(t2.precompdists - t1.precompdists,
+  EXPECT_EQ(t2.precompdists - c0.precompdists,
             n * (t1.precompdists - t0.precompdists));
-  EXPECT_EQ(t2.pages - t1.pages, n * (t1.pages - t0.pages));
-  EXPECT_EQ(t2.pages_read - t1.pages_read, n * (t1.pages_read - t0.pages_read));
-  EXPECT_EQ(t2.pages_written, t0.pages_written);
-  const hash_hash_abs::work_figures f2 = figures_of(*ix);
-  EXPECT_EQ(f2.searches - f1.searches, (long long)n * (f1.searches - f0.searches));
-  EXPECT_EQ(f2.distances - f1.distances,
+  EXPECT_EQ(t2.pages - c0.pages, n * (t1.pages - t0.pages));
+  EXPECT_EQ(t2.pages_read - c0.pages_read, n * (t1.pages_read - t0.pages_read));
+  EXPECT_EQ(t2.pages_written, c0.pages_written);
+  const hash_hash_abs::work_figures f2 = figures_of(*cold);
+  EXPECT_EQ(f2.searches - g0.searches, (long long)n * (f1.searches - f0.searches));
+  EXPECT_EQ(f2.distances - g0.distances,
             (long long)n * (f1.distances - f0.distances));
-  EXPECT_EQ(f2.pages_read - f1.pages_read,
+  EXPECT_EQ(f2.pages_read - g0.pages_read,
             (long long)n * (f1.pages_read - f0.pages_read));
 }
 
