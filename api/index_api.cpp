@@ -46,9 +46,9 @@ void for_each_record(const std::string& index, open_index& ix,
                      const std::function<void(const void*, long)>& each) {
   const journal_overlay* ov = ix.journal.get();
   hash_file* db = ix.structure->get_db();
-  engine_guard engine;  // the pages are pinned as a search pins them
+  page_pins pins(ix);
   for (shpid_t p : object_pages(ix)) {
-    gist_file::page_descr* pg = db->pinPage(p);
+    gist_file::page_descr* pg = pins.pin(p);
     long count = pg == nullptr ? -1 : db->get_count_of_objects(pg);
     for (long i = 0; i < count; i++) {
       P_VOID data;
@@ -262,7 +262,6 @@ void index_api::reopen() {
   // had instead of none.
   auto now = std::make_shared<index_snapshot>();
   try {
-    engine_guard engine;
     now->ix = open_existing(name_, app_);
   } catch (...) {
     if (now_seen.fd >= 0) close(now_seen.fd);
@@ -429,7 +428,6 @@ change_outcome index_api::change(
       if (&v->api_ == this) v->snap_ = snap_;
   };
   try {
-    engine_guard engine;
     res = change_objects(name_, src, c);
   } catch (...) {
     // What the change says is the failure, whether the index opens again
@@ -701,7 +699,6 @@ index_api::work index_api::work_done() const {
   std::shared_ptr<index_snapshot> now = held();
   const open_index& ix = *now->ix;
   hash_hash_abs* s = ix.structure.get();
-  engine_guard engine;  // the figures the searches of other threads add to
   hash_hash_abs::work_figures a = s->get_search_figures(),
                               b = s->get_insdel_figures();
   w.distances = (unsigned long long)(a.distances + b.distances);

@@ -23,11 +23,6 @@ namespace {
 
 const shpid_t kNoPage = 0xFFFFFFFF;
 
-std::recursive_mutex& engine_mutex() {
-  static std::recursive_mutex m;
-  return m;
-}
-
 // The overlay's distances, through the index's own metric.
 T_DISTANCE distance(const open_index& ix, const void* a, long la, const void* b,
                     long lb) {
@@ -38,7 +33,6 @@ T_DISTANCE distance(const open_index& ix, const void* a, long la, const void* b,
 rc_t structure_range(open_index& ix, const void* q, long len, T_DISTANCE r,
                      range_method m, std::vector<answer>& out) {
   hash_hash_abs* s = ix.structure.get();
-  engine_guard engine;
   hash_range_query_object rq((void*)q, len, r, s->get_ref_objs_count());
   rc_t rc = m == range_method::exact    ? s->search_range(&rq, 0, kNoPage, -1)
             : m == range_method::simple ? s->search_range_simple(&rq, 0)
@@ -166,14 +160,6 @@ rc_t pairs_with_structure(open_index& ix, const std::string& x, T_DISTANCE mu,
 
 }  // namespace
 
-engine_guard::engine_guard() {
-  if (kSerialiseEngine) engine_mutex().lock();
-}
-
-engine_guard::~engine_guard() {
-  if (kSerialiseEngine) engine_mutex().unlock();
-}
-
 void order_answers(std::vector<answer>& all, bool ids) {
   long trailer = ids ? kIdBytes : 0;
   std::sort(
@@ -237,7 +223,6 @@ rc_t knn_search(open_index& ix, const void* query, long len, long k,
   std::vector<answer> found;
   rc_t rc = heOK;
   for (;;) {
-    engine_guard engine;
     hash_nn_query_object nq((void*)query, len, k + extra,
                             s->get_ref_objs_count());
     nq.limit_radius(bound);
@@ -291,7 +276,6 @@ rc_t self_join(open_index& ix, T_DISTANCE mu, bool window, pair_sink sink) {
           sink(d1, l1, d2, l2);
       });
   {
-    engine_guard engine;
     rc = window ? h->simjoin(&j, 1) : h->simjoin_range(&j, 1);
   }
   if (rc != heOK || ov == nullptr) return rc;
@@ -329,7 +313,6 @@ rc_t two_index_join(open_index& a, open_index& b, T_DISTANCE mu,
       });
   hash_hash_abs* both[2] = {ha, b.structure.get()};
   {
-    engine_guard engine;
     rc = ha->index_join(&j, both, 2, 1);
   }
   if (rc != heOK) return rc;
@@ -404,7 +387,6 @@ long stored_copies(open_index& ix, const std::string& bytes, rc_t& rc) {
 }
 
 long structure_objects(open_index& ix) {
-  engine_guard engine;
   if (ix.conf.sequential)
     return static_cast<hash_seq*>(ix.structure.get())->stored_objects();
   hash_hash* h = static_cast<hash_hash*>(ix.structure.get());

@@ -14,25 +14,6 @@ namespace hashindex {
 
 struct open_index;
 
-// TEMPORARY: until the engine's structures take concurrent reads (a search
-// pins pages and sets flags of the structure it walks), every call into a
-// structure made here, and every walk of a structure's pages by the callers
-// (engine_guard), takes one process-wide lock, so that threads that search
-// one index, or several, take turns inside the engine while the work above
-// it (the journal's overlay, ordering, printing) runs in parallel. Turn it
-// off once the engine's reads are safe in parallel.
-constexpr bool kSerialiseEngine = true;
-
-// Holds the engine's lock while it lives, when kSerialiseEngine is on; a
-// thread may take it again inside (a join's sink that searches).
-class engine_guard {
- public:
-  engine_guard();
-  ~engine_guard();
-  engine_guard(const engine_guard&) = delete;
-  engine_guard& operator=(const engine_guard&) = delete;
-};
-
 // Several threads may run these on one open index at once (the overlay is
 // only read, its distance counter is atomic); a change must not run on the
 // same open index meanwhile (a change works on an open index of its own).

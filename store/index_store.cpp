@@ -1098,13 +1098,22 @@ std::vector<shpid_t> object_pages(open_index& ix) {
   return pages;
 }
 
+page_pins::page_pins(open_index& ix) : db_(ix.structure->get_db()) {
+  if (ix.read_only) reader_.emplace(*db_, counts_);
+}
+
+gist_file::page_descr* page_pins::pin(shpid_t page) {
+  return reader_ ? reader_->pin(page) : db_->pinPage(page);
+}
+
 int64_t largest_stored_id(open_index& ix, rc_t& rc) {
   rc = heOK;
   int64_t largest = kNoId;
   if (!ix.conf.ids) return largest;
   hash_file* db = ix.structure->get_db();
+  page_pins pins(ix);
   for (shpid_t p : object_pages(ix)) {
-    gist_file::page_descr* pg = db->pinPage(p);
+    gist_file::page_descr* pg = pins.pin(p);
     if (pg == nullptr) {
       rc = heFILEERROR;
       return largest;

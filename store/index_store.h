@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "HDefs.h"
+#include "HFile.h"
 #include "index_lock.h"
 #include "index_metric.h"
 
@@ -251,6 +252,22 @@ void abandon_changed(const std::string& index, std::unique_ptr<open_index> ix);
 // The pages that hold the structure's objects: every page of the
 // sequential structure, the pages of the multilevel one's blocks.
 std::vector<shpid_t> object_pages(open_index& ix);
+
+// Pins pages of `ix`'s data file for a walk of its pages: into slots of the
+// walk's own when `ix` is read-only (its file mapped for reading), so that
+// walks and searches of other threads never share the pool of buffers; from
+// the pool otherwise (a change's copy, whose newest pages live there).
+// gist_file::unpinPage lets go of either.
+class page_pins {
+ public:
+  explicit page_pins(open_index& ix);
+  gist_file::page_descr* pin(shpid_t page);
+
+ private:
+  hash_file* db_;
+  hash_counters counts_;  // the walk's page figures, counted nowhere else
+  std::optional<gist_page_reader> reader_;
+};
 
 // The largest id of an object the structure of `ix` holds (kNoId when it
 // holds none); rc is the failure code of a page that cannot be read.
