@@ -23,6 +23,7 @@
 #include "HGlobal.h"
 #include "data_types.h"
 #include "gist_defs.h"
+#include "brute_force.h"
 #include "test_util.h"
 #include "testing/poisoned_hooks.h"
 #include "user.h"
@@ -55,27 +56,11 @@ struct poison_scope {
 // --------------------------------------------------------- brute force
 
 double l2(const std::string& a, const std::string& b) {
-  std::vector<float> x = mhindex::as_vector(a), y = mhindex::as_vector(b);
-  double s = 0;
-  for (size_t i = 0; i < x.size(); i++)
-    s += (x[i] - y[i]) * (double)(x[i] - y[i]);
-  return std::sqrt(s);
+  return mhtest::l2_of_bytes(a, b);
 }
 
 double edit(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-  for (size_t i = 1; i <= a.size(); i++) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); j++) {
-      size_t up = row[j];
-      row[j] = std::min(
-          {row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return (double)row[b.size()];
+  return mhtest::edit_distance(a, b);
 }
 
 double hamming_exact(const std::string& a, const std::string& b) {

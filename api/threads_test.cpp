@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "index_api.h"
+#include "brute_force.h"
 #include "test_util.h"
 
 namespace {
@@ -51,26 +52,11 @@ std::vector<std::string> words(unsigned seed, int n) {
 }
 
 double l2(const std::string& a, const std::string& b) {
-  std::vector<float> x = mhindex::as_vector(a), y = mhindex::as_vector(b);
-  double s = 0;
-  for (size_t i = 0; i < x.size(); i++) s += (x[i] - y[i]) * (x[i] - y[i]);
-  return std::sqrt(s);
+  return mhtest::l2_of_bytes(a, b);
 }
 
 double edit(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-  for (size_t i = 1; i <= a.size(); i++) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); j++) {
-      size_t up = row[j];
-      row[j] = std::min(
-          {row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return (double)row[b.size()];
+  return mhtest::edit_distance(a, b);
 }
 
 using distance_fn = double (*)(const std::string&, const std::string&);

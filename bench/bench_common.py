@@ -79,6 +79,23 @@ def clustered_vectors(rng, n):
     return np.round(X, 4)
 
 
+def answer_radii(X, Q, counts):
+    """The radii at which the queries Q have `counts` answers among the
+    vectors X on average: the (count x queries)-th smallest of all
+    query-object distances, by brute force in chunks of 100 000 objects."""
+    keep = max(counts) * len(Q)
+    best = np.full((len(Q), 0), np.inf)
+    q2 = (Q * Q).sum(1)[:, None]
+    for start in range(0, len(X), 100000):
+        B = X[start:start + 100000]
+        d2 = np.maximum(q2 + (B * B).sum(1)[None, :] - 2 * Q @ B.T, 0)
+        both = np.concatenate([best, d2], axis=1)
+        k = min(keep, both.shape[1])
+        best = np.partition(both, k - 1, axis=1)[:, :k]
+    pooled = np.sort(best, axis=None)
+    return [float(np.sqrt(pooled[c * len(Q) - 1])) for c in counts]
+
+
 def write_vectors(path, X):
     with open(path, "w") as f:
         for start in range(0, len(X), 100000):

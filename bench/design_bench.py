@@ -88,8 +88,8 @@ import time
 
 import numpy as np
 
-from bench_common import (Failure, VEC_DIMS, clustered_vectors, fmt, fresh,
-                          machine_header, run_main, write_vectors)
+from bench_common import (Failure, VEC_DIMS, answer_radii, clustered_vectors,
+                          fmt, fresh, machine_header, run_main, write_vectors)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -236,20 +236,9 @@ def between(value, larger):
 
 
 def vector_radii(X, Q, counts):
-    """Radii at which the queries have `counts` answers on average: the
-    (count x queries)-th smallest of all query-object distances, by brute
-    force in chunks (as perf_bench's radii_for)."""
-    keep = max(counts) * len(Q)
-    best = np.full((len(Q), 0), np.inf)
-    q2 = (Q * Q).sum(1)[:, None]
-    for start in range(0, len(X), 100000):
-        B = X[start:start + 100000]
-        d2 = np.maximum(q2 + (B * B).sum(1)[None, :] - 2 * Q @ B.T, 0)
-        both = np.concatenate([best, d2], axis=1)
-        k = min(keep, both.shape[1])
-        best = np.partition(both, k - 1, axis=1)[:, :k]
-    pooled = np.sort(best, axis=None)
-    return [three(np.sqrt(pooled[c * len(Q) - 1])) for c in counts]
+    """Radii at which the queries have `counts` answers on average
+    (bench_common.answer_radii), to three digits."""
+    return [three(r) for r in answer_radii(X, Q, counts)]
 
 
 def url_radii(data, queries, counts):

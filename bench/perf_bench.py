@@ -48,8 +48,9 @@ import time
 
 import numpy as np
 
-from bench_common import (Failure, VEC_DIMS, clustered_vectors, fmt, fresh,
-                          machine_header, run_main, stats_of, write_vectors)
+from bench_common import (Failure, VEC_DIMS, answer_radii, clustered_vectors,
+                          fmt, fresh, machine_header, run_main,
+                          stats_of, write_vectors)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -431,17 +432,7 @@ def radii_for(X, Q, counts):
     answers gives the dense ones tens of thousands, and the command's time
     becomes that of printing them; on average 10 keeps the search in view.
     The table shows the median (med) beside the mean."""
-    keep = max(counts) * len(Q)
-    best = np.full((len(Q), 0), np.inf)
-    q2 = (Q * Q).sum(1)[:, None]
-    for start in range(0, len(X), 100000):
-        B = X[start:start + 100000]
-        d2 = np.maximum(q2 + (B * B).sum(1)[None, :] - 2 * Q @ B.T, 0)
-        both = np.concatenate([best, d2], axis=1)
-        k = min(keep, both.shape[1])
-        best = np.partition(both, k - 1, axis=1)[:, :k]
-    pooled = np.sort(best, axis=None)
-    return [float("%.3g" % np.sqrt(pooled[c * len(Q) - 1])) for c in counts]
+    return [float("%.3g" % r) for r in answer_radii(X, Q, counts)]
 
 
 def design(tools, type_name, objects, dims, rho, pivots, sample,

@@ -40,22 +40,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORDS = "/usr/share/dict/american-english"
 
 
-def ten_answer_radius(X, Q):
-    """The radius at which the queries have 10 answers on average: the
-    (10 x queries)-th smallest of their distances to the objects, by brute
-    force in chunks."""
-    keep = 10 * len(Q)
-    best = np.full((len(Q), 0), np.inf)
-    q2 = (Q * Q).sum(1)[:, None]
-    for start in range(0, len(X), 100000):
-        B = X[start:start + 100000]
-        d2 = np.maximum(q2 + (B * B).sum(1)[None, :] - 2 * Q @ B.T, 0)
-        both = np.concatenate([best, d2], axis=1)
-        k = min(keep, both.shape[1])
-        best = np.partition(both, k - 1, axis=1)[:, :k]
-    return float("%.3g" % np.sqrt(np.sort(best, axis=None)[keep - 1]))
-
-
 def pinned(threads):
     """taskset's prefix that runs a command on the first `threads` cores."""
     return ["taskset", "-c", "0-%d" % (threads - 1)]
@@ -168,7 +152,7 @@ def main():
         pick = rng.choice(a.n, a.queries, replace=False)
         Q = np.round(X[pick] + rng.normal(0, 1, (a.queries, bc.VEC_DIMS)),
                      4).astype(np.float32)
-        radius = ten_answer_radius(X, Q[:200])
+        radius = float("%.3g" % bc.answer_radii(X, Q[:200], [10])[0])
         data = os.path.join(work, "vectors.txt")
         qfile = os.path.join(work, "queries.txt")
         bc.write_vectors(data, X)

@@ -45,17 +45,6 @@ inline T_DISTANCE key_of(obj_node* o, long sort_obj_id, hash_counters& c) {
   return d;
 }
 
-inline void refresh(const hash_ctx& c, hash_hash_abs* ix, blk_node* b) {
-  if (b != nullptr) c.keep(ix->get_db(), b->m_entry.get_fyzPageID());
-}
-
-// The join's progress on standard output: only on the hooks' interface (an
-// index that owns its state prints nothing).
-inline void show(const hash_ctx& c, const char* text) {
-  if (c.owned) return;
-  printf("%s", text);
-  fflush(stdout);
-}
 
 // Tells the operation's observer (or, on the hooks' interface, the
 // process-wide hook) of the blocks of the bucket done.
@@ -284,7 +273,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
   obj_node* oWanchor = nullptr;
   blk_node* bWanchor = nullptr;
 
-  show(c, " in bucket:  0.0%");
+  c.show(" in bucket:  0.0%");
   long b = 0;
   long blcks = get_number_of_blocks();
   rc_t result = heOK;
@@ -334,8 +323,8 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
         if (rc == heCHECK) {
           anchor_dists++;
           work.dist_comps++;
-          refresh(c, ix, bWcur);
-          refresh(c, ix, bWup);
+          c.keep_block(ix, bWcur);
+          c.keep_block(ix, bWup);
           pinned_pair pair(ix, bWcur, oWcur, ix, bWup, oWup, c);
           rc = pair.status();
           if (rc == heOK) {
@@ -348,9 +337,9 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
             if (d <= mu) join_report(qobj, pair.object(0), pair.object(1));
           }
         } else if (rc == heOK) {
-          refresh(c, ix, bWcur);
-          refresh(c, ix, bWanchor);
-          refresh(c, ix, bWup);
+          c.keep_block(ix, bWcur);
+          c.keep_block(ix, bWanchor);
+          c.keep_block(ix, bWup);
           pinned_pair pair(ix, bWcur, oWcur, ix, bWup, oWup, c);
           rc = pair.status();
           if (rc == heOK) join_report(qobj, pair.object(0), pair.object(1));
@@ -393,7 +382,7 @@ rc_t hash_bucket::simjoin(hash_join_query_object* qobj, long long& all_dists,
 
   join_delete_list(Lanchor);
   join_delete_list(Lup);
-  show(c, "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
+  c.show("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
   work.max_comps += (n / 2) * n;
   // The window's upper end passes every object: a bucket where it put a
   // pair to the filters has had each of its blocks read, once.
@@ -444,9 +433,9 @@ rc_t hash_bucket::anchor_check(
   if (simjoin_find(Lanchor, oWup, dWup) != heOK) {
     anchor_dists++;
     work.dist_comps++;
-    if (refresh_all) refresh(c, ix_cur, bWcur);
-    refresh(c, ix_anc, bWanchor);
-    refresh(c, ix_up, bWup);
+    if (refresh_all) c.keep_block(ix_cur, bWcur);
+    c.keep_block(ix_anc, bWanchor);
+    c.keep_block(ix_up, bWup);
     pinned_pair pair(ix_anc, bWanchor, oWanchor, ix_up, bWup, oWup, c);
     if (pair.status() != heOK) return pair.status();
     dWup = pair.distance(c);
@@ -458,9 +447,9 @@ rc_t hash_bucket::anchor_check(
   if (simjoin_find(Lanchor, oWcur, dWcur) != heOK) {
     anchor_dists++;
     work.dist_comps++;
-    refresh(c, ix_cur, bWcur);
-    refresh(c, ix_anc, bWanchor);
-    if (refresh_all) refresh(c, ix_up, bWup);
+    c.keep_block(ix_cur, bWcur);
+    c.keep_block(ix_anc, bWanchor);
+    if (refresh_all) c.keep_block(ix_up, bWup);
     pinned_pair pair(ix_anc, bWanchor, oWanchor, ix_cur, bWcur, oWcur, c);
     if (pair.status() != heOK) return pair.status();
     dWcur = pair.distance(c);
@@ -543,7 +532,7 @@ rc_t hash_bucket::simjoin_range(hash_join_query_object* qobj) {
 
 rc_t hash_bucket::simjoin_range(hash_join_query_object* qobj,
                                 const hash_ctx& c) {
-  show(c, " in bucket:  0.0%");
+  c.show(" in bucket:  0.0%");
   long b = 0;
   long blcks = get_number_of_blocks();
   rc_t rc = heOK;
@@ -555,6 +544,6 @@ rc_t hash_bucket::simjoin_range(hash_join_query_object* qobj,
     if (!c.owned) join_progress(b, blcks);
     tell_blocks(c, b, blcks);
   }
-  show(c, "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
+  c.show("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
   return rc;
 }

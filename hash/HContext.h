@@ -22,6 +22,8 @@
 #include <optional>
 #include <vector>
 
+#include <cstdio>
+
 #include "HDefs.h"
 #include "HMetric.h"
 #include "gist_file.h"
@@ -106,6 +108,19 @@ struct hash_ctx {
   }
   // Keeps `page` of f in the pool a while longer (reservePage); nothing for
   // a file this operation reads with pages of its own.
+  // keep() for the page of block node `b` (none when null) of index `ix`:
+  // a join calls it for each block its windows hold as they move.
+  template <class Node, class Index>
+  void keep_block(Index* ix, Node* b) const {
+    if (b != nullptr) keep(ix->get_db(), b->m_entry.get_fyzPageID());
+  }
+  // The join's progress on standard output: only on the hooks' interface
+  // (an index that owns its state prints nothing).
+  void show(const char* text) const {
+    if (owned) return;
+    printf("%s", text);
+    fflush(stdout);
+  }
   void keep(gist_file* f, shpid_t page) const {
     if ((pages != nullptr && pages->reads(f)) ||
         (other_pages != nullptr && other_pages->reads(f)))

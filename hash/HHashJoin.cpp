@@ -65,17 +65,6 @@ inline T_DISTANCE key_of(obj_node* o, hash_bucket* b, hash_counters& c) {
   return d;
 }
 
-inline void refresh(const hash_ctx& c, hash_hash_abs* ix, blk_node* b) {
-  if (b != nullptr) c.keep(ix->get_db(), b->m_entry.get_fyzPageID());
-}
-
-// The join's progress on standard output: only on the hooks' interface (an
-// index that owns its state prints nothing).
-inline void show(const hash_ctx& c, const char* text) {
-  if (c.owned) return;
-  printf("%s", text);
-  fflush(stdout);
-}
 
 // Reports the pair of a window object of relation cur_relation and the
 // upper object, the object of relation 0 first.
@@ -134,14 +123,14 @@ rc_t join_buckets(hash_hash& ix, const hash_ctx& outer,
     current = bucket.get_number_of_objects(-1);
     return join(bucket, c);
   };
-  show(c, " 0.0%");
+  c.show(" 0.0%");
   long count = 0;
   for (long i = 0; i < ix.get_levels_count(); i++) {
     if (ix.get_bucket(i, 0) == nullptr) continue;
     for (unsigned int j = 0; j < ix.get_buckets_count(i); j++) {
       rc_t rc = join_one(*ix.get_bucket(i, (long)j));
       if (rc != heOK) {
-        show(c, "\n");
+        c.show("\n");
         return rc;
       }
       count++;
@@ -153,7 +142,7 @@ rc_t join_buckets(hash_hash& ix, const hash_ctx& outer,
   // The exclusion bucket has no progress update of its own.
   rc_t rc = join_one(*ix.get_excl_bucket());
   if (rc == heOK && seen != nullptr) (*seen)(objects, objects);
-  show(c, rc == heOK ? "\b\b\b\b\b\b100.0%\n" : "\n");
+  c.show(rc == heOK ? "\b\b\b\b\b\b100.0%\n" : "\n");
   return rc;
 }
 
@@ -441,7 +430,7 @@ rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
                              buckets, index_count, indices, joined);
   };
 
-  show(c, " 0.0%");
+  c.show(" 0.0%");
   rc_t rc = heOK;
   long count = 0;
   for (long i = 0; i < levels_count && rc == heOK; i++) {
@@ -463,7 +452,7 @@ rc_t hash_hash::index_join_in(const hash_ctx& c, hash_join_query_object* qobj,
     if (rc == heOK && seen != nullptr) (*seen)(outer, outer);
   }
   // The progress stops where the join did.
-  show(c, rc == heOK ? "\b\b\b\b\b\b100.0%\n" : "\n");
+  c.show(rc == heOK ? "\b\b\b\b\b\b100.0%\n" : "\n");
   add_join_figures(all, window, pivot, anchor,
                    (long long)(c.file->pages_read - pages_read), windows);
   delete[] buckets;
@@ -578,7 +567,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
   hash_ctx c = outer;
   c.join_tol = &tol;
 
-  show(c, " in bucket:  0.0%");
+  c.show(" in bucket:  0.0%");
   long b = 0;
   long blcks =
       buckets[0]->get_number_of_blocks() + buckets[1]->get_number_of_blocks();
@@ -669,8 +658,8 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
         if (rc == heCHECK) {
           anchor_dists++;
           work[0].dist_comps++;
-          refresh(c, ixCur, bWcur);
-          refresh(c, ixUp, bWup);
+          c.keep_block(ixCur, bWcur);
+          c.keep_block(ixUp, bWup);
           hash_bucket::pinned_pair pair(ixCur, bWcur, oWcur, ixUp, bWup, oWup,
                                         c);
           rc = pair.status();
@@ -685,8 +674,8 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
               report(qobj, lowRelation, pair.object(0), pair.object(1));
           }
         } else if (rc == heOK) {
-          refresh(c, ixCur, bWcur);
-          refresh(c, ixUp, bWup);
+          c.keep_block(ixCur, bWcur);
+          c.keep_block(ixUp, bWup);
           hash_bucket::pinned_pair pair(ixCur, bWcur, oWcur, ixUp, bWup, oWup,
                                         c);
           rc = pair.status();
@@ -728,7 +717,7 @@ rc_t hash_hash::index_join_bucket(hash_join_query_object* qobj,
 
   hash_bucket::join_delete_list(Lanchor);
   hash_bucket::join_delete_list(Lup);
-  show(c, "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
+  c.show("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
   work[0].max_comps += n0 * n1;
   // The window passes every object of both buckets: where it put a pair to
   // the filters, each block of this index's bucket (whose figures these
