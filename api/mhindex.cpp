@@ -164,9 +164,13 @@ bool is_text(const metric& m) {
   return t != nullptr && !t->is_vector && t->dist != dist_func_url_sets;
 }
 
-std::string stored_form(const metric& m, const std::string& o) {
-  if (!is_text(m) || (!o.empty() && o.back() == '\0')) return o;
+std::string with_closing_zero(const std::string& o) {
+  if (!o.empty() && o.back() == '\0') return o;
   return o + '\0';
+}
+
+std::string stored_form(const metric& m, const std::string& o) {
+  return is_text(m) ? with_closing_zero(o) : o;
 }
 
 std::vector<std::string> stored_forms(const metric& m,
@@ -174,7 +178,7 @@ std::vector<std::string> stored_forms(const metric& m,
   if (!is_text(m)) return v;
   std::vector<std::string> out;
   out.reserve(v.size());
-  for (const std::string& o : v) out.push_back(stored_form(m, o));
+  for (const std::string& o : v) out.push_back(with_closing_zero(o));
   return out;
 }
 

@@ -52,12 +52,8 @@ void print_without_id(const void* param, const void* data, long len, FILE* out,
                       unsigned int delim, const char* pre, long obj_id,
                       int colored, const char* post) {
   const index_metric::state& s = st(param);
-  if (s.bare.print == nullptr) {
-    fputc('?', out);
-    return;
-  }
-  s.bare.print(s.bare.param, data, bare_length(len), out, delim, pre, obj_id,
-               colored, post);
+  print_object(s.bare, data, bare_length(len), out, delim, pre, obj_id, colored,
+               post);
 }
 
 T_DISTANCE max_without_ids(const void* param) {

@@ -1,7 +1,6 @@
 // The id trailer of stored objects and the hooks that strip it.
 #include "object_ids.h"
 
-#include <cfloat>
 #include <cstring>
 #include <string>
 
@@ -16,17 +15,11 @@ namespace {
 // The type whose functions the installed wrappers call. Process-wide like
 // the hooks themselves.
 const data_type* inner = nullptr;
-bool by_id = false;
 
 T_DISTANCE dist_without_ids(void* p1, long p1_len, void* p2, long p2_len,
                             T_DISTANCE threshold) {
-  T_DISTANCE d =
-      inner->dist(p1, bare_length(p1_len), p2, bare_length(p2_len), threshold);
-  if (d == 0 && by_id) {
-    int64_t a = id_of(p1, p1_len), b = id_of(p2, p2_len);
-    if (a >= 0 && b >= 0 && a != b) return FLT_MIN;
-  }
-  return d;
+  return inner->dist(p1, bare_length(p1_len), p2, bare_length(p2_len),
+                     threshold);
 }
 
 void print_without_id(void* data, long data_len, FILE* f_out,
@@ -76,8 +69,5 @@ void install_id_hooks(const data_type& type) {
   print_obj_func = print_without_id;
   dist_error_func = type.error != nullptr ? error_without_ids : nullptr;
 }
-
-delete_by_id_scope::delete_by_id_scope() { by_id = true; }
-delete_by_id_scope::~delete_by_id_scope() { by_id = false; }
 
 }  // namespace hashindex

@@ -43,23 +43,6 @@ int64_t id_of(const void* data, long len);
 // excepted, see above); the wrappers call the functions of `type`.
 void install_id_hooks(const data_type& type);
 
-// While one lives, the wrapped distance between two objects with different
-// ids of 0 or more is never 0 (it is the least positive float instead). The
-// deletion of a stored object takes the one with the bytes given and, when
-// there is none, one at distance 0 (hash_hash and hash_seq delete_object);
-// given a stored object's bytes with its id, it thus finds that object and
-// no equal one with another id. Pivots and queries carry
-// kNoId, so the distances that place the object (to the pivots) and the
-// sort keys are those of an ordinary deletion. Only deletions may run
-// meanwhile: a search would treat equal objects as distinct.
-class delete_by_id_scope {
- public:
-  delete_by_id_scope();
-  ~delete_by_id_scope();
-  delete_by_id_scope(const delete_by_id_scope&) = delete;
-  delete_by_id_scope& operator=(const delete_by_id_scope&) = delete;
-};
-
 }  // namespace hashindex
 
 #endif  // HASHINDEX_OBJECT_IDS_H

@@ -377,7 +377,6 @@ int join(const world& w, const hashindex::join_options& o) {
         hashindex::install_type(a.conf);
         rc_t rc;
         if (t.a == t.b) {
-          orvix = a.structure.get();
           rc = hashindex::self_join(a, o.mu, true, sink);
         } else {
           rc = hashindex::two_index_join(a, *ss.open[(size_t)t.b], o.mu, sink);

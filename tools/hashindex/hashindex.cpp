@@ -59,11 +59,7 @@ void print_answer_head(FILE* out, long query, T_DISTANCE dist) {
 }
 
 void print_object(FILE* out, const hash_metric& m, const void* data, long len) {
-  if (m.print == nullptr) {
-    fputc('?', out);
-    return;
-  }
-  m.print(m.param, data, len, out, ' ', nullptr, 0, 0, nullptr);
+  ::print_object(m, data, len, out, ' ', nullptr, 0, 0, nullptr);
 }
 
 }  // namespace
